@@ -1,0 +1,11 @@
+// GUIDs with a published or system-wide meaning.
+#pragma once
+
+#include "efi/types.h"
+
+inline constexpr EFI_GUID EFI_GLOBAL_VARIABLE = {
+    0x8BE4DF61, 0x93CA, 0x11D2, {0xAA, 0x0D, 0x00, 0xE0, 0x98, 0x03, 0x2B, 0x8C}};
+
+// Vendor GUID of "StdDefaults" and "MfgDefaults", whose data are whole store images.
+inline constexpr EFI_GUID DefaultsImageGuid = {
+    0x4599D26F, 0x1A11, 0x49B8, {0xB9, 0x1F, 0x85, 0x87, 0x45, 0xCF, 0xF8, 0x24}};

@@ -1,0 +1,191 @@
+// Text forms of GUIDs, names and byte strings.
+#include "host/text.h"
+
+#include <cstdio>
+
+std::string GuidToString(const EFI_GUID &g) {
+  char buffer[40];
+  std::snprintf(buffer, sizeof buffer, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X",
+                static_cast<unsigned>(g.Data1), g.Data2, g.Data3, g.Data4[0], g.Data4[1],
+                g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+  return buffer;
+}
+
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if (c >= 'a' && c <= 'f') {
+    return c - 'a' + 10;
+  }
+  if (c >= 'A' && c <= 'F') {
+    return c - 'A' + 10;
+  }
+  return -1;
+}
+
+// Reads `digits` hex digits at `pos`.
+bool ReadHex(std::string_view text, size_t pos, size_t digits, std::uint64_t *value) {
+  if (pos + digits > text.size()) {
+    return false;
+  }
+  std::uint64_t v = 0;
+  for (size_t i = 0; i < digits; ++i) {
+    const int h = HexValue(text[pos + i]);
+    if (h < 0) {
+      return false;
+    }
+    v = (v << 4) | static_cast<std::uint64_t>(h);
+  }
+  *value = v;
+  return true;
+}
+
+void AppendUtf8(std::string &out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+}  // namespace
+
+std::optional<EFI_GUID> ParseGuid(std::string_view text) {
+  if (text.size() == 38 && text.front() == '{' && text.back() == '}') {
+    text = text.substr(1, 36);
+  }
+  if (text.size() != 36 || text[8] != '-' || text[13] != '-' || text[18] != '-' ||
+      text[23] != '-') {
+    return std::nullopt;
+  }
+  EFI_GUID g{};
+  std::uint64_t v = 0;
+  if (!ReadHex(text, 0, 8, &v)) {
+    return std::nullopt;
+  }
+  g.Data1 = static_cast<UINT32>(v);
+  if (!ReadHex(text, 9, 4, &v)) {
+    return std::nullopt;
+  }
+  g.Data2 = static_cast<UINT16>(v);
+  if (!ReadHex(text, 14, 4, &v)) {
+    return std::nullopt;
+  }
+  g.Data3 = static_cast<UINT16>(v);
+  const size_t bytePos[8] = {19, 21, 24, 26, 28, 30, 32, 34};
+  for (size_t i = 0; i < 8; ++i) {
+    if (!ReadHex(text, bytePos[i], 2, &v)) {
+      return std::nullopt;
+    }
+    g.Data4[i] = static_cast<UINT8>(v);
+  }
+  return g;
+}
+
+std::string Ucs2ToUtf8(std::u16string_view text) {
+  std::string out;
+  for (char16_t c : text) {
+    AppendUtf8(out, (c >= 0xD800 && c <= 0xDFFF) ? char32_t{0xFFFD} : char32_t{c});
+  }
+  return out;
+}
+
+std::optional<std::u16string> Utf8ToUcs2(std::string_view text) {
+  std::u16string out;
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    char32_t c = 0;
+    size_t extra = 0;
+    if (b < 0x80) {
+      c = b;
+    } else if ((b & 0xE0) == 0xC0) {
+      c = b & 0x1F;
+      extra = 1;
+    } else if ((b & 0xF0) == 0xE0) {
+      c = b & 0x0F;
+      extra = 2;
+    } else {
+      return std::nullopt;  // four-byte forms lie outside the 16-bit range; others are invalid
+    }
+    if (extra != 0 && i + extra >= text.size()) {
+      return std::nullopt;
+    }
+    for (size_t k = 1; k <= extra; ++k) {
+      const auto cont = static_cast<unsigned char>(text[i + k]);
+      if ((cont & 0xC0) != 0x80) {
+        return std::nullopt;
+      }
+      c = (c << 6) | (cont & 0x3F);
+    }
+    const char32_t minimum[3] = {0, 0x80, 0x800};
+    if (c < minimum[extra] || (c >= 0xD800 && c <= 0xDFFF)) {
+      return std::nullopt;  // overlong form or a surrogate
+    }
+    out += static_cast<char16_t>(c);
+    i += extra + 1;
+  }
+  return out;
+}
+
+std::string JsonString(std::u16string_view text) {
+  std::string out = "\"";
+  for (char16_t c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c >= 0x20 && c < 0x7F) {
+      out += static_cast<char>(c);
+    } else {
+      char buffer[8];
+      std::snprintf(buffer, sizeof buffer, "\\u%04x", static_cast<unsigned>(c));
+      out += buffer;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string JsonString(std::string_view text) {
+  std::u16string wide;
+  for (char c : text) {
+    wide += static_cast<char16_t>(static_cast<unsigned char>(c));
+  }
+  return JsonString(wide);
+}
+
+std::string HexString(const void *data, size_t size) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(size * 2);
+  const auto *p = static_cast<const unsigned char *>(data);
+  for (size_t i = 0; i < size; ++i) {
+    out += digits[p[i] >> 4];
+    out += digits[p[i] & 0xF];
+  }
+  return out;
+}
+
+std::optional<std::string> ParseHex(std::string_view text) {
+  if (text.size() % 2 != 0) {
+    return std::nullopt;
+  }
+  std::string out;
+  for (size_t i = 0; i < text.size(); i += 2) {
+    const int hi = HexValue(text[i]);
+    const int lo = HexValue(text[i + 1]);
+    if (hi < 0 || lo < 0) {
+      return std::nullopt;
+    }
+    out += static_cast<char>((hi << 4) | lo);
+  }
+  return out;
+}

@@ -1,0 +1,30 @@
+// Text forms of the system's values for people and scripts: GUIDs in registry format,
+// UCS-2 names as UTF-8 and back, JSON string escaping.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "efi/types.h"
+
+// "8BE4DF61-93CA-11D2-AA0D-00E098032B8C" (upper case).
+std::string GuidToString(const EFI_GUID &guid);
+
+// Parses registry format, either case, with or without surrounding braces.
+std::optional<EFI_GUID> ParseGuid(std::string_view text);
+
+// UCS-2 to UTF-8; code units that are surrogates are written as U+FFFD.
+std::string Ucs2ToUtf8(std::u16string_view text);
+
+// UTF-8 to UCS-2; fails on malformed UTF-8 and on characters outside the 16-bit range.
+std::optional<std::u16string> Utf8ToUcs2(std::string_view text);
+
+// A JSON string literal (with quotes) for a UCS-2 text; non-ASCII as \uXXXX escapes.
+std::string JsonString(std::u16string_view text);
+// A JSON string literal for 8-bit text.
+std::string JsonString(std::string_view text);
+
+// Lower-case hex of a byte range, and back (even length, hex digits only).
+std::string HexString(const void *data, size_t size);
+std::optional<std::string> ParseHex(std::string_view text);

@@ -1,0 +1,17 @@
+// The one DriverState instance and the accessors through which each subsystem reaches its
+// own part of it.
+#include "smm/driver_state.h"
+
+#include "store/store_view.h"
+
+namespace {
+DriverState gDriver;
+}
+
+DriverState &Driver() { return gDriver; }
+
+void ResetDriverState() { gDriver = DriverState{}; }
+
+StoreEngineState &StoreEngine() { return gDriver.Store; }
+
+ServiceState &Services() { return gDriver.Services; }

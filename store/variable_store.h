@@ -1,0 +1,49 @@
+// The store descriptor and the store set: how the system sees each store area in memory.
+//
+// A VariableStore locates one store area (main, defaults, volatile or scratch) and keeps
+// the bookkeeping that walks and writers need. The StoreSet is the ordered array of
+// descriptors that lookups and the name enumeration walk; its order is the order of
+// precedence. Descriptors own nothing: the areas belong to the store set-up, and a nested
+// defaults store is the data of a variable inside another store, read in place.
+#pragma once
+
+#include "efi/types.h"
+
+struct StoreOps;
+
+inline constexpr UINT8 STORE_NV = 0x01;        // variables are non-volatile
+inline constexpr UINT8 STORE_DEFAULTS = 0x02;  // a match here is only a fallback
+inline constexpr UINT8 STORE_SHADOWED = 0x04;  // enumeration hides variables of earlier stores
+
+struct VariableStore {
+  UINT8 *Begin = nullptr;     // first byte of the store area
+  UINT64 Length = 0;          // size of the area in bytes
+  UINT8 *GuidBase = nullptr;  // GuidTable entry 0: Begin + Length - 16
+  UINT8 *Free = nullptr;      // end of the record area; bound of every walk
+  UINT8 *First = nullptr;     // record at which walks start
+  INT16 GuidCount = 0;        // GuidTable entries in use
+  UINT16 LastRecordSize = 0;  // size of the record appended last
+  UINT8 *Cursor = nullptr;    // record that name enumeration returned last, or null
+  UINT8 StoreFlags = 0;       // STORE_NV | STORE_DEFAULTS | STORE_SHADOWED
+  UINT32 HeaderSize = 0;      // offset of the first record from Begin
+  StoreOps *Ops = nullptr;    // update back-end; null for a store that is never written
+};
+
+inline constexpr UINT32 STORE_SET_CAPACITY = 10;
+
+struct StoreSet {
+  VariableStore Stores[STORE_SET_CAPACITY];
+  UINT32 Count = 0;
+};
+
+// Everything the store engine keeps between requests.
+struct StoreEngineState {
+  StoreSet Set;
+  UINT32 EnumCursor = 0;  // store in which name enumeration stands
+  VariableStore *MainStore = nullptr;
+  VariableStore *VolatileStore = nullptr;
+  UINT32 StoreConfig = 0;
+  // For each nested defaults entry, the variable it was opened from ("StdDefaults" or
+  // "MfgDefaults"), so it can be opened again after the main store's bytes moved.
+  const CHAR16 *NestedName[STORE_SET_CAPACITY] = {};
+};
