@@ -122,3 +122,27 @@ TEST_F(GetVariableTest, ADefaultsStoreAheadOfMainAnswersFirst) {
 }
 
 }  // namespace
+
+namespace {
+
+class SameNameTest : public testkit::StoreSetTest {};
+
+TEST_F(SameNameTest, TheEarlierStoreAnswersWhenTwoStoresHoldTheName) {
+  // Not the same variable (one non-volatile, one volatile; or 8-bit and UCS-2 names), but
+  // both match the request: the main store precedes the volatile store and answers.
+  StoreImage main = testkit::ImageOf({{u"Same", "main"}});
+  main.Append(RecordBuilder::Full(u"Wide", 0).Data("main-8bit"));
+  StoreImage vol = testkit::ImageOf({{u"Same", "volatile"}});
+  vol.Append(RecordBuilder::Full(u"Wide", 0).Ucs2Name().Data("volatile-ucs2"));
+  OpenStores(main, 0, &vol);
+  for (const char16_t *name : {u"Same", u"Wide"}) {
+    char buffer[32];
+    UINT64 size = sizeof buffer;
+    UINT32 attributes = 0;
+    ASSERT_EQ(GetVariable(name, &testkit::kTestVendor, &attributes, &size, buffer), EFI_SUCCESS);
+    EXPECT_EQ(std::string(buffer, 4), "main");
+    EXPECT_EQ(attributes, 0x03u);
+  }
+}
+
+}  // namespace

@@ -15,3 +15,5 @@ void ResetDriverState() { gDriver = DriverState{}; }
 StoreEngineState &StoreEngine() { return gDriver.Store; }
 
 ServiceState &Services() { return gDriver.Services; }
+
+NameIndexState &IndexState() { return gDriver.NameIndex; }

@@ -3,6 +3,7 @@
 
 #include "efi/guids.h"
 #include "efi/le.h"
+#include "store/name_index.h"
 #include "store/record.h"
 
 namespace {
@@ -440,8 +441,33 @@ bool FindVariable(const CHAR16 *name, const EFI_GUID *guid, VariableMatch *match
   UINT32 start = 0;
   bool found = false;
 
-  // The name index, while it is on, answers most lookups without a walk. (Seam: the index
-  // plugs in here and either answers, or sets `found` and `start` to continue the walk.)
+  // The name index, while it is on, answers most lookups without a walk.
+  IndexNode *node = nullptr;
+  VariableStore *nodeStore = nullptr;
+  UINT64 nodeNameSize = 0;
+  switch (IndexLookup(name, guid, &node, &nodeStore, &nodeNameSize)) {
+    case IndexAnswer::Absent:
+      return false;
+    case IndexAnswer::Undecided:
+      break;
+    case IndexAnswer::Node:
+      out.NameSize = nodeNameSize;
+      out.Store = nodeStore;
+      out.Record = node->Record;
+      out.Latest = node->Latest;
+      if (!wantLive) {
+        return true;
+      }
+      if ((nodeStore->StoreFlags & STORE_DEFAULTS) == 0) {
+        out.LiveRecord = node->Record;
+        out.LiveLatest = node->Latest;
+        out.LiveStore = nodeStore;
+        return true;
+      }
+      found = true;
+      start = node->StoreIndex + 1;
+      break;
+  }
 
   for (UINT32 i = start; i < engine.Set.Count; ++i) {
     VariableStore &store = engine.Set.Stores[i];

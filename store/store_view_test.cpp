@@ -8,6 +8,7 @@
 #include "store/record.h"
 #include "store/store_setup.h"
 #include "tests/store_image_builder.h"
+#include "tests/store_set_fixture.h"
 
 using testkit::Bytes;
 using testkit::RecordBuilder;
@@ -296,9 +297,8 @@ TEST(NextNameInStore, WalksOneStoreAndEndsWithNotFound) {
 }
 
 // A main store image holding nested defaults images, opened as the StoreSet.
-class StoreSetFixture : public ::testing::Test {
+class StoreSetFixture : public testkit::StoreSetTest {
  protected:
-  void SetUp() override { ResetDriverState(); }
 
   // A defaults image holding the given (name, data) variables under kVendor.
   static Bytes DefaultsImage(std::initializer_list<std::pair<const char16_t *, const char *>> vars) {
@@ -310,11 +310,7 @@ class StoreSetFixture : public ::testing::Test {
     return image.bytes();
   }
 
-  void Open(StoreImage &main, UINT32 config) {
-    VariableStore store = testkit::ViewOf(main);
-    StoreEngine().StoreConfig = config;
-    BuildStoreSet(store);
-  }
+  void Open(StoreImage &main, UINT32 config) { OpenStores(main, config); }
 };
 
 TEST_F(StoreSetFixture, ADefaultsStoreBeforeTheMainStoreGivesThePrimaryMatch) {
@@ -391,6 +387,7 @@ TEST_F(StoreSetFixture, ReopenDefaultsStoresEmptiesAnEntryWhoseVariableIsGone) {
   ASSERT_EQ(engine.Set.Count, 3u);
   main.Delete(std);  // as if a reclaim had dropped "StdDefaults"
   ReopenDefaultsStores();
+  IndexRebuild();
   EXPECT_EQ(engine.Set.Stores[0].Begin, main.data() + mfg + 11 + 12);
   EXPECT_NE(engine.Set.Stores[0].Free, engine.Set.Stores[0].Begin);
   EXPECT_EQ(engine.Set.Stores[1].Begin, main.data());

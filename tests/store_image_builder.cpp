@@ -128,7 +128,9 @@ RecordBuilder &RecordBuilder::OmitNameTerminator() {
 }
 
 Bytes RecordBuilder::Build() const {
-  Bytes r(10, 0);
+  Bytes r;
+  r.reserve(10 + 16 + 2 * name_.size() + 2 + data_.size() + extBody_.size() + 5);
+  r.resize(10);
   std::uint8_t flags = flags_;
   if (kind_ != Kind::DataOnly) {
     if (kind_ == Kind::Full) {

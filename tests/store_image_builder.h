@@ -124,6 +124,36 @@ StoreImage MainStoreImage(std::size_t length);
 // A descriptor over `image` opened with OpenStoreView (no Ops).
 VariableStore ViewOf(StoreImage &image, std::uint8_t storeFlags = STORE_NV);
 
+inline constexpr EFI_GUID kTestVendor = {0x11111111, 0x2222, 0x3333, {4, 4, 5, 5, 6, 6, 7, 7}};
+
+struct TestVariable {
+  std::u16string name;
+  std::string data;
+  std::uint8_t flags = 0;  // extra record flags, e.g. NVAR_RUNTIME
+  EFI_GUID guid = kTestVendor;
+};
+
+// A store image holding `vars`, one full record each (GUIDs entered in the GuidTable).
+inline StoreImage ImageOf(const std::vector<TestVariable> &vars, std::size_t length = 0x1000,
+                          std::size_t headerSize = 0) {
+  StoreImage image(length, headerSize);
+  std::vector<EFI_GUID> guids;
+  for (const TestVariable &v : vars) {
+    std::size_t index = 0;
+    while (index < guids.size() && !(guids[index] == v.guid)) {
+      ++index;
+    }
+    if (index == guids.size()) {
+      guids.push_back(v.guid);
+      image.AddGuid(v.guid);
+    }
+    image.Append(RecordBuilder::Full(v.name, static_cast<std::uint8_t>(index))
+                     .Flags(v.flags)
+                     .Data(v.data));
+  }
+  return image;
+}
+
 // Two bytes of little-endian UCS-2 per character, with terminator.
 Bytes Ucs2Bytes(std::u16string_view text);
 

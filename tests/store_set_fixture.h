@@ -9,42 +9,23 @@
 #include <utility>
 #include <vector>
 
+#include <cstdlib>
+
 #include "efi/guids.h"
 #include "smm/driver_state.h"
+#include "store/name_index.h"
 #include "store/store_setup.h"
 #include "store/store_view.h"
 #include "tests/store_image_builder.h"
 
 namespace testkit {
 
-inline constexpr EFI_GUID kTestVendor = {0x11111111, 0x2222, 0x3333, {4, 4, 5, 5, 6, 6, 7, 7}};
-
-struct TestVariable {
-  std::u16string name;
-  std::string data;
-  std::uint8_t flags = 0;  // extra record flags, e.g. NVAR_RUNTIME
-  EFI_GUID guid = kTestVendor;
-};
-
-// A store image holding `vars`, one full record each (GUIDs entered in the GuidTable).
-inline StoreImage ImageOf(const std::vector<TestVariable> &vars, std::size_t length = 0x1000,
-                          std::size_t headerSize = 0) {
-  StoreImage image(length, headerSize);
-  std::vector<EFI_GUID> guids;
-  for (const TestVariable &v : vars) {
-    std::size_t index = 0;
-    while (index < guids.size() && !(guids[index] == v.guid)) {
-      ++index;
-    }
-    if (index == guids.size()) {
-      guids.push_back(v.guid);
-      image.AddGuid(v.guid);
-    }
-    image.Append(RecordBuilder::Full(v.name, static_cast<std::uint8_t>(index))
-                     .Flags(v.flags)
-                     .Data(v.data));
-  }
-  return image;
+// The read-path suites run twice: once walking the stores and once (with
+// SMMVARS_TEST_INDEX=1 in the environment) with the name index on, rebuilt over the stores,
+// so that lookups through the index must give exactly the answers of the walk.
+inline bool IndexModeRequested() {
+  const char *mode = std::getenv("SMMVARS_TEST_INDEX");
+  return mode != nullptr && mode[0] == '1';
 }
 
 class StoreSetTest : public ::testing::Test {
@@ -64,7 +45,14 @@ class StoreSetTest : public ::testing::Test {
       entry = ViewOf(*volatileImage, 0);
       engine.VolatileStore = &entry;
     }
+    if (IndexModeRequested()) {
+      IndexEnable(indexPool_, sizeof indexPool_);
+      IndexRebuild();
+    }
   }
+
+ private:
+  alignas(8) static inline std::uint8_t indexPool_[INDEX_POOL_SIZE];
 };
 
 }  // namespace testkit

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "efi/guids.h"
-#include "format/format.h"
+#include "format/status_text.h"
 #include "host/text.h"
 #include "services/get_next_variable_name.h"
 #include "services/get_variable.h"

@@ -1,0 +1,304 @@
+// The variable name index.
+#include "store/name_index.h"
+
+#include "efi/le.h"
+#include "smm/memory.h"
+#include "store/record.h"
+#include "store/store_view.h"
+
+namespace {
+
+constexpr UINT32 kPrefixLength = 7;
+
+UINT32 BucketOf(CHAR16 first) {
+  if (first >= u'A' && first <= u'Z') {
+    return static_cast<UINT32>(first - u'A');
+  }
+  if (first >= u'a' && first <= u'z') {
+    return static_cast<UINT32>(first - u'a');
+  }
+  return INDEX_BUCKETS - 1;
+}
+
+// Up to `count` characters of a first record's stored name, widened, stopping at the
+// terminator or at the end of the record. Returns how many were read.
+UINT32 StoredNameChars(const UINT8 *record, CHAR16 *out, UINT32 count) {
+  const UINT8 flags = RecordFlags(record);
+  const UINT32 width = (flags & NVAR_ASCII_NAME) ? 1 : 2;
+  const UINT32 offset = NameOffset(flags);
+  const UINT32 size = RecordSize(record);
+  UINT32 read = 0;
+  for (UINT32 at = offset; read < count && at + width <= size; at += width) {
+    const CHAR16 c = width == 1 ? record[at] : static_cast<CHAR16>(ReadU16(record + at));
+    if (c == 0) {
+      break;
+    }
+    out[read++] = c;
+  }
+  return read;
+}
+
+UINT32 RecordBucket(const UINT8 *record) {
+  CHAR16 first = 0;
+  StoredNameChars(record, &first, 1);
+  return BucketOf(first);
+}
+
+void Append(IndexNode *&head, IndexNode *&tail, IndexNode *node) {
+  node->Next = nullptr;
+  node->Prev = tail;
+  if (tail != nullptr) {
+    tail->Next = node;
+  } else {
+    head = node;
+  }
+  tail = node;
+}
+
+void Unlink(IndexNode *&head, IndexNode *&tail, IndexNode *node) {
+  if (node->Prev != nullptr) {
+    node->Prev->Next = node->Next;
+  } else {
+    head = node->Next;
+  }
+  if (node->Next != nullptr) {
+    node->Next->Prev = node->Prev;
+  } else {
+    tail = node->Prev;
+  }
+  node->Next = node->Prev = nullptr;
+}
+
+bool InBucket(const IndexBucket &bucket, const IndexNode *node) {
+  for (const IndexNode *n = bucket.Head; n != nullptr; n = n->Next) {
+    if (n == node) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The store a node points into, or null when the StoreSet no longer has that entry.
+VariableStore *NodeStore(const IndexNode *node) {
+  StoreEngineState &engine = StoreEngine();
+  return node->StoreIndex < engine.Set.Count ? &engine.Set.Stores[node->StoreIndex] : nullptr;
+}
+
+// Whether a node's prefix admits `name`; reads nothing after the name's terminator.
+bool PrefixAdmits(const IndexNode *node, const CHAR16 *name) {
+  if (name[0] == 0) {
+    return node->Prefix[0] == 0;
+  }
+  UINT32 i = 0;
+  while (i < kPrefixLength && node->Prefix[i] != 0 && node->Prefix[i] == name[i + 1]) {
+    ++i;
+  }
+  return i == kPrefixLength || node->Prefix[i] == 0;
+}
+
+// The lookup behind IndexLookup; `acceptDeleted` also answers with a node whose record has
+// just been deleted (IndexForget looks for exactly that node).
+IndexAnswer Lookup(NameIndex &index, const CHAR16 *name, const EFI_GUID *guid, bool acceptDeleted,
+                   IndexNode **nodeOut, VariableStore **storeOut, UINT64 *nameSize) {
+  IndexBucket &bucket = index.Buckets[BucketOf(name[0])];
+  UINT64 examined = 0;
+  bool stale = false;
+  // Searched from the tail: a rebuild enters the stores from the last to the first, so when
+  // two nodes match one request (the same name in a non-volatile and a volatile store, or
+  // in 8-bit and UCS-2 form) the one nearer the tail lies in the earlier store, which is the
+  // copy a walk of the stores finds. Recently created variables are found first, too.
+  for (IndexNode *node = bucket.Tail; node != nullptr; node = node->Prev, ++examined) {
+    if (!PrefixAdmits(node, name)) {
+      continue;
+    }
+    VariableStore *store = NodeStore(node);
+    if (store == nullptr || !IsWellFormed(node->Record, *store) ||
+        (!acceptDeleted && !IsLiveFlags(RecordFlags(node->Record)))) {
+      stale = true;
+      continue;
+    }
+    UINT64 n = 0;
+    if (!MatchRecord(node->Record, name, guid, *store, &n)) {
+      continue;
+    }
+    UINT8 *latest = node->Latest != nullptr ? LatestInstance(node->Latest, *store) : nullptr;
+    node->Latest = latest != nullptr ? latest : LatestInstance(node->Record, *store);
+    *nodeOut = node;
+    *storeOut = store;
+    *nameSize = n;
+    return IndexAnswer::Node;
+  }
+  return (stale || examined < bucket.Count) ? IndexAnswer::Undecided : IndexAnswer::Absent;
+}
+
+IndexNode *TakeNode(NameIndex &index) {
+  if (index.PoolUsed + sizeof(IndexNode) <= index.PoolSize) {
+    auto *node = reinterpret_cast<IndexNode *>(index.PoolBase + index.PoolUsed);
+    index.PoolUsed += sizeof(IndexNode);
+    return node;
+  }
+  IndexNode *node = index.FreeTail;
+  if (node != nullptr) {
+    Unlink(index.FreeHead, index.FreeTail, node);
+    --index.FreeCount;
+  }
+  return node;
+}
+
+}  // namespace
+
+void IndexEnable(void *pool, UINT64 poolSize) {
+  NameIndexState &state = IndexState();
+  if (state.SwitchedOff || pool == nullptr) {
+    return;
+  }
+  state.Header = NameIndex{};
+  state.Header.PoolBase = static_cast<UINT8 *>(pool);
+  state.Header.PoolSize = poolSize;
+  state.Index = &state.Header;
+}
+
+void IndexStart() {
+  if (IndexState().SwitchedOff) {
+    return;
+  }
+  void *pool = SmramAllocatePages(INDEX_POOL_SIZE);
+  if (pool == nullptr) {
+    return;
+  }
+  IndexEnable(pool, INDEX_POOL_SIZE);
+  IndexRebuild();
+}
+
+void IndexSwitchOff() {
+  NameIndexState &state = IndexState();
+  state.Index = nullptr;
+  state.SwitchedOff = true;
+}
+
+IndexAnswer IndexLookup(const CHAR16 *name, const EFI_GUID *guid, IndexNode **node,
+                        VariableStore **store, UINT64 *nameSize) {
+  NameIndex *index = IndexState().Index;
+  if (index == nullptr || name == nullptr || guid == nullptr) {
+    return IndexAnswer::Undecided;
+  }
+  return Lookup(*index, name, guid, false, node, store, nameSize);
+}
+
+void IndexInsert(UINT8 *record, const VariableStore *store) {
+  NameIndex *index = IndexState().Index;
+  const UINT32 position = StoreIndexOf(store);
+  if (index == nullptr || position >= STORE_SET_CAPACITY) {
+    return;
+  }
+  CHAR16 name[1 + kPrefixLength] = {};
+  StoredNameChars(record, name, 1 + kPrefixLength);
+  IndexBucket &bucket = index->Buckets[BucketOf(name[0])];
+  if (IndexNode *node = TakeNode(*index)) {
+    *node = IndexNode{};
+    node->Record = record;
+    node->Latest = nullptr;
+    node->StoreIndex = position;
+    if (name[0] != 0) {
+      for (UINT32 i = 0; i < kPrefixLength; ++i) {
+        node->Prefix[i] = name[i + 1];
+      }
+    }
+    Append(bucket.Head, bucket.Tail, node);
+  }
+  ++bucket.Count;
+}
+
+void IndexUpdate(UINT8 *record, const VariableStore *store) {
+  NameIndex *index = IndexState().Index;
+  const UINT32 position = StoreIndexOf(store);
+  if (index == nullptr || position >= STORE_SET_CAPACITY) {
+    return;
+  }
+  IndexBucket &bucket = index->Buckets[RecordBucket(record)];
+  for (IndexNode *node = bucket.Head; node != nullptr; node = node->Next) {
+    const VariableStore *nodeStore = NodeStore(node);
+    if (nodeStore != nullptr && IsWellFormed(node->Record, *nodeStore) &&
+        SameVariable(node->Record, *nodeStore, record, *store)) {
+      node->Record = record;
+      node->Latest = nullptr;
+      node->StoreIndex = position;
+      return;
+    }
+  }
+  IndexInsert(record, store);
+}
+
+void IndexForget(const CHAR16 *name, const EFI_GUID *guid, const VariableStore *store) {
+  NameIndex *index = IndexState().Index;
+  if (index == nullptr || name == nullptr || guid == nullptr || store == nullptr) {
+    return;
+  }
+  IndexNode *node = nullptr;
+  VariableStore *found = nullptr;
+  UINT64 n = 0;
+  if (Lookup(*index, name, guid, true, &node, &found, &n) != IndexAnswer::Node) {
+    return;
+  }
+  if (store->StoreFlags & STORE_NV) {
+    StoreEngineState &engine = StoreEngine();
+    for (UINT32 i = 0; i < engine.Set.Count; ++i) {
+      VariableStore &candidate = engine.Set.Stores[i];
+      if (&candidate == store ||
+          (candidate.StoreFlags & (STORE_NV | STORE_DEFAULTS)) != (STORE_NV | STORE_DEFAULTS)) {
+        continue;
+      }
+      if (UINT8 *hit = FindInStore(name, guid, candidate)) {
+        node->Latest = nullptr;
+        node->Record = hit;
+        node->StoreIndex = i;
+        return;
+      }
+    }
+  }
+  IndexRelease(node);
+}
+
+void IndexRelease(IndexNode *node) {
+  NameIndex *index = IndexState().Index;
+  if (index == nullptr || node == nullptr) {
+    return;
+  }
+  // The node sits in the bucket of its record's name; should the record's bytes have
+  // changed under it, find the bucket that really holds it.
+  UINT32 b = RecordBucket(node->Record);
+  if (!InBucket(index->Buckets[b], node)) {
+    for (b = 0; b < INDEX_BUCKETS && !InBucket(index->Buckets[b], node); ++b) {
+    }
+    if (b == INDEX_BUCKETS) {
+      return;  // not a node of any bucket
+    }
+  }
+  IndexBucket &bucket = index->Buckets[b];
+  Unlink(bucket.Head, bucket.Tail, node);
+  if (bucket.Count > 0) {
+    --bucket.Count;
+  }
+  Append(index->FreeHead, index->FreeTail, node);
+  ++index->FreeCount;
+}
+
+void IndexRebuild() {
+  NameIndex *index = IndexState().Index;
+  if (index == nullptr) {
+    return;
+  }
+  index->PoolUsed = 0;
+  for (IndexBucket &bucket : index->Buckets) {
+    bucket = IndexBucket{};
+  }
+  index->FreeCount = 0;
+  index->FreeHead = index->FreeTail = nullptr;
+  StoreEngineState &engine = StoreEngine();
+  for (UINT32 i = engine.Set.Count; i-- > 0;) {
+    const VariableStore &store = engine.Set.Stores[i];
+    for (UINT8 *r = FirstLiveRecord(store); r != nullptr; r = NextLiveRecord(r, store)) {
+      IndexUpdate(r, &store);
+    }
+  }
+}

@@ -1,0 +1,70 @@
+// The variable name index: an in-memory cache that lets FindVariable find a variable
+// without walking every store.
+//
+// One node per live variable, filed in 27 buckets by the first letter of the name (A..Z in
+// either case, and one bucket for everything else), each carrying characters 2..8 of the
+// name and the variable's first record. A lookup answers found, absent or undecided; only
+// undecided costs a store walk, and a node whose record is no longer a live, well-formed
+// record is never returned. Running out of nodes is not an error: the bucket's Count
+// remembers the variable, and lookups in that bucket that find no node answer undecided.
+// The index is switched off for good by the enter-runtime command.
+#pragma once
+
+#include "efi/types.h"
+#include "store/variable_store.h"
+
+struct IndexNode {
+  IndexNode *Next;
+  IndexNode *Prev;
+  UINT8 *Record;       // the variable's first record
+  UINT8 *Latest;       // its latest instance as last seen, or null
+  UINT32 StoreIndex;   // StoreSet position of the store holding Record
+  CHAR16 Prefix[8];    // name characters 2..8 (UCS-2, 8-bit ones widened), then 0
+};
+static_assert(sizeof(IndexNode) == 56);
+
+struct IndexBucket {
+  UINT64 Count;  // variables entered, including those that got no node
+  IndexNode *Head;
+  IndexNode *Tail;
+};
+
+inline constexpr UINT32 INDEX_BUCKETS = 27;
+inline constexpr UINT64 INDEX_POOL_SIZE = 0x10000;  // 1170 nodes
+
+struct NameIndex {
+  IndexBucket Buckets[INDEX_BUCKETS];
+  UINT64 FreeCount;
+  IndexNode *FreeHead;
+  IndexNode *FreeTail;
+  UINT8 *PoolBase;
+  UINT64 PoolUsed;
+  UINT64 PoolSize;
+};
+
+struct NameIndexState {
+  NameIndex Header;
+  NameIndex *Index = nullptr;  // null: the index is off and every operation does nothing
+  bool SwitchedOff = false;    // set for good by IndexSwitchOff
+};
+
+// The index state, kept in DriverState.
+NameIndexState &IndexState();
+
+enum class IndexAnswer { Node, Absent, Undecided };
+
+// Gives the index its node pool and turns it on (empty); does nothing once switched off.
+void IndexEnable(void *pool, UINT64 poolSize);
+// Start-up: takes a 64 KiB pool from SMRAM and rebuilds; without the pool the index stays off.
+void IndexStart();
+// Turns the index off for good (the enter-runtime command).
+void IndexSwitchOff();
+inline bool IndexEnabled() { return IndexState().Index != nullptr; }
+
+IndexAnswer IndexLookup(const CHAR16 *name, const EFI_GUID *guid, IndexNode **node,
+                        VariableStore **store, UINT64 *nameSize);
+void IndexInsert(UINT8 *record, const VariableStore *store);
+void IndexUpdate(UINT8 *record, const VariableStore *store);
+void IndexForget(const CHAR16 *name, const EFI_GUID *guid, const VariableStore *store);
+void IndexRelease(IndexNode *node);
+void IndexRebuild();

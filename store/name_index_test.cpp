@@ -1,0 +1,217 @@
+// The name index: buckets and prefixes, the three answers, node exhaustion, forgetting
+// into a defaults store, the free list, rebuilds and the permanent switch-off.
+#include "store/name_index.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "services/get_variable.h"
+#include "store/record.h"
+#include "store/store_view.h"
+#include "tests/store_set_fixture.h"
+
+using testkit::RecordBuilder;
+using testkit::StoreImage;
+using testkit::TestVariable;
+using testkit::kTestVendor;
+
+namespace {
+
+class NameIndexTest : public testkit::StoreSetTest {
+ protected:
+  // Opens `image` as the main store and turns the index on over it.
+  void OpenIndexed(StoreImage &image, UINT32 config = 0) {
+    OpenStores(image, config);
+    IndexEnable(pool_, sizeof pool_);
+    IndexRebuild();
+  }
+
+  IndexAnswer Lookup(const char16_t *name, IndexNode **node = nullptr) {
+    IndexNode *n = nullptr;
+    VariableStore *store = nullptr;
+    UINT64 size = 0;
+    const IndexAnswer answer = IndexLookup(name, &kTestVendor, &n, &store, &size);
+    if (node != nullptr) {
+      *node = n;
+    }
+    return answer;
+  }
+
+  UINT64 NodesInUse() const { return IndexState().Index->PoolUsed / sizeof(IndexNode); }
+
+  alignas(8) UINT8 pool_[INDEX_POOL_SIZE];
+};
+
+TEST_F(NameIndexTest, FirstLetterCaseSharesABucketButOnlyTheExactNameMatches) {
+  StoreImage image = testkit::ImageOf({{u"Lang", "1"}, {u"lang", "2"}});
+  OpenIndexed(image);
+  IndexNode *upper = nullptr;
+  IndexNode *lower = nullptr;
+  ASSERT_EQ(Lookup(u"Lang", &upper), IndexAnswer::Node);
+  ASSERT_EQ(Lookup(u"lang", &lower), IndexAnswer::Node);
+  EXPECT_NE(upper, lower);
+  EXPECT_EQ(IndexState().Index->Buckets['L' - 'A'].Count, 2u);
+  EXPECT_EQ(Lookup(u"LANG"), IndexAnswer::Absent);
+}
+
+TEST_F(NameIndexTest, EqualPrefixesAreSeparatedByTheFullMatch) {
+  StoreImage image = testkit::ImageOf({{u"DriverOrder", "a"}, {u"DriverOrderX", "b"}});
+  OpenIndexed(image);
+  IndexNode *a = nullptr;
+  IndexNode *b = nullptr;
+  ASSERT_EQ(Lookup(u"DriverOrder", &a), IndexAnswer::Node);
+  ASSERT_EQ(Lookup(u"DriverOrderX", &b), IndexAnswer::Node);
+  EXPECT_EQ(std::u16string(a->Prefix), u"riverOr");
+  EXPECT_EQ(std::u16string(a->Prefix), std::u16string(b->Prefix));
+  EXPECT_NE(a->Record, b->Record);
+  EXPECT_EQ(Lookup(u"DriverOrderY"), IndexAnswer::Absent);
+}
+
+TEST_F(NameIndexTest, OneCharacterAndEmptyNames) {
+  StoreImage image = testkit::ImageOf({{u"X", "1"}, {u"Xy", "2"}, {u"", "3"}, {u"7up", "4"}});
+  OpenIndexed(image);
+  IndexNode *node = nullptr;
+  ASSERT_EQ(Lookup(u"X", &node), IndexAnswer::Node);
+  EXPECT_EQ(node->Prefix[0], 0);
+  ASSERT_EQ(Lookup(u"", &node), IndexAnswer::Node);
+  EXPECT_EQ(node->Record[11], 0) << "the empty name's record";
+  ASSERT_EQ(Lookup(u"7up", &node), IndexAnswer::Node);
+  EXPECT_EQ(Lookup(u"7"), IndexAnswer::Absent);
+}
+
+TEST_F(NameIndexTest, AnEightBitSecondCharacterIsFoundByItsWideRequest) {
+  StoreImage image = testkit::ImageOf({{u"R\u00e9sum\u00e9", "cv"}});
+  OpenIndexed(image);
+  IndexNode *node = nullptr;
+  ASSERT_EQ(Lookup(u"R\u00e9sum\u00e9", &node), IndexAnswer::Node);
+  EXPECT_EQ(node->Prefix[0], u'\u00e9');
+  EXPECT_TRUE(RecordFlags(node->Record) & NVAR_ASCII_NAME);
+}
+
+TEST_F(NameIndexTest, WithoutFreeNodesANewVariableIsStillFoundByTheWalk) {
+  std::vector<TestVariable> vars;
+  for (int i = 0; i < 1171; ++i) {
+    const std::string digits = std::to_string(i);
+    vars.push_back({u"V" + std::u16string(digits.begin(), digits.end()), "d"});
+  }
+  StoreImage image = testkit::ImageOf(vars, 0x10000);
+  OpenIndexed(image);
+  EXPECT_EQ(NodesInUse(), 1170u);
+  EXPECT_EQ(IndexState().Index->Buckets['V' - 'A'].Count, 1171u);
+  // Records are entered in address order, so the last one, "V1170", got no node.
+  EXPECT_EQ(Lookup(u"V1170"), IndexAnswer::Undecided);
+  EXPECT_EQ(Lookup(u"V0"), IndexAnswer::Node);
+  EXPECT_EQ(Lookup(u"Vnone"), IndexAnswer::Undecided) << "a node is missing: cannot tell";
+  VariableMatch match;
+  EXPECT_TRUE(FindVariable(u"V1170", &kTestVendor, &match));
+}
+
+TEST_F(NameIndexTest, ForgettingInTheMainStoreFallsBackToTheDefaultsCopy) {
+  StoreImage defaults = testkit::ImageOf({{u"Setup", "default"}}, 0x200);
+  StoreImage image = testkit::ImageOf({{u"Setup", "changed"}, {u"Other", "o"}});
+  const UINT8 d = image.AddGuid(DefaultsImageGuid);
+  image.Append(RecordBuilder::Full(u"StdDefaults", d).Data(defaults.bytes()));
+  OpenIndexed(image);
+  StoreEngineState &engine = StoreEngine();
+  IndexNode *node = nullptr;
+  ASSERT_EQ(Lookup(u"Setup", &node), IndexAnswer::Node);
+  ASSERT_EQ(node->StoreIndex, 0u);
+
+  VariableMatch match;
+  ASSERT_TRUE(FindVariable(u"Setup", &kTestVendor, &match));
+  match.Record[NVAR_OFFSET_FLAGS] &= static_cast<UINT8>(~NVAR_VALID);  // deleted in main
+  IndexForget(u"Setup", &kTestVendor, engine.MainStore);
+  ASSERT_EQ(Lookup(u"Setup", &node), IndexAnswer::Node);
+  EXPECT_EQ(node->StoreIndex, 1u);
+  char buffer[16];
+  UINT64 size = sizeof buffer;
+  ASSERT_EQ(GetVariable(u"Setup", &kTestVendor, nullptr, &size, buffer), EFI_SUCCESS);
+  EXPECT_EQ(std::string(buffer, size), "default");
+
+  // A variable without a defaults copy is released to the free list.
+  ASSERT_TRUE(FindVariable(u"Other", &kTestVendor, &match));
+  match.Record[NVAR_OFFSET_FLAGS] &= static_cast<UINT8>(~NVAR_VALID);
+  IndexForget(u"Other", &kTestVendor, engine.MainStore);
+  EXPECT_EQ(Lookup(u"Other"), IndexAnswer::Absent);
+  EXPECT_EQ(IndexState().Index->FreeCount, 1u);
+}
+
+TEST_F(NameIndexTest, ReleasedNodesAreReusedLastReleasedFirstOnceThePoolIsUsedUp) {
+  StoreImage image = testkit::ImageOf({{u"A", "1"}, {u"B", "2"}, {u"C", "3"}});
+  OpenIndexed(image);
+  IndexNode *a = nullptr;
+  IndexNode *b = nullptr;
+  ASSERT_EQ(Lookup(u"A", &a), IndexAnswer::Node);
+  ASSERT_EQ(Lookup(u"B", &b), IndexAnswer::Node);
+  IndexRelease(a);
+  IndexRelease(b);
+  EXPECT_EQ(IndexState().Index->FreeCount, 2u);
+  EXPECT_EQ(IndexState().Index->Buckets[0].Count, 0u);
+  IndexState().Index->PoolUsed = IndexState().Index->PoolSize;  // the pool is used up
+  VariableMatch match;
+  ASSERT_TRUE(FindVariable(u"C", &kTestVendor, &match));
+  IndexInsert(match.Record, match.Store);
+  EXPECT_EQ(IndexState().Index->FreeCount, 1u);
+  EXPECT_EQ(IndexState().Index->FreeTail, a) << "b, released last, was reused";
+}
+
+TEST_F(NameIndexTest, ANodeWhoseRecordIsNoLongerWellFormedIsNeverReturned) {
+  StoreImage image = testkit::ImageOf({{u"Gone", "1"}});
+  OpenIndexed(image);
+  IndexNode *node = nullptr;
+  ASSERT_EQ(Lookup(u"Gone", &node), IndexAnswer::Node);
+  node->Record[0] = 0xFF;  // the store was rewritten under the node
+  EXPECT_EQ(Lookup(u"Gone"), IndexAnswer::Undecided);
+  VariableMatch match;
+  EXPECT_FALSE(FindVariable(u"Gone", &kTestVendor, &match));
+}
+
+TEST_F(NameIndexTest, ADeletedStoreContributesNoNodesAndRebuildPrefersTheEarliestStore) {
+  StoreImage defaults = testkit::ImageOf({{u"Both", "default"}}, 0x200);
+  StoreImage image = testkit::ImageOf({{u"Both", "live"}});
+  image.Append(RecordBuilder::Full(u"Dead", 0).Deleted());
+  image.Append(RecordBuilder::Full(u"Dead2", 0).Deleted());
+  const UINT8 d = image.AddGuid(DefaultsImageGuid);
+  image.Append(RecordBuilder::Full(u"StdDefaults", d).Data(defaults.bytes()));
+  OpenIndexed(image, STORE_CONFIG_STD_FIRST);
+  EXPECT_EQ(IndexState().Index->Buckets['D' - 'A'].Count, 0u);
+  IndexNode *node = nullptr;
+  ASSERT_EQ(Lookup(u"Both", &node), IndexAnswer::Node);
+  EXPECT_EQ(node->StoreIndex, 0u) << "the defaults store comes first in this order";
+  VariableMatch match;
+  ASSERT_TRUE(FindVariable(u"Both", &kTestVendor, &match, true));
+  EXPECT_EQ(match.Store, &StoreEngine().Set.Stores[0]);
+  EXPECT_EQ(match.LiveStore, StoreEngine().MainStore);
+}
+
+TEST_F(NameIndexTest, LatestIsRefreshedOnLookup) {
+  StoreImage image(0x1000);
+  image.SetGuid(0, kTestVendor);
+  const size_t first = image.Append(RecordBuilder::Full(u"Counter", 0).Data("1"));
+  OpenIndexed(image);
+  IndexNode *node = nullptr;
+  ASSERT_EQ(Lookup(u"Counter", &node), IndexAnswer::Node);
+  EXPECT_EQ(node->Latest, image.data() + first);
+  // A data-only update needs no index work: the next lookup follows the chain.
+  const size_t update = image.Append(RecordBuilder::DataOnly().Data("2"));
+  image.Link(first, update);
+  StoreEngine().MainStore->Free = image.data() + image.End();
+  ASSERT_EQ(Lookup(u"Counter", &node), IndexAnswer::Node);
+  EXPECT_EQ(node->Latest, image.data() + update);
+}
+
+TEST_F(NameIndexTest, SwitchedOffForGood) {
+  StoreImage image = testkit::ImageOf({{u"A", "1"}});
+  OpenIndexed(image);
+  IndexSwitchOff();
+  EXPECT_FALSE(IndexEnabled());
+  EXPECT_EQ(Lookup(u"A"), IndexAnswer::Undecided);
+  IndexEnable(pool_, sizeof pool_);
+  IndexRebuild();
+  EXPECT_FALSE(IndexEnabled()) << "a disabled index never comes back";
+  VariableMatch match;
+  EXPECT_TRUE(FindVariable(u"A", &kTestVendor, &match));
+}
+
+}  // namespace
