@@ -1,0 +1,517 @@
+// Tests of the emulated firmware itself: the SMRAM arena with its failure switch and leak
+// accounting, the protocol databases and notifications, SMIs, configuration tables, HOBs.
+#include "host/emulated_firmware.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "efi/le.h"
+#include "platform/hob.h"
+
+namespace {
+
+constexpr EFI_GUID GUID_A = {0xA0A0A0A0, 0xA0A0, 0xA0A0, {1, 2, 3, 4, 5, 6, 7, 8}};
+constexpr EFI_GUID GUID_B = {0xB0B0B0B0, 0xB0B0, 0xB0B0, {1, 2, 3, 4, 5, 6, 7, 8}};
+
+std::uintptr_t Addr(const void *p) {
+  return reinterpret_cast<std::uintptr_t>(p);
+}
+
+class EmulatedFirmwareTest : public ::testing::Test {
+protected:
+  EmulatedFirmware firmware;
+  EFI_SMM_SYSTEM_TABLE2 &smst = *firmware.Smst();
+  EFI_BOOT_SERVICES &bs = *firmware.BootServices();
+};
+
+// ---- SMRAM arena ------------------------------------------------------------------------
+
+TEST_F(EmulatedFirmwareTest, PoolAndPagesComeFromSmramWithoutOverlap) {
+  std::vector<std::pair<std::uintptr_t, std::size_t>> blocks;
+  for (UINTN size : {1u, 7u, 16u, 100u, 4096u}) {
+    void *buffer = nullptr;
+    ASSERT_EQ(smst.SmmAllocatePool(EfiRuntimeServicesData, size, &buffer), EFI_SUCCESS);
+    EXPECT_TRUE(firmware.InSmram(buffer, size));
+    EXPECT_EQ(Addr(buffer) % 16, 0u);
+    blocks.emplace_back(Addr(buffer), size);
+  }
+  for (UINTN pages : {1u, 3u}) {
+    EFI_PHYSICAL_ADDRESS memory = 0;
+    ASSERT_EQ(smst.SmmAllocatePages(AllocateAnyPages, EfiRuntimeServicesData, pages, &memory),
+              EFI_SUCCESS);
+    EXPECT_EQ(memory % EFI_PAGE_SIZE, 0u);
+    EXPECT_TRUE(firmware.InSmram(reinterpret_cast<void *>(memory), pages * EFI_PAGE_SIZE));
+    blocks.emplace_back(memory, pages * EFI_PAGE_SIZE);
+  }
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    for (std::size_t j = i + 1; j < blocks.size(); ++j) {
+      const bool apart = blocks[i].first + blocks[i].second <= blocks[j].first ||
+                         blocks[j].first + blocks[j].second <= blocks[i].first;
+      EXPECT_TRUE(apart) << i << " and " << j << " overlap";
+    }
+  }
+}
+
+TEST_F(EmulatedFirmwareTest, FreshSmramIsNotZero) {
+  void *buffer = nullptr;
+  ASSERT_EQ(smst.SmmAllocatePool(EfiRuntimeServicesData, 8, &buffer), EFI_SUCCESS);
+  EXPECT_NE(static_cast<UINT8 *>(buffer)[0], 0);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// SMRAM outside live allocations is poisoned: overruns and use after free are reported.
+TEST(EmulatedFirmwareArenaDeathTest, SanitizerCatchesOverrunAndUseAfterFree) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        EmulatedFirmware firmware;
+        void *buffer = nullptr;
+        firmware.Smst()->SmmAllocatePool(EfiRuntimeServicesData, 10, &buffer);
+        static_cast<volatile UINT8 *>(buffer)[10] = 1;
+      },
+      "AddressSanitizer");
+  EXPECT_DEATH(
+      {
+        EmulatedFirmware firmware;
+        void *buffer = nullptr;
+        firmware.Smst()->SmmAllocatePool(EfiRuntimeServicesData, 32, &buffer);
+        firmware.Smst()->SmmFreePool(buffer);
+        static_cast<volatile UINT8 *>(buffer)[0] = 1;
+      },
+      "AddressSanitizer");
+}
+#endif
+
+TEST(EmulatedFirmwareArena, ExhaustionAndReuseAfterFree) {
+  EmulatedFirmwareOptions options;
+  options.SmramSize = 16 * EFI_PAGE_SIZE;
+  EmulatedFirmware firmware(options);
+  EFI_SMM_SYSTEM_TABLE2 &smst = *firmware.Smst();
+
+  // Scattered pool blocks, freed again, must merge back into one range of 16 pages.
+  std::vector<void *> buffers;
+  for (int i = 0; i < 5; ++i) {
+    void *buffer = nullptr;
+    ASSERT_EQ(smst.SmmAllocatePool(EfiRuntimeServicesData, 3000, &buffer), EFI_SUCCESS);
+    buffers.push_back(buffer);
+  }
+  EFI_PHYSICAL_ADDRESS memory = 0;
+  EXPECT_EQ(smst.SmmAllocatePages(AllocateAnyPages, EfiRuntimeServicesData, 16, &memory),
+            EFI_OUT_OF_RESOURCES);
+  for (std::size_t i : {1u, 3u, 0u, 4u, 2u}) {
+    ASSERT_EQ(smst.SmmFreePool(buffers[i]), EFI_SUCCESS);
+  }
+  ASSERT_EQ(smst.SmmAllocatePages(AllocateAnyPages, EfiRuntimeServicesData, 16, &memory),
+            EFI_SUCCESS);
+  EXPECT_EQ(memory, Addr(firmware.SmramBase()));
+  void *more = nullptr;
+  EXPECT_EQ(smst.SmmAllocatePool(EfiRuntimeServicesData, 1, &more), EFI_OUT_OF_RESOURCES);
+}
+
+TEST_F(EmulatedFirmwareTest, PagesAtAGivenAddress) {
+  const EFI_PHYSICAL_ADDRESS wanted = Addr(firmware.SmramBase()) + 8 * EFI_PAGE_SIZE;
+  EFI_PHYSICAL_ADDRESS memory = wanted;
+  ASSERT_EQ(smst.SmmAllocatePages(AllocateAddress, EfiRuntimeServicesData, 2, &memory),
+            EFI_SUCCESS);
+  EXPECT_EQ(memory, wanted);
+  memory = wanted + EFI_PAGE_SIZE; // taken already
+  EXPECT_EQ(smst.SmmAllocatePages(AllocateAddress, EfiRuntimeServicesData, 1, &memory),
+            EFI_NOT_FOUND);
+}
+
+TEST_F(EmulatedFirmwareTest, NthAllocationFailsOnceOrForGood) {
+  auto pool = [&] {
+    void *buffer = nullptr;
+    return smst.SmmAllocatePool(EfiRuntimeServicesData, 16, &buffer);
+  };
+  auto pages = [&] {
+    EFI_PHYSICAL_ADDRESS memory = 0;
+    return smst.SmmAllocatePages(AllocateAnyPages, EfiRuntimeServicesData, 1, &memory);
+  };
+  firmware.FailSmramAllocation(3);
+  EXPECT_EQ(pool(), EFI_SUCCESS);
+  EXPECT_EQ(pages(), EFI_SUCCESS);
+  EXPECT_EQ(pages(), EFI_OUT_OF_RESOURCES); // pool and page calls count alike
+  EXPECT_EQ(pool(), EFI_SUCCESS);
+  EXPECT_EQ(firmware.SmramAllocationCalls(), 4u);
+  EXPECT_EQ(firmware.LiveSmramAllocations(), 3u);
+
+  firmware.FailSmramAllocation(2, true);
+  EXPECT_EQ(pool(), EFI_SUCCESS);
+  EXPECT_EQ(pool(), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(pages(), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(pool(), EFI_OUT_OF_RESOURCES);
+
+  firmware.FailSmramAllocation(0);
+  EXPECT_EQ(pool(), EFI_SUCCESS);
+
+  firmware.FailBootPoolAllocation(1);
+  void *outside = nullptr;
+  EXPECT_EQ(bs.AllocatePool(EfiBootServicesData, 8, &outside), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(bs.AllocatePool(EfiBootServicesData, 8, &outside), EFI_SUCCESS);
+}
+
+TEST_F(EmulatedFirmwareTest, LeakAccountingFollowsAllocationsAndFrees) {
+  void *a = nullptr;
+  void *b = nullptr;
+  EFI_PHYSICAL_ADDRESS pages = 0;
+  void *outside = nullptr;
+  ASSERT_EQ(smst.SmmAllocatePool(EfiRuntimeServicesData, 10, &a), EFI_SUCCESS);
+  ASSERT_EQ(smst.SmmAllocatePool(EfiRuntimeServicesData, 0, &b), EFI_SUCCESS);
+  ASSERT_EQ(smst.SmmAllocatePages(AllocateAnyPages, EfiRuntimeServicesData, 2, &pages),
+            EFI_SUCCESS);
+  ASSERT_EQ(bs.AllocatePool(EfiBootServicesData, 5, &outside), EFI_SUCCESS);
+  EXPECT_NE(a, b);
+  EXPECT_FALSE(firmware.InSmram(outside));
+  EXPECT_EQ(firmware.LiveSmramAllocations(), 3u);
+  EXPECT_EQ(firmware.LiveSmramBytes(), 10u + 0u + 2 * EFI_PAGE_SIZE);
+  EXPECT_EQ(firmware.LiveBootPoolAllocations(), 1u);
+  EXPECT_EQ(firmware.LiveBootPoolBytes(), 5u);
+
+  EXPECT_EQ(smst.SmmFreePool(a), EFI_SUCCESS);
+  EXPECT_EQ(smst.SmmFreePool(b), EFI_SUCCESS);
+  EXPECT_EQ(smst.SmmFreePages(pages, 2), EFI_SUCCESS);
+  EXPECT_EQ(bs.FreePool(outside), EFI_SUCCESS);
+  EXPECT_EQ(firmware.LiveSmramAllocations(), 0u);
+  EXPECT_EQ(firmware.LiveSmramBytes(), 0u);
+  EXPECT_EQ(firmware.LiveBootPoolAllocations(), 0u);
+  EXPECT_EQ(firmware.InvalidFrees(), 0u);
+}
+
+TEST_F(EmulatedFirmwareTest, BadFreesAreCountedAndChangeNothing) {
+  void *a = nullptr;
+  EFI_PHYSICAL_ADDRESS pages = 0;
+  void *outside = nullptr;
+  ASSERT_EQ(smst.SmmAllocatePool(EfiRuntimeServicesData, 64, &a), EFI_SUCCESS);
+  ASSERT_EQ(smst.SmmAllocatePages(AllocateAnyPages, EfiRuntimeServicesData, 2, &pages),
+            EFI_SUCCESS);
+  ASSERT_EQ(bs.AllocatePool(EfiBootServicesData, 8, &outside), EFI_SUCCESS);
+  int local = 0;
+
+  EXPECT_EQ(smst.SmmFreePool(static_cast<UINT8 *>(a) + 16), EFI_INVALID_PARAMETER); // inside
+  EXPECT_EQ(smst.SmmFreePool(&local), EFI_INVALID_PARAMETER);                       // not SMRAM
+  EXPECT_EQ(smst.SmmFreePool(outside), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(smst.SmmFreePool(reinterpret_cast<void *>(pages)), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(smst.SmmFreePages(pages, 1), EFI_INVALID_PARAMETER); // wrong page count
+  EXPECT_EQ(smst.SmmFreePages(Addr(a), 1), EFI_NOT_FOUND);
+  EXPECT_EQ(bs.FreePool(a), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(firmware.InvalidFrees(), 7u);
+  EXPECT_EQ(firmware.LiveSmramAllocations(), 2u);
+  EXPECT_EQ(firmware.LiveBootPoolAllocations(), 1u);
+
+  EXPECT_EQ(smst.SmmFreePool(a), EFI_SUCCESS);
+  EXPECT_EQ(smst.SmmFreePool(a), EFI_INVALID_PARAMETER); // double free
+  EXPECT_EQ(firmware.InvalidFrees(), 8u);
+}
+
+// ---- Protocol databases ------------------------------------------------------------------
+
+struct NotifyLog {
+  static inline std::vector<std::pair<void *, EFI_HANDLE>> calls;
+  static EFI_STATUS Record(const EFI_GUID *protocol, void *interface, EFI_HANDLE handle) {
+    EXPECT_TRUE(*protocol == GUID_A);
+    calls.emplace_back(interface, handle);
+    return EFI_SUCCESS;
+  }
+};
+
+TEST_F(EmulatedFirmwareTest, NotifyRunsOnLaterInstallsOfThatProtocolOnly) {
+  NotifyLog::calls.clear();
+  int early = 0;
+  int later = 0;
+  int other = 0;
+  firmware.InstallSmmProtocol(GUID_A, &early);
+
+  void *registration = nullptr;
+  ASSERT_EQ(smst.SmmRegisterProtocolNotify(&GUID_A, NotifyLog::Record, &registration), EFI_SUCCESS);
+  EXPECT_TRUE(NotifyLog::calls.empty()); // the earlier install is not replayed
+
+  EFI_HANDLE handle = nullptr;
+  ASSERT_EQ(smst.SmmInstallProtocolInterface(&handle, &GUID_B, EFI_NATIVE_INTERFACE, &other),
+            EFI_SUCCESS);
+  EXPECT_TRUE(NotifyLog::calls.empty());
+  ASSERT_EQ(smst.SmmInstallProtocolInterface(&handle, &GUID_A, EFI_NATIVE_INTERFACE, &later),
+            EFI_SUCCESS);
+  ASSERT_EQ(NotifyLog::calls.size(), 1u);
+  EXPECT_EQ(NotifyLog::calls[0].first, &later);
+  EXPECT_EQ(NotifyLog::calls[0].second, handle);
+
+  // With the registration, SmmLocateProtocol hands out each new installation once.
+  void *interface = nullptr;
+  EXPECT_EQ(smst.SmmLocateProtocol(&GUID_A, registration, &interface), EFI_SUCCESS);
+  EXPECT_EQ(interface, &later);
+  EXPECT_EQ(smst.SmmLocateProtocol(&GUID_A, registration, &interface), EFI_NOT_FOUND);
+  // Without it, the first installation.
+  EXPECT_EQ(smst.SmmLocateProtocol(&GUID_A, nullptr, &interface), EFI_SUCCESS);
+  EXPECT_EQ(interface, &early);
+
+  // A cancelled registration is not called any more.
+  ASSERT_EQ(smst.SmmRegisterProtocolNotify(&GUID_A, nullptr, &registration), EFI_SUCCESS);
+  firmware.InstallSmmProtocol(GUID_A, &other);
+  EXPECT_EQ(NotifyLog::calls.size(), 1u);
+}
+
+TEST_F(EmulatedFirmwareTest, InstallRules) {
+  int x = 0;
+  EFI_HANDLE handle = nullptr;
+  ASSERT_EQ(smst.SmmInstallProtocolInterface(&handle, &GUID_A, EFI_NATIVE_INTERFACE, &x),
+            EFI_SUCCESS);
+  EXPECT_NE(handle, nullptr);
+  EXPECT_EQ(smst.SmmInstallProtocolInterface(&handle, &GUID_A, EFI_NATIVE_INTERFACE, &x),
+            EFI_INVALID_PARAMETER); // already on the handle
+  EFI_HANDLE bogus = &x;
+  EXPECT_EQ(smst.SmmInstallProtocolInterface(&bogus, &GUID_B, EFI_NATIVE_INTERFACE, &x),
+            EFI_INVALID_PARAMETER);
+  EXPECT_EQ(
+      smst.SmmInstallProtocolInterface(&handle, &GUID_B, static_cast<EFI_INTERFACE_TYPE>(1), &x),
+      EFI_INVALID_PARAMETER);
+  // The SMM and boot-services databases are separate.
+  void *interface = nullptr;
+  EXPECT_EQ(bs.LocateProtocol(&GUID_A, nullptr, &interface), EFI_NOT_FOUND);
+  EXPECT_EQ(interface, nullptr);
+}
+
+TEST_F(EmulatedFirmwareTest, LocateHandleBufferAndHandleProtocol) {
+  int first = 0;
+  int second = 0;
+  int other = 0;
+  EFI_HANDLE h1 = firmware.InstallProtocol(GUID_A, &first);
+  EFI_HANDLE h2 = firmware.InstallProtocol(GUID_B, &other);
+  firmware.InstallProtocol(GUID_A, &second, h2);
+  const std::size_t liveBefore = firmware.LiveBootPoolAllocations();
+
+  UINTN count = 0;
+  EFI_HANDLE *handles = nullptr;
+  ASSERT_EQ(bs.LocateHandleBuffer(ByProtocol, &GUID_A, nullptr, &count, &handles), EFI_SUCCESS);
+  ASSERT_EQ(count, 2u);
+  EXPECT_EQ(handles[0], h1);
+  EXPECT_EQ(handles[1], h2);
+  EXPECT_TRUE(firmware.IsLiveBootPoolAllocation(handles));
+
+  void *interface = nullptr;
+  EXPECT_EQ(bs.HandleProtocol(handles[1], &GUID_A, &interface), EFI_SUCCESS);
+  EXPECT_EQ(interface, &second);
+  EXPECT_EQ(bs.HandleProtocol(handles[0], &GUID_B, &interface), EFI_UNSUPPORTED);
+  EXPECT_EQ(bs.HandleProtocol(&first, &GUID_A, &interface), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(bs.FreePool(handles), EFI_SUCCESS);
+  EXPECT_EQ(firmware.LiveBootPoolAllocations(), liveBefore);
+
+  const EFI_GUID absent = {0x1, 0x2, 0x3, {4, 5, 6, 7, 8, 9, 10, 11}};
+  EXPECT_EQ(bs.LocateHandleBuffer(ByProtocol, &absent, nullptr, &count, &handles), EFI_NOT_FOUND);
+  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(handles, nullptr);
+  EXPECT_EQ(firmware.LiveBootPoolAllocations(), liveBefore);
+
+  // All handles: the image handle and the platform's come too.
+  ASSERT_EQ(bs.LocateHandleBuffer(AllHandles, nullptr, nullptr, &count, &handles), EFI_SUCCESS);
+  EXPECT_EQ(handles[0], firmware.ImageHandle());
+  EXPECT_GE(count, 3u);
+  bs.FreePool(handles);
+
+  firmware.FailBootPoolAllocation(1);
+  EXPECT_EQ(bs.LocateHandleBuffer(ByProtocol, &GUID_A, nullptr, &count, &handles),
+            EFI_OUT_OF_RESOURCES);
+}
+
+TEST_F(EmulatedFirmwareTest, PlatformProtocolsAreInstalled) {
+  void *interface = nullptr;
+  ASSERT_EQ(bs.LocateProtocol(&EFI_SMM_BASE2_PROTOCOL_GUID, nullptr, &interface), EFI_SUCCESS);
+  auto *base = static_cast<EFI_SMM_BASE2_PROTOCOL *>(interface);
+  BOOLEAN inSmm = false;
+  EXPECT_EQ(base->InSmm(base, &inSmm), EFI_SUCCESS);
+  EXPECT_TRUE(inSmm);
+  firmware.SetInSmm(false);
+  EXPECT_EQ(base->InSmm(base, &inSmm), EFI_SUCCESS);
+  EXPECT_FALSE(inSmm);
+  EFI_SMM_SYSTEM_TABLE2 *located = nullptr;
+  EXPECT_EQ(base->GetSmstLocation(base, &located), EFI_SUCCESS);
+  EXPECT_EQ(located, &smst);
+
+  ASSERT_EQ(bs.LocateProtocol(&EFI_SMM_ACCESS2_PROTOCOL_GUID, nullptr, &interface), EFI_SUCCESS);
+  auto *access = static_cast<EFI_SMM_ACCESS2_PROTOCOL *>(interface);
+  UINTN size = 0;
+  EXPECT_EQ(access->GetCapabilities(access, &size, nullptr), EFI_BUFFER_TOO_SMALL);
+  ASSERT_EQ(size, sizeof(EFI_SMRAM_DESCRIPTOR));
+  EFI_SMRAM_DESCRIPTOR map{};
+  EXPECT_EQ(access->GetCapabilities(access, &size, &map), EFI_SUCCESS);
+  EXPECT_EQ(map.CpuStart, Addr(firmware.SmramBase()));
+  EXPECT_EQ(map.PhysicalSize, firmware.SmramSize());
+
+  EXPECT_EQ(firmware.FindSmmProtocol(EFI_SMM_STATUS_CODE_PROTOCOL_GUID),
+            firmware.StatusCodeProtocol());
+  EXPECT_EQ(firmware.FindSmmProtocol(BUFFER_VALIDATION_PROTOCOL_GUID), firmware.BufferValidation());
+}
+
+TEST_F(EmulatedFirmwareTest, BufferValidationRefusesBuffersTouchingSmram) {
+  BUFFER_VALIDATION_PROTOCOL *validation = firmware.BufferValidation();
+  std::vector<UINT8> outside(64);
+  UINT8 *smram = firmware.SmramBase();
+  EXPECT_EQ(validation->ValidateBuffer(outside.data(), outside.size()), EFI_SUCCESS);
+  EXPECT_EQ(validation->ValidateBuffer(smram + 100, 16), EFI_ACCESS_DENIED);
+  EXPECT_EQ(validation->ValidateBuffer(smram + firmware.SmramSize() - 1, 1), EFI_ACCESS_DENIED);
+  EXPECT_EQ(validation->ValidateBuffer(smram + firmware.SmramSize(), 16), EFI_SUCCESS);
+  // Ending one byte into SMRAM.
+  EXPECT_EQ(validation->ValidateBuffer(reinterpret_cast<void *>(Addr(smram) - 15), 16),
+            EFI_ACCESS_DENIED);
+  EXPECT_EQ(validation->ValidateBuffer(reinterpret_cast<void *>(Addr(smram) - 16), 16),
+            EFI_SUCCESS);
+  EXPECT_EQ(validation->ValidateBuffer(nullptr, 16), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(firmware.BufferValidationCalls(), 7u);
+}
+
+// ---- SMIs and configuration tables -----------------------------------------------------
+
+struct SmiLog {
+  static inline int calls = 0;
+  static inline const void *context = nullptr;
+  static EFI_STATUS Handler(EFI_HANDLE, const void *ctx, void *commBuffer, UINTN *size) {
+    ++calls;
+    context = ctx;
+    static_cast<UINT8 *>(commBuffer)[0] = 0x42;
+    *size = 1;
+    return EFI_SUCCESS;
+  }
+};
+
+TEST_F(EmulatedFirmwareTest, RaisedSmisReachTheHandlersOfTheirType) {
+  SmiLog::calls = 0;
+  EFI_HANDLE dispatch = nullptr;
+  ASSERT_EQ(smst.SmiHandlerRegister(SmiLog::Handler, &GUID_A, &dispatch), EFI_SUCCESS);
+  ASSERT_EQ(firmware.SmiHandlers().size(), 1u);
+  EXPECT_EQ(firmware.SmiHandlers()[0].DispatchHandle, dispatch);
+  ASSERT_TRUE(firmware.SmiHandlers()[0].HandlerType.has_value());
+  EXPECT_TRUE(*firmware.SmiHandlers()[0].HandlerType == GUID_A);
+
+  UINT8 buffer[8] = {};
+  UINTN size = sizeof buffer;
+  int context = 0;
+  EXPECT_EQ(firmware.RaiseSmi(GUID_A, buffer, &size, &context), EFI_SUCCESS);
+  EXPECT_EQ(SmiLog::calls, 1);
+  EXPECT_EQ(SmiLog::context, &context);
+  EXPECT_EQ(buffer[0], 0x42);
+  EXPECT_EQ(size, 1u);
+  EXPECT_EQ(firmware.RaiseSmi(GUID_B, buffer, &size), EFI_NOT_FOUND);
+  EXPECT_EQ(SmiLog::calls, 1);
+
+  firmware.ForceStatus(FirmwareService::SmiHandlerRegister, EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(smst.SmiHandlerRegister(SmiLog::Handler, &GUID_B, &dispatch), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(firmware.SmiHandlers().size(), 1u);
+}
+
+TEST_F(EmulatedFirmwareTest, SmmConfigurationTableAddReplaceRemove) {
+  const UINTN before = smst.NumberOfTableEntries;
+  UINT64 first = 1;
+  UINT64 second = 2;
+  ASSERT_EQ(smst.SmmInstallConfigurationTable(&smst, &GUID_A, &first, 8), EFI_SUCCESS);
+  ASSERT_EQ(smst.NumberOfTableEntries, before + 1);
+  EXPECT_TRUE(smst.SmmConfigurationTable[before].VendorGuid == GUID_A);
+  EXPECT_EQ(smst.SmmConfigurationTable[before].VendorTable, &first);
+  EXPECT_EQ(firmware.SmmConfigurationTableSize(GUID_A), 8u);
+
+  ASSERT_EQ(smst.SmmInstallConfigurationTable(&smst, &GUID_A, &second, 4), EFI_SUCCESS);
+  EXPECT_EQ(smst.NumberOfTableEntries, before + 1);
+  EXPECT_EQ(smst.SmmConfigurationTable[before].VendorTable, &second);
+  EXPECT_EQ(firmware.SmmConfigurationTableSize(GUID_A), 4u);
+
+  ASSERT_EQ(smst.SmmInstallConfigurationTable(&smst, &GUID_A, nullptr, 0), EFI_SUCCESS);
+  EXPECT_EQ(smst.NumberOfTableEntries, before);
+  EXPECT_EQ(smst.SmmInstallConfigurationTable(&smst, &GUID_A, nullptr, 0), EFI_NOT_FOUND);
+}
+
+TEST_F(EmulatedFirmwareTest, HobListHoldsHandoffGuidHobsAndEnd) {
+  const UINT8 data[] = {9, 8, 7};
+  firmware.AddGuidHob(GUID_A, data);
+  firmware.AddGuidHob(GUID_B, {});
+  const UINT8 *list = firmware.HobList();
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(Addr(list) % 8, 0u);
+
+  // The system table lists it.
+  const EFI_SYSTEM_TABLE &st = *firmware.SystemTable();
+  bool listed = false;
+  for (UINTN i = 0; i < st.NumberOfTableEntries; ++i) {
+    listed |= st.ConfigurationTable[i].VendorGuid == EFI_HOB_LIST_GUID &&
+              st.ConfigurationTable[i].VendorTable == list;
+  }
+  EXPECT_TRUE(listed);
+
+  const UINT8 *hob = list;
+  EXPECT_EQ(HobType(hob), EFI_HOB_TYPE_HANDOFF);
+  EXPECT_EQ(HobLength(hob), EFI_HOB_HANDOFF_INFO_TABLE_SIZE);
+  const UINT64 endOfList = ReadU64(hob + 48);
+  hob += HobLength(hob);
+  EXPECT_EQ(HobType(hob), EFI_HOB_TYPE_GUID_EXTENSION);
+  EXPECT_EQ(HobLength(hob), 32u); // 24 + 3, padded to 8
+  EXPECT_TRUE(GuidEqual(HobGuidName(hob), &GUID_A));
+  EXPECT_EQ(HobGuidData(hob)[0], 9);
+  EXPECT_EQ(HobGuidData(hob)[2], 7);
+  hob += HobLength(hob);
+  EXPECT_EQ(HobLength(hob), 24u);
+  EXPECT_TRUE(GuidEqual(HobGuidName(hob), &GUID_B));
+  hob += HobLength(hob);
+  EXPECT_EQ(HobType(hob), EFI_HOB_TYPE_END_OF_HOB_LIST);
+  EXPECT_EQ(endOfList, Addr(hob));
+
+  const UINT8 raw[] = {0xFF, 0xFF, 8, 0, 0, 0, 0, 0};
+  firmware.SetHobList(raw);
+  EXPECT_EQ(HobType(firmware.HobList()), EFI_HOB_TYPE_END_OF_HOB_LIST);
+}
+
+TEST_F(EmulatedFirmwareTest, RuntimeServicesStubsAndConvertPointer) {
+  EFI_RUNTIME_SERVICES &rt = *firmware.RuntimeServices();
+  UINTN size = 0;
+  EXPECT_EQ(rt.GetVariable(u"X", &GUID_A, nullptr, &size, nullptr), EFI_UNSUPPORTED);
+  EXPECT_EQ(rt.SetVariable(u"X", &GUID_A, 0, 0, nullptr), EFI_UNSUPPORTED);
+
+  int target = 0;
+  void *pointer = &target;
+  EXPECT_EQ(rt.ConvertPointer(0, &pointer), EFI_SUCCESS);
+  EXPECT_EQ(pointer, &target);
+  firmware.SetConvertPointerDelta(0x1000);
+  EXPECT_EQ(firmware.SmmRuntimeServices()->ConvertPointer(0, &pointer), EFI_SUCCESS);
+  EXPECT_EQ(Addr(pointer), Addr(&target) + 0x1000);
+  void *null = nullptr;
+  EXPECT_EQ(rt.ConvertPointer(0, &null), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(rt.ConvertPointer(EFI_OPTIONAL_PTR, &null), EFI_SUCCESS);
+  EXPECT_EQ(firmware.ConvertPointerCalls(), 4u);
+}
+
+TEST_F(EmulatedFirmwareTest, MemorySpaceDescriptors) {
+  EFI_DXE_SERVICES &dxe = *firmware.DxeServices();
+  EFI_GCD_MEMORY_SPACE_DESCRIPTOR window{};
+  window.BaseAddress = 0xFF000000;
+  window.Length = 0x01000000;
+  window.GcdMemoryType = EfiGcdMemoryTypeMemoryMappedIo;
+  firmware.AddMemorySpace(window);
+  EFI_GCD_MEMORY_SPACE_DESCRIPTOR found{};
+  EXPECT_EQ(dxe.GetMemorySpaceDescriptor(0xFFFFFFFF, &found), EFI_SUCCESS);
+  EXPECT_EQ(found.BaseAddress, 0xFF000000u);
+  EXPECT_EQ(found.Length, 0x01000000u);
+  EXPECT_EQ(dxe.GetMemorySpaceDescriptor(0xFEFFFFFF, &found), EFI_NOT_FOUND);
+}
+
+// ---- Binding ----------------------------------------------------------------------------
+
+TEST(EmulatedFirmwareBinding, NewestIsBoundAndOnlyItsEndUnbinds) {
+  auto first = std::make_unique<EmulatedFirmware>();
+  EXPECT_EQ(EmulatedFirmware::Current(), first.get());
+  auto second = std::make_unique<EmulatedFirmware>();
+  EXPECT_EQ(EmulatedFirmware::Current(), second.get());
+
+  // Services act on the bound firmware.
+  void *buffer = nullptr;
+  ASSERT_EQ(first->Smst()->SmmAllocatePool(EfiRuntimeServicesData, 8, &buffer), EFI_SUCCESS);
+  EXPECT_TRUE(second->InSmram(buffer));
+  EXPECT_EQ(first->LiveSmramAllocations(), 0u);
+
+  first->Bind();
+  EXPECT_EQ(EmulatedFirmware::Current(), first.get());
+  second.reset();
+  EXPECT_EQ(EmulatedFirmware::Current(), first.get());
+  first.reset();
+  EXPECT_EQ(EmulatedFirmware::Current(), nullptr);
+}
+
+} // namespace
