@@ -17,3 +17,5 @@ StoreEngineState &StoreEngine() { return gDriver.Store; }
 ServiceState &Services() { return gDriver.Services; }
 
 NameIndexState &IndexState() { return gDriver.NameIndex; }
+
+ScratchPool &Scratch() { return gDriver.Store.Scratch; }

@@ -23,6 +23,14 @@ UINT64 NameRoom(const UINT8 *record) {
   return size > offset ? size - offset : 0;
 }
 
+void StepOverUnreadableRecord(VariableStore *store);
+
+// The first well-formed record from First on, stepping over damaged records of plausible
+// size as every walk does; null when there is none.
+UINT8 *FirstRecord(const VariableStore &store) {
+  return IsWellFormed(store.First, store) ? store.First : NextRecord(store.First, store);
+}
+
 bool HasRuntime(const UINT8 *record) { return (RecordFlags(record) & NVAR_RUNTIME) != 0; }
 
 // NextLiveRecord, also past records without NVAR_RUNTIME when `runtimeOnly`.
@@ -56,7 +64,7 @@ void OpenStoreView(VariableStore *store) {
     store->First = live;  // records ahead of the first live one are not walked again
     return;
   }
-  if (!IsWellFormed(store->First, *store)) {
+  if (FirstRecord(*store) == nullptr) {
     store->Free = store->First;  // empty store
   }
 }
@@ -84,12 +92,16 @@ VariableStore *OpenNestedStore(const CHAR16 *name, const VariableStore &parent,
 }
 
 void ScanStoreEnd(VariableStore *store) {
-  if (!IsWellFormed(store->First, *store)) {
-    return;  // OpenStoreView already left Free = First
+  UINT8 *first = FirstRecord(*store);
+  if (first == nullptr) {
+    // No record at all (OpenStoreView left Free = First); an interrupted first write is
+    // stepped over below, so writing never resumes on bytes it programmed.
+    StepOverUnreadableRecord(store);
+    return;
   }
   UINT32 largestIndex = 0;
-  UINT8 *last = store->First;
-  for (UINT8 *r = store->First; r != nullptr; r = NextRecord(r, *store)) {
+  UINT8 *last = first;
+  for (UINT8 *r = first; r != nullptr; r = NextRecord(r, *store)) {
     const UINT8 flags = RecordFlags(r);
     if ((flags & (NVAR_GUID | NVAR_DATA_ONLY)) == 0 && r[NVAR_OFFSET_GUID] > largestIndex) {
       largestIndex = r[NVAR_OFFSET_GUID];
@@ -99,9 +111,14 @@ void ScanStoreEnd(VariableStore *store) {
   store->GuidCount = static_cast<INT16>(largestIndex + 1);
   store->LastRecordSize = RecordSize(last);
   store->Free = last + RecordSize(last);
+  StepOverUnreadableRecord(store);
+}
 
-  // One unreadable record of plausible size after the last well-formed one (an interrupted
-  // write) is stepped over, so writing resumes after it.
+namespace {
+
+// One unreadable record of plausible size at Free (an interrupted write) is stepped over,
+// so writing resumes after it; the clean-store check then sees the damage.
+void StepOverUnreadableRecord(VariableStore *store) {
   UINT8 *end = store->Begin + store->Length;
   if (end - store->Free < static_cast<std::ptrdiff_t>(NVAR_OFFSET_SIZE + 2)) {
     return;
@@ -120,6 +137,8 @@ void ScanStoreEnd(VariableStore *store) {
     store->Free += size;
   }
 }
+
+}  // namespace
 
 void ReopenDefaultsStores() {
   StoreEngineState &engine = StoreEngine();
@@ -177,10 +196,9 @@ UINT8 *NextLiveRecord(UINT8 *record, const VariableStore &store) {
 }
 
 UINT8 *FirstLiveRecord(const VariableStore &store) {
-  if (!IsWellFormed(store.First, store)) {
-    return nullptr;
-  }
-  if (IsLiveFlags(RecordFlags(store.First))) {
+  // A damaged record at First (an interrupted first write) is stepped over like any other:
+  // the variables written after it must stay visible.
+  if (IsWellFormed(store.First, store) && IsLiveFlags(RecordFlags(store.First))) {
     return store.First;
   }
   return NextLiveRecord(store.First, store);

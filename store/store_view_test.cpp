@@ -93,12 +93,35 @@ TEST(Walks, StopAtAnErasedHeaderAndStepOverPlausibleDamage) {
   EXPECT_EQ(NextLiveRecord(image.data() + c, store), nullptr);
 }
 
-TEST(Walks, NothingIsLiveWhenTheRecordAtFirstIsNotWellFormed) {
+TEST(Walks, ADamagedRecordAtFirstIsSteppedOverLikeAnyOther) {
+  // An interrupted first write must not hide the variables written after it.
   StoreImage image(0x1000);
   image.Append(RecordBuilder::Full(u"A", 0).Torn());
-  image.Append(RecordBuilder::Full(u"B", 0));
+  const size_t b = image.Append(RecordBuilder::Full(u"B", 0));
+  VariableStore store = testkit::ViewOf(image);
+  EXPECT_EQ(FirstLiveRecord(store), image.data() + b);
+  EXPECT_EQ(store.First, image.data() + b);
+  ScanStoreEnd(&store);
+  EXPECT_EQ(store.Free, image.data() + image.End());
+}
+
+TEST(Walks, AnErasedHeaderAtFirstStillMeansAnEmptyStore) {
+  StoreImage image(0x1000);
+  image.AppendRaw(Bytes(16, 0xFF));
+  image.Append(RecordBuilder::Full(u"Hidden", 0));
   VariableStore store = testkit::ViewOf(image);
   EXPECT_EQ(FirstLiveRecord(store), nullptr);
+  EXPECT_EQ(store.Free, store.First);
+}
+
+TEST(ScanStoreEnd, AnInterruptedFirstWriteIsSteppedOver) {
+  StoreImage image(0x1000);
+  const size_t torn = image.Append(RecordBuilder::Full(u"A", 0).Data("xyz").Torn());
+  VariableStore store = testkit::ViewOf(image);
+  EXPECT_EQ(store.Free, store.First);
+  ScanStoreEnd(&store);
+  EXPECT_EQ(store.Free, image.data() + image.End()) << "never write over programmed bytes";
+  EXPECT_EQ(store.LastRecordSize, RecordSize(image.data() + torn));
 }
 
 TEST(Walks, DataOnlyAndDeletedRecordsAreNotLive) {

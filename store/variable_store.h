@@ -8,6 +8,8 @@
 #pragma once
 
 #include "efi/types.h"
+#include "store/flash_store.h"
+#include "store/scratch_pool.h"
 
 struct StoreOps;
 
@@ -43,6 +45,8 @@ struct StoreEngineState {
   VariableStore *MainStore = nullptr;
   VariableStore *VolatileStore = nullptr;
   UINT32 StoreConfig = 0;
+  ScratchPool Scratch;
+  FlashStoreOps Flash{};  // the one flash back-end object, for the main store
   // For each nested defaults entry, the variable it was opened from ("StdDefaults" or
   // "MfgDefaults"), so it can be opened again after the main store's bytes moved.
   const CHAR16 *NestedName[STORE_SET_CAPACITY] = {};

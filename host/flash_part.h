@@ -1,0 +1,178 @@
+// FlashPart: a host model of the NOR flash part behind FlashDevice, with counters and fault
+// injection, for tests, benchmarks and the command-line tool.
+//
+// The part maps the flash addresses [Base, Base + Size) onto host memory (Size a non-zero
+// multiple of 4 KiB, Base 4 KiB-aligned so that blocks sit at 4 KiB flash addresses). It
+// starts erased (all 0xFF), from given bytes, or from an image file that Save() writes back.
+//
+// Device contract, as the FlashDevice functions and the member functions of the same names
+// see it. Each call is checked in this order, and a rejected call changes nothing:
+// 1. the range must lie inside the part (no wrap-around) and a non-empty Read or Write needs
+//    a buffer: otherwise EFI_INVALID_PARAMETER;
+// 2. after a power cut (see below) Erase, Write and WriteEnable give EFI_DEVICE_ERROR;
+// 3. Erase and Write outside the write window (WriteEnable ... WriteDisable) give
+//    EFI_ACCESS_DENIED;
+// 4. an empty range succeeds with nothing done.
+// Erase sets every 4 KiB block that the range touches to 0xFF. Write programs the way NOR
+// does: each byte becomes old AND source, so a write that would set a bit leaves it cleared.
+// WriteEnable and WriteDisable open and close the window; both may be repeated.
+//
+// Counters count calls of each function, whatever their result, and the bytes the part
+// actually programmed or erased (erase in whole blocks), including those a failed or torn
+// call changed before it stopped. EraseProgramOperations counts the Erase and Write calls
+// that reached the array (passed the checks above with a non-empty range); the power cut
+// counts the same operations, so a test can first measure a scenario and then cut power at
+// each of its operations in turn.
+//
+// Fault modes (both cleared by Reboot()):
+// - FailNth: the n-th call of a kind from now returns EFI_DEVICE_ERROR instead of its result.
+//   A failed Erase first erases a given number of the range's blocks, a failed Write first
+//   programs a given number of the range's bytes, a failed Read first copies a given number
+//   of bytes into the buffer (only when the call was otherwise valid and could reach the
+//   array). With persistent, every later call of the kind fails the same way. An injected
+//   failure takes the place of the operation: it is not counted in EraseProgramOperations
+//   and the power cut does not fall on it.
+// - CutPowerAt: power is lost during the n-th erase-or-program operation from now. That
+//   operation is torn: a prefix of its range is done, the byte at the cut has only some of
+//   the bits it was to change changed, the rest is as it was, and it returns
+//   EFI_DEVICE_ERROR. The cut position and the bit pattern are derived from n by a fixed
+//   hash, so the same n always tears the same way. From then on nothing changes the flash:
+//   Erase, Write and WriteEnable return EFI_DEVICE_ERROR; Read and WriteDisable still work.
+//
+// FlashDevice has no instance argument, so one part is bound as the current part: the part
+// binds itself when constructed (or on Bind()) and unbinds when destroyed. DeviceTable()
+// dispatches to the bound part; with none bound its functions return EFI_NOT_READY, and
+// LocatorProtocol()'s GetFlashDevice returns EFI_NOT_FOUND with a null table (no flash).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "efi/types.h"
+#include "platform/flash_device.h"
+
+// The kinds of call that FailNth can make fail.
+enum class FlashCall { Read, Erase, Write, WriteEnable };
+
+struct FlashCounters {
+  std::uint64_t Reads = 0;
+  std::uint64_t Erases = 0;
+  std::uint64_t Writes = 0;
+  std::uint64_t WriteEnables = 0;
+  std::uint64_t WriteDisables = 0;
+  std::uint64_t BytesProgrammed = 0;
+  std::uint64_t BytesErased = 0; // whole blocks
+  std::uint64_t EraseProgramOperations = 0;
+};
+
+class FlashPart {
+public:
+  static constexpr UINT64 BlockSize = FLASH_BLOCK_SIZE;
+  // Touch count meaning "the whole range" for FailNth.
+  static constexpr UINT64 TouchAll = ~UINT64{0};
+
+  // An erased part. Throws std::invalid_argument when base is not 4 KiB-aligned, size is not
+  // a non-zero multiple of 4 KiB, or the range wraps around.
+  FlashPart(EFI_PHYSICAL_ADDRESS base, UINT64 size);
+  // A part holding these bytes; the same geometry rules.
+  FlashPart(EFI_PHYSICAL_ADDRESS base, std::vector<UINT8> contents);
+  ~FlashPart();
+  FlashPart(const FlashPart &) = delete;
+  FlashPart &operator=(const FlashPart &) = delete;
+
+  // A part holding the image in the file at path, which Save() then writes back. Null when
+  // the file cannot be read or its size is not a non-zero multiple of 4 KiB; the reason goes
+  // to *error when error is given.
+  static std::unique_ptr<FlashPart> Load(const std::filesystem::path &path,
+                                         EFI_PHYSICAL_ADDRESS base, std::string *error = nullptr);
+  // Writes the contents to the file the part was loaded from (or last saved to). The file is
+  // replaced as a whole: the image goes to a temporary file beside it first, so a failed save
+  // leaves the old file in place. False, with the reason in *error, on failure or when the
+  // part has no file. Nothing is saved implicitly (not on destruction).
+  bool Save(std::string *error = nullptr);
+  // The same to path, which becomes the part's file on success.
+  bool SaveAs(const std::filesystem::path &path, std::string *error = nullptr);
+  const std::filesystem::path &FilePath() const { return filePath_; }
+
+  EFI_PHYSICAL_ADDRESS Base() const { return base_; }
+  UINT64 Size() const { return contents_.size(); }
+  // The backing memory, for inspection and for setting up images outside the device rules.
+  std::span<UINT8> Contents() { return contents_; }
+  std::span<const UINT8> Contents() const { return contents_; }
+  // The bytes of [address, address + length); throws std::out_of_range outside the part.
+  std::span<UINT8> Bytes(EFI_PHYSICAL_ADDRESS address, UINT64 length);
+  std::span<const UINT8> Bytes(EFI_PHYSICAL_ADDRESS address, UINT64 length) const;
+
+  // ---- Device operations -----------------------------------------------------------------
+  EFI_STATUS Read(EFI_PHYSICAL_ADDRESS address, UINT64 length, void *buffer);
+  EFI_STATUS Erase(EFI_PHYSICAL_ADDRESS address, UINT64 length);
+  EFI_STATUS Write(EFI_PHYSICAL_ADDRESS address, UINT64 length, const void *source);
+  EFI_STATUS WriteEnable();
+  EFI_STATUS WriteDisable();
+  bool WriteEnabled() const { return writeEnabled_; }
+
+  // ---- Counters ----------------------------------------------------------------------------
+  const FlashCounters &Counters() const { return counters_; }
+  void ResetCounters() { counters_ = {}; }
+
+  // ---- Fault injection ---------------------------------------------------------------------
+  // The n-th call of kind from now (n >= 1) fails with EFI_DEVICE_ERROR after touching
+  // up to touch units of its range (blocks for Erase, bytes for Write and Read; ignored for
+  // WriteEnable; TouchAll for the whole range). n = 0 disarms the kind.
+  void FailNth(FlashCall kind, std::uint64_t n, UINT64 touch = 0, bool persistent = false);
+  // Power is lost during the n-th erase-or-program operation from now (n >= 1); n = 0
+  // disarms a cut that has not happened yet.
+  void CutPowerAt(std::uint64_t n);
+  // True once the armed power cut has happened.
+  bool PowerCutReached() const { return powerLost_; }
+  // Power back and fault modes cleared; the contents stay, the write window is closed.
+  // Counters are kept.
+  void Reboot();
+
+  // ---- Binding -----------------------------------------------------------------------------
+  // Makes this the part that DeviceTable() acts on.
+  void Bind();
+  // The bound part, or null.
+  static FlashPart *Current();
+  // The FlashDevice table; its functions act on the part bound at the time of the call.
+  static FlashDevice *DeviceTable();
+  // A FLASH_LOCATOR_PROTOCOL whose GetFlashDevice yields DeviceTable() while a part is bound.
+  static FLASH_LOCATOR_PROTOCOL *LocatorProtocol();
+
+private:
+  struct Failure {
+    std::uint64_t Remaining = 0; // calls until the failing one; 0 = disarmed
+    UINT64 Touch = 0;
+    bool Persistent = false;
+    bool Fired = false; // a persistent failure fails every call once it has fired
+  };
+
+  // Offset of address in the part when [address, address + length) lies inside it.
+  bool Offset(EFI_PHYSICAL_ADDRESS address, UINT64 length, UINT64 *offset) const;
+  // Advances the failure of kind by one call; true when this call is to fail.
+  bool TakeFailure(FlashCall kind);
+  // Advances the power cut by one operation; true when this operation is torn.
+  bool TakePowerCut();
+  void EraseBlocks(UINT64 firstBlock, UINT64 count);
+  void Program(UINT64 offset, UINT64 length, const UINT8 *source);
+  // Tears an erase of blocks [firstBlock, firstBlock + count) or a program of
+  // [offset, offset + length): the cut and bit pattern come from the operation number.
+  void TearErase(UINT64 firstBlock, UINT64 count);
+  void TearProgram(UINT64 offset, UINT64 length, const UINT8 *source);
+
+  EFI_PHYSICAL_ADDRESS base_;
+  std::vector<UINT8> contents_;
+  std::filesystem::path filePath_;
+  bool writeEnabled_ = false;
+  FlashCounters counters_;
+  std::array<Failure, 4> failures_{};
+  std::uint64_t cutRemaining_ = 0; // operations until the torn one; 0 = disarmed
+  std::uint64_t cutNumber_ = 0;    // the n given to CutPowerAt, seeds the tear
+  bool powerLost_ = false;
+};

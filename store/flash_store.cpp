@@ -1,0 +1,420 @@
+// The flash back-end.
+#include "store/flash_store.h"
+
+#include <type_traits>
+
+#include "efi/le.h"
+#include "platform/runtime_services.h"
+#include "platform/status_code.h"
+#include "services/service_state.h"
+#include "smm/driver_state.h"
+#include "smm/environment.h"
+#include "store/area_header.h"
+#include "store/scratch_pool.h"
+
+namespace {
+
+constexpr UINT32 kFlashErrorCode = 0x00051008;
+constexpr UINT8 kStateCommitted = 0xF0;  // stored byte: logical 0x0F
+constexpr UINT8 kStateFilling = 0xFC;    // stored byte: logical 0x03
+constexpr UINT8 kRetireBits = 0x1C;      // cleared to retire an area (adds logical 0x1C)
+constexpr UINT8 kCommitBits = 0x0C;      // cleared to commit a filled area
+
+FlashStoreOps *Self(StoreOps *ops) { return reinterpret_cast<FlashStoreOps *>(ops); }
+
+EFI_PHYSICAL_ADDRESS Address(const void *pointer) {
+  return static_cast<EFI_PHYSICAL_ADDRESS>(reinterpret_cast<std::uintptr_t>(pointer));
+}
+
+// The flash address that mirrors a memory-image address.
+EFI_PHYSICAL_ADDRESS FlashAddress(const FlashStoreOps *self, const UINT8 *address) {
+  return Address(address) + static_cast<UINT64>(self->AreaDelta);
+}
+
+void SetActive(FlashStoreOps *self, EFI_PHYSICAL_ADDRESS active, const UINT8 *image) {
+  self->ActiveArea = active;
+  self->AreaDelta = static_cast<INT64>(active - Address(image));
+}
+
+void SwapAreas(FlashStoreOps *self, const UINT8 *image) {
+  const EFI_PHYSICAL_ADDRESS old = self->ActiveArea;
+  self->ActiveArea = self->BackupArea;
+  self->BackupArea = old;
+  SetActive(self, self->ActiveArea, image);
+}
+
+void ReportFlashError(bool evenAtRuntime) {
+  if (evenAtRuntime || !Services().RuntimeMode) {
+    ReportStatusCode(EFI_ERROR_CODE | EFI_ERROR_MAJOR, kFlashErrorCode);
+  }
+}
+
+bool Enable(FlashDevice *device) {
+  if (EFI_ERROR(device->WriteEnable())) {
+    ReportFlashError(false);
+    return false;
+  }
+  return true;
+}
+
+// Re-reads a memory range from its flash area, so memory shows what the flash holds.
+void ReadBack(FlashStoreOps *self, UINT8 *address, UINT64 length) {
+  if (length != 0) {
+    self->Device->Read(FlashAddress(self, address), length, address);
+  }
+}
+
+UINT32 StateOffset(UINT32 headerEnd) { return headerEnd + FFS_OFFSET_STATE; }
+
+// ---- The nine operations ------------------------------------------------------------------
+
+BOOLEAN FlashBeginUpdate(StoreOps *ops, UINT8 *, UINT64) { return Enable(Self(ops)->Device); }
+
+BOOLEAN FlashEndUpdate(StoreOps *ops, UINT8 *, UINT64) {
+  return !EFI_ERROR(Self(ops)->Device->WriteDisable());
+}
+
+bool AllErased(const UINT8 *address, UINT64 length) {
+  UINT64 i = 0;
+  if ((reinterpret_cast<std::uintptr_t>(address) & 7) == 0) {
+    for (; i + 8 <= length; i += 8) {
+      UINT64 word;
+      std::memcpy(&word, address + i, 8);
+      if (word != ~UINT64{0}) {
+        return false;
+      }
+    }
+  }
+  for (; i < length; ++i) {
+    if (address[i] != 0xFF) {
+      return false;
+    }
+  }
+  return true;
+}
+
+BOOLEAN FlashEraseRange(StoreOps *ops, UINT8 *address, UINT64 length) {
+  FlashStoreOps *self = Self(ops);
+  if (length == 0 || AllErased(address, length)) {
+    return true;
+  }
+  const bool erased = EraseFlashRange(self->Device, FlashAddress(self, address), length);
+  if (self->AreaDelta == 0) {
+    return erased;  // memory is the flash itself
+  }
+  if (erased) {
+    std::memset(address, 0xFF, length);
+    return true;
+  }
+  ReadBack(self, address, length);
+  return false;
+}
+
+BOOLEAN FlashWriteRange(StoreOps *ops, UINT8 *address, UINT64 length, const void *source) {
+  FlashStoreOps *self = Self(ops);
+  if (length == 0) {
+    return true;
+  }
+  if (ProgramFlash(self->Device, FlashAddress(self, address), length, source)) {
+    std::memmove(address, source, length);
+    return true;
+  }
+  ReadBack(self, address, length);
+  return false;
+}
+
+// Erases `area` and programs the first `headerBytes` of the image there; on failure the
+// affected part of the image is re-read from the area.
+EFI_STATUS RewriteArea(FlashStoreOps *self, UINT8 *image, UINT64 length, UINT32 headerBytes) {
+  FlashDevice *device = self->Device;
+  if (!Enable(device)) {
+    return EFI_DEVICE_ERROR;
+  }
+  if (!EraseFlashRange(device, self->ActiveArea, length)) {
+    device->WriteDisable();
+    device->Read(self->ActiveArea, length, image);
+    return EFI_DEVICE_ERROR;
+  }
+  const bool programmed = ProgramFlash(device, self->ActiveArea, headerBytes, image);
+  device->WriteDisable();
+  if (!programmed) {
+    device->Read(self->ActiveArea, headerBytes, image);
+    return EFI_DEVICE_ERROR;
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS FlashFormatStore(StoreOps *ops, UINT8 *image, UINT64 length) {
+  FlashStoreOps *self = Self(ops);
+  ReportFormatProgress();
+  if (length < AREA_HEADER_PROBE_SIZE) {
+    return EFI_UNSUPPORTED;
+  }
+  const bool intact = EnsureAreaHeader(image, length, true);
+  const UINT32 headerEnd = HeaderEnd(image);
+  if (headerEnd == 0) {
+    return EFI_UNSUPPORTED;
+  }
+  const UINT32 start = headerEnd + FFS_FILE_HEADER_SIZE;
+  if (self->BackupArea != 0) {
+    if (!intact) {
+      const EFI_STATUS refreshed = RewriteArea(self, image, length, start);
+      if (EFI_ERROR(refreshed)) {
+        return refreshed;
+      }
+    }
+    SwapAreas(self, image);
+    image[StateOffset(headerEnd)] = kStateFilling;
+  }
+  const EFI_STATUS status = RewriteArea(self, image, length, start);
+  if (EFI_ERROR(status)) {
+    return status;
+  }
+  std::memset(image + start, 0xFF, length - start);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS FlashCommitFormat(StoreOps *ops, BOOLEAN failed, UINT8 *image) {
+  FlashStoreOps *self = Self(ops);
+  if (self->BackupArea == 0) {
+    return EFI_SUCCESS;
+  }
+  if (failed) {
+    SwapAreas(self, image);  // the old area still holds the previous image
+    return EFI_SUCCESS;
+  }
+  const UINT32 state = StateOffset(HeaderEnd(image));
+  const UINT8 retired = static_cast<UINT8>(image[state] & ~kRetireBits);
+  if (!Enable(self->Device)) {
+    return EFI_DEVICE_ERROR;
+  }
+  const bool programmed = ProgramFlash(self->Device, self->BackupArea + state, 1, &retired);
+  self->Device->WriteDisable();
+  if (!programmed) {
+    return EFI_DEVICE_ERROR;
+  }
+  const UINT8 committed = static_cast<UINT8>(image[state] & ~kCommitBits);
+  if (!ops->BeginUpdate(ops, image + state, 1)) {
+    return EFI_DEVICE_ERROR;
+  }
+  const BOOLEAN written = ops->WriteRange(ops, image + state, 1, &committed);
+  ops->EndUpdate(ops, image + state, 1);
+  return written ? EFI_SUCCESS : EFI_DEVICE_ERROR;
+}
+
+EFI_STATUS FlashVirtualAddressChange(StoreOps *ops, UINT8 *image) {
+  FlashStoreOps *self = Self(ops);
+  EFI_RUNTIME_SERVICES *runtime = Driver().Environment.RuntimeServicesInUse;
+  if (runtime != nullptr && runtime->ConvertPointer != nullptr) {
+    auto convert = [runtime](auto &field, UINTN disposition) {
+      void *pointer = reinterpret_cast<void *>(field);
+      runtime->ConvertPointer(disposition, &pointer);
+      field = reinterpret_cast<std::remove_reference_t<decltype(field)>>(pointer);
+    };
+    convert(self->ActiveArea, 0);
+    if (self->BackupArea != 0) {
+      convert(self->BackupArea, 0);
+    }
+    convert(self->Device, 0);
+    convert(self->Ops.BeginUpdate, 0);
+    convert(self->Ops.EndUpdate, 0);
+    convert(self->Ops.EraseRange, 0);
+    convert(self->Ops.WriteRange, 0);
+    convert(self->Ops.FormatStore, 0);
+    convert(self->Ops.CommitFormat, 0);
+    convert(self->Ops.VirtualAddressChange, 0);
+    convert(self->Ops.VerifyStore, 0);
+    convert(self->Ops.ReloadStore, 0);
+  }
+  SetActive(self, self->ActiveArea, image);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS FlashVerifyStore(StoreOps *ops, UINT8 *image) {
+  FlashStoreOps *self = Self(ops);
+  const UINT32 headerEnd = HeaderEnd(image);
+  const UINT8 imageState = AreaState(image);
+  if (headerEnd == 0 || (imageState & EFI_FILE_DATA_VALID) == 0) {
+    return EFI_INVALID_PARAMETER;
+  }
+  const UINT8 active = FlashAreaState(self->Device, self->ActiveArea, headerEnd);
+  const UINT8 backup = self->BackupArea != 0
+                           ? FlashAreaState(self->Device, self->BackupArea, headerEnd)
+                           : EFI_FILE_HEADER_INVALID;
+  if (active == imageState && (backup == EFI_FILE_HEADER_INVALID || ChooseArea(active, backup))) {
+    return EFI_SUCCESS;
+  }
+  if (active == 7) {
+    return EFI_MEDIA_CHANGED;
+  }
+  if (self->BackupArea == 0) {
+    return EFI_VOLUME_CORRUPTED;
+  }
+  return backup == 7 ? EFI_MEDIA_CHANGED : EFI_VOLUME_CORRUPTED;
+}
+
+EFI_STATUS FlashReloadStore(StoreOps *ops, UINT8 *image, UINT64 length, BOOLEAN noRepair,
+                            UINT32 *headerSize) {
+  FlashStoreOps *self = Self(ops);
+  FlashDevice *device = self->Device;
+  if (length < AREA_HEADER_PROBE_SIZE) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  EFI_STATUS status = device->Read(self->ActiveArea, AREA_HEADER_PROBE_SIZE, image);
+  if (EFI_ERROR(status)) {
+    return status;
+  }
+  UINT8 stateA = AreaState(image);
+  UINT8 stateB = EFI_FILE_HEADER_INVALID;
+  if (self->BackupArea != 0) {
+    if (length < 2 * AREA_HEADER_PROBE_SIZE) {
+      return EFI_OUT_OF_RESOURCES;
+    }
+    status = device->Read(self->BackupArea, AREA_HEADER_PROBE_SIZE, image + AREA_HEADER_PROBE_SIZE);
+    if (EFI_ERROR(status)) {
+      return status;
+    }
+    stateB = AreaState(image + AREA_HEADER_PROBE_SIZE);
+  }
+  bool bUsable = false;
+  bool usable = ChooseArea(stateA, stateB, &bUsable);
+  if (!usable && bUsable) {
+    SwapAreas(self, image);
+    usable = true;
+  }
+  SetActive(self, self->ActiveArea, image);
+  status = device->Read(self->ActiveArea, length, image);
+  if (EFI_ERROR(status)) {
+    return status;
+  }
+  status = EFI_SUCCESS;
+  if (!usable) {
+    if (noRepair) {
+      return EFI_VOLUME_CORRUPTED;
+    }
+    const EFI_STATUS formatted = ops->FormatStore(ops, image, length);
+    const EFI_STATUS committed = ops->CommitFormat(ops, EFI_ERROR(formatted), image);
+    status = EFI_ERROR(formatted) || EFI_ERROR(committed) ? EFI_DEVICE_ERROR
+                                                           : EFI_WARN_WRITE_FAILURE;
+  }
+  if (status != EFI_DEVICE_ERROR && ReadU64(image + FV_OFFSET_LENGTH) != length) {
+    status = EFI_INVALID_PARAMETER;
+  }
+  if (!noRepair && !EFI_ERROR(status) && AreaState(image) == 7) {
+    UINT8 *state = image + StateOffset(HeaderEnd(image));
+    const UINT8 marked = static_cast<UINT8>(*state & ~EFI_FILE_MARKED_FOR_UPDATE);
+    const bool opened = ops->BeginUpdate(ops, state, 1) != 0;
+    const bool written = opened && ops->WriteRange(ops, state, 1, &marked) != 0;
+    ops->EndUpdate(ops, state, 1);
+    status = written ? EFI_WARN_STALE_DATA : EFI_DEVICE_ERROR;
+  }
+  if (headerSize != nullptr) {
+    *headerSize = AreaHeaderSize(image);
+  }
+  return status;
+}
+
+}  // namespace
+
+void InitFlashStoreOps(FlashStoreOps *object, EFI_PHYSICAL_ADDRESS activeArea,
+                       EFI_PHYSICAL_ADDRESS backupArea, FlashDevice *device) {
+  object->Ops = StoreOps{FlashBeginUpdate,  FlashEndUpdate,    FlashEraseRange,
+                         FlashWriteRange,   FlashFormatStore,  FlashCommitFormat,
+                         FlashVirtualAddressChange, FlashVerifyStore, FlashReloadStore};
+  object->BackupArea = backupArea;
+  object->AreaDelta = 0;
+  object->ActiveArea = activeArea;
+  object->Device = device;
+}
+
+bool ChooseArea(UINT8 stateA, UINT8 stateB, bool *bUsable) {
+  const bool aUsable = AreaUsable(stateA);
+  const bool bOk = AreaUsable(stateB);
+  if (bUsable != nullptr) {
+    *bUsable = bOk;
+  }
+  if (!(aUsable && bOk)) {
+    return aUsable;
+  }
+  if (stateB & EFI_FILE_DELETED) {
+    return true;
+  }
+  if (stateA & EFI_FILE_DELETED) {
+    return false;
+  }
+  if (stateA & EFI_FILE_MARKED_FOR_UPDATE) {
+    return (stateB & EFI_FILE_MARKED_FOR_UPDATE) != 0;
+  }
+  return true;
+}
+
+bool ProgramFlash(FlashDevice *device, EFI_PHYSICAL_ADDRESS address, UINT64 length,
+                  const void *source) {
+  if (length == 0) {
+    return true;
+  }
+  if (EFI_ERROR(device->Write(address, length, source))) {
+    ReportFlashError(false);
+    return false;
+  }
+  return true;
+}
+
+bool EraseFlashRange(FlashDevice *device, EFI_PHYSICAL_ADDRESS address, UINT64 length) {
+  if (length == 0) {
+    return true;
+  }
+  const UINT64 head = address & (FLASH_BLOCK_SIZE - 1);
+  const UINT64 tail = (FLASH_BLOCK_SIZE - 1) - ((address + length - 1) & (FLASH_BLOCK_SIZE - 1));
+  UINT8 *edges = nullptr;
+  if (head + tail > 0) {
+    edges = static_cast<UINT8 *>(AllocScratch(head + tail));
+    if (edges == nullptr) {
+      return false;
+    }
+    if ((head > 0 && EFI_ERROR(device->Read(address - head, head, edges))) ||
+        (tail > 0 && EFI_ERROR(device->Read(address + length, tail, edges + head)))) {
+      FreeScratch(edges);
+      return false;
+    }
+  }
+  bool ok = !EFI_ERROR(device->Erase(address, length));
+  if (ok && head > 0) {
+    ok = ProgramFlash(device, address - head, head, edges);
+  }
+  if (ok && tail > 0) {
+    ok = ProgramFlash(device, address + length, tail, edges + head);
+  }
+  if (edges != nullptr) {
+    FreeScratch(edges);
+  }
+  if (!ok) {
+    ReportFlashError(true);
+  }
+  return ok;
+}
+
+bool EnsureAreaHeader(UINT8 *image, UINT64 length, bool rebuildAllowed) {
+  if (HeaderEnd(image) != 0 && ReadU64(image + FV_OFFSET_LENGTH) == length) {
+    return true;
+  }
+  if (rebuildAllowed) {
+    WriteU32(image + FV_OFFSET_SIGNATURE, EFI_FVH_SIGNATURE);
+    WriteU16(image + FV_OFFSET_HEADER_LENGTH, FV_HEADER_LENGTH);
+    WriteU16(image + FV_OFFSET_EXT_HEADER_OFFSET, 0);
+    WriteU64(image + FV_OFFSET_LENGTH, length);
+    image[StateOffset(FV_HEADER_LENGTH)] = kStateCommitted;
+  }
+  return false;
+}
+
+UINT8 FlashAreaState(FlashDevice *device, EFI_PHYSICAL_ADDRESS area, UINT32 headerEnd) {
+  UINT8 signature[4];
+  UINT8 stored = 0xFF;
+  if (EFI_ERROR(device->Read(area + FV_OFFSET_SIGNATURE, sizeof signature, signature)) ||
+      ReadU32(signature) != EFI_FVH_SIGNATURE ||
+      EFI_ERROR(device->Read(area + StateOffset(headerEnd), 1, &stored)) || stored == 0xFF) {
+    return EFI_FILE_HEADER_INVALID;
+  }
+  return static_cast<UINT8>(stored ^ 0xFF);
+}

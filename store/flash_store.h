@@ -1,0 +1,46 @@
+// The flash back-end of the main non-volatile store.
+//
+// Each change is programmed into the flash part first and mirrored into the memory image
+// only on success; a failed change re-reads the affected range from flash, so memory never
+// holds bytes the flash did not accept. The store may live in two flash areas, active and
+// backup, whose roles swap at every format, so that an interrupted reclaim never loses the
+// last complete image: the old area stays usable until the new one is committed.
+#pragma once
+
+#include "efi/types.h"
+#include "platform/flash_device.h"
+#include "store/store_ops.h"
+
+struct FlashStoreOps {
+  StoreOps Ops;                      // the nine operations; must stay first
+  EFI_PHYSICAL_ADDRESS BackupArea;   // second area, or 0 for none
+  INT64 AreaDelta;                   // ActiveArea minus the memory image address
+  EFI_PHYSICAL_ADDRESS ActiveArea;   // area that mirrors the memory image
+  FlashDevice *Device;
+};
+
+// Fills `object` with the nine flash operations and the given areas and device.
+void InitFlashStoreOps(FlashStoreOps *object, EFI_PHYSICAL_ADDRESS activeArea,
+                       EFI_PHYSICAL_ADDRESS backupArea, FlashDevice *device);
+
+// ---- Shared helpers (exposed for tests) --------------------------------------------------
+
+// True when area A is to be used; reports through `bUsable` whether B is usable.
+bool ChooseArea(UINT8 stateA, UINT8 stateB, bool *bUsable = nullptr);
+inline bool AreaUsable(UINT8 state) {
+  return (state & 0x04) != 0 && (state & 0xE0) == 0;
+}
+
+// Erases a flash range of any alignment, keeping the bytes of its first and last 4 KiB
+// blocks that lie outside it.
+bool EraseFlashRange(FlashDevice *device, EFI_PHYSICAL_ADDRESS address, UINT64 length);
+bool ProgramFlash(FlashDevice *device, EFI_PHYSICAL_ADDRESS address, UINT64 length,
+                  const void *source);
+
+// True when the image's header is intact for `length`; otherwise, when `rebuildAllowed`,
+// writes the minimal header (signature, HeaderLength 72, no extended header, FvLength) and
+// the committed state byte into the image, and answers false.
+bool EnsureAreaHeader(UINT8 *image, UINT64 length, bool rebuildAllowed);
+
+// The logical state of a flash area, read through the device (0x20 on any failure).
+UINT8 FlashAreaState(FlashDevice *device, EFI_PHYSICAL_ADDRESS area, UINT32 headerEnd);

@@ -1,0 +1,46 @@
+// The record writer: the only code that adds records to a store.
+//
+// It appends a full record for a variable the store does not hold yet, appends a data-only
+// record with new data and links it into the variable's chain, copies a variable from one
+// store into another (collapsing its chain into one full record), gathers the
+// authenticated-write information a new record must carry over, clears a record's valid
+// flag, and puts the store's bookkeeping right after a write that stopped half way. Every
+// byte goes through the store's StoreOps; the writer only programs erased bytes and, for
+// links and flags, clears bits. A record becomes visible only when its "NVAR" signature is
+// written, and a data-only record is linked after that.
+#pragma once
+
+#include "efi/types.h"
+#include "store/variable_store.h"
+
+// Authenticated-write information that travels from the stored variable through the
+// authenticated-write check into a new record.
+struct AuthInfo {
+  UINT8 AuthFlags = 0;  // AUTH_INFO_NV | the base record's ExtFlags & 0x30
+  UINT64 AuthStamp = 0;
+  UINT8 KeyDigest[32] = {};
+};
+inline constexpr UINT8 AUTH_INFO_NV = 0x01;
+
+// A link distance the 24-bit Next field can hold (0xFFFFFF means "none").
+inline constexpr UINT64 NVAR_MAX_LINK = 0xFFFFFE;
+
+EFI_STATUS AppendRecord(const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes,
+                        UINT64 dataSize, const void *data, VariableStore *store,
+                        const UINT8 *templateRecord, const AuthInfo *authInfo,
+                        const void *prefix, UINT64 prefixSize);
+
+EFI_STATUS AppendUpdateRecord(UINT8 *baseRecord, UINT64 nameSize, UINT32 attributes,
+                              UINT64 dataSize, const void *data, UINT8 *latest,
+                              const AuthInfo *authInfo, VariableStore *store, StoreOps *ops);
+
+EFI_STATUS CopyVariable(const CHAR16 *name, const EFI_GUID *guid, const VariableStore &source,
+                        VariableStore *destination);
+
+void GatherAuthInfo(const UINT8 *baseRecord, const VariableStore *store, AuthInfo *info);
+
+EFI_STATUS InvalidateRecord(UINT8 *record, VariableStore *store);
+
+// Called by the two appends only: `stop` is where writing stopped, `size` the attempted
+// record size, `chainStart` the record whose latest instance tells whether the record counts.
+void RecoverFailedWrite(VariableStore *store, UINT8 *stop, UINT64 size, UINT8 *chainStart);

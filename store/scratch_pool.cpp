@@ -1,0 +1,29 @@
+// The ScratchPool's three slices.
+#include "store/scratch_pool.h"
+
+void *AllocScratch(UINT64 size) {
+  ScratchPool &pool = Scratch();
+  if (pool.ScratchBase == nullptr || size > ScratchSliceSize()) {
+    return nullptr;
+  }
+  for (UINT32 i = 0; i < SCRATCH_SLICES; ++i) {
+    if (!pool.InUse[i]) {
+      pool.InUse[i] = true;
+      return pool.ScratchBase + i * ScratchSliceSize();
+    }
+  }
+  return nullptr;
+}
+
+void FreeScratch(void *address) {
+  ScratchPool &pool = Scratch();
+  if (pool.ScratchBase == nullptr) {
+    return;
+  }
+  for (UINT32 i = 0; i < SCRATCH_SLICES; ++i) {
+    if (address == pool.ScratchBase + i * ScratchSliceSize()) {
+      pool.InUse[i] = false;
+      return;
+    }
+  }
+}

@@ -1,0 +1,26 @@
+// The ScratchPool: one SMRAM buffer cut into three equal slices, taken and returned within
+// one operation by the record writer, the flash back-end, reclaim, QueryVariableInfo and the
+// defaults image check. Start-up sizes it so that each slice holds the largest store.
+#pragma once
+
+#include "efi/types.h"
+
+inline constexpr UINT32 SCRATCH_SLICES = 3;
+
+struct ScratchPool {
+  UINT8 *ScratchBase = nullptr;
+  UINT64 ScratchSize = 0;
+  bool InUse[SCRATCH_SLICES] = {};
+};
+
+// The pool, kept in DriverState.
+ScratchPool &Scratch();
+
+// The lowest free slice when `size` fits one, else null (also without a pool).
+void *AllocScratch(UINT64 size);
+
+// Returns the slice that starts at `address`; any other address is ignored.
+void FreeScratch(void *address);
+
+// Bytes in one slice.
+inline UINT64 ScratchSliceSize() { return Scratch().ScratchSize / SCRATCH_SLICES; }
