@@ -9,6 +9,22 @@ struct ServiceState {
   // Cleared and set by SetRuntimeAccessOverride; while both bytes are 1, variables without
   // runtime access do not exist for GetVariable and GetNextVariableName.
   UINT8 EnforceRuntimeAccess = 1;
+  // Set for good by the SMM ready-to-lock notification: the lock list is enforced and frozen.
+  UINT8 ReadyToLock = 0;
+  // 0 only while SmmSetVariable runs.
+  UINT8 ApplyLocks = 1;
+  // Once 1, no more mirroring into the sibling's buffers.
+  UINT8 MirrorOff = 0;
+  // The LockList block, or null.
+  UINT8 *LockList = nullptr;
+  // Where MirrorStores copies to; recorded at start-up.
+  bool MirrorTargetsRecorded = false;
+  UINT8 *MirrorMainCopy = nullptr;
+  UINT64 MirrorMainSize = 0;
+  UINT32 MirrorMainHeaderSize = 0;
+  UINT8 *MirrorVolatileCopy = nullptr;
+  UINT64 MirrorVolatileSize = 0;
+  UINT8 *SiblingStatus = nullptr;
 };
 
 // The variable services' state, kept in DriverState.

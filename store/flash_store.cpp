@@ -66,6 +66,17 @@ void ReadBack(FlashStoreOps *self, UINT8 *address, UINT64 length) {
 
 UINT32 StateOffset(UINT32 headerEnd) { return headerEnd + FFS_OFFSET_STATE; }
 
+// The state of an area from its probe (its first AREA_HEADER_PROBE_SIZE bytes, read into
+// `probe`). Behind a large extended header the State byte lies beyond the probe; it is then
+// read from the area itself, never from whatever follows the probe in memory.
+UINT8 ProbedState(FlashDevice *device, EFI_PHYSICAL_ADDRESS area, const UINT8 *probe) {
+  const UINT32 headerEnd = HeaderEnd(probe);
+  if (headerEnd == 0 || StateOffset(headerEnd) < AREA_HEADER_PROBE_SIZE) {
+    return AreaState(probe);
+  }
+  return FlashAreaState(device, area, headerEnd);
+}
+
 // ---- The nine operations ------------------------------------------------------------------
 
 BOOLEAN FlashBeginUpdate(StoreOps *ops, UINT8 *, UINT64) { return Enable(Self(ops)->Device); }
@@ -264,7 +275,7 @@ EFI_STATUS FlashReloadStore(StoreOps *ops, UINT8 *image, UINT64 length, BOOLEAN 
   if (EFI_ERROR(status)) {
     return status;
   }
-  UINT8 stateA = AreaState(image);
+  const UINT8 stateA = ProbedState(device, self->ActiveArea, image);
   UINT8 stateB = EFI_FILE_HEADER_INVALID;
   if (self->BackupArea != 0) {
     if (length < 2 * AREA_HEADER_PROBE_SIZE) {
@@ -274,7 +285,7 @@ EFI_STATUS FlashReloadStore(StoreOps *ops, UINT8 *image, UINT64 length, BOOLEAN 
     if (EFI_ERROR(status)) {
       return status;
     }
-    stateB = AreaState(image + AREA_HEADER_PROBE_SIZE);
+    stateB = ProbedState(device, self->BackupArea, image + AREA_HEADER_PROBE_SIZE);
   }
   bool bUsable = false;
   bool usable = ChooseArea(stateA, stateB, &bUsable);
@@ -378,13 +389,18 @@ bool EraseFlashRange(FlashDevice *device, EFI_PHYSICAL_ADDRESS address, UINT64 l
       return false;
     }
   }
-  bool ok = !EFI_ERROR(device->Erase(address, length));
-  if (ok && head > 0) {
-    ok = ProgramFlash(device, address - head, head, edges);
+  // The edges go back even when the erase failed: a failed erase may have cleared their
+  // blocks all the same, and programming the saved bytes over either the erased or the
+  // untouched bytes gives back exactly the saved bytes (programming only clears bits).
+  const bool erased = !EFI_ERROR(device->Erase(address, length));
+  bool edgesKept = true;
+  if (head > 0) {
+    edgesKept = ProgramFlash(device, address - head, head, edges);
   }
-  if (ok && tail > 0) {
-    ok = ProgramFlash(device, address + length, tail, edges + head);
+  if (edgesKept && tail > 0) {
+    edgesKept = ProgramFlash(device, address + length, tail, edges + head);
   }
+  const bool ok = erased && edgesKept;
   if (edges != nullptr) {
     FreeScratch(edges);
   }

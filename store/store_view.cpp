@@ -480,6 +480,7 @@ bool FindVariable(const CHAR16 *name, const EFI_GUID *guid, VariableMatch *match
         out.LiveRecord = node->Record;
         out.LiveLatest = node->Latest;
         out.LiveStore = nodeStore;
+        out.LiveNameSize = nodeNameSize;
         return true;
       }
       found = true;
@@ -510,6 +511,7 @@ bool FindVariable(const CHAR16 *name, const EFI_GUID *guid, VariableMatch *match
         out.LiveRecord = record;
         out.LiveLatest = latest;
         out.LiveStore = &store;
+        out.LiveNameSize = nameSize;
         return true;
       }
       found = true;
@@ -518,6 +520,7 @@ bool FindVariable(const CHAR16 *name, const EFI_GUID *guid, VariableMatch *match
     out.LiveRecord = record;
     out.LiveLatest = latest;
     out.LiveStore = &store;
+    out.LiveNameSize = nameSize;
     return true;
   }
   return found;  // a match only in defaults stores leaves the live outputs null

@@ -78,6 +78,7 @@ struct VariableMatch {
   UINT8 *LiveRecord = nullptr;      // live outputs, filled only when asked for
   UINT8 *LiveLatest = nullptr;
   VariableStore *LiveStore = nullptr;
+  UINT64 LiveNameSize = 0;          // stored name length of the live first record
 };
 
 bool FindVariable(const CHAR16 *name, const EFI_GUID *guid, VariableMatch *match,

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -20,6 +21,7 @@
 namespace testkit {
 
 inline constexpr EFI_PHYSICAL_ADDRESS kFlashBase = 0xFF800000;
+
 
 // Installs a ScratchPool of three slices of `slice` bytes from host memory.
 class ScratchArena {
@@ -41,6 +43,8 @@ struct FlashStoreOptions {
   // Write a complete, committed store area header into the active area first.
   bool withHeader = true;
   bool memoryOnly = false;  // the main store uses MemoryStoreOps (still loaded from flash)
+  bool withVolatile = true; // a 64 KiB volatile store joins the StoreSet last
+  std::uint32_t storeConfig = 0;
 };
 
 class FlashStore {
@@ -74,7 +78,23 @@ class FlashStore {
     main.StoreFlags = STORE_NV;
     main.Ops = options_.memoryOnly ? &MemoryStoreOps : &flash.Ops;
     OpenStoreView(&main);
+    StoreEngine().StoreConfig = options_.storeConfig;
     BuildStoreSet(main);
+    if (options_.withVolatile) {
+      volatile_.assign(0x10000, 0xFF);
+      StoreEngineState &engine = StoreEngine();
+      VariableStore &entry = engine.Set.Stores[engine.Set.Count++];
+      entry = VariableStore{};
+      entry.Begin = volatile_.data();
+      entry.Length = volatile_.size();
+      entry.Ops = &MemoryStoreOps;
+      OpenStoreView(&entry);
+      engine.VolatileStore = &entry;
+    }
+    if (IndexModeRequested()) {
+      IndexEnable(indexPool_.data(), indexPool_.size());
+      IndexRebuild();
+    }
     return status;
   }
 
@@ -98,6 +118,8 @@ class FlashStore {
   std::unique_ptr<FlashPart> part_;
   ScratchArena scratch_;
   std::vector<std::uint8_t> image_;
+  std::vector<std::uint8_t> volatile_;
+  std::vector<std::uint8_t> indexPool_ = std::vector<std::uint8_t>(INDEX_POOL_SIZE);
 };
 
 }  // namespace testkit

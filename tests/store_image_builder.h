@@ -11,11 +11,13 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "efi/types.h"
+#include "host/area_image.h"
 #include "store/variable_store.h"
 
 namespace testkit {
@@ -110,12 +112,10 @@ class StoreImage {
 };
 
 // Size of the store area header (firmware-volume header and file header).
-inline constexpr std::size_t kAreaHeaderSize = 72 + 24;
+inline constexpr std::size_t kAreaHeaderSize = STORE_AREA_HEADER_SIZE;
 
-// Writes a complete store area header at the start of `image`: a firmware-volume header
-// (FFS2 file system, 4 KiB block map, checksum, no extended header) of `length` bytes and a
-// RAW file header named STORE_AREA_FILE_GUID covering the rest of the area, with the given
-// stored state byte (0xF0: committed).
+// Writes the complete store area header of host/area_image.h at the start of `image` for an
+// area of `length` bytes, with the given stored state byte (0xF0: committed).
 void WriteAreaHeader(Bytes &image, std::size_t length, std::uint8_t stateByte = 0xF0);
 
 // A main store image with an area header; records start after it.
@@ -152,6 +152,12 @@ inline StoreImage ImageOf(const std::vector<TestVariable> &vars, std::size_t len
                      .Data(v.data));
   }
   return image;
+}
+
+// With SMMVARS_TEST_INDEX=1 in the environment, the fixtures turn the name index on.
+inline bool IndexModeRequested() {
+  const char *mode = std::getenv("SMMVARS_TEST_INDEX");
+  return mode != nullptr && mode[0] == '1';
 }
 
 // Two bytes of little-endian UCS-2 per character, with terminator.

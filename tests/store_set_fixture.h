@@ -23,10 +23,6 @@ namespace testkit {
 // The read-path suites run twice: once walking the stores and once (with
 // SMMVARS_TEST_INDEX=1 in the environment) with the name index on, rebuilt over the stores,
 // so that lookups through the index must give exactly the answers of the walk.
-inline bool IndexModeRequested() {
-  const char *mode = std::getenv("SMMVARS_TEST_INDEX");
-  return mode != nullptr && mode[0] == '1';
-}
 
 class StoreSetTest : public ::testing::Test {
  protected:

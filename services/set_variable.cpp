@@ -1,0 +1,424 @@
+// SetVariableCore, the pipeline around it, its two entry points, the lock list and
+// mirroring into the sibling's buffers.
+#include "services/set_variable.h"
+
+#include "auth/authenticated_write.h"
+#include "efi/le.h"
+#include "services/attribute_policy.h"
+#include "services/defaults_image_check.h"
+#include "services/keep_lists.h"
+#include "services/mor_filter.h"
+#include "services/service_state.h"
+#include "services/sio_bracket.h"
+#include "store/name_index.h"
+#include "store/reclaim.h"
+#include "store/record.h"
+#include "store/record_writer.h"
+#include "store/store_setup.h"
+#include "store/store_view.h"
+
+// No Secure Boot or board hook is installed in this build; the chains hold only their end.
+constinit const SetHook SetHookChain[] = {nullptr};
+constinit const SetResultHook SetResultHookChain[] = {nullptr};
+
+namespace {
+
+constexpr UINT64 kMaxDataSize = 0xFFFF;
+constexpr UINT64 kLockHeaderSize = 24;
+constexpr UINT64 kLockEntryNameOffset = 24;
+
+bool IsDeletion(UINT32 attributes, UINT64 size) {
+  return ((attributes & EFI_VARIABLE_APPEND_WRITE) == 0 && size == 0) ||
+         (attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS) == 0;
+}
+
+// The store a request's attributes name: the main store for non-volatile variables.
+VariableStore *NamedStore(UINT32 attributes) {
+  StoreEngineState &engine = StoreEngine();
+  return (attributes & EFI_VARIABLE_NON_VOLATILE) ? engine.MainStore : engine.VolatileStore;
+}
+
+UINT8 *LockListAddress(UINT64 value) {
+  return reinterpret_cast<UINT8 *>(static_cast<std::uintptr_t>(value));
+}
+
+UINT64 AddressOf(const void *pointer) { return reinterpret_cast<std::uintptr_t>(pointer); }
+
+// What the lookup pass of SetVariableCore establishes.
+struct WriteTarget {
+  VariableMatch Match;
+  VariableStore *Store = nullptr;
+  const UINT8 *ExistingData = nullptr;
+  UINT64 ExistingSize = 0;
+  AuthInfo Auth;
+  bool Live() const { return Match.LiveRecord != nullptr; }
+  bool InDefaults() const { return Match.Record != nullptr; }
+};
+
+// One lookup: the variable, the target store, the existing data and the AuthInfo.
+EFI_STATUS LookUp(const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes, WriteTarget *out) {
+  *out = WriteTarget{};
+  VariableMatch &match = out->Match;
+  const bool found = FindVariable(name, guid, &match, true);
+  UINT8 *data = nullptr;
+  UINT64 size = 0;
+  if (found && match.LiveRecord != nullptr) {
+    if (RuntimeFilterActive() && (RecordFlags(match.LiveRecord) & NVAR_RUNTIME) == 0) {
+      return EFI_INVALID_PARAMETER;
+    }
+    if ((attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS) && NamedStore(attributes) != match.LiveStore) {
+      return EFI_INVALID_PARAMETER;  // a variable never moves between NV and volatile
+    }
+    out->Store = match.LiveStore;
+    GatherAuthInfo(match.LiveRecord, out->Store, &out->Auth);
+    if (match.LiveLatest != nullptr &&
+        InstanceData(match.LiveLatest, match.LiveNameSize, &data, &size)) {
+      out->ExistingData = data;
+      out->ExistingSize = size;
+    }
+    return EFI_SUCCESS;
+  }
+  if (found) {
+    // Held by a defaults store only.
+    if ((attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS) &&
+        (attributes & EFI_VARIABLE_NON_VOLATILE) == 0) {
+      return EFI_INVALID_PARAMETER;
+    }
+    GatherAuthInfo(match.Record, match.Store, &out->Auth);
+    if (match.Latest != nullptr && InstanceData(match.Latest, match.NameSize, &data, &size)) {
+      out->ExistingData = data;
+      out->ExistingSize = size;
+    }
+  } else {
+    match = VariableMatch{};
+  }
+  out->Store = NamedStore(attributes);
+  return out->Store != nullptr ? EFI_SUCCESS : EFI_INVALID_PARAMETER;
+}
+
+// The name's byte size with terminator, looking at no more than `limit` bytes; 0 when the
+// terminator is not within them.
+UINT64 BoundedNameSize(const CHAR16 *name, UINT64 limit) {
+  for (UINT64 i = 0; 2 * (i + 1) <= limit; ++i) {
+    if (name[i] == 0) {
+      return 2 * (i + 1);
+    }
+  }
+  return 0;
+}
+
+void AfterDefaultsImageWrite() {
+  ReopenDefaultsStores();
+  IndexRebuild();
+}
+
+}  // namespace
+
+EFI_STATUS SetVariableCore(const CHAR16 *variableName, const EFI_GUID *vendorGuid,
+                           UINT32 attributes, UINT64 dataSize, const void *data) {
+  if (dataSize > kMaxDataSize) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  EFI_STATUS status =
+      ValidateVariableParameters(variableName, vendorGuid, attributes, dataSize, data);
+  if (EFI_ERROR(status)) {
+    return status;
+  }
+  status = CheckVariableLock(variableName, vendorGuid);
+  if (EFI_ERROR(status)) {
+    return status;
+  }
+
+  // Lookup, repeated once when the target store had to be re-synchronised with its device.
+  WriteTarget target;
+  for (int pass = 0;; ++pass) {
+    status = LookUp(variableName, vendorGuid, attributes, &target);
+    if (EFI_ERROR(status)) {
+      return status;
+    }
+    const EFI_STATUS recovered = RecoverStore(target.Store);
+    if (EFI_ERROR(recovered)) {
+      return recovered;
+    }
+    if (recovered == EFI_SUCCESS) {
+      break;
+    }
+    if (pass == 1) {
+      return EFI_DEVICE_ERROR;
+    }
+  }
+  VariableStore *store = target.Store;
+  const bool clean = StoreIsClean(*store);
+  if (BoundedNameSize(variableName, store->Length) == 0) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+
+  UINT32 requested = attributes;
+  const void *newData = data;
+  UINT64 newSize = dataSize;
+  status = VerifyAuthenticatedWrite(variableName, vendorGuid, &requested, &newData, &newSize,
+                                    target.ExistingData, target.ExistingSize, &target.Auth);
+  if (status == EFI_ALREADY_STARTED) {
+    return EFI_SUCCESS;
+  }
+  if (EFI_ERROR(status)) {
+    return status;
+  }
+  if (attributes == 0) {
+    newSize = 0;
+  }
+  const bool defaultsImage = IsDefaultsImage(variableName, vendorGuid);
+  const bool live = target.Live();
+  const VariableMatch &match = target.Match;
+
+  if (IsDeletion(attributes, newSize)) {
+    if (!live) {
+      return EFI_NOT_FOUND;  // a value held only by a defaults store cannot be deleted
+    }
+    if (Services().RuntimeMode == 1 && (store->StoreFlags & STORE_NV) == 0) {
+      return EFI_INVALID_PARAMETER;
+    }
+    if (defaultsImage) {
+      return EFI_WRITE_PROTECTED;
+    }
+    status = InvalidateRecord(match.LiveRecord, store);
+    if (EFI_ERROR(status)) {
+      return status;
+    }
+    if (match.Store == store) {
+      IndexForget(variableName, vendorGuid, store);
+    }
+    return EFI_SUCCESS;
+  }
+
+  EFI_STATUS inPlace = EFI_SUCCESS;
+  if (!live) {
+    const bool appending = (attributes & EFI_VARIABLE_APPEND_WRITE) != 0;
+    if (target.InDefaults() && !appending && newSize == target.ExistingSize &&
+        (newSize == 0 || std::memcmp(newData, target.ExistingData, newSize) == 0)) {
+      return EFI_SUCCESS;  // the default value already applies
+    }
+    if (clean) {
+      inPlace = AppendRecord(variableName, vendorGuid, attributes, newSize, newData, store,
+                             nullptr, &target.Auth, nullptr, 0);
+      if (!EFI_ERROR(inPlace)) {
+        UINT8 *record = store->Free - store->LastRecordSize;
+        if (defaultsImage) {
+          AfterDefaultsImageWrite();
+        } else if (target.InDefaults()) {
+          if ((StoreEngine().StoreConfig & (STORE_CONFIG_MFG_DEFAULTS | STORE_CONFIG_STD_FIRST)) == 0) {
+            IndexUpdate(record, store);
+          }
+        } else {
+          IndexInsert(record, store);
+        }
+        return inPlace;
+      }
+    }
+  } else {
+    if (defaultsImage) {
+      status = DefaultsImageCheck(variableName, newSize, newData);
+      if (EFI_ERROR(status)) {
+        return status;
+      }
+    }
+    if (clean) {
+      if (store->Ops == nullptr) {
+        return EFI_UNSUPPORTED;
+      }
+      inPlace = AppendUpdateRecord(match.LiveRecord, match.LiveNameSize, attributes, newSize,
+                                   newData, match.LiveLatest, &target.Auth, store, store->Ops);
+      if (!EFI_ERROR(inPlace) && defaultsImage) {
+        AfterDefaultsImageWrite();
+      }
+    }
+  }
+  if (clean && inPlace != EFI_OUT_OF_RESOURCES &&
+      !(inPlace == EFI_DEVICE_ERROR && !StoreIsClean(*store))) {
+    return inPlace;
+  }
+
+  // Space recovery: reclaim the target with the pending write added.
+  PendingWrite write;
+  write.Name = variableName;
+  write.Guid = vendorGuid;
+  write.Attributes = attributes;
+  write.DataSize = newSize;
+  write.Data = newData;
+  write.Auth = &target.Auth;
+  write.LiveRecord = live ? match.LiveRecord : nullptr;
+  write.ExistingData = target.ExistingData;
+  write.ExistingSize = target.ExistingSize;
+  return ReclaimAndRetry(store, write, clean ? inPlace : EFI_SUCCESS);
+}
+
+EFI_STATUS SetVariablePipeline(const CHAR16 *variableName, const EFI_GUID *vendorGuid,
+                               UINT32 attributes, UINT64 dataSize, const void *data) {
+  EFI_STATUS status =
+      ValidateVariableParameters(variableName, vendorGuid, attributes, dataSize, data);
+  if (EFI_ERROR(status)) {
+    return status;
+  }
+  status = CheckVariableLock(variableName, vendorGuid);
+  if (EFI_ERROR(status)) {
+    return status;
+  }
+  SioBracketOpen();
+  EFI_STATUS result = EFI_UNSUPPORTED;
+  for (const SetHook *hook = SetHookChain; *hook != nullptr && result == EFI_UNSUPPORTED; ++hook) {
+    result = (*hook)(variableName, vendorGuid, attributes, dataSize, data);
+  }
+  if (result == EFI_UNSUPPORTED) {
+    result = SetVariableCore(variableName, vendorGuid, attributes, dataSize, data);
+  }
+  for (const SetResultHook *hook = SetResultHookChain; *hook != nullptr; ++hook) {
+    if ((*hook)(variableName, vendorGuid, attributes, dataSize, data, result) != EFI_UNSUPPORTED) {
+      break;
+    }
+  }
+  SioBracketClose();
+
+  ServiceState &services = Services();
+  if (!EFI_ERROR(result) && services.MirrorOff == 0 && services.MirrorTargetsRecorded) {
+    if (services.SiblingStatus != nullptr && services.SiblingStatus[0] != 0) {
+      services.MirrorOff = 1;
+    } else if (IsDeletion(attributes, dataSize)) {
+      MirrorStores(true, true);
+    } else {
+      const bool nonVolatile = (attributes & EFI_VARIABLE_NON_VOLATILE) != 0;
+      MirrorStores(nonVolatile, !nonVolatile);
+    }
+  }
+  return result;
+}
+
+EFI_STATUS PrivateSetVariable(const CHAR16 *variableName, const EFI_GUID *vendorGuid,
+                              UINT32 attributes, UINT64 dataSize, const void *data) {
+  const EFI_STATUS filtered = MorFilter(variableName, vendorGuid, attributes, dataSize, data);
+  if (filtered != EFI_UNSUPPORTED) {
+    return filtered;
+  }
+  return SetVariablePipeline(variableName, vendorGuid, attributes, dataSize, data);
+}
+
+EFI_STATUS SmmSetVariable(const CHAR16 *variableName, const EFI_GUID *vendorGuid,
+                          UINT32 attributes, UINT64 dataSize, const void *data) {
+  Services().ApplyLocks = 0;
+  const EFI_STATUS status = PrivateSetVariable(variableName, vendorGuid, attributes, dataSize, data);
+  Services().ApplyLocks = 1;
+  return status;
+}
+
+// ---- Lock list ----------------------------------------------------------------------------
+
+void LockListInit(UINT8 *block) {
+  WriteU64(block, AddressOf(block + kLockHeaderSize));
+  WriteU64(block + 8, LOCK_LIST_LIMIT);
+  WriteU64(block + 16, 0);
+  Services().LockList = block;
+}
+
+EFI_STATUS CheckVariableLock(const CHAR16 *variableName, const EFI_GUID *vendorGuid) {
+  const ServiceState &services = Services();
+  UINT8 *list = services.LockList;
+  if (list == nullptr || services.ReadyToLock == 0 || services.ApplyLocks == 0) {
+    return EFI_SUCCESS;
+  }
+  const UINT64 count = ReadU64(list + 16);
+  const UINT8 *end = list + LOCK_LIST_LIMIT;
+  UINT8 *entry = list + kLockHeaderSize;
+  for (UINT64 i = 0; i < count && entry + kLockEntryNameOffset <= end; ++i) {
+    const UINT64 entrySize = ReadU64(entry);
+    if (entrySize < kLockEntryNameOffset + 2 || entrySize > static_cast<UINT64>(end - entry)) {
+      break;  // a damaged list ends the walk
+    }
+    if (GuidEqual(entry + 8, vendorGuid)) {
+      const UINT8 *name = entry + kLockEntryNameOffset;
+      const UINT64 characters = (entrySize - kLockEntryNameOffset) / 2;
+      for (UINT64 c = 0; c < characters; ++c) {
+        const CHAR16 stored = static_cast<CHAR16>(ReadU16(name + 2 * c));
+        if (stored != variableName[c]) {
+          break;
+        }
+        if (stored == 0) {
+          return EFI_WRITE_PROTECTED;
+        }
+      }
+    }
+    entry += entrySize;
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS AddLockEntry(const CHAR16 *variableName, const EFI_GUID *vendorGuid) {
+  ServiceState &services = Services();
+  UINT8 *list = services.LockList;
+  if (list == nullptr) {
+    return EFI_NOT_READY;
+  }
+  if (services.ReadyToLock != 0) {
+    return EFI_ACCESS_DENIED;
+  }
+  if (variableName == nullptr || vendorGuid == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  UINT64 nameBytes = 2;
+  while (variableName[nameBytes / 2 - 1] != 0) {
+    nameBytes += 2;
+    if (nameBytes > LOCK_LIST_LIMIT) {
+      return EFI_OUT_OF_RESOURCES;
+    }
+  }
+  const UINT64 entrySize = (kLockEntryNameOffset + nameBytes + 7) & ~UINT64{7};
+  UINT8 *entry = LockListAddress(ReadU64(list));
+  UINT8 *end = list + ReadU64(list + 8);
+  if (entry < list + kLockHeaderSize || entry > end || entrySize > static_cast<UINT64>(end - entry)) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  std::memset(entry, 0, entrySize);
+  WriteU64(entry, entrySize);
+  std::memcpy(entry + 8, vendorGuid, sizeof(EFI_GUID));
+  for (UINT64 c = 0; c < nameBytes / 2; ++c) {
+    WriteU16(entry + kLockEntryNameOffset + 2 * c, static_cast<UINT16>(variableName[c]));
+  }
+  WriteU64(list, AddressOf(entry + entrySize));
+  WriteU64(list + 16, ReadU64(list + 16) + 1);
+  return EFI_SUCCESS;
+}
+
+// ---- Mirroring ----------------------------------------------------------------------------
+
+void RecordMirrorTargets(const MirrorTargets &targets) {
+  ServiceState &services = Services();
+  services.MirrorMainCopy = targets.MainCopy;
+  services.MirrorMainSize = targets.MainSize;
+  services.MirrorMainHeaderSize = targets.MainHeaderSize;
+  services.MirrorVolatileCopy = targets.VolatileCopy;
+  services.MirrorVolatileSize = targets.VolatileSize;
+  services.SiblingStatus = targets.SiblingStatus;
+  services.MirrorTargetsRecorded = true;
+}
+
+void MirrorStores(bool mainChanged, bool volatileChanged) {
+  ServiceState &services = Services();
+  const StoreEngineState &engine = StoreEngine();
+  const VariableStore *main = engine.MainStore;
+  const VariableStore *vol = engine.VolatileStore;
+  if (main == nullptr || vol == nullptr || services.SiblingStatus == nullptr ||
+      services.MirrorMainSize != main->Length || services.MirrorVolatileSize != vol->Length ||
+      services.MirrorMainHeaderSize != main->HeaderSize) {
+    services.MirrorOff = 1;
+    if (services.SiblingStatus != nullptr) {
+      services.SiblingStatus[0] = 1;
+    }
+    return;
+  }
+  if (mainChanged && services.MirrorMainCopy != nullptr) {
+    services.SiblingStatus[1] |= IMAGES_UPDATED_MAIN;
+    std::memcpy(services.MirrorMainCopy, main->Begin, main->Length);
+  }
+  if (volatileChanged && services.MirrorVolatileCopy != nullptr) {
+    services.SiblingStatus[1] |= IMAGES_UPDATED_VOLATILE;
+    std::memcpy(services.MirrorVolatileCopy, vol->Begin, vol->Length);
+  }
+}

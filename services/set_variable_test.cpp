@@ -1,0 +1,286 @@
+// SetVariable over a flash-backed main store and a volatile store: the core's create,
+// update, append and delete paths, its refusals, reclaim when the store fills (with the
+// give-up rule), the lock list, the pipeline's hooks and mirroring.
+#include "services/set_variable.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "efi/guids.h"
+#include "services/get_variable.h"
+#include "services/service_state.h"
+#include "store/record.h"
+#include "store/reclaim.h"
+#include "tests/flash_store_fixture.h"
+
+using testkit::kTestVendor;
+using testkit::RecordBuilder;
+
+namespace {
+
+constexpr UINT32 kNv = 0x07;   // NV, BS, RT
+constexpr UINT32 kVol = 0x06;  // BS, RT
+
+class SetVariableTest : public ::testing::Test {
+ protected:
+  explicit SetVariableTest(testkit::FlashStoreOptions options = {}) : store_(options) {}
+  void SetUp() override { ASSERT_FALSE(EFI_ERROR(store_.Boot())); }
+  void TearDown() override { ResetDriverState(); }
+
+  EFI_STATUS Set(const char16_t *name, std::string_view data, UINT32 attributes = kNv,
+                 const EFI_GUID &guid = kTestVendor) {
+    return SetVariablePipeline(name, &guid, attributes, data.size(),
+                               data.empty() ? nullptr : data.data());
+  }
+  std::string Get(const char16_t *name, UINT32 *attributes = nullptr,
+                  const EFI_GUID &guid = kTestVendor) {
+    std::string buffer(0x10000, '\0');
+    UINT64 size = buffer.size();
+    const EFI_STATUS status = GetVariable(name, &guid, attributes, &size, buffer.data());
+    return status == EFI_SUCCESS ? buffer.substr(0, size) : "<" + std::to_string(status) + ">";
+  }
+  static std::u16string Numbered(std::u16string prefix, int i) {
+    const std::string digits = std::to_string(i);
+    return prefix + std::u16string(digits.begin(), digits.end());
+  }
+  static std::string Missing() { return "<" + std::to_string(EFI_NOT_FOUND) + ">"; }
+  VariableStore &Main() { return *StoreEngine().MainStore; }
+
+  testkit::FlashStore store_;
+};
+
+TEST_F(SetVariableTest, CreateUpdateAppendDeleteAndSurviveAReboot) {
+  ASSERT_EQ(Set(u"Var", "one"), EFI_SUCCESS);
+  ASSERT_EQ(Set(u"Var", "two"), EFI_SUCCESS);
+  ASSERT_EQ(Set(u"Var", "+3", kNv | EFI_VARIABLE_APPEND_WRITE), EFI_SUCCESS);
+  ASSERT_EQ(Set(u"Vol", "volatile", kVol), EFI_SUCCESS);
+  UINT32 attributes = 0;
+  EXPECT_EQ(Get(u"Var", &attributes), "two+3");
+  EXPECT_EQ(attributes, kNv);
+  EXPECT_EQ(Get(u"Vol", &attributes), "volatile");
+  EXPECT_EQ(attributes, kVol);
+  ASSERT_EQ(Set(u"Gone", "x"), EFI_SUCCESS);
+  ASSERT_EQ(Set(u"Gone", "", 0), EFI_SUCCESS);
+  EXPECT_EQ(Get(u"Gone"), Missing());
+
+  ASSERT_EQ(store_.Reboot(), EFI_SUCCESS);
+  EXPECT_EQ(Get(u"Var"), "two+3") << "non-volatile data is on flash";
+  EXPECT_EQ(Get(u"Vol"), Missing()) << "volatile data is not";
+  EXPECT_EQ(Get(u"Gone"), Missing());
+}
+
+TEST_F(SetVariableTest, SizeAndDeletionRules) {
+  const std::string big(0x10000, 'x');
+  EXPECT_EQ(SetVariableCore(u"Big", &kTestVendor, kNv, big.size(), big.data()), EFI_OUT_OF_RESOURCES);
+  // 0xFFFF passes the size check; such a record cannot be represented and is refused too.
+  EXPECT_EQ(SetVariableCore(u"Big", &kTestVendor, kNv, 0xFFFF, big.data()), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(Get(u"Big"), Missing());
+
+  ASSERT_EQ(Set(u"Var", "value"), EFI_SUCCESS);
+  // Attributes 0 with data deletes.
+  ASSERT_EQ(SetVariableCore(u"Var", &kTestVendor, 0, 5, "value"), EFI_SUCCESS);
+  EXPECT_EQ(Get(u"Var"), Missing());
+  // An append of nothing is a write, not a deletion.
+  ASSERT_EQ(Set(u"Var", "v"), EFI_SUCCESS);
+  ASSERT_EQ(Set(u"Var", "", kNv | EFI_VARIABLE_APPEND_WRITE), EFI_SUCCESS);
+  EXPECT_EQ(Get(u"Var"), "v");
+  EXPECT_EQ(Set(u"Nothing", "", 0), EFI_NOT_FOUND);
+}
+
+TEST_F(SetVariableTest, AVariableNeverMovesBetweenNonVolatileAndVolatile) {
+  ASSERT_EQ(Set(u"Var", "nv"), EFI_SUCCESS);
+  EXPECT_EQ(Set(u"Var", "vol", kVol), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Get(u"Var"), "nv");
+  // Without boot-service access the request deletes it.
+  EXPECT_EQ(Set(u"Var", "x", 0x01), EFI_SUCCESS);
+  EXPECT_EQ(Get(u"Var"), Missing());
+}
+
+TEST_F(SetVariableTest, RuntimeRules) {
+  ASSERT_EQ(Set(u"BootOnly", "b", 0x03), EFI_SUCCESS);
+  ASSERT_EQ(Set(u"Vol", "v", kVol), EFI_SUCCESS);
+  Services().RuntimeMode = 1;
+  EXPECT_EQ(Set(u"BootOnly", "c", 0x03), EFI_INVALID_PARAMETER) << "refused by the policy";
+  EXPECT_EQ(Set(u"BootOnly", "c", 0x07), EFI_INVALID_PARAMETER) << "hidden at runtime";
+  EXPECT_EQ(Set(u"Vol", "", 0), EFI_INVALID_PARAMETER) << "volatile deletion at runtime";
+  Services().EnforceRuntimeAccess = 0;
+  EXPECT_EQ(Set(u"BootOnly", "c", 0x03), EFI_SUCCESS);
+  EXPECT_EQ(Set(u"BootOnly", "d", 0x07), EFI_INVALID_PARAMETER) << "the writer refuses new attributes";
+  Services().RuntimeMode = 0;
+  Services().EnforceRuntimeAccess = 1;
+  EXPECT_EQ(Get(u"BootOnly"), "c");
+}
+
+TEST_F(SetVariableTest, ANameWithoutTerminatorInsideTheStoreIsRefused) {
+  std::u16string name(0x10000, u'A');  // no terminator within the store's 0x10000 bytes
+  name.push_back(0);
+  EXPECT_EQ(SetVariableCore(name.c_str(), &kTestVendor, kNv, 1, "x"), EFI_OUT_OF_RESOURCES);
+}
+
+TEST_F(SetVariableTest, AuthenticatedRequestsAreRefusedWithoutASignatureService) {
+  EXPECT_EQ(Set(u"Counter", "x", kNv | EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS), EFI_UNSUPPORTED);
+  EXPECT_EQ(Set(u"Timed", "x", kNv | 0x20), EFI_UNSUPPORTED);
+  EXPECT_EQ(Set(u"Timed", "", kNv | 0x20 | EFI_VARIABLE_APPEND_WRITE), EFI_SECURITY_VIOLATION);
+  EXPECT_EQ(Get(u"Timed"), Missing());
+}
+
+TEST_F(SetVariableTest, TheLockListAppliesAfterReadyToLockOutsideSmmSetVariable) {
+  std::vector<UINT8> block(LOCK_LIST_SIZE);
+  LockListInit(block.data());
+  ASSERT_EQ(Set(u"Locked", "1"), EFI_SUCCESS);
+  ASSERT_EQ(AddLockEntry(u"Locked", &kTestVendor), EFI_SUCCESS);
+  EXPECT_EQ(Set(u"Locked", "2"), EFI_SUCCESS) << "not enforced before ready-to-lock";
+  Services().ReadyToLock = 1;
+  EXPECT_EQ(AddLockEntry(u"Other", &kTestVendor), EFI_ACCESS_DENIED);
+  EXPECT_EQ(Set(u"Locked", "3"), EFI_WRITE_PROTECTED);
+  EXPECT_EQ(PrivateSetVariable(u"Locked", &kTestVendor, kNv, 1, "3"), EFI_WRITE_PROTECTED);
+  EXPECT_EQ(Set(u"locked", "3"), EFI_SUCCESS) << "names compare exactly";
+  EXPECT_EQ(SmmSetVariable(u"Locked", &kTestVendor, kNv, 1, "4"), EFI_SUCCESS);
+  EXPECT_EQ(Services().ApplyLocks, 1);
+  EXPECT_EQ(Get(u"Locked"), "4");
+  EXPECT_EQ(CheckVariableLock(u"Locked", &EFI_GLOBAL_VARIABLE), EFI_SUCCESS);
+  ResetDriverState();  // the list lives in this test's block
+}
+
+TEST_F(SetVariableTest, MirroringCopiesWhatChanged) {
+  std::vector<UINT8> mainCopy(Main().Length, 0);
+  std::vector<UINT8> volCopy(StoreEngine().VolatileStore->Length, 0);
+  UINT8 status[2] = {0, 0};
+  RecordMirrorTargets({mainCopy.data(), mainCopy.size(), Main().HeaderSize, volCopy.data(),
+                       volCopy.size(), status});
+  ASSERT_EQ(Set(u"Vol", "v", kVol), EFI_SUCCESS);
+  EXPECT_EQ(status[1], IMAGES_UPDATED_VOLATILE);
+  EXPECT_EQ(mainCopy[0], 0) << "the main image was not copied";
+  EXPECT_TRUE(std::equal(volCopy.begin(), volCopy.end(), StoreEngine().VolatileStore->Begin));
+  status[1] = 0;
+  ASSERT_EQ(Set(u"Vol", "", 0), EFI_SUCCESS);
+  EXPECT_EQ(status[1], IMAGES_UPDATED_MAIN | IMAGES_UPDATED_VOLATILE) << "a deletion copies both";
+  EXPECT_TRUE(std::equal(mainCopy.begin(), mainCopy.end(), Main().Begin));
+  EXPECT_EQ(Set(u"Bad", "x", 0x80), EFI_INVALID_PARAMETER);
+
+  status[0] = 1;  // the sibling stops mirroring
+  status[1] = 0;
+  ASSERT_EQ(Set(u"Nv", "n"), EFI_SUCCESS);
+  EXPECT_EQ(Services().MirrorOff, 1);
+  EXPECT_EQ(status[1], 0);
+  status[0] = 0;
+  ASSERT_EQ(Set(u"Nv", "m"), EFI_SUCCESS);
+  EXPECT_EQ(status[1], 0) << "mirroring never resumes";
+}
+
+TEST_F(SetVariableTest, MismatchedMirrorTargetsStopMirroring) {
+  std::vector<UINT8> small(16);
+  UINT8 status[2] = {0, 0};
+  RecordMirrorTargets({small.data(), small.size(), 0, small.data(), small.size(), status});
+  ASSERT_EQ(Set(u"Nv", "n"), EFI_SUCCESS);
+  EXPECT_EQ(Services().MirrorOff, 1);
+  EXPECT_EQ(status[0], 1);
+  EXPECT_EQ(small[0], 0);
+}
+
+// Filling the store: reclaim makes room, every variable that should survive does.
+TEST_F(SetVariableTest, UpdatesUntilTheStoreFillsAreCarriedThroughReclaim) {
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(Set((u"Keep" + std::u16string(1, static_cast<char16_t>(u'A' + i))).c_str(),
+                  std::string(100, static_cast<char>('a' + i))),
+              EFI_SUCCESS);
+  }
+  const EFI_PHYSICAL_ADDRESS before = store_.Ops().ActiveArea;
+  std::string last;
+  for (int i = 0; i < 400; ++i) {
+    last = "counter-" + std::to_string(i) + std::string(200, '.');
+    ASSERT_EQ(Set(u"Counter", last), EFI_SUCCESS) << "update " << i;
+  }
+  EXPECT_EQ(store_.Ops().ActiveArea, before) << "no backup area: one area";
+  ASSERT_EQ(store_.Reboot(), EFI_SUCCESS);
+  EXPECT_EQ(Get(u"Counter"), last);
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(Get((u"Keep" + std::u16string(1, static_cast<char16_t>(u'A' + i))).c_str()),
+              std::string(100, static_cast<char>('a' + i)));
+  }
+}
+
+class SetVariableBackupTest : public SetVariableTest {
+ protected:
+  SetVariableBackupTest() : SetVariableTest(Options()) {}
+  static testkit::FlashStoreOptions Options() {
+    testkit::FlashStoreOptions options;
+    options.backup = true;
+    return options;
+  }
+};
+
+TEST_F(SetVariableBackupTest, ReclaimSwitchesAreas) {
+  ASSERT_EQ(Set(u"Keep", "kept"), EFI_SUCCESS);
+  const EFI_PHYSICAL_ADDRESS first = store_.Ops().ActiveArea;
+  bool switched = false;
+  for (int i = 0; i < 400 && !switched; ++i) {
+    ASSERT_EQ(Set(u"Counter", std::to_string(i) + std::string(300, '.')), EFI_SUCCESS);
+    switched = store_.Ops().ActiveArea != first;
+  }
+  ASSERT_TRUE(switched);
+  ASSERT_EQ(store_.Reboot(), EFI_SUCCESS);
+  EXPECT_EQ(store_.Ops().ActiveArea, first + 0x10000) << "the reboot finds the new area";
+  EXPECT_EQ(Get(u"Keep"), "kept");
+}
+
+TEST_F(SetVariableTest, TheGiveUpRuleStopsLargeGrowthAfterTheFirstAttempt) {
+  // 64 unprotected variables of 1000 bytes (1018-byte records) leave about 230 bytes free
+  // in the 0x10000-byte area, even after compaction.
+  ASSERT_EQ(Set(u"Lang", "eng", 0x07, EFI_GLOBAL_VARIABLE), EFI_SUCCESS);
+  for (int i = 0; i < 64; ++i) {
+    ASSERT_EQ(Set(Numbered(u"Fill", i).c_str(), std::string(1000, 'f')), EFI_SUCCESS) << i;
+  }
+  EXPECT_EQ(Set(u"Huge", std::string(2000, 'h')), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(Get(u"Fill0"), std::string(1000, 'f')) << "no second, selective pass ran";
+  // A 600-byte write gets the second pass, which keeps only protected variables, variables
+  // under the preserved GUIDs (EFI_GLOBAL_VARIABLE) and defaults-backed ones.
+  EXPECT_EQ(Set(u"Medium", std::string(600, 'm')), EFI_SUCCESS);
+  EXPECT_EQ(Get(u"Medium"), std::string(600, 'm'));
+  EXPECT_EQ(Get(u"Fill0"), Missing()) << "the selective pass dropped it";
+  EXPECT_EQ(Get(u"Lang", nullptr, EFI_GLOBAL_VARIABLE), "eng");
+  ASSERT_EQ(store_.Reboot(), EFI_SUCCESS);
+  EXPECT_EQ(Get(u"Medium"), std::string(600, 'm'));
+  EXPECT_EQ(Get(u"Lang", nullptr, EFI_GLOBAL_VARIABLE), "eng");
+}
+
+// A defaults store holding a variable that the main store lacks.
+class DefaultsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testkit::FlashStoreOptions options;
+    store_ = std::make_unique<testkit::FlashStore>(options);
+    // Put a "StdDefaults" image into the main store's flash area before booting.
+    testkit::StoreImage defaults = testkit::ImageOf({{u"Setup", "default"}}, 0x400);
+    testkit::StoreImage main(0x10000, testkit::kAreaHeaderSize);
+    testkit::WriteAreaHeader(main.bytes(), 0x10000);
+    const UINT8 d = main.AddGuid(DefaultsImageGuid);
+    main.Append(RecordBuilder::Full(u"StdDefaults", d).Data(defaults.bytes()));
+    std::copy(main.bytes().begin(), main.bytes().end(), store_->Part().Contents().begin());
+    ASSERT_EQ(store_->Boot(), EFI_SUCCESS);
+  }
+  void TearDown() override { ResetDriverState(); }
+  std::unique_ptr<testkit::FlashStore> store_;
+};
+
+TEST_F(DefaultsTest, DefaultOnlyVariablesCannotBeDeletedAndTheirDefaultValueAddsNothing) {
+  EXPECT_EQ(SetVariableCore(u"Setup", &kTestVendor, 0, 0, nullptr), EFI_NOT_FOUND);
+  const UINT8 *freeBefore = StoreEngine().MainStore->Free;
+  EXPECT_EQ(SetVariableCore(u"Setup", &kTestVendor, kNv, 7, "default"), EFI_SUCCESS);
+  EXPECT_EQ(StoreEngine().MainStore->Free, freeBefore);
+  EXPECT_EQ(SetVariableCore(u"Setup", &kTestVendor, kVol, 3, "vol"), EFI_INVALID_PARAMETER);
+  ASSERT_EQ(SetVariableCore(u"Setup", &kTestVendor, kNv, 7, "changed"), EFI_SUCCESS);
+  char buffer[16];
+  UINT64 size = sizeof buffer;
+  ASSERT_EQ(GetVariable(u"Setup", &kTestVendor, nullptr, &size, buffer), EFI_SUCCESS);
+  EXPECT_EQ(std::string(buffer, size), "changed");
+  // Deleting the main store's value lets the default apply again.
+  ASSERT_EQ(SetVariableCore(u"Setup", &kTestVendor, 0, 0, nullptr), EFI_SUCCESS);
+  size = sizeof buffer;
+  ASSERT_EQ(GetVariable(u"Setup", &kTestVendor, nullptr, &size, buffer), EFI_SUCCESS);
+  EXPECT_EQ(std::string(buffer, size), "default");
+  EXPECT_EQ(SetVariableCore(u"StdDefaults", &DefaultsImageGuid, 0, 0, nullptr), EFI_WRITE_PROTECTED);
+}
+
+}  // namespace
