@@ -1,0 +1,186 @@
+// Reclaim: the clean-store check, compaction, store recovery and reset to defaults.
+#include "store/reclaim.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "efi/guids.h"
+#include "services/get_variable.h"
+#include "services/keep_lists.h"
+#include "store/record.h"
+#include "store/store_ops.h"
+#include "tests/flash_store_fixture.h"
+#include "tests/store_set_fixture.h"
+
+using testkit::Bytes;
+using testkit::kTestVendor;
+using testkit::RecordBuilder;
+using testkit::StoreImage;
+
+namespace {
+
+std::string Read(const char16_t *name, const EFI_GUID &guid = kTestVendor) {
+  std::string buffer(0x1000, '\0');
+  UINT64 size = buffer.size();
+  const EFI_STATUS status = GetVariable(name, &guid, nullptr, &size, buffer.data());
+  return status == EFI_SUCCESS ? buffer.substr(0, size) : "<missing>";
+}
+
+class ReclaimTest : public testkit::StoreSetTest {
+ protected:
+  void Open(StoreImage &image) {
+    OpenStores(image, 0);
+    Main().Ops = &MemoryStoreOps;
+    scratch_.Install();
+  }
+  VariableStore &Main() { return *StoreEngine().MainStore; }
+  testkit::ScratchArena scratch_;
+};
+
+TEST_F(ReclaimTest, TheCleanStoreCheck) {
+  StoreImage image(0x1000);
+  image.SetGuid(0, kTestVendor);
+  image.Append(RecordBuilder::Full(u"A", 0).Data("a"));
+  Open(image);
+  EXPECT_TRUE(StoreIsClean(Main()));
+  struct Damage {
+    const char *what;
+    size_t offset;  // from Free, or from the free GuidTable slot when negative
+    bool inGuidSlot;
+  };
+  for (const Damage d : {Damage{"a byte programmed at Free", 0, false},
+                         Damage{"a Size byte programmed at Free", 4, false},
+                         Damage{"the free GuidTable slot programmed", 0, true}}) {
+    Open(image);
+    UINT8 *at = d.inGuidSlot ? const_cast<UINT8 *>(GuidTableEntry(Main(), 1)) : Main().Free + d.offset;
+    const UINT8 saved = *at;
+    *at = 0x00;
+    EXPECT_FALSE(StoreIsClean(Main())) << d.what;
+    *at = saved;
+  }
+  Open(image);
+  Main().LastRecordSize = 5;  // does not point at a whole record
+  EXPECT_FALSE(StoreIsClean(Main()));
+}
+
+TEST_F(ReclaimTest, CompactionKeepsOnlyTheLatestDataOfLiveVariables) {
+  StoreImage image(0x1000);
+  image.SetGuid(0, kTestVendor);
+  EFI_GUID onlyDeleted = kTestVendor;
+  onlyDeleted.Data1 = 0x99;
+  image.SetGuid(1, onlyDeleted);
+  const size_t first = image.Append(RecordBuilder::Full(u"Chain", 0).Data("v1"));
+  image.Append(RecordBuilder::Full(u"Gone", 1).Data("old").Deleted());
+  size_t previous = first;
+  for (int i = 2; i <= 5; ++i) {
+    const size_t next = image.Append(RecordBuilder::DataOnly().Data("v" + std::to_string(i)));
+    image.Link(previous, next);
+    previous = next;
+  }
+  image.Append(RecordBuilder::Full(u"Plain", 0).Data("p"));
+  Open(image);
+  ScanStoreEnd(&Main());
+  ASSERT_EQ(Main().GuidCount, 2);
+  VariableStore scratch;
+  ASSERT_EQ(ReclaimToScratch(&Main(), nullptr, nullptr, &scratch, nullptr), EFI_SUCCESS);
+  ASSERT_EQ(CommitReclaim(&Main(), &scratch, Main().Ops), EFI_SUCCESS);
+  FreeScratch(scratch.Begin);
+  EXPECT_EQ(Main().GuidCount, 1) << "rebuilt from the GUIDs actually used";
+  UINT8 *r = FirstLiveRecord(Main());
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(RecordNext(r), NVAR_NEXT_NONE);
+  const UINT8 *second = NextRecord(r, Main());
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(NextRecord(const_cast<UINT8 *>(second), Main()), nullptr) << "exactly two records";
+  EXPECT_EQ(Main().Free, second + RecordSize(second));
+  EXPECT_EQ(Read(u"Chain"), "v5");
+  EXPECT_EQ(Read(u"Plain"), "p");
+  EXPECT_EQ(Read(u"Gone", onlyDeleted), "<missing>");
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_FALSE(Scratch().InUse[i]) << "every slice returned";
+  }
+}
+
+TEST_F(ReclaimTest, AFilterDecidesWhoSurvives) {
+  StoreImage image = testkit::ImageOf({{u"PK", "pk", 0, EFI_GLOBAL_VARIABLE}, {u"Other", "o"}});
+  Open(image);
+  VariableStore scratch;
+  ASSERT_EQ(ReclaimToScratch(&Main(), AnyFilter, RecoveryKeepList, &scratch, nullptr), EFI_SUCCESS);
+  EXPECT_NE(FindInStore(u"PK", &EFI_GLOBAL_VARIABLE, scratch), nullptr);
+  EXPECT_EQ(FindInStore(u"Other", &kTestVendor, scratch), nullptr);
+  FreeScratch(scratch.Begin);
+}
+
+TEST_F(ReclaimTest, ReclaimNeedsScratchSlices) {
+  StoreImage image = testkit::ImageOf({{u"A", "a"}});
+  Open(image);
+  ASSERT_NE(AllocScratch(1), nullptr);
+  ASSERT_NE(AllocScratch(1), nullptr);
+  VariableStore scratch;
+  EXPECT_EQ(ReclaimToScratch(&Main(), nullptr, nullptr, &scratch, nullptr), EFI_OUT_OF_RESOURCES);
+  EXPECT_FALSE(Scratch().InUse[2]) << "the scratch store's slice was returned";
+}
+
+TEST_F(ReclaimTest, RecoveringAMemoryOnlyStoreDoesNothing) {
+  StoreImage image = testkit::ImageOf({{u"A", "a"}});
+  Open(image);
+  const Bytes before = image.bytes();
+  EXPECT_EQ(RecoverStore(&Main()), EFI_SUCCESS);
+  EXPECT_EQ(image.bytes(), before);
+  EXPECT_EQ(RecoverStore(nullptr), EFI_UNSUPPORTED);
+}
+
+TEST_F(ReclaimTest, ResetToDefaultsKeepsWhatHasNoDefault) {
+  StoreImage defaults = testkit::ImageOf({{u"Setup", "default"}}, 0x400);
+  StoreImage image = testkit::ImageOf({{u"Setup", "changed"}, {u"Mine", "kept"}, {u"PK", "pk", 0, EFI_GLOBAL_VARIABLE}});
+  const UINT8 d = image.AddGuid(DefaultsImageGuid);
+  image.Append(RecordBuilder::Full(u"StdDefaults", d).Data(defaults.bytes()));
+  Open(image);
+  ScanStoreEnd(&Main());
+  ASSERT_EQ(Read(u"Setup"), "changed");
+  ASSERT_EQ(ResetToDefaults(&Main(), false, KEEP_UNDEFAULTED), EFI_SUCCESS);
+  EXPECT_EQ(Read(u"Setup"), "default") << "the default applies again";
+  EXPECT_EQ(Read(u"Mine"), "kept");
+  EXPECT_EQ(Read(u"PK", EFI_GLOBAL_VARIABLE), "pk");
+  EXPECT_NE(FindInStore(u"StdDefaults", &DefaultsImageGuid, Main()), nullptr);
+}
+
+TEST_F(ReclaimTest, ResetToDefaultsKeepingOnlyProtectedVariables) {
+  StoreImage defaults = testkit::ImageOf({{u"Setup", "default"}}, 0x400);
+  StoreImage image = testkit::ImageOf({{u"Setup", "changed"}, {u"Mine", "mine"}, {u"PK", "pk", 0, EFI_GLOBAL_VARIABLE}});
+  const UINT8 d = image.AddGuid(DefaultsImageGuid);
+  image.Append(RecordBuilder::Full(u"StdDefaults", d).Data(defaults.bytes()));
+  Open(image);
+  ScanStoreEnd(&Main());
+  ASSERT_EQ(ResetToDefaults(&Main(), false, KEEP_PROTECTED), EFI_SUCCESS);
+  EXPECT_EQ(Read(u"Setup"), "default");
+  EXPECT_EQ(Read(u"Mine"), "<missing>");
+  EXPECT_EQ(Read(u"PK", EFI_GLOBAL_VARIABLE), "pk");
+}
+
+// Recovery of a flash-backed store whose medium changed under it.
+TEST(RecoverStore, AChangedMediumKeepsOnlyProtectedVariablesFromMemory) {
+  testkit::FlashStore store;
+  ASSERT_EQ(store.Boot(), EFI_SUCCESS);
+  VariableStore &main = *StoreEngine().MainStore;
+  for (const auto &[name, guid] : {std::pair{u"PK", EFI_GLOBAL_VARIABLE}, std::pair{u"Mine", kTestVendor}}) {
+    ASSERT_EQ(AppendRecord(name, &guid, 0x07, 2, "mm", &main, nullptr, nullptr, nullptr, 0), EFI_SUCCESS);
+  }
+  ASSERT_EQ(main.Ops->VerifyStore(main.Ops, main.Begin), EFI_SUCCESS);
+  // Another image arrives on flash: a different variable, its area valid but not marked.
+  StoreImage other(0x10000, testkit::kAreaHeaderSize);
+  testkit::WriteAreaHeader(other.bytes(), 0x10000, 0xF8);
+  other.SetGuid(0, kTestVendor);
+  other.Append(RecordBuilder::Full(u"Theirs", 0).Data("tt"));
+  std::copy(other.bytes().begin(), other.bytes().end(), store.Part().Contents().begin());
+
+  EXPECT_EQ(RecoverStore(&main), EFI_WARN_STALE_DATA);
+  EXPECT_EQ(Read(u"Theirs"), "tt");
+  EXPECT_EQ(Read(u"PK", EFI_GLOBAL_VARIABLE), "mm") << "protected: merged from memory";
+  EXPECT_EQ(Read(u"Mine"), "<missing>") << "not protected: the new medium wins";
+  EXPECT_TRUE(std::equal(store.Image().begin(), store.Image().end(), store.ActiveBytes().begin()));
+  EXPECT_EQ(RecoverStore(&main), EFI_SUCCESS) << "memory and flash agree again";
+}
+
+}  // namespace
