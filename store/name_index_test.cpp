@@ -215,3 +215,36 @@ TEST_F(NameIndexTest, SwitchedOffForGood) {
 }
 
 }  // namespace
+
+#include "host/emulated_firmware.h"
+
+namespace {
+
+TEST(IndexStart, TakesItsPoolFromSmramAndStaysOffWithoutIt) {
+  ResetDriverState();
+  EmulatedFirmware firmware;
+  ASSERT_EQ(firmware.Boot(), EFI_SUCCESS);
+  StoreImage image = testkit::ImageOf({{u"A", "1"}});
+  VariableStore main = testkit::ViewOf(image);
+  BuildStoreSet(main);
+
+  const std::size_t before = firmware.LiveSmramAllocations();
+  firmware.FailSmramAllocation(1);
+  IndexStart();
+  EXPECT_FALSE(IndexEnabled());
+  EXPECT_EQ(firmware.LiveSmramAllocations(), before) << "nothing leaked";
+  VariableMatch match;
+  EXPECT_TRUE(FindVariable(u"A", &kTestVendor, &match)) << "lookups walk the stores";
+
+  IndexStart();
+  ASSERT_TRUE(IndexEnabled());
+  EXPECT_EQ(firmware.LiveSmramAllocations(), before + 1);
+  EXPECT_EQ(IndexState().Index->PoolSize, INDEX_POOL_SIZE);
+  IndexNode *node = nullptr;
+  VariableStore *store = nullptr;
+  UINT64 n = 0;
+  EXPECT_EQ(IndexLookup(u"A", &kTestVendor, &node, &store, &n), IndexAnswer::Node);
+  ResetDriverState();
+}
+
+}  // namespace
