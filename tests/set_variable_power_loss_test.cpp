@@ -1,0 +1,189 @@
+// Power loss at every erase or program of a SetVariable through the pipeline, on a
+// flash-backed store with a backup area: appends, updates, deletions, and writes that
+// trigger reclaim (which formats the other area and commits it). After each cut the driver
+// reboots over the flash contents; the variable written must read as its old or its new
+// value, every other variable as before, and the store must take further writes.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "services/get_variable.h"
+#include "services/set_variable.h"
+#include "tests/flash_store_fixture.h"
+
+using testkit::kTestVendor;
+
+namespace {
+
+constexpr UINT32 kNv = 0x07;
+
+std::optional<std::string> Read(const std::u16string &name) {
+  std::string buffer(0x10000, '\0');
+  UINT64 size = buffer.size();
+  if (GetVariable(name.c_str(), &kTestVendor, nullptr, &size, buffer.data()) != EFI_SUCCESS) {
+    return std::nullopt;
+  }
+  return buffer.substr(0, size);
+}
+
+EFI_STATUS Write(const std::u16string &name, const std::optional<std::string> &value) {
+  if (!value) {
+    return SetVariablePipeline(name.c_str(), &kTestVendor, 0, 0, nullptr);
+  }
+  return SetVariablePipeline(name.c_str(), &kTestVendor, kNv, value->size(), value->data());
+}
+
+std::u16string Name(const char *text) { return std::u16string(text, text + std::strlen(text)); }
+
+struct Scenario {
+  const char *what;
+  // Fills the store before the measured write; returns the variables and their values.
+  void (*prepare)(std::map<std::u16string, std::optional<std::string>> &values);
+  std::u16string target;
+  std::optional<std::string> newValue;
+  // Cut points the format itself cannot make safe. An in-place update ends by programming
+  // the three Next bytes of the variable's latest instance; torn, they hold a link that is
+  // neither "none" nor a valid distance, so that record is no longer well-formed. When it is
+  // the variable's only record (its first), the variable reads as absent after the reboot;
+  // when it is a later instance, the chain ends one instance earlier (an older value).
+  bool lastCutIsTornLink = false;
+};
+
+void Populate(std::map<std::u16string, std::optional<std::string>> &values, int updates) {
+  for (int i = 0; i < 6; ++i) {
+    const std::u16string name = Name(("Keep" + std::to_string(i)).c_str());
+    values[name] = std::string(40 + i, static_cast<char>('a' + i));
+    ASSERT_EQ(Write(name, values[name]), EFI_SUCCESS);
+  }
+  values[u"Counter"] = std::string("initial");
+  ASSERT_EQ(Write(u"Counter", values[u"Counter"]), EFI_SUCCESS);
+  for (int i = 0; i < updates; ++i) {
+    values[u"Counter"] = "update-" + std::to_string(i) + std::string(300, '.');
+    ASSERT_EQ(Write(u"Counter", values[u"Counter"]), EFI_SUCCESS);
+  }
+}
+
+// Updates until the next update of `Counter` would not fit in place (so it reclaims).
+void PopulateNearlyFull(std::map<std::u16string, std::optional<std::string>> &values) {
+  Populate(values, 0);
+  const VariableStore &main = *StoreEngine().MainStore;
+  for (int i = 0;; ++i) {
+    const UINT64 room = static_cast<UINT64>(main.Begin + main.Length - 16 * (main.GuidCount + 1) - 10 - main.Free);
+    if (room < 10 + 320) {
+      return;
+    }
+    values[u"Counter"] = "fill-" + std::to_string(i) + std::string(300, '.');
+    ASSERT_EQ(Write(u"Counter", values[u"Counter"]), EFI_SUCCESS);
+  }
+}
+
+void PopulateFew(std::map<std::u16string, std::optional<std::string>> &values) { Populate(values, 3); }
+
+struct Figures {
+  int tried = 0;
+  int survived = 0;
+  std::map<std::string, int> lost;  // kind of failure -> count
+  int tornLinks = 0;                 // the expected, named exception above
+};
+
+Figures Sweep(const Scenario &scenario) {
+  Figures figures;
+  testkit::FlashStoreOptions options;
+  options.backup = true;
+  testkit::FlashStore store(options);
+  EXPECT_EQ(store.Boot(), EFI_SUCCESS);
+  std::map<std::u16string, std::optional<std::string>> before;
+  scenario.prepare(before);
+  const std::vector<UINT8> snapshot(store.Part().Contents().begin(), store.Part().Contents().end());
+
+  // Measure the write.
+  EXPECT_EQ(store.Reboot(), EFI_SUCCESS);
+  store.Part().ResetCounters();
+  EXPECT_EQ(Write(scenario.target, scenario.newValue), EFI_SUCCESS);
+  const std::uint64_t operations = store.Part().Counters().EraseProgramOperations;
+  EXPECT_GT(operations, 0u);
+
+  for (std::uint64_t cut = 1; cut <= operations; ++cut) {
+    std::copy(snapshot.begin(), snapshot.end(), store.Part().Contents().begin());
+    EXPECT_FALSE(EFI_ERROR(store.Reboot()));
+    store.Part().CutPowerAt(cut);
+    Write(scenario.target, scenario.newValue);  // whatever it answers, power is gone
+    EXPECT_TRUE(store.Part().PowerCutReached());
+    ++figures.tried;
+
+    const EFI_STATUS rebooted = store.Reboot();
+    std::string kind;
+    if (EFI_ERROR(rebooted)) {
+      kind = "store does not re-open";
+    } else {
+      const std::optional<std::string> now = Read(scenario.target);
+      if (now != before[scenario.target] && now != scenario.newValue) {
+        kind = "written variable neither old nor new";
+      }
+      for (const auto &[name, value] : before) {
+        if (name != scenario.target && Read(name) != value) {
+          kind = "another variable changed";
+        }
+      }
+      if (kind.empty() && (Write(u"After", std::string("ok")) != EFI_SUCCESS || Read(u"After") != "ok")) {
+        kind = "store refuses further writes";
+      }
+    }
+    if (kind.empty()) {
+      ++figures.survived;
+    } else if (scenario.lastCutIsTornLink && cut == operations &&
+               kind == "written variable neither old nor new") {
+      ++figures.tornLinks;  // the latest instance lost its link: absent or an older value
+    } else {
+      ++figures.lost[kind];
+      ADD_FAILURE() << scenario.what << ": cut " << cut << " of " << operations << ": " << kind;
+    }
+  }
+  return figures;
+}
+
+class SetVariablePowerLoss : public ::testing::TestWithParam<Scenario> {};
+
+TEST_P(SetVariablePowerLoss, EveryCutPointLeavesOldOrNewValue) {
+  const Figures figures = Sweep(GetParam());
+  std::string summary = std::string(GetParam().what) + ": " + std::to_string(figures.tried) +
+                        " cut points tried, " + std::to_string(figures.survived) + " survived";
+  for (const auto &[kind, count] : figures.lost) {
+    summary += "; " + std::to_string(count) + " " + kind;
+  }
+  if (figures.tornLinks != 0) {
+    summary += "; " + std::to_string(figures.tornLinks) +
+               " torn link of the latest instance (variable absent or an older value)";
+  }
+  RecordProperty("figures", summary);
+  std::printf("[ sweep    ] %s\n", summary.c_str());
+  EXPECT_EQ(figures.survived + figures.tornLinks, figures.tried);
+  EXPECT_LE(figures.tornLinks, GetParam().lastCutIsTornLink ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writes, SetVariablePowerLoss,
+    ::testing::Values(
+        Scenario{"create", PopulateFew, u"NewOne", std::string("fresh value")},
+        Scenario{"update", PopulateFew, u"Keep2", std::string("changed value"), true},
+        Scenario{"update of a chained variable", PopulateFew, u"Counter", std::string("next"), true},
+        Scenario{"delete", PopulateFew, u"Keep3", std::nullopt},
+        Scenario{"update that reclaims into the backup area", PopulateNearlyFull, u"Counter",
+                 std::string("after reclaim") + std::string(300, '!')},
+        Scenario{"create that reclaims into the backup area", PopulateNearlyFull, u"Brand",
+                 std::string(400, 'b')}),
+    [](const ::testing::TestParamInfo<Scenario> &param) {
+      std::string name;
+      for (const char *p = param.param.what; *p; ++p) {
+        name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+      }
+      return name;
+    });
+
+}  // namespace
