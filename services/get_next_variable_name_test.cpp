@@ -154,6 +154,13 @@ TEST_F(GetNextTest, AStaleCursorIsRevalidated) {
   EXPECT_EQ(std::u16string(b), u"C");
 }
 
+TEST_F(GetNextTest, AnEmptyNameInTheStoreIsNeverListed) {
+  // Listed, it would come back as the previous name and start the enumeration over.
+  StoreImage main = testkit::ImageOf({{u"A", "1"}, {u"", "empty"}, {u"B", "2"}});
+  OpenStores(main, 0);
+  EXPECT_EQ(Enumerate(), (std::vector<std::u16string>{u"A", u"B"}));
+}
+
 TEST_F(GetNextTest, AnEmptyStoreSetEndsAtOnce) {
   StoreImage main(0x1000);
   OpenStores(main, 0);

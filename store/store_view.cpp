@@ -401,8 +401,9 @@ EFI_STATUS EmitName(UINT8 *record, CHAR16 *nameBuffer, UINT64 *nameSize, EFI_GUI
     UINT64 characters = 0;
     UINT64 storedSize = 0;
     const UINT8 *guid = RecordGuid(record, *store);
-    if (!MeasureName(record, &characters, &storedSize) || guid == nullptr) {
-      // A name without terminator inside its record (or an unreadable GUID) is passed over.
+    if (!MeasureName(record, &characters, &storedSize) || characters == 0 || guid == nullptr) {
+      // Passed over: a name without terminator inside its record, an unreadable GUID, and an
+      // empty name, which as the previous name would start the enumeration over for good.
       record = NextVisibleRecord(record, *store, runtimeOnly);
       if (record == nullptr) {
         return EFI_NOT_FOUND;
