@@ -21,3 +21,11 @@ inline constexpr EFI_GUID EFI_HARDWARE_ERROR_VARIABLE = {
 // Vendor GUID of "MemoryOverwriteRequestControl" (TCG platform reset attack mitigation).
 inline constexpr EFI_GUID MEMORY_ONLY_RESET_CONTROL_GUID = {
     0xE20939BE, 0x32D4, 0x41BE, {0xA1, 0x50, 0x89, 0x7F, 0x85, 0xD4, 0x98, 0x29}};
+
+// File system GUID of a firmware volume in the FFS2 format.
+inline constexpr EFI_GUID EFI_FIRMWARE_FILE_SYSTEM2_GUID = {
+    0x8C8CE578, 0x8A3D, 0x4F1C, {0x99, 0x35, 0x89, 0x61, 0x85, 0xC3, 0x2D, 0xD3}};
+
+// Name of the RAW file that follows a store area's firmware-volume header.
+inline constexpr EFI_GUID STORE_AREA_FILE_GUID = {
+    0xCEF5B9A3, 0x476D, 0x497F, {0x9F, 0xDC, 0xE9, 0x81, 0x43, 0xE0, 0x42, 0x2C}};

@@ -17,7 +17,10 @@
 //   EFI_RUNTIME_SERVICES tables (the system table's and the SMM one) whose variable slots are
 //   stubs answering EFI_UNSUPPORTED and whose ConvertPointer adds a settable delta (0);
 // - EFI_SMM_BASE2_PROTOCOL, EFI_SMM_ACCESS2_PROTOCOL, a status-code recorder and a
-//   buffer-validation protocol that refuses buffers overlapping SMRAM.
+//   buffer-validation protocol that refuses buffers overlapping SMRAM;
+// - firmware volumes that a test fills with files and sections, each an
+//   EFI_FIRMWARE_VOLUME2_PROTOCOL on its own boot-services handle whose ReadSection returns
+//   a section's bytes (in a boot-services pool buffer when the caller passes none).
 //
 // UEFI tables are called without an instance argument, so the firmware binds itself as the
 // current firmware when constructed (or on Bind()) and unbinds when destroyed; every service
@@ -40,6 +43,7 @@
 #include "platform/boot_services.h"
 #include "platform/buffer_validation.h"
 #include "platform/dxe_services.h"
+#include "platform/firmware_volume2.h"
 #include "platform/runtime_services.h"
 #include "platform/smm_access2.h"
 #include "platform/smm_base2.h"
@@ -77,6 +81,7 @@ enum class FirmwareService {
   ValidateBuffer,
   GetMemorySpaceDescriptor,
   ConvertPointer,
+  ReadSection, // of every firmware volume
 };
 
 class EmulatedFirmware {
@@ -195,6 +200,20 @@ public:
   // Adds a region that GetMemorySpaceDescriptor reports for the addresses inside it.
   void AddMemorySpace(const EFI_GCD_MEMORY_SPACE_DESCRIPTOR &descriptor);
 
+  // ---- Firmware volumes ------------------------------------------------------------------
+  // Installs an empty firmware volume: EFI_FIRMWARE_VOLUME2_PROTOCOL on a new boot-services
+  // handle (so LocateHandleBuffer ByProtocol lists volumes in the order added). Returns it.
+  EFI_HANDLE AddFirmwareVolume();
+  // Adds a section of sectionType holding bytes to file fileGuid of the volume, creating the
+  // file on first use. Sections of one type in one file are instances 0, 1, ... in the order
+  // added. Throws for a handle that is not a volume.
+  void AddSection(EFI_HANDLE volume, const EFI_GUID &fileGuid, EFI_SECTION_TYPE sectionType,
+                  std::span<const UINT8> bytes);
+  // The protocol installed on the volume's handle, or null for another handle.
+  EFI_FIRMWARE_VOLUME2_PROTOCOL *FirmwareVolume(EFI_HANDLE volume);
+  // ReadSection calls on all volumes so far (forced ones included).
+  std::size_t ReadSectionCalls() const { return readSectionCalls_; }
+
 private:
   friend struct EmulatedFirmwareServices;
 
@@ -234,6 +253,16 @@ private:
     void *Table;
     std::optional<UINTN> Size; // TableSize of SmmInstallConfigurationTable
   };
+  struct SectionRecord {
+    EFI_GUID File;
+    EFI_SECTION_TYPE Type;
+    std::vector<UINT8> Bytes;
+  };
+  struct FirmwareVolumeRecord {
+    EFI_FIRMWARE_VOLUME2_PROTOCOL Protocol{}; // ReadSection's This names the record
+    EFI_HANDLE Handle = nullptr;
+    std::vector<SectionRecord> Sections; // in the order added
+  };
 
   std::optional<EFI_STATUS> Forced(FirmwareService service) const;
   EFI_STATUS SmramAllocatePool(EFI_MEMORY_TYPE type, UINTN size, void **buffer);
@@ -252,6 +281,7 @@ private:
   void RebuildSmmConfiguration();
   void RebuildHobList();
   void CountInvalidFree() { ++invalidFrees_; }
+  FirmwareVolumeRecord *FindVolume(const EFI_FIRMWARE_VOLUME2_PROTOCOL *protocol) const;
 
   EmulatedFirmwareOptions options_;
 
@@ -297,6 +327,10 @@ private:
   std::size_t bufferValidationCalls_ = 0;
   std::size_t convertPointerCalls_ = 0;
   std::int64_t convertPointerDelta_ = 0;
+
+  // Firmware volumes, in the order added.
+  std::vector<std::unique_ptr<FirmwareVolumeRecord>> volumes_;
+  std::size_t readSectionCalls_ = 0;
 
   EFI_HANDLE imageHandle_ = nullptr;
   EFI_SYSTEM_TABLE systemTable_{};

@@ -1,13 +1,18 @@
 // Tests of the emulated firmware itself: the SMRAM arena with its failure switch and leak
-// accounting, the protocol databases and notifications, SMIs, configuration tables, HOBs.
+// accounting, the protocol databases and notifications, SMIs, configuration tables, HOBs,
+// firmware volumes and their sections.
 #include "host/emulated_firmware.h"
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <vector>
 
 #include "efi/le.h"
+#include "platform/firmware_volume2.h"
 #include "platform/hob.h"
 
 namespace {
@@ -490,6 +495,185 @@ TEST_F(EmulatedFirmwareTest, MemorySpaceDescriptors) {
   EXPECT_EQ(found.BaseAddress, 0xFF000000u);
   EXPECT_EQ(found.Length, 0x01000000u);
   EXPECT_EQ(dxe.GetMemorySpaceDescriptor(0xFEFFFFFF, &found), EFI_NOT_FOUND);
+}
+
+// ---- Firmware volumes -------------------------------------------------------------------
+
+class FirmwareVolumeTest : public EmulatedFirmwareTest {
+protected:
+  static constexpr EFI_GUID FILE_A = {0x9221315B, 0x30BB, 0x46B5, {1, 1, 1, 1, 1, 1, 1, 1}};
+  static constexpr EFI_GUID FILE_B = {0x0B0B0B0B, 0x30BB, 0x46B5, {2, 2, 2, 2, 2, 2, 2, 2}};
+  static constexpr EFI_SECTION_TYPE OTHER_TYPE = 0x10;
+
+  // The volumes as driver code finds them: LocateHandleBuffer ByProtocol, then
+  // HandleProtocol on each handle, in handle order.
+  std::vector<EFI_FIRMWARE_VOLUME2_PROTOCOL *> FindVolumes() {
+    UINTN count = 0;
+    EFI_HANDLE *handles = nullptr;
+    std::vector<EFI_FIRMWARE_VOLUME2_PROTOCOL *> volumes;
+    if (bs.LocateHandleBuffer(ByProtocol, &EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID, nullptr, &count,
+                              &handles) != EFI_SUCCESS) {
+      return volumes;
+    }
+    for (UINTN i = 0; i < count; ++i) {
+      void *interface = nullptr;
+      EXPECT_EQ(bs.HandleProtocol(handles[i], &EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID, &interface),
+                EFI_SUCCESS);
+      volumes.push_back(static_cast<EFI_FIRMWARE_VOLUME2_PROTOCOL *>(interface));
+    }
+    EXPECT_EQ(bs.FreePool(handles), EFI_SUCCESS);
+    return volumes;
+  }
+
+  // ReadSection into a buffer the volume allocates; the bytes, or none on failure.
+  std::optional<std::vector<UINT8>> Read(EFI_FIRMWARE_VOLUME2_PROTOCOL *volume,
+                                         const EFI_GUID &file, EFI_SECTION_TYPE type,
+                                         UINTN instance, EFI_STATUS expected) {
+    void *buffer = nullptr;
+    UINTN size = 12345;
+    UINT32 authentication = 0xFFFFFFFF;
+    EXPECT_EQ(volume->ReadSection(volume, &file, type, instance, &buffer, &size, &authentication),
+              expected);
+    if (EFI_ERROR(expected)) {
+      EXPECT_EQ(buffer, nullptr);
+      return std::nullopt;
+    }
+    EXPECT_TRUE(firmware.IsLiveBootPoolAllocation(buffer));
+    EXPECT_EQ(authentication, 0u);
+    std::vector<UINT8> bytes(static_cast<UINT8 *>(buffer), static_cast<UINT8 *>(buffer) + size);
+    EXPECT_EQ(bs.FreePool(buffer), EFI_SUCCESS);
+    return bytes;
+  }
+};
+
+TEST_F(FirmwareVolumeTest, VolumesAreFoundInOrderAndServeTheirOwnSections) {
+  EXPECT_TRUE(FindVolumes().empty()) << "no volume until a test adds one";
+  EXPECT_EQ(firmware.LiveBootPoolAllocations(), 0u);
+
+  const EFI_HANDLE first = firmware.AddFirmwareVolume();
+  const EFI_HANDLE second = firmware.AddFirmwareVolume();
+  const std::vector<UINT8> one = {'o', 'n', 'e'};
+  const std::vector<UINT8> two = {'t', 'w', 'o', '!'};
+  const std::vector<UINT8> other = {0xAA};
+  firmware.AddSection(first, FILE_B, EFI_SECTION_RAW, other);
+  firmware.AddSection(second, FILE_A, OTHER_TYPE, other);
+  firmware.AddSection(second, FILE_A, EFI_SECTION_RAW, one);
+  firmware.AddSection(second, FILE_A, EFI_SECTION_RAW, two);
+  firmware.AddSection(second, FILE_A, EFI_SECTION_RAW, {});
+
+  const auto volumes = FindVolumes();
+  ASSERT_EQ(volumes.size(), 2u);
+  EXPECT_EQ(volumes[0], firmware.FirmwareVolume(first));
+  EXPECT_EQ(volumes[1], firmware.FirmwareVolume(second));
+  EXPECT_EQ(firmware.FirmwareVolume(firmware.ImageHandle()), nullptr);
+
+  // The first volume does not hold the file; the second holds three RAW instances.
+  Read(volumes[0], FILE_A, EFI_SECTION_RAW, 0, EFI_NOT_FOUND);
+  EXPECT_EQ(Read(volumes[0], FILE_B, EFI_SECTION_RAW, 0, EFI_SUCCESS), other);
+  EXPECT_EQ(Read(volumes[1], FILE_A, EFI_SECTION_RAW, 0, EFI_SUCCESS), one);
+  EXPECT_EQ(Read(volumes[1], FILE_A, EFI_SECTION_RAW, 1, EFI_SUCCESS), two);
+  EXPECT_EQ(Read(volumes[1], FILE_A, EFI_SECTION_RAW, 2, EFI_SUCCESS), std::vector<UINT8>{});
+  Read(volumes[1], FILE_A, EFI_SECTION_RAW, 3, EFI_NOT_FOUND);
+  EXPECT_EQ(Read(volumes[1], FILE_A, OTHER_TYPE, 0, EFI_SUCCESS), other);
+  Read(volumes[1], FILE_A, OTHER_TYPE, 1, EFI_NOT_FOUND);
+  Read(volumes[1], FILE_B, EFI_SECTION_RAW, 0, EFI_NOT_FOUND);
+  Read(volumes[1], FILE_A, 0x17, 0, EFI_NOT_FOUND);
+
+  EXPECT_EQ(firmware.LiveBootPoolAllocations(), 0u) << "every buffer read was freed";
+  EXPECT_EQ(firmware.InvalidFrees(), 0u);
+  EXPECT_EQ(firmware.ReadSectionCalls(), 10u);
+  EXPECT_THROW(firmware.AddSection(firmware.ImageHandle(), FILE_A, EFI_SECTION_RAW, one),
+               std::invalid_argument);
+}
+
+TEST_F(FirmwareVolumeTest, TheReturnedBufferIsALiveBootPoolAllocationUntilFreed) {
+  const EFI_HANDLE handle = firmware.AddFirmwareVolume();
+  const std::vector<UINT8> bytes(300, 0x5A);
+  firmware.AddSection(handle, FILE_A, EFI_SECTION_RAW, bytes);
+  EFI_FIRMWARE_VOLUME2_PROTOCOL *volume = firmware.FirmwareVolume(handle);
+
+  void *buffer = nullptr;
+  UINTN size = 0;
+  UINT32 authentication = 1;
+  ASSERT_EQ(
+      volume->ReadSection(volume, &FILE_A, EFI_SECTION_RAW, 0, &buffer, &size, &authentication),
+      EFI_SUCCESS);
+  EXPECT_EQ(size, bytes.size());
+  EXPECT_EQ(firmware.LiveBootPoolAllocations(), 1u);
+  EXPECT_EQ(firmware.LiveBootPoolBytes(), bytes.size());
+  EXPECT_FALSE(firmware.InSmram(buffer));
+  EXPECT_EQ(std::vector<UINT8>(static_cast<UINT8 *>(buffer), static_cast<UINT8 *>(buffer) + size),
+            bytes);
+  EXPECT_EQ(bs.FreePool(buffer), EFI_SUCCESS);
+  EXPECT_EQ(firmware.LiveBootPoolAllocations(), 0u);
+  EXPECT_EQ(firmware.InvalidFrees(), 0u);
+
+  // When the pool has no memory, nothing is allocated and the buffer stays null.
+  firmware.FailBootPoolAllocation(1);
+  buffer = nullptr;
+  EXPECT_EQ(
+      volume->ReadSection(volume, &FILE_A, EFI_SECTION_RAW, 0, &buffer, &size, &authentication),
+      EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(buffer, nullptr);
+  EXPECT_EQ(firmware.LiveBootPoolAllocations(), 0u);
+}
+
+TEST_F(FirmwareVolumeTest, ACallersBufferIsFilledOrTruncatedWithAWarning) {
+  const EFI_HANDLE handle = firmware.AddFirmwareVolume();
+  firmware.AddSection(handle, FILE_A, EFI_SECTION_RAW, std::vector<UINT8>{1, 2, 3, 4, 5});
+  EFI_FIRMWARE_VOLUME2_PROTOCOL *volume = firmware.FirmwareVolume(handle);
+  UINT32 authentication = 0;
+
+  std::array<UINT8, 8> room{};
+  room.fill(0xEE);
+  void *buffer = room.data();
+  UINTN size = room.size();
+  EXPECT_EQ(
+      volume->ReadSection(volume, &FILE_A, EFI_SECTION_RAW, 0, &buffer, &size, &authentication),
+      EFI_SUCCESS);
+  EXPECT_EQ(buffer, room.data());
+  EXPECT_EQ(size, 5u);
+  EXPECT_EQ(room, (std::array<UINT8, 8>{1, 2, 3, 4, 5, 0xEE, 0xEE, 0xEE}));
+
+  room.fill(0xEE);
+  size = 3;
+  EXPECT_EQ(
+      volume->ReadSection(volume, &FILE_A, EFI_SECTION_RAW, 0, &buffer, &size, &authentication),
+      EFI_WARN_BUFFER_TOO_SMALL);
+  EXPECT_EQ(size, 5u) << "the whole section's size";
+  EXPECT_EQ(room, (std::array<UINT8, 8>{1, 2, 3, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE}));
+  EXPECT_EQ(firmware.LiveBootPoolAllocations(), 0u);
+}
+
+TEST_F(FirmwareVolumeTest, BadArgumentsAndForcedResults) {
+  const EFI_HANDLE handle = firmware.AddFirmwareVolume();
+  firmware.AddSection(handle, FILE_A, EFI_SECTION_RAW, std::vector<UINT8>{7});
+  EFI_FIRMWARE_VOLUME2_PROTOCOL *volume = firmware.FirmwareVolume(handle);
+  void *buffer = nullptr;
+  UINTN size = 0;
+  UINT32 authentication = 0;
+  EXPECT_EQ(
+      volume->ReadSection(volume, nullptr, EFI_SECTION_RAW, 0, &buffer, &size, &authentication),
+      EFI_INVALID_PARAMETER);
+  EXPECT_EQ(
+      volume->ReadSection(volume, &FILE_A, EFI_SECTION_RAW, 0, nullptr, &size, &authentication),
+      EFI_INVALID_PARAMETER);
+  EXPECT_EQ(
+      volume->ReadSection(volume, &FILE_A, EFI_SECTION_RAW, 0, &buffer, nullptr, &authentication),
+      EFI_INVALID_PARAMETER);
+  EXPECT_EQ(volume->ReadSection(volume, &FILE_A, EFI_SECTION_RAW, 0, &buffer, &size, nullptr),
+            EFI_INVALID_PARAMETER);
+  EFI_FIRMWARE_VOLUME2_PROTOCOL stranger{};
+  EXPECT_EQ(
+      volume->ReadSection(&stranger, &FILE_A, EFI_SECTION_RAW, 0, &buffer, &size, &authentication),
+      EFI_INVALID_PARAMETER);
+  EXPECT_EQ(buffer, nullptr);
+
+  firmware.ForceStatus(FirmwareService::ReadSection, EFI_DEVICE_ERROR);
+  Read(volume, FILE_A, EFI_SECTION_RAW, 0, EFI_DEVICE_ERROR);
+  firmware.ClearForcedStatus(FirmwareService::ReadSection);
+  EXPECT_EQ(Read(volume, FILE_A, EFI_SECTION_RAW, 0, EFI_SUCCESS), std::vector<UINT8>{7});
+  EXPECT_EQ(firmware.LiveBootPoolAllocations(), 0u);
 }
 
 // ---- Binding ----------------------------------------------------------------------------

@@ -1,0 +1,64 @@
+// QueryVariableInfo: measures a reclaimed scratch copy of the store that the attributes
+// choose, so superseded and deleted records do not count against the space reported. The
+// store itself is never touched, and the copy's slice is returned before the call ends.
+#include "services/query_variable_info.h"
+
+#include "services/attribute_policy.h"
+#include "store/reclaim.h"
+#include "store/scratch_pool.h"
+#include "store/store_view.h"
+
+namespace {
+
+// A variable is one record of at most 0xFFFF bytes, of which the fixed part of a full record
+// carrying its 16-byte GUID (10 header bytes and the GUID) is not the variable's.
+constexpr UINT64 LARGEST_RECORD = 0xFFFF;
+constexpr UINT64 RECORD_OVERHEAD = 26;
+
+// Bytes between the last record of `copy` and its next free GuidTable slot.
+UINT64 RemainingSpace(const VariableStore &copy) {
+  const UINT64 guidCount = copy.GuidCount > 0 ? static_cast<UINT64>(copy.GuidCount) : 0;
+  const UINT64 slotDistance = 16 * (guidCount + 1);
+  const UINT64 used = static_cast<UINT64>(copy.Free - copy.Begin);
+  // A reclaimed copy never has its records run into the GuidTable; should it, nothing is
+  // left rather than a wrapped-around figure.
+  if (copy.Length < slotDistance || copy.Length - slotDistance < used) {
+    return 0;
+  }
+  return copy.Length - slotDistance - used;
+}
+
+} // namespace
+
+EFI_STATUS QueryVariableInfo(UINT32 attributes, UINT64 *maximumVariableStorageSize,
+                             UINT64 *remainingVariableStorageSize, UINT64 *maximumVariableSize) {
+  if (attributes == 0 || (attributes & VARIABLE_ATTRIBUTES_UNKNOWN) != 0 ||
+      (attributes & (EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS)) ==
+          EFI_VARIABLE_RUNTIME_ACCESS ||
+      maximumVariableStorageSize == nullptr || remainingVariableStorageSize == nullptr ||
+      maximumVariableSize == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+
+  // Hardware error records and every other class share the figures of their store.
+  StoreEngineState &engine = StoreEngine();
+  VariableStore *store =
+      (attributes & EFI_VARIABLE_NON_VOLATILE) ? engine.MainStore : engine.VolatileStore;
+  if (store == nullptr) {
+    return EFI_INVALID_PARAMETER; // no store of that class was set up
+  }
+
+  VariableStore copy;
+  const EFI_STATUS status = ReclaimToScratch(store, nullptr, nullptr, &copy, nullptr);
+  if (EFI_ERROR(status)) {
+    return status; // the copy's slice is already returned
+  }
+  const UINT64 remaining = RemainingSpace(copy);
+  FreeScratch(copy.Begin);
+
+  const UINT64 largest = remaining < LARGEST_RECORD ? remaining : LARGEST_RECORD;
+  *maximumVariableStorageSize = store->Length;
+  *remainingVariableStorageSize = remaining;
+  *maximumVariableSize = largest > RECORD_OVERHEAD ? largest - RECORD_OVERHEAD : 0;
+  return EFI_SUCCESS;
+}

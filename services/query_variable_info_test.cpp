@@ -1,0 +1,237 @@
+// QueryVariableInfo over test-built stores: the argument refusals, which store a class of
+// attributes measures, the space a reclaim would leave (superseded and deleted records do not
+// count), the largest variable that would fit, and the scratch slices it takes and returns.
+#include "services/query_variable_info.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <vector>
+
+#include "efi/guids.h"
+#include "store/record.h"
+#include "store/scratch_pool.h"
+#include "tests/flash_store_fixture.h"
+#include "tests/store_set_fixture.h"
+
+using testkit::RecordBuilder;
+using testkit::StoreImage;
+
+namespace {
+
+constexpr UINT64 kUntouched = 0xA5A5A5A5A5A5A5A5;
+constexpr EFI_GUID kOtherVendor = {0x99999999, 0x8888, 0x7777, {6, 6, 5, 5, 4, 4, 3, 3}};
+
+struct Figures {
+  UINT64 maxStorage = kUntouched;
+  UINT64 remaining = kUntouched;
+  UINT64 maxVariable = kUntouched;
+};
+
+Figures Query(UINT32 attributes, EFI_STATUS expected) {
+  Figures f;
+  EXPECT_EQ(QueryVariableInfo(attributes, &f.maxStorage, &f.remaining, &f.maxVariable), expected)
+      << "attributes 0x" << std::hex << attributes;
+  return f;
+}
+
+bool NoSliceInUse() {
+  const ScratchPool &pool = Scratch();
+  return !pool.InUse[0] && !pool.InUse[1] && !pool.InUse[2];
+}
+
+class QueryVariableInfoTest : public testkit::StoreSetTest {
+protected:
+  void SetUp() override {
+    StoreSetTest::SetUp();
+    arena_.Install(); // after the driver state was reset
+  }
+
+  testkit::ScratchArena arena_;
+};
+
+// ---- Refusals -------------------------------------------------------------------------
+
+struct RefusalCase {
+  const char *what;
+  UINT32 attributes;
+  int nullPointer; // -1: none; 0, 1, 2: that out-pointer is null
+};
+
+void PrintTo(const RefusalCase &c, std::ostream *os) {
+  *os << c.what;
+}
+
+class QueryVariableInfoRefusal : public QueryVariableInfoTest,
+                                 public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(QueryVariableInfoRefusal, IsRefusedBeforeAnyWork) {
+  StoreImage main = testkit::ImageOf({{u"A", "a"}});
+  StoreImage volatileImage = testkit::ImageOf({{u"V", "v"}});
+  OpenStores(main, 0, &volatileImage);
+  const RefusalCase &c = GetParam();
+  std::array<UINT64, 3> out{kUntouched, kUntouched, kUntouched};
+  UINT64 *pointers[3] = {&out[0], &out[1], &out[2]};
+  if (c.nullPointer >= 0) {
+    pointers[c.nullPointer] = nullptr;
+  }
+  // With every slice taken, any attempt at the reclaim copy would answer out of resources.
+  std::vector<void *> taken;
+  for (void *slice = AllocScratch(1); slice != nullptr; slice = AllocScratch(1)) {
+    taken.push_back(slice);
+  }
+  EXPECT_EQ(QueryVariableInfo(c.attributes, pointers[0], pointers[1], pointers[2]),
+            EFI_INVALID_PARAMETER);
+  for (UINT64 value : out) {
+    EXPECT_EQ(value, kUntouched);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, QueryVariableInfoRefusal,
+    ::testing::Values(RefusalCase{"NoAttributes", 0x00, -1}, RefusalCase{"RuntimeAlone", 0x04, -1},
+                      RefusalCase{"RuntimeWithoutBootServiceNonVolatile", 0x05, -1},
+                      RefusalCase{"RuntimeWithoutBootServiceAuthenticated", 0x25, -1},
+                      RefusalCase{"Bit0x80", 0x80, -1}, RefusalCase{"Bit0x80WithValid", 0x87, -1},
+                      RefusalCase{"HighBit", 0x80000007, -1},
+                      RefusalCase{"NullMaximumStorage", 0x07, 0},
+                      RefusalCase{"NullRemaining", 0x07, 1},
+                      RefusalCase{"NullMaximumVariable", 0x07, 2}),
+    [](const auto &param) { return std::string(param.param.what); });
+
+TEST_F(QueryVariableInfoTest, AMissingStoreIsAnInvalidParameter) {
+  StoreImage main = testkit::ImageOf({{u"A", "a"}});
+  OpenStores(main, 0); // no volatile store
+  Query(0x06, EFI_INVALID_PARAMETER);
+  Query(0x07, EFI_SUCCESS);
+  StoreEngine().MainStore = nullptr;
+  Query(0x07, EFI_INVALID_PARAMETER);
+}
+
+// ---- Which store, and what is left in it ----------------------------------------------
+
+struct ChoiceCase {
+  UINT32 attributes;
+  bool main;
+};
+
+TEST_F(QueryVariableInfoTest, NonVolatileMeasuresTheMainStoreAndEverythingElseTheVolatileOne) {
+  // Different lengths, headers and contents, so each figure tells the stores apart.
+  StoreImage main = testkit::MainStoreImage(0x3000);
+  main.AddGuid(testkit::kTestVendor);
+  main.Append(RecordBuilder::Full(u"Boot0000", 0).Data("main store variable"));
+  StoreImage volatileImage = testkit::ImageOf({{u"V", "v"}, {u"W", "ww"}}, 0x1800);
+  OpenStores(main, 0, &volatileImage);
+  // Each store holds only live full records, so a reclaim copy uses exactly as many bytes.
+  const UINT64 mainRemaining = 0x3000 - 16 * 2 - main.End();
+  const UINT64 volatileRemaining = 0x1800 - 16 * 2 - volatileImage.End();
+
+  for (const ChoiceCase &c :
+       {ChoiceCase{0x07, true}, ChoiceCase{0x47, true}, ChoiceCase{0x03, true},
+        ChoiceCase{0x01, true}, ChoiceCase{0x0F, true}, ChoiceCase{0x27, true},
+        ChoiceCase{0x06, false}, ChoiceCase{0x02, false}, ChoiceCase{0x46, false}}) {
+    const Figures f = Query(c.attributes, EFI_SUCCESS);
+    EXPECT_EQ(f.maxStorage, c.main ? 0x3000u : 0x1800u) << std::hex << c.attributes;
+    EXPECT_EQ(f.remaining, c.main ? mainRemaining : volatileRemaining) << std::hex << c.attributes;
+    EXPECT_EQ(f.maxVariable, (c.main ? mainRemaining : volatileRemaining) - 26)
+        << std::hex << c.attributes;
+  }
+  EXPECT_TRUE(NoSliceInUse());
+}
+
+TEST_F(QueryVariableInfoTest, SupersededAndDeletedRecordsDoNotReduceTheSpaceLeft) {
+  // The live content of both stores is the same; one carries an update chain, a deleted
+  // variable under a GUID of its own and a deleted update of a live variable.
+  StoreImage clean(0x2000);
+  clean.AddGuid(testkit::kTestVendor);
+  clean.Append(RecordBuilder::Full(u"Chain", 0).Data("latest value"));
+  clean.Append(RecordBuilder::Full(u"Plain", 0).Data("p"));
+
+  StoreImage messy(0x2000);
+  messy.AddGuid(testkit::kTestVendor);
+  messy.AddGuid(kOtherVendor);
+  const size_t first = messy.Append(RecordBuilder::Full(u"Chain", 0).Data("v1"));
+  const size_t second = messy.Append(RecordBuilder::DataOnly().Data(std::string(300, 'x')));
+  const size_t third = messy.Append(RecordBuilder::DataOnly().Data("latest value"));
+  messy.Link(first, second);
+  messy.Link(second, third);
+  messy.Append(RecordBuilder::Full(u"Gone", 1).Data(std::string(500, 'g')).Deleted());
+  messy.Append(RecordBuilder::Full(u"Plain", 0).Data("p"));
+  const testkit::Bytes before = messy.bytes();
+
+  OpenStores(clean, 0);
+  const Figures expected = Query(0x07, EFI_SUCCESS);
+  EXPECT_EQ(expected.remaining, 0x2000 - 16 * 2 - clean.End());
+
+  OpenStores(messy, 0);
+  const Figures f = Query(0x07, EFI_SUCCESS);
+  EXPECT_EQ(f.maxStorage, 0x2000u);
+  EXPECT_EQ(f.remaining, expected.remaining) << "the dead records and the unused GUID count";
+  EXPECT_EQ(f.maxVariable, expected.maxVariable);
+  EXPECT_EQ(messy.bytes(), before) << "the store measured is never written";
+  EXPECT_TRUE(NoSliceInUse());
+}
+
+struct SizeCase {
+  UINT64 length; // of an empty store: Remaining is length - 16
+  UINT64 maxVariable;
+};
+
+TEST_F(QueryVariableInfoTest, MaximumVariableSizeIsCappedAtOneRecordAndNeverNegative) {
+  for (const SizeCase &c :
+       {SizeCase{0x12000, 0xFFFF - 26}, SizeCase{0x10000 + 16, 0xFFFF - 26},
+        SizeCase{0xFFFF + 16, 0xFFFF - 26}, SizeCase{0xFFFE + 16, 0xFFFE - 26},
+        SizeCase{27 + 16, 1}, SizeCase{26 + 16, 0}, SizeCase{10 + 16, 0}, SizeCase{16, 0}}) {
+    StoreImage main(c.length);
+    OpenStores(main, 0);
+    const Figures f = Query(0x07, EFI_SUCCESS);
+    EXPECT_EQ(f.maxStorage, c.length);
+    EXPECT_EQ(f.remaining, c.length - 16);
+    EXPECT_EQ(f.maxVariable, c.maxVariable) << "store of 0x" << std::hex << c.length;
+  }
+}
+
+// ---- Scratch memory -------------------------------------------------------------------
+
+struct ScratchCase {
+  const char *what;
+  int slicesTaken;   // slices the test holds during the call
+  std::size_t slice; // bytes per slice; 0: no pool at all
+};
+
+TEST_F(QueryVariableInfoTest, WithoutScratchMemoryItIsOutOfResourcesAndLeavesNothingTaken) {
+  StoreImage main = testkit::ImageOf({{u"A", "a"}, {u"B", "bb"}}, 0x2000);
+  for (const ScratchCase &c :
+       {ScratchCase{"AllSlicesTaken", 3, 0x4000}, ScratchCase{"OneSliceFree", 2, 0x4000},
+        ScratchCase{"TwoSlicesFree", 1, 0x4000},
+        ScratchCase{"SlicesSmallerThanTheStore", 0, 0x1000}, ScratchCase{"NoPool", 0, 0}}) {
+    SCOPED_TRACE(c.what);
+    OpenStores(main, 0);
+    testkit::ScratchArena arena(c.slice == 0 ? 1 : c.slice);
+    if (c.slice == 0) {
+      Scratch() = ScratchPool{};
+    }
+    std::vector<void *> taken;
+    for (int i = 0; i < c.slicesTaken; ++i) {
+      taken.push_back(AllocScratch(1));
+      ASSERT_NE(taken.back(), nullptr);
+    }
+    const ScratchPool held = Scratch();
+    const Figures f = Query(0x07, EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ(f.maxStorage, kUntouched);
+    EXPECT_EQ(f.remaining, kUntouched);
+    EXPECT_EQ(f.maxVariable, kUntouched);
+    for (UINT32 i = 0; i < SCRATCH_SLICES; ++i) {
+      EXPECT_EQ(Scratch().InUse[i], held.InUse[i]) << "slice " << i;
+    }
+    for (void *slice : taken) {
+      FreeScratch(slice);
+    }
+    EXPECT_TRUE(NoSliceInUse());
+  }
+  arena_.Install();
+  Query(0x07, EFI_SUCCESS); // with the pool back, the same store is measured
+  EXPECT_TRUE(NoSliceInUse());
+}
+
+} // namespace
