@@ -184,3 +184,40 @@ TEST(RecoverStore, AChangedMediumKeepsOnlyProtectedVariablesFromMemory) {
 }
 
 }  // namespace
+
+#include "host/emulated_firmware.h"
+
+namespace {
+
+TEST(ResetToDefaults, TakesTheDefaultsFromTheFirmwareVolume) {
+  ResetDriverState();
+  testkit::ScratchArena scratch;
+  EmulatedFirmware firmware;
+  ASSERT_EQ(firmware.Boot(), EFI_SUCCESS);
+  scratch.Install();
+  // The volume's defaults file: a store holding "StdDefaults" whose image defaults "Setup".
+  StoreImage inner = testkit::ImageOf({{u"Setup", "from-volume"}}, 0x200);
+  StoreImage file(0x800);
+  file.SetGuid(0, DefaultsImageGuid);
+  file.Append(RecordBuilder::Full(u"StdDefaults", 0).Data(inner.bytes()));
+  const EFI_HANDLE volume = firmware.AddFirmwareVolume();
+  firmware.AddSection(volume, DEFAULTS_FILE_GUID, EFI_SECTION_RAW, file.bytes());
+
+  StoreImage image = testkit::ImageOf({{u"Setup", "changed"}, {u"Mine", "mine"}});
+  VariableStore main = testkit::ViewOf(image);
+  BuildStoreSet(main);
+  VariableStore *store = StoreEngine().MainStore;
+  store->Ops = &MemoryStoreOps;
+  const std::size_t poolBefore = firmware.LiveBootPoolAllocations();
+  ASSERT_EQ(ResetToDefaults(store, true, KEEP_UNDEFAULTED), EFI_SUCCESS);
+  EXPECT_EQ(firmware.LiveBootPoolAllocations(), poolBefore) << "the section buffer was freed";
+  // As at start-up, the store set is built after the reset, with the new defaults store.
+  const VariableStore reset = *store;
+  BuildStoreSet(reset);
+  ASSERT_EQ(StoreEngine().Set.Count, 2u);
+  EXPECT_EQ(Read(u"Setup"), "from-volume");
+  EXPECT_EQ(Read(u"Mine"), "mine");
+  ResetDriverState();
+}
+
+}  // namespace
