@@ -5,16 +5,12 @@
 #include <stdexcept>
 
 #include "efi/le.h"
+#include "host/area_image.h"
 #include "store/store_view.h"
 
 namespace testkit {
 
 namespace {
-
-constexpr EFI_GUID kFfs2Guid = {
-    0x8C8CE578, 0x8A3D, 0x4F1C, {0x99, 0x35, 0x89, 0x61, 0x85, 0xC3, 0x2D, 0xD3}};
-constexpr EFI_GUID kStoreAreaFileGuid = {
-    0xCEF5B9A3, 0x476D, 0x497F, {0x9F, 0xDC, 0xE9, 0x81, 0x43, 0xE0, 0x42, 0x2C}};
 
 bool FitsEightBit(std::u16string_view name) {
   for (char16_t c : name) {
@@ -222,36 +218,10 @@ void StoreImage::Link(std::size_t from, std::size_t to) {
 void StoreImage::Delete(std::size_t offset) { bytes_[offset + 9] &= 0x7F; }
 
 void WriteAreaHeader(Bytes &image, std::size_t length, std::uint8_t stateByte) {
-  std::uint8_t *h = image.data();
-  std::memset(h, 0, kAreaHeaderSize);
-  std::memcpy(h + 16, &kFfs2Guid, 16);
-  WriteU64(h + 32, length);
-  WriteU32(h + 40, 0x4856465F);  // "_FVH"
-  WriteU32(h + 44, 0x0004FEFF);  // attributes: readable, writable, erase polarity 1
-  WriteU16(h + 48, 72);
-  WriteU16(h + 52, 0);  // no extended header
-  h[55] = 2;            // revision
-  WriteU32(h + 56, static_cast<std::uint32_t>(length / 4096));
-  WriteU32(h + 60, 4096);
-  // block map terminator (8 zero bytes at 64) already zero
-  std::uint16_t sum = 0;
-  for (std::size_t i = 0; i < 72; i += 2) {
-    sum = static_cast<std::uint16_t>(sum + ReadU16(h + i));
+  if (image.size() < kAreaHeaderSize) {
+    throw std::length_error("image too small for a store area header");
   }
-  WriteU16(h + 50, static_cast<std::uint16_t>(0x10000 - sum));
-
-  std::uint8_t *f = h + 72;
-  std::memcpy(f, &kStoreAreaFileGuid, 16);
-  f[18] = 0x01;  // EFI_FV_FILETYPE_RAW
-  f[19] = 0x00;
-  WriteU24(f + 20, static_cast<std::uint32_t>(length - 72));
-  std::uint8_t headerSum = 0;
-  for (std::size_t i = 0; i < 24; ++i) {
-    headerSum = static_cast<std::uint8_t>(headerSum + f[i]);
-  }
-  f[16] = static_cast<std::uint8_t>(0x100 - headerSum);
-  f[17] = 0xAA;  // file data not checksummed
-  f[23] = stateByte;
+  WriteStoreAreaHeader(image.data(), length, stateByte);
 }
 
 StoreImage MainStoreImage(std::size_t length) {

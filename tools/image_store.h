@@ -1,21 +1,102 @@
-// Opening a store image file as the driver's main store, for the command-line tool.
+// An image session: a store image file opened as the main store's flash area, booted the way
+// the driver's start-up loads it, so that every read and write goes through the driver's own
+// services and the flash back-end, and the file always holds what the flash part would hold.
+//
+// The file becomes a FlashPart at IMAGE_FLASH_BASE. It holds one store area, or two of
+// half its size back to back (active and backup) when the header of its first area, or
+// failing that of its second, gives that half as FvLength. Boot() then builds a fresh driver
+// state on an emulated firmware (whose SMRAM serves every allocation): a ScratchPool of three
+// slices of max(area, 0x10000) bytes, the flash back-end over the area(s), ReloadStore into
+// an SMRAM image, the StoreSet for the chosen StoreConfig bits, an empty volatile store of
+// VOLATILE_STORE_SIZE bytes with MemoryStoreOps, and the name index. A second Boot() is a
+// reboot over the same flash contents.
+//
+// Nothing is written to the file implicitly: SaveIfChanged() writes the part's contents back
+// (atomically, through FlashPart::Save) only when they differ from what was loaded.
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "efi/types.h"
+#include "host/emulated_firmware.h"
+#include "host/flash_part.h"
+#include "store/variable_store.h"
 
-struct ImageStore {
-  std::vector<std::uint8_t> bytes;
-  std::uint32_t headerSize = 0;
+// Flash address of the first byte of an image (4 KiB-aligned).
+inline constexpr EFI_PHYSICAL_ADDRESS IMAGE_FLASH_BASE = 0xFF000000;
+inline constexpr UINT64 IMAGE_DEFAULT_AREA_SIZE = 0x30000;
+// Area sizes `create` accepts: whole 4 KiB blocks, at least one, and at most what the
+// 24-bit size of the area's file header can describe.
+inline constexpr UINT64 IMAGE_MIN_AREA_SIZE = 0x1000;
+inline constexpr UINT64 IMAGE_MAX_AREA_SIZE = 0x1000000;
+inline constexpr UINT64 VOLATILE_STORE_SIZE = 0x10000;
+
+// How an image's bytes divide into store areas.
+struct ImageLayout {
+  UINT64 AreaSize = 0;
+  bool Backup = false; // a second area of AreaSize bytes follows the first
 };
 
-// Reads IMAGE into memory. On failure, `error` says why in one line.
-bool LoadImageFile(const std::string &path, ImageStore *image, std::string *error);
+// The layout of an image of these bytes (see the file comment).
+ImageLayout DetectLayout(std::span<const UINT8> bytes);
 
-// Makes `image` the main store (STORE_NV) of a fresh driver state and builds the StoreSet
-// around it for StoreConfig `config` (bits 0x01 and 0x04), without a volatile store.
-// Records start after the store area header when the image begins with a valid one.
-bool OpenReadOnlyStoreSet(ImageStore *image, std::uint32_t config, std::string *error);
+// The bytes of a fresh image: an erased area that begins with a complete, committed store
+// area header, and with `backup` a second, fully erased area after it.
+std::vector<UINT8> FreshImage(UINT64 areaSize, bool backup);
+
+struct SessionOptions {
+  // StoreConfig bits: 0x01 ("MfgDefaults" joins the StoreSet, first) and 0x04 ("StdDefaults"
+  // precedes the main store).
+  UINT32 StoreConfig = 0;
+  // Whether ReloadStore may repair the flash (format an unusable area, upgrade a state).
+  bool Repair = false;
+};
+
+class ImageSession {
+public:
+  // A session over a part (from a file or built in memory) with the given layout.
+  ImageSession(std::unique_ptr<FlashPart> part, ImageLayout layout);
+  ~ImageSession();
+  ImageSession(const ImageSession &) = delete;
+  ImageSession &operator=(const ImageSession &) = delete;
+
+  // Reads the image file. Null, with the reason in *error, when the file cannot be read or
+  // its size is not a non-zero multiple of 4 KiB.
+  static std::unique_ptr<ImageSession> Load(const std::filesystem::path &path, std::string *error);
+  // A session over an in-memory part holding FreshImage(areaSize, backup).
+  static std::unique_ptr<ImageSession> Fresh(UINT64 areaSize, bool backup);
+
+  // Builds the driver state over the flash contents. Returns ReloadStore's status (a warning
+  // when it repaired the flash), or the first error of the start-up; after an error the
+  // StoreSet is empty and no service may be called.
+  EFI_STATUS Boot(const SessionOptions &options);
+  // True after a Boot() that succeeded (possibly with a warning).
+  bool Booted() const { return booted_; }
+
+  FlashPart &Part() { return *part_; }
+  const ImageLayout &Layout() const { return layout_; }
+  VariableStore &Main();
+  // Offset in the image of the area that mirrors the memory image.
+  UINT64 ActiveAreaOffset() const;
+
+  // True when the flash contents differ from those the session started with.
+  bool Changed() const;
+  // Writes the contents back to the file when they changed. False, with the reason in
+  // *error, when the save failed.
+  bool SaveIfChanged(std::string *error);
+
+private:
+  void Release();
+
+  std::unique_ptr<FlashPart> part_;
+  ImageLayout layout_;
+  std::vector<UINT8> original_;
+  std::unique_ptr<EmulatedFirmware> firmware_;
+  bool booted_ = false;
+};

@@ -1,0 +1,284 @@
+// Write-path benchmarks on flash-backed main stores, set up with the tool's image session
+// (an in-memory flash part booted the way start-up loads the main store):
+// - BM_SetVariableUpdate: one 16-byte non-volatile variable updated with new data each
+//   iteration, a data-only append through the flash back-end; the reclaims that happen when
+//   the store fills are part of the cost;
+// - BM_SetVariableCreate: a new variable each iteration (the store is started over, outside
+//   the timing, every kCreatesPerStore creations);
+// - BM_GetVariable/N: a hit among N variables, and BM_GetVariableFloor/N, the same data
+//   found in a std::unordered_map keyed by name and GUID and copied out;
+// - BM_QueryVariableInfo/N and BM_Reclaim/N on a 0x30000-byte store holding N variables;
+// - BM_RandomUpdates: 10,000 random updates (fixed seed) of 200 variables of 8 to 64 bytes
+//   on a 0x10000-byte store with a backup area, reporting the bytes programmed and erased
+//   per byte of variable data written and the number of reclaims.
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "bench/store_fixture.h"
+#include "services/get_variable.h"
+#include "services/query_variable_info.h"
+#include "services/set_variable.h"
+#include "store/reclaim.h"
+#include "store/scratch_pool.h"
+#include "tools/image_store.h"
+
+namespace {
+
+constexpr EFI_GUID kVendor = {
+    0x6A1EE763, 0xD47A, 0x43B4, {0xAA, 0xBE, 0xEF, 0x1D, 0xE2, 0xAB, 0x56, 0xFC}};
+constexpr UINT32 kNvBs = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS;
+constexpr UINT64 kStoreSize = 0x30000;
+constexpr int kCreatesPerStore = 500;
+
+std::array<UINT8, 16> DataOf(std::uint64_t seed) {
+  std::array<UINT8, 16> data;
+  for (size_t i = 0; i < data.size(); ++i) {
+    data[i] = static_cast<UINT8>(seed >> (8 * (i % 8)));
+  }
+  data[15] = static_cast<UINT8>(seed * 31);
+  return data;
+}
+
+// A booted session over a fresh image holding Var0..Var{count-1}, 16 bytes each, written
+// through SetVariable. Null, after reporting to `state`, when that fails.
+std::unique_ptr<ImageSession> SessionWith(benchmark::State &state, int count,
+                                          UINT64 areaSize = kStoreSize, bool backup = false) {
+  auto session = ImageSession::Fresh(areaSize, backup);
+  if (EFI_ERROR(session->Boot({0, true}))) {
+    state.SkipWithError("the image session did not boot");
+    return nullptr;
+  }
+  for (int i = 0; i < count; ++i) {
+    const std::u16string name = bench::NumberedName(i);
+    const auto data = DataOf(static_cast<std::uint64_t>(i));
+    if (SetVariablePipeline(name.c_str(), &kVendor, kNvBs, data.size(), data.data()) !=
+        EFI_SUCCESS) {
+      state.SkipWithError("setting up the variables failed");
+      return nullptr;
+    }
+  }
+  return session;
+}
+
+void BM_SetVariableUpdate(benchmark::State &state) {
+  const auto session = SessionWith(state, 1);
+  if (session == nullptr) {
+    return;
+  }
+  session->Part().ResetCounters();
+  const std::u16string name = bench::NumberedName(0);
+  std::uint64_t n = 1;
+  for (auto _ : state) {
+    const auto data = DataOf(++n);
+    if (SetVariablePipeline(name.c_str(), &kVendor, kNvBs, data.size(), data.data()) !=
+        EFI_SUCCESS) {
+      state.SkipWithError("update failed");
+      break;
+    }
+  }
+  // Each reclaim erases the store area once; appends never erase.
+  state.counters["reclaims"] = static_cast<double>(session->Part().Counters().Erases);
+}
+
+void BM_SetVariableCreate(benchmark::State &state) {
+  auto session = SessionWith(state, 0);
+  if (session == nullptr) {
+    return;
+  }
+  int created = 0;
+  const auto data = DataOf(7);
+  for (auto _ : state) {
+    if (created == kCreatesPerStore) {
+      state.PauseTiming();
+      session.reset();
+      session = SessionWith(state, 0);
+      created = 0;
+      state.ResumeTiming();
+      if (session == nullptr) {
+        break;
+      }
+    }
+    const std::u16string name = bench::NumberedName(created++);
+    if (SetVariablePipeline(name.c_str(), &kVendor, kNvBs, data.size(), data.data()) !=
+        EFI_SUCCESS) {
+      state.SkipWithError("create failed");
+      break;
+    }
+  }
+}
+
+void BM_GetVariable(benchmark::State &state) {
+  const int count = static_cast<int>(state.range(0));
+  const auto session = SessionWith(state, count);
+  if (session == nullptr) {
+    return;
+  }
+  const std::u16string name = bench::NumberedName(count / 2);
+  std::array<UINT8, 16> buffer;
+  for (auto _ : state) {
+    UINT32 attributes = 0;
+    UINT64 size = buffer.size();
+    const EFI_STATUS status =
+        GetVariable(name.c_str(), &kVendor, &attributes, &size, buffer.data());
+    benchmark::DoNotOptimize(buffer.data());
+    if (status != EFI_SUCCESS) {
+      state.SkipWithError("variable not found");
+      break;
+    }
+  }
+}
+
+// The floor for a lookup: a hash map keyed by name and GUID, its data copied out.
+struct VariableKey {
+  std::u16string name;
+  EFI_GUID guid;
+  bool operator==(const VariableKey &other) const {
+    return name == other.name && std::memcmp(&guid, &other.guid, sizeof guid) == 0;
+  }
+};
+struct VariableKeyHash {
+  size_t operator()(const VariableKey &key) const {
+    size_t h = std::hash<std::u16string>()(key.name);
+    std::uint64_t words[2];
+    std::memcpy(words, &key.guid, sizeof words);
+    return h ^ (std::hash<std::uint64_t>()(words[0]) * 31) ^ std::hash<std::uint64_t>()(words[1]);
+  }
+};
+
+void BM_GetVariableFloor(benchmark::State &state) {
+  const int count = static_cast<int>(state.range(0));
+  std::unordered_map<VariableKey, std::vector<UINT8>, VariableKeyHash> variables;
+  for (int i = 0; i < count; ++i) {
+    const auto data = DataOf(static_cast<std::uint64_t>(i));
+    variables[{bench::NumberedName(i), kVendor}] = std::vector<UINT8>(data.begin(), data.end());
+  }
+  const VariableKey key{bench::NumberedName(count / 2), kVendor};
+  std::array<UINT8, 16> buffer;
+  for (auto _ : state) {
+    const auto it = variables.find(key);
+    if (it == variables.end() || it->second.size() > buffer.size()) {
+      state.SkipWithError("variable not found");
+      break;
+    }
+    std::memcpy(buffer.data(), it->second.data(), it->second.size());
+    benchmark::DoNotOptimize(buffer.data());
+  }
+}
+
+void BM_QueryVariableInfo(benchmark::State &state) {
+  const auto session = SessionWith(state, static_cast<int>(state.range(0)));
+  if (session == nullptr) {
+    return;
+  }
+  for (auto _ : state) {
+    UINT64 maximum = 0;
+    UINT64 remaining = 0;
+    UINT64 largest = 0;
+    if (QueryVariableInfo(kNvBs, &maximum, &remaining, &largest) != EFI_SUCCESS) {
+      state.SkipWithError("QueryVariableInfo failed");
+      break;
+    }
+    benchmark::DoNotOptimize(remaining);
+  }
+}
+
+// A full reclaim of the main store: copy into scratch, format, copy back through flash.
+void BM_Reclaim(benchmark::State &state) {
+  const auto session = SessionWith(state, static_cast<int>(state.range(0)));
+  if (session == nullptr) {
+    return;
+  }
+  VariableStore &main = session->Main();
+  for (auto _ : state) {
+    VariableStore scratch;
+    EFI_STATUS status = ReclaimToScratch(&main, nullptr, nullptr, &scratch, nullptr);
+    if (status == EFI_SUCCESS) {
+      status = CommitReclaim(&main, &scratch, main.Ops);
+      FreeScratch(scratch.Begin);
+    }
+    if (status != EFI_SUCCESS) {
+      state.SkipWithError("reclaim failed");
+      break;
+    }
+  }
+}
+
+void BM_RandomUpdates(benchmark::State &state) {
+  constexpr int kVariables = 200;
+  constexpr int kUpdates = 10000;
+  constexpr UINT64 kArea = 0x10000;
+  double programmed = 0;
+  double erased = 0;
+  double written = 0;
+  double reclaims = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::mt19937 random(20240601);
+    std::uniform_int_distribution<int> pick(0, kVariables - 1);
+    std::uniform_int_distribution<int> length(8, 64);
+    std::uniform_int_distribution<int> byte(0, 255);
+    std::vector<UINT8> data(64);
+    const auto fill = [&](size_t size) {
+      data.resize(size);
+      for (UINT8 &b : data) {
+        b = static_cast<UINT8>(byte(random));
+      }
+    };
+    auto session = ImageSession::Fresh(kArea, true);
+    bool ok = !EFI_ERROR(session->Boot({0, true}));
+    for (int i = 0; ok && i < kVariables; ++i) {
+      fill(static_cast<size_t>(length(random)));
+      const std::u16string name = bench::NumberedName(i);
+      ok = SetVariablePipeline(name.c_str(), &kVendor, kNvBs, data.size(), data.data()) ==
+           EFI_SUCCESS;
+    }
+    if (!ok) {
+      state.SkipWithError("setting up the variables failed");
+      break;
+    }
+    session->Part().ResetCounters();
+    state.ResumeTiming();
+
+    for (int i = 0; ok && i < kUpdates; ++i) {
+      fill(static_cast<size_t>(length(random)));
+      const std::u16string name = bench::NumberedName(pick(random));
+      ok = SetVariablePipeline(name.c_str(), &kVendor, kNvBs, data.size(), data.data()) ==
+           EFI_SUCCESS;
+      written += static_cast<double>(data.size());
+    }
+    if (!ok) {
+      state.SkipWithError("update failed");
+      break;
+    }
+    const FlashCounters &counters = session->Part().Counters();
+    programmed += static_cast<double>(counters.BytesProgrammed);
+    erased += static_cast<double>(counters.BytesErased);
+    // Each reclaim erases the area it moves into once; appends never erase.
+    reclaims += static_cast<double>(counters.Erases);
+    state.PauseTiming();
+    session.reset();
+    state.ResumeTiming();
+  }
+  if (written > 0) {
+    state.counters["programmed_per_byte"] = programmed / written;
+    state.counters["erased_per_byte"] = erased / written;
+    state.counters["reclaims"] = reclaims / static_cast<double>(state.iterations());
+  }
+}
+
+BENCHMARK(BM_SetVariableUpdate);
+BENCHMARK(BM_SetVariableCreate);
+BENCHMARK(BM_GetVariable)->Arg(1000);
+BENCHMARK(BM_GetVariableFloor)->Arg(1000);
+BENCHMARK(BM_QueryVariableInfo)->Arg(500);
+BENCHMARK(BM_Reclaim)->Arg(500);
+BENCHMARK(BM_RandomUpdates)->Unit(benchmark::kMillisecond);
+
+} // namespace
