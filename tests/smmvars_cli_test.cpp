@@ -441,6 +441,12 @@ TEST_F(SmmvarsCli, UnusableImagesExitOneAndAreNotWritten) {
     };
     for (const auto &args : commands) {
       const Result r = Run(args);
+      if (image == zeros && args[0] == "list") {
+        // Without a store area header the file is read as bare records: there are none.
+        EXPECT_EQ(r.exit, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find("0 variables"), std::string::npos) << r.out;
+        continue;
+      }
       EXPECT_EQ(r.exit, 1) << args[0] << ": " << r.out << r.err;
       EXPECT_FALSE(r.err.empty()) << args[0];
     }
@@ -462,6 +468,27 @@ TEST_F(SmmvarsCli, UnusableImagesExitOneAndAreNotWritten) {
                         "--data-file", missing.string()});
   EXPECT_EQ(r.exit, 1);
   EXPECT_EQ(ReadBytes(image), before);
+}
+
+// A file of bare NVAR records, without a store area header and of any size, is read in
+// place: records from byte 0, the GuidTable at its end.
+TEST_F(SmmvarsCli, BareRecordFilesAreReadWithoutAHeader) {
+  std::vector<std::uint8_t> bytes(0x300, 0xFF);
+  const std::vector<std::uint8_t> record = {'N', 'V', 'A', 'R', 19, 0, 0xFF, 0xFF, 0xFF, 0x83,
+                                            0, 'L', 'a', 'n', 'g', 0, 'e', 'n', 'g'};
+  std::copy(record.begin(), record.end(), bytes.begin());
+  const std::uint8_t global[16] = {0x61, 0xDF, 0xE4, 0x8B, 0xCA, 0x93, 0xD2, 0x11,
+                                   0xAA, 0x0D, 0x00, 0xE0, 0x98, 0x03, 0x2B, 0x8C};
+  std::copy(global, global + 16, bytes.end() - 16);
+  const fs::path image = Path("bare.img");
+  WriteBytes(image, bytes);
+  const Result list = Ok({"list", image.string(), "--json"});
+  EXPECT_NE(list.out.find("\"name\": \"Lang\""), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("\"data\": \"656e67\""), std::string::npos) << list.out;
+  const Result get = Ok({"get", image.string(), "Lang", "--json"});
+  EXPECT_EQ(JsonValue(get.out, "status"), "Success");
+  EXPECT_EQ(JsonNumber(get.out, "attributes"), 7u);
+  EXPECT_EQ(ReadBytes(image), bytes) << "reading never changes the file";
 }
 
 TEST_F(SmmvarsCli, ReadCommandsNeverRepairButWritesDo) {

@@ -2,6 +2,8 @@
 #include "tools/image_store.h"
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <cstring>
 #include <utility>
 
@@ -176,3 +178,49 @@ bool ImageSession::SaveIfChanged(std::string *error) {
   original_.assign(part_->Contents().begin(), part_->Contents().end());
   return true;
 }
+
+// ---- Files that are not store area images -------------------------------------------------
+
+bool IsStoreAreaImage(std::span<const UINT8> bytes) {
+  if (bytes.empty() || bytes.size() % FlashPart::BlockSize != 0) {
+    return false;
+  }
+  const auto hasHeader = [](std::span<const UINT8> area) {
+    return area.size() >= AREA_HEADER_PROBE_SIZE && HeaderEnd(area.data()) != 0;
+  };
+  return hasHeader(bytes) || (bytes.size() % 2 == 0 && hasHeader(bytes.subspan(bytes.size() / 2)));
+}
+
+std::unique_ptr<RawImageView> RawImageView::Open(const std::filesystem::path &path,
+                                                 UINT32 storeConfig, std::string *error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    *error = path.string() + ": cannot open file";
+    return nullptr;
+  }
+  std::unique_ptr<RawImageView> view(new RawImageView());
+  view->bytes_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  if (in.bad()) {
+    *error = path.string() + ": read error";
+    return nullptr;
+  }
+  if (view->bytes_.size() < AREA_HEADER_PROBE_SIZE) {
+    *error = path.string() + ": " + std::to_string(view->bytes_.size()) +
+             " bytes are too small to be a store (at least " +
+             std::to_string(AREA_HEADER_PROBE_SIZE) + ")";
+    return nullptr;
+  }
+  ResetDriverState();
+  VariableStore main;
+  main.Begin = view->bytes_.data();
+  main.Length = view->bytes_.size();
+  main.HeaderSize = AreaHeaderSize(view->bytes_.data());
+  main.StoreFlags = STORE_NV;
+  main.Ops = nullptr;
+  OpenStoreView(&main);
+  StoreEngine().StoreConfig = storeConfig & (STORE_CONFIG_MFG_DEFAULTS | STORE_CONFIG_STD_FIRST);
+  BuildStoreSet(main);
+  return view;
+}
+
+RawImageView::~RawImageView() { ResetDriverState(); }

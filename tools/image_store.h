@@ -100,3 +100,25 @@ private:
   std::unique_ptr<EmulatedFirmware> firmware_;
   bool booted_ = false;
 };
+
+// A file that is not a store area image (no store area header, or a size that is not whole
+// 4 KiB blocks) but holds NVAR records: read in place as the main store, records starting
+// after a valid store area header or at byte 0, the StoreSet built as for a session, no
+// volatile store and no update back-end. `list` and `get` read such files; nothing writes
+// them.
+class RawImageView {
+ public:
+  // Null, with the reason in *error, when the file cannot be read or is too small.
+  static std::unique_ptr<RawImageView> Open(const std::filesystem::path &path, UINT32 storeConfig,
+                                            std::string *error);
+  ~RawImageView();
+  RawImageView(const RawImageView &) = delete;
+  RawImageView &operator=(const RawImageView &) = delete;
+
+ private:
+  RawImageView() = default;
+  std::vector<UINT8> bytes_;
+};
+
+// Whether a file of these bytes is a store area image that an ImageSession opens.
+bool IsStoreAreaImage(std::span<const UINT8> bytes);

@@ -451,6 +451,34 @@ std::unique_ptr<ImageSession> OpenImage(const Request &request, bool writes, int
   return nullptr;
 }
 
+// What a reading command keeps alive while the driver state points into it: a session, or
+// for a file that is not a store area image, a view of its records read in place.
+struct ReadHandle {
+  std::unique_ptr<ImageSession> session;
+  std::unique_ptr<RawImageView> raw;
+  explicit operator bool() const { return session != nullptr || raw != nullptr; }
+};
+
+ReadHandle OpenForReading(const Request &request, int *exitCode) {
+  std::ifstream in(request.image, std::ios::binary);
+  std::vector<UINT8> head;
+  if (in) {
+    head.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  if (!in.bad() && !head.empty() && !IsStoreAreaImage(head)) {
+    std::string error;
+    ReadHandle handle;
+    handle.raw = RawImageView::Open(request.image, request.config, &error);
+    if (!handle.raw) {
+      *exitCode = Fail(error);
+    }
+    return handle;
+  }
+  ReadHandle handle;
+  handle.session = OpenImage(request, false, exitCode);
+  return handle;
+}
+
 // ---- Commands -----------------------------------------------------------------------------
 
 int Create(const Request &request) {
@@ -468,8 +496,8 @@ int Create(const Request &request) {
 
 int List(const Request &request) {
   int exitCode = kExitFailed;
-  const auto session = OpenImage(request, false, &exitCode);
-  if (session == nullptr) {
+  const ReadHandle handle = OpenForReading(request, &exitCode);
+  if (!handle) {
     return exitCode;
   }
   std::u16string name(64, u'\0');
@@ -531,8 +559,8 @@ int List(const Request &request) {
 
 int Get(const Request &request) {
   int exitCode = kExitFailed;
-  const auto session = OpenImage(request, false, &exitCode);
-  if (session == nullptr) {
+  const ReadHandle handle = OpenForReading(request, &exitCode);
+  if (!handle) {
     return exitCode;
   }
   const VariableValue value = ReadVariable(request.name, request.guid);
