@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,10 @@ struct HeaderCase {
   UINT32 extSize;
   UINT32 headerEnd;
 };
+
+void PrintTo(const HeaderCase &c, std::ostream *out) {
+  *out << c.what;
+}
 
 class HeaderEndTest : public ::testing::TestWithParam<HeaderCase> {};
 
@@ -161,6 +166,10 @@ struct ChoiceCase {
   bool bUsable;
   const char *why;
 };
+
+void PrintTo(const ChoiceCase &c, std::ostream *out) {
+  *out << c.why;
+}
 
 class ChooseAreaTest : public ::testing::TestWithParam<ChoiceCase> {};
 
@@ -402,6 +411,10 @@ struct ReloadCase {
   int active;       // area in use afterwards
   UINT8 stateAfter; // stored state byte of the active area afterwards
 };
+
+void PrintTo(const ReloadCase &c, std::ostream *out) {
+  *out << c.what;
+}
 
 class ReloadChoiceTest : public ReloadTest, public ::testing::WithParamInterface<ReloadCase> {};
 
@@ -681,6 +694,10 @@ struct VerifyCase {
   UINT8 backupAfter;
   EFI_STATUS status;
 };
+
+void PrintTo(const VerifyCase &c, std::ostream *out) {
+  *out << c.what;
+}
 
 class VerifyTest : public ::testing::TestWithParam<VerifyCase> {
 protected:

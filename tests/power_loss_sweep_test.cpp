@@ -1,0 +1,234 @@
+// The power-loss sweep: each scenario is first run once to record its erase and program
+// operations; then, for every cut point k, the initial flash contents are put back, power is
+// cut during the k-th operation (which is torn: a prefix done, one byte half-changed), and
+// the driver boots again over the same flash (ReloadStore, OpenStoreView, ScanStoreEnd,
+// BuildStoreSet). The part derives the tear from the cut number, so each cut point is tried
+// in several tear shapes, by letting programs that change no byte go first.
+//
+// After each reboot the store must show either the variables from before the scenario or
+// those from after it, exactly, and must stay usable: it takes a further record and reads it
+// back, also across another reboot (a store that fails the clean-store check is reclaimed
+// first, as SetVariable does before it writes).
+//
+// A cut point that shows neither is accepted only when the operation it tore is listed in the
+// scenario's table of expected losses, with the exact variable set that loss leaves and the
+// reason the format cannot make that operation safe; any other such cut point fails. Each
+// scenario prints one summary line with the figures.
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <map>
+
+#include "tests/store_sweep.h"
+
+using namespace testkit;
+using namespace testkit::sweep;
+
+namespace {
+
+// A cut point the format cannot make safe: the kind of operation torn, the variables it
+// leaves, and why.
+struct ExpectedLoss {
+  std::string kind;
+  VariableSet leaves;
+  const char *reason;
+};
+
+constexpr const char *kTornLink =
+    "the 3-byte Next field of the previous latest instance cannot be programmed atomically: a "
+    "torn value is neither 0xFFFFFF nor a distance inside the store, so that record is no "
+    "longer well-formed, the new record is not reachable, and the chain ends one instance "
+    "earlier (a variable whose only record it was disappears)";
+
+// Tear shapes tried at each cut point.
+constexpr std::uint64_t kTearShapes = 8;
+
+struct Figures {
+  std::size_t cutPoints = 0;
+  std::size_t tried = 0;
+  std::size_t old = 0;
+  std::size_t fresh = 0;
+  std::size_t reclaimed = 0;
+  std::map<std::string, std::size_t> lost;
+  std::map<std::string, std::size_t> byKind; // cut points by the kind of operation torn
+};
+
+std::string Summary(const std::string &name, const Figures &f) {
+  std::size_t lost = 0;
+  std::string kinds;
+  for (const auto &[kind, count] : f.lost) {
+    lost += count;
+    kinds += (kinds.empty() ? "" : ", ") + kind + ": " + std::to_string(count);
+  }
+  std::string line = "power-loss sweep, " + name + ": " + std::to_string(f.cutPoints) +
+                     " cut points x " + std::to_string(kTearShapes) + " tear shapes, tried " +
+                     std::to_string(f.tried) + ", survived " + std::to_string(f.old + f.fresh) +
+                     " (old " + std::to_string(f.old) + ", new " + std::to_string(f.fresh) +
+                     "), not survived " + std::to_string(lost);
+  if (!kinds.empty()) {
+    line += " (" + kinds + ")";
+  }
+  line += "; reclaimed before the next write " + std::to_string(f.reclaimed);
+  std::string tried;
+  for (const auto &[kind, count] : f.byKind) {
+    tried += (tried.empty() ? "" : ", ") + kind + " " + std::to_string(count);
+  }
+  return line + "; cut points by operation: " + tried;
+}
+
+// One cut point in one tear shape: `shape` programs of 0xFF (which change no byte) go
+// first, so the cut falls on the k-th operation of the scenario with another seed, which
+// tears it at another position with another bit pattern.
+void SweepCutPoint(ScenarioBench &bench, const Scenario &s,
+                   const std::vector<ExpectedLoss> &expectedLosses,
+                   const std::vector<FlashOperation> &operations, std::uint64_t k,
+                   std::uint64_t shape, Figures &figures) {
+  FlashStore &store = bench.Store();
+  const FlashOperation &op = operations[k - 1];
+  const std::string kind = KindOf(op);
+  SCOPED_TRACE(::testing::Message()
+               << s.name << ": power cut at operation " << k << " of " << operations.size() << " ("
+               << kind << " at 0x" << std::hex << op.address << ", " << std::dec << op.length
+               << " bytes), tear shape " << shape);
+  ASSERT_TRUE(bench.Restore());
+  FlashPart &part = store.Part();
+  part.CutPowerAt(shape + k);
+  const UINT8 erased = 0xFF;
+  part.WriteEnable();
+  for (std::uint64_t i = 0; i < shape; ++i) {
+    ASSERT_EQ(part.Write(part.Base() + part.Size() - 1, 1, &erased), EFI_SUCCESS);
+  }
+  part.WriteDisable();
+  EXPECT_TRUE(EFI_ERROR(bench.Run()));
+  ASSERT_TRUE(part.PowerCutReached());
+
+  const EFI_STATUS rebooted = store.Reboot();
+  EXPECT_FALSE(EFI_ERROR(rebooted)) << "reboot: " << rebooted;
+  const VariableSet got = ReadAll();
+  ++figures.tried;
+  ++figures.byKind[kind];
+  if (got == s.before) {
+    ++figures.old;
+  } else if (got == s.after) {
+    ++figures.fresh;
+  } else {
+    ++figures.lost[kind];
+    const auto expected = std::find_if(expectedLosses.begin(), expectedLosses.end(),
+                                       [&](const ExpectedLoss &e) { return e.kind == kind; });
+    if (expected == expectedLosses.end()) {
+      ADD_FAILURE() << "neither the old nor the new variables: " << Describe(got) << "\n  before "
+                    << Describe(s.before) << "\n  after " << Describe(s.after);
+    } else {
+      EXPECT_EQ(got, expected->leaves)
+          << "an expected loss (" << kind
+          << ") that left other variables than it should: " << Describe(got);
+    }
+  }
+  bool reclaimed = false;
+  EXPECT_TRUE(StoreIsUsable(store, &reclaimed));
+  figures.reclaimed += reclaimed ? 1 : 0;
+}
+
+void Sweep(const Scenario &s, const std::vector<ExpectedLoss> &expectedLosses) {
+  ScenarioBench bench(s);
+  FlashStore &store = bench.Store();
+
+  // The measuring run: the scenario's operations, and what it leaves.
+  ASSERT_TRUE(bench.Restore());
+  std::vector<FlashOperation> operations;
+  {
+    store.Part().ResetCounters();
+    FlashRecorder recorder(store.Ops());
+    ASSERT_EQ(bench.Run(), EFI_SUCCESS) << s.name;
+    operations = recorder.Operations();
+  }
+  ASSERT_EQ(operations.size(), store.Part().Counters().EraseProgramOperations);
+  ASSERT_FALSE(operations.empty());
+  ASSERT_EQ(ReadAll(), s.after) << "in memory after a clean run";
+  ASSERT_FALSE(EFI_ERROR(store.Reboot()));
+  ASSERT_EQ(ReadAll(), s.after) << "after a clean run and a reboot";
+  ASSERT_TRUE(bench.Restore());
+  ASSERT_EQ(ReadAll(), s.before);
+
+  Figures figures;
+  figures.cutPoints = operations.size();
+  for (std::uint64_t k = 1; k <= operations.size(); ++k) {
+    for (std::uint64_t shape = 0; shape < kTearShapes; ++shape) {
+      SweepCutPoint(bench, s, expectedLosses, operations, k, shape, figures);
+      if (::testing::Test::HasFatalFailure()) {
+        return;
+      }
+    }
+  }
+  const std::string line = Summary(s.name, figures);
+  std::cout << line << "\n";
+  ::testing::Test::RecordProperty(s.name, line);
+  for (const ExpectedLoss &e : expectedLosses) {
+    std::cout << "  expected loss, " << e.kind << ": " << e.reason << "\n";
+  }
+}
+
+Scenario Make(std::string name, std::function<EFI_STATUS(FlashStore &)> run, VariableSet after) {
+  Scenario s;
+  s.name = std::move(name);
+  s.run = std::move(run);
+  s.before = SetOf(kStartSet);
+  s.after = std::move(after);
+  return s;
+}
+
+Scenario WithBackup(Scenario s) {
+  s.backup = true;
+  return s;
+}
+
+class PowerLossSweep : public ::testing::Test {
+protected:
+  void TearDown() override { ResetDriverState(); }
+  const VariableSet start_ = SetOf(kStartSet);
+};
+
+TEST_F(PowerLossSweep, AppendOfANewVariable) {
+  Sweep(Make(
+            "append of a new variable", [](FlashStore &s) { return Add(s.Main(), kEpsilon); },
+            With(start_, kEpsilon)),
+        {});
+}
+
+TEST_F(PowerLossSweep, AppendOfANewVariableUnderAKnownGuid) {
+  Sweep(Make(
+            "append of a new variable under a known GUID",
+            [](FlashStore &s) { return Add(s.Main(), kEta); }, With(start_, kEta)),
+        {});
+}
+
+TEST_F(PowerLossSweep, UpdateOfAVariableWithOneRecord) {
+  Sweep(Make(
+            "update of a variable with one record", [](FlashStore &) { return Update(kAlpha2); },
+            With(start_, kAlpha2)),
+        {{"link (Next)", Without(start_, kAlpha), kTornLink}});
+}
+
+TEST_F(PowerLossSweep, UpdateOfAVariableWithAnUpdateChain) {
+  Sweep(Make(
+            "update of a variable with an update chain",
+            [](FlashStore &) { return Update(kBeta3); }, With(start_, kBeta3)),
+        {{"link (Next)", With(start_, kBeta1), kTornLink}});
+}
+
+TEST_F(PowerLossSweep, FormatRewriteAndCommitIntoAnErasedBackupArea) {
+  Sweep(WithBackup(Make(
+            "format, rewrite and commit (backup area erased)",
+            [](FlashStore &s) { return Reformat(s, kNewSet); }, SetOf(kNewSet))),
+        {});
+}
+
+TEST_F(PowerLossSweep, FormatRewriteAndCommitOverARetiredImage) {
+  Scenario s = WithBackup(Make(
+      "format, rewrite and commit (backup area holds a retired image)",
+      [](FlashStore &store) { return Reformat(store, kNewSet); }, SetOf(kNewSet)));
+  s.build = WriteStartStoreAfterAFormat;
+  Sweep(s, {});
+}
+
+} // namespace
