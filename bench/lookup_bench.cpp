@@ -22,8 +22,12 @@ void FindNewest(benchmark::State &state, bool indexed) {
   }
 }
 
-void BM_FindVariableIndexed(benchmark::State &state) { FindNewest(state, true); }
-void BM_FindVariableWalk(benchmark::State &state) { FindNewest(state, false); }
+void BM_FindVariableIndexed(benchmark::State &state) {
+  FindNewest(state, true);
+}
+void BM_FindVariableWalk(benchmark::State &state) {
+  FindNewest(state, false);
+}
 
 void BM_EnumerateAll(benchmark::State &state) {
   const int count = static_cast<int>(state.range(0));
@@ -52,4 +56,4 @@ BENCHMARK(BM_FindVariableIndexed)->Arg(100)->Arg(1000);
 BENCHMARK(BM_FindVariableWalk)->Arg(100)->Arg(1000);
 BENCHMARK(BM_EnumerateAll)->Arg(100)->Arg(1000);
 
-}  // namespace
+} // namespace

@@ -20,7 +20,7 @@ inline std::u16string NumberedName(int i) {
 // A main store of `count` variables named Var0..Var{count-1} with 16 bytes of data each,
 // opened as the only store; with `indexed`, the name index is on and rebuilt.
 class BenchStore {
- public:
+public:
   BenchStore(int count, bool indexed) : image_(Build(count)) {
     ResetDriverState();
     VariableStore main = testkit::ViewOf(image_, STORE_NV);
@@ -32,7 +32,7 @@ class BenchStore {
   }
   ~BenchStore() { ResetDriverState(); }
 
- private:
+private:
   static testkit::StoreImage Build(int count) {
     std::vector<testkit::TestVariable> vars;
     for (int i = 0; i < count; ++i) {
@@ -44,4 +44,4 @@ class BenchStore {
   std::vector<std::uint8_t> pool_ = std::vector<std::uint8_t>(INDEX_POOL_SIZE);
 };
 
-}  // namespace bench
+} // namespace bench

@@ -16,7 +16,7 @@ using INT64 = std::int64_t;
 using UINTN = std::uint64_t;
 using BOOLEAN = bool;
 using CHAR8 = char;
-using CHAR16 = char16_t;  // UCS-2 code unit
+using CHAR16 = char16_t; // UCS-2 code unit
 using EFI_HANDLE = void *;
 using EFI_PHYSICAL_ADDRESS = std::uint64_t;
 
@@ -25,8 +25,12 @@ using EFI_PHYSICAL_ADDRESS = std::uint64_t;
 using EFI_STATUS = std::uint64_t;
 
 inline constexpr EFI_STATUS EFI_ERROR_BIT = 0x8000000000000000ULL;
-constexpr EFI_STATUS EfiErrorCode(std::uint64_t n) { return EFI_ERROR_BIT | n; }
-constexpr bool EFI_ERROR(EFI_STATUS s) { return (s & EFI_ERROR_BIT) != 0; }
+constexpr EFI_STATUS EfiErrorCode(std::uint64_t n) {
+  return EFI_ERROR_BIT | n;
+}
+constexpr bool EFI_ERROR(EFI_STATUS s) {
+  return (s & EFI_ERROR_BIT) != 0;
+}
 
 inline constexpr EFI_STATUS EFI_SUCCESS = 0;
 inline constexpr EFI_STATUS EFI_WARN_UNKNOWN_GLYPH = 1;
@@ -78,8 +82,12 @@ struct EFI_GUID {
 };
 static_assert(sizeof(EFI_GUID) == 16);
 
-inline bool GuidEqual(const void *a, const void *b) { return std::memcmp(a, b, 16) == 0; }
-inline bool operator==(const EFI_GUID &a, const EFI_GUID &b) { return GuidEqual(&a, &b); }
+inline bool GuidEqual(const void *a, const void *b) {
+  return std::memcmp(a, b, 16) == 0;
+}
+inline bool operator==(const EFI_GUID &a, const EFI_GUID &b) {
+  return GuidEqual(&a, &b);
+}
 
 // ---- Variable attributes ----------------------------------------------------------------
 

@@ -23,14 +23,14 @@ void ReadEverything(const CHAR16 *name, const EFI_GUID &guid) {
     std::vector<std::uint8_t> data(size);
     status = GetVariable(name, &guid, &attributes, &size, data.data());
     if (status != EFI_SUCCESS) {
-      std::abort();  // the size just reported must be enough
+      std::abort(); // the size just reported must be enough
     }
   }
   UINT8 *data = nullptr;
   PeekVariable(name, &guid, &attributes, &data, &size);
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *input, std::size_t size) {
   if (size < 1) {
@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *input, std::size_t siz
   // Each step moves forward through at most four stores of at most 64 KiB of records.
   for (int steps = 0;; ++steps) {
     if (steps > 200000) {
-      std::abort();  // an enumeration that does not end
+      std::abort(); // an enumeration that does not end
     }
     UINT64 nameSize = sizeof name;
     const EFI_STATUS status = GetNextVariableName(&nameSize, name, &guid);

@@ -56,7 +56,7 @@ void AppendUtf8(std::string &out, char32_t c) {
   }
 }
 
-}  // namespace
+} // namespace
 
 std::optional<EFI_GUID> ParseGuid(std::string_view text) {
   if (text.size() == 38 && text.front() == '{' && text.back() == '}') {
@@ -114,7 +114,7 @@ std::optional<std::u16string> Utf8ToUcs2(std::string_view text) {
       c = b & 0x0F;
       extra = 2;
     } else {
-      return std::nullopt;  // four-byte forms lie outside the 16-bit range; others are invalid
+      return std::nullopt; // four-byte forms lie outside the 16-bit range; others are invalid
     }
     if (extra != 0 && i + extra >= text.size()) {
       return std::nullopt;
@@ -128,7 +128,7 @@ std::optional<std::u16string> Utf8ToUcs2(std::string_view text) {
     }
     const char32_t minimum[3] = {0, 0x80, 0x800};
     if (c < minimum[extra] || (c >= 0xD800 && c <= 0xDFFF)) {
-      return std::nullopt;  // overlong form or a surrogate
+      return std::nullopt; // overlong form or a surrogate
     }
     out += static_cast<char16_t>(c);
     i += extra + 1;

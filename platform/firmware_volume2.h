@@ -16,9 +16,8 @@ struct EFI_FIRMWARE_VOLUME2_PROTOCOL;
 // Reads section `SectionInstance` of type `SectionType` of file `NameGuid`. With *Buffer
 // null the volume allocates the buffer from the boot-services pool (FreePool releases it).
 using EFI_FV_READ_SECTION = EFI_STATUS (*)(const EFI_FIRMWARE_VOLUME2_PROTOCOL *This,
-                                           const EFI_GUID *NameGuid,
-                                           EFI_SECTION_TYPE SectionType, UINTN SectionInstance,
-                                           void **Buffer, UINTN *BufferSize,
+                                           const EFI_GUID *NameGuid, EFI_SECTION_TYPE SectionType,
+                                           UINTN SectionInstance, void **Buffer, UINTN *BufferSize,
                                            UINT32 *AuthenticationStatus);
 
 struct EFI_FIRMWARE_VOLUME2_PROTOCOL {

@@ -41,12 +41,12 @@ UINT8 *SkipShadowed(UINT8 *candidate, UINT32 n, bool runtimeOnly) {
     do {
       candidate = NextLiveRecord(candidate, store);
     } while (runtimeOnly && candidate != nullptr && (RecordFlags(candidate) & NVAR_RUNTIME) == 0);
-    k = 0;  // test the new candidate from the first store again
+    k = 0; // test the new candidate from the first store again
   }
   return candidate;
 }
 
-}  // namespace
+} // namespace
 
 EFI_STATUS GetNextVariableName(UINT64 *variableNameSize, CHAR16 *variableName,
                                EFI_GUID *vendorGuid) {
@@ -71,7 +71,8 @@ EFI_STATUS GetNextVariableName(UINT64 *variableNameSize, CHAR16 *variableName,
   while (n < engine.Set.Count) {
     VariableStore *store = &engine.Set.Stores[n];
     UINT8 *candidate = nullptr;
-    EFI_STATUS storeResult = NextNameAfter(variableName, vendorGuid, store, runtimeOnly, &candidate);
+    EFI_STATUS storeResult =
+        NextNameAfter(variableName, vendorGuid, store, runtimeOnly, &candidate);
     if (!EFI_ERROR(storeResult) && (store->StoreFlags & STORE_SHADOWED) && n > 0) {
       candidate = SkipShadowed(candidate, n, runtimeOnly);
       if (candidate == nullptr) {
@@ -94,7 +95,7 @@ EFI_STATUS GetNextVariableName(UINT64 *variableNameSize, CHAR16 *variableName,
     }
     result = storeResult;
     if (storeResult == EFI_NOT_FOUND) {
-      variableName[0] = 0;  // the next store is listed from its first variable
+      variableName[0] = 0; // the next store is listed from its first variable
       ++n;
       continue;
     }

@@ -38,13 +38,14 @@ std::vector<std::u16string> Enumerate() {
 }
 
 class GetNextTest : public testkit::StoreSetTest {
- protected:
+protected:
   // A main store with the given variables and a "StdDefaults" image of `defaults`.
   StoreImage MainWithDefaults(const std::vector<TestVariable> &mainVars,
                               const std::vector<TestVariable> &defaults) {
     StoreImage image = testkit::ImageOf(mainVars, 0x2000);
     const UINT8 d = image.AddGuid(DefaultsImageGuid);
-    image.Append(RecordBuilder::Full(u"StdDefaults", d).Data(testkit::ImageOf(defaults, 0x400).bytes()));
+    image.Append(
+        RecordBuilder::Full(u"StdDefaults", d).Data(testkit::ImageOf(defaults, 0x400).bytes()));
     return image;
   }
 };
@@ -111,7 +112,7 @@ TEST_F(GetNextTest, ArgumentAndPreviousNameChecks) {
   OpenStores(main, 0);
   CHAR16 name[8] = u"ABC";
   EFI_GUID guid = testkit::kTestVendor;
-  UINT64 size = 4;  // the terminator lies outside these 4 bytes
+  UINT64 size = 4; // the terminator lies outside these 4 bytes
   EXPECT_EQ(GetNextVariableName(&size, name, &guid), EFI_INVALID_PARAMETER);
   size = sizeof name;
   EXPECT_EQ(GetNextVariableName(nullptr, name, &guid), EFI_INVALID_PARAMETER);
@@ -146,7 +147,7 @@ TEST_F(GetNextTest, AStaleCursorIsRevalidated) {
   CHAR16 name[8] = {};
   EFI_GUID guid{};
   UINT64 size = sizeof name;
-  ASSERT_EQ(GetNextVariableName(&size, name, &guid), EFI_SUCCESS);  // A; Cursor on A
+  ASSERT_EQ(GetNextVariableName(&size, name, &guid), EFI_SUCCESS); // A; Cursor on A
   // Another enumeration position is asked for: the Cursor (on A) does not match "B".
   CHAR16 b[8] = u"B";
   size = sizeof b;
@@ -167,4 +168,4 @@ TEST_F(GetNextTest, AnEmptyStoreSetEndsAtOnce) {
   EXPECT_TRUE(Enumerate().empty());
 }
 
-}  // namespace
+} // namespace

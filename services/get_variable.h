@@ -11,8 +11,8 @@ using GetHook = EFI_STATUS (*)(const CHAR16 *variableName, const EFI_GUID *vendo
 // The fixed, null-terminated chain of Get hooks, offered every request in table order.
 extern const GetHook GetHookChain[];
 
-EFI_STATUS GetVariable(const CHAR16 *variableName, const EFI_GUID *vendorGuid,
-                       UINT32 *attributes, UINT64 *dataSize, void *data);
+EFI_STATUS GetVariable(const CHAR16 *variableName, const EFI_GUID *vendorGuid, UINT32 *attributes,
+                       UINT64 *dataSize, void *data);
 
 EFI_STATUS StoreGetVariable(const CHAR16 *variableName, const EFI_GUID *vendorGuid,
                             UINT32 *attributes, UINT64 *dataSize, void *data);

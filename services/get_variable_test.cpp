@@ -13,15 +13,14 @@ using testkit::StoreImage;
 namespace {
 
 class GetVariableTest : public testkit::StoreSetTest {
- protected:
+protected:
   void SetUp() override {
     StoreSetTest::SetUp();
-    main_ = testkit::ImageOf({{u"Boot", "boot-only"},
-                              {u"Runtime", "rt", NVAR_RUNTIME},
-                              {u"Empty", ""}},
-                             0x1000);
+    main_ = testkit::ImageOf(
+        {{u"Boot", "boot-only"}, {u"Runtime", "rt", NVAR_RUNTIME}, {u"Empty", ""}}, 0x1000);
     // A chain: first record, then two data-only updates.
-    const size_t first = main_.Append(RecordBuilder::Full(u"Chain", 0).Flags(NVAR_RUNTIME).Data("v1"));
+    const size_t first =
+        main_.Append(RecordBuilder::Full(u"Chain", 0).Flags(NVAR_RUNTIME).Data("v1"));
     const size_t second = main_.Append(RecordBuilder::DataOnly().Data("v2"));
     const size_t third = main_.Append(RecordBuilder::DataOnly().Data("v3-long"));
     main_.Link(first, second);
@@ -74,8 +73,7 @@ TEST_F(GetVariableTest, MissingAndDeletedVariablesAreNotFound) {
   UINT32 attributes = 0xAA;
   EXPECT_EQ(Get(u"Deleted", &attributes, &size, nullptr), EFI_NOT_FOUND);
   EXPECT_EQ(Get(u"Nothing", &attributes, &size, nullptr), EFI_NOT_FOUND);
-  EXPECT_EQ(GetVariable(u"Boot", &EFI_GLOBAL_VARIABLE, &attributes, &size, nullptr),
-            EFI_NOT_FOUND);
+  EXPECT_EQ(GetVariable(u"Boot", &EFI_GLOBAL_VARIABLE, &attributes, &size, nullptr), EFI_NOT_FOUND);
   EXPECT_EQ(attributes, 0xAAu);
 }
 
@@ -121,7 +119,7 @@ TEST_F(GetVariableTest, ADefaultsStoreAheadOfMainAnswersFirst) {
   EXPECT_EQ(std::string(buffer, size), "from-main");
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
@@ -145,4 +143,4 @@ TEST_F(SameNameTest, TheEarlierStoreAnswersWhenTwoStoresHoldTheName) {
   }
 }
 
-}  // namespace
+} // namespace

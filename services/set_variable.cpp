@@ -42,7 +42,9 @@ UINT8 *LockListAddress(UINT64 value) {
   return reinterpret_cast<UINT8 *>(static_cast<std::uintptr_t>(value));
 }
 
-UINT64 AddressOf(const void *pointer) { return reinterpret_cast<std::uintptr_t>(pointer); }
+UINT64 AddressOf(const void *pointer) {
+  return reinterpret_cast<std::uintptr_t>(pointer);
+}
 
 // What the lookup pass of SetVariableCore establishes.
 struct WriteTarget {
@@ -66,8 +68,9 @@ EFI_STATUS LookUp(const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes, W
     if (RuntimeFilterActive() && (RecordFlags(match.LiveRecord) & NVAR_RUNTIME) == 0) {
       return EFI_INVALID_PARAMETER;
     }
-    if ((attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS) && NamedStore(attributes) != match.LiveStore) {
-      return EFI_INVALID_PARAMETER;  // a variable never moves between NV and volatile
+    if ((attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS) &&
+        NamedStore(attributes) != match.LiveStore) {
+      return EFI_INVALID_PARAMETER; // a variable never moves between NV and volatile
     }
     out->Store = match.LiveStore;
     GatherAuthInfo(match.LiveRecord, out->Store, &out->Auth);
@@ -109,8 +112,8 @@ UINT64 BoundedNameSize(const CHAR16 *name, UINT64 limit) {
 
 // The checks every write passes first, in the pipeline and again in the core: the
 // attribute policy, then the lock list.
-EFI_STATUS AdmitRequest(const CHAR16 *variableName, const EFI_GUID *vendorGuid,
-                        UINT32 attributes, UINT64 dataSize, const void *data) {
+EFI_STATUS AdmitRequest(const CHAR16 *variableName, const EFI_GUID *vendorGuid, UINT32 attributes,
+                        UINT64 dataSize, const void *data) {
   const EFI_STATUS status =
       ValidateVariableParameters(variableName, vendorGuid, attributes, dataSize, data);
   return EFI_ERROR(status) ? status : CheckVariableLock(variableName, vendorGuid);
@@ -121,7 +124,7 @@ void AfterDefaultsImageWrite() {
   IndexRebuild();
 }
 
-}  // namespace
+} // namespace
 
 EFI_STATUS SetVariableCore(const CHAR16 *variableName, const EFI_GUID *vendorGuid,
                            UINT32 attributes, UINT64 dataSize, const void *data) {
@@ -177,7 +180,7 @@ EFI_STATUS SetVariableCore(const CHAR16 *variableName, const EFI_GUID *vendorGui
 
   if (IsDeletion(attributes, newSize)) {
     if (!live) {
-      return EFI_NOT_FOUND;  // a value held only by a defaults store cannot be deleted
+      return EFI_NOT_FOUND; // a value held only by a defaults store cannot be deleted
     }
     if (Services().RuntimeMode == 1 && (store->StoreFlags & STORE_NV) == 0) {
       return EFI_INVALID_PARAMETER;
@@ -200,17 +203,18 @@ EFI_STATUS SetVariableCore(const CHAR16 *variableName, const EFI_GUID *vendorGui
     const bool appending = (attributes & EFI_VARIABLE_APPEND_WRITE) != 0;
     if (target.InDefaults() && !appending && newSize == target.ExistingSize &&
         (newSize == 0 || std::memcmp(newData, target.ExistingData, newSize) == 0)) {
-      return EFI_SUCCESS;  // the default value already applies
+      return EFI_SUCCESS; // the default value already applies
     }
     if (clean) {
-      inPlace = AppendRecord(variableName, vendorGuid, attributes, newSize, newData, store,
-                             nullptr, &target.Auth, nullptr, 0);
+      inPlace = AppendRecord(variableName, vendorGuid, attributes, newSize, newData, store, nullptr,
+                             &target.Auth, nullptr, 0);
       if (!EFI_ERROR(inPlace)) {
         UINT8 *record = store->Free - store->LastRecordSize;
         if (defaultsImage) {
           AfterDefaultsImageWrite();
         } else if (target.InDefaults()) {
-          if ((StoreEngine().StoreConfig & (STORE_CONFIG_MFG_DEFAULTS | STORE_CONFIG_STD_FIRST)) == 0) {
+          if ((StoreEngine().StoreConfig & (STORE_CONFIG_MFG_DEFAULTS | STORE_CONFIG_STD_FIRST)) ==
+              0) {
             IndexUpdate(record, store);
           }
         } else {
@@ -300,10 +304,11 @@ EFI_STATUS PrivateSetVariable(const CHAR16 *variableName, const EFI_GUID *vendor
   return SetVariablePipeline(variableName, vendorGuid, attributes, dataSize, data);
 }
 
-EFI_STATUS SmmSetVariable(const CHAR16 *variableName, const EFI_GUID *vendorGuid,
-                          UINT32 attributes, UINT64 dataSize, const void *data) {
+EFI_STATUS SmmSetVariable(const CHAR16 *variableName, const EFI_GUID *vendorGuid, UINT32 attributes,
+                          UINT64 dataSize, const void *data) {
   Services().ApplyLocks = 0;
-  const EFI_STATUS status = PrivateSetVariable(variableName, vendorGuid, attributes, dataSize, data);
+  const EFI_STATUS status =
+      PrivateSetVariable(variableName, vendorGuid, attributes, dataSize, data);
   Services().ApplyLocks = 1;
   return status;
 }
@@ -329,7 +334,7 @@ EFI_STATUS CheckVariableLock(const CHAR16 *variableName, const EFI_GUID *vendorG
   for (UINT64 i = 0; i < count && entry + kLockEntryNameOffset <= end; ++i) {
     const UINT64 entrySize = ReadU64(entry);
     if (entrySize < kLockEntryNameOffset + 2 || entrySize > static_cast<UINT64>(end - entry)) {
-      break;  // a damaged list ends the walk
+      break; // a damaged list ends the walk
     }
     if (GuidEqual(entry + 8, vendorGuid)) {
       const UINT8 *name = entry + kLockEntryNameOffset;
@@ -371,7 +376,8 @@ EFI_STATUS AddLockEntry(const CHAR16 *variableName, const EFI_GUID *vendorGuid) 
   const UINT64 entrySize = (kLockEntryNameOffset + nameBytes + 7) & ~UINT64{7};
   UINT8 *entry = LockListAddress(ReadU64(list));
   UINT8 *end = list + ReadU64(list + 8);
-  if (entry < list + kLockHeaderSize || entry > end || entrySize > static_cast<UINT64>(end - entry)) {
+  if (entry < list + kLockHeaderSize || entry > end ||
+      entrySize > static_cast<UINT64>(end - entry)) {
     return EFI_OUT_OF_RESOURCES;
   }
   std::memset(entry, 0, entrySize);

@@ -15,8 +15,8 @@ EFI_STATUS SetVariablePipeline(const CHAR16 *variableName, const EFI_GUID *vendo
                                UINT32 attributes, UINT64 dataSize, const void *data);
 EFI_STATUS PrivateSetVariable(const CHAR16 *variableName, const EFI_GUID *vendorGuid,
                               UINT32 attributes, UINT64 dataSize, const void *data);
-EFI_STATUS SmmSetVariable(const CHAR16 *variableName, const EFI_GUID *vendorGuid,
-                          UINT32 attributes, UINT64 dataSize, const void *data);
+EFI_STATUS SmmSetVariable(const CHAR16 *variableName, const EFI_GUID *vendorGuid, UINT32 attributes,
+                          UINT64 dataSize, const void *data);
 
 // A Set hook takes the five request arguments; EFI_UNSUPPORTED declines.
 using SetHook = EFI_STATUS (*)(const CHAR16 *variableName, const EFI_GUID *vendorGuid,
@@ -50,7 +50,7 @@ struct MirrorTargets {
   UINT32 MainHeaderSize = 0;
   UINT8 *VolatileCopy = nullptr;
   UINT64 VolatileSize = 0;
-  UINT8 *SiblingStatus = nullptr;  // byte 0 StopMirror, byte 1 ImagesUpdated
+  UINT8 *SiblingStatus = nullptr; // byte 0 StopMirror, byte 1 ImagesUpdated
 };
 inline constexpr UINT8 IMAGES_UPDATED_MAIN = 0x01;
 inline constexpr UINT8 IMAGES_UPDATED_VOLATILE = 0x02;

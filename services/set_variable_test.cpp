@@ -10,8 +10,8 @@
 #include "efi/guids.h"
 #include "services/get_variable.h"
 #include "services/service_state.h"
-#include "store/record.h"
 #include "store/reclaim.h"
+#include "store/record.h"
 #include "tests/flash_store_fixture.h"
 
 using testkit::kTestVendor;
@@ -19,11 +19,11 @@ using testkit::RecordBuilder;
 
 namespace {
 
-constexpr UINT32 kNv = 0x07;   // NV, BS, RT
-constexpr UINT32 kVol = 0x06;  // BS, RT
+constexpr UINT32 kNv = 0x07;  // NV, BS, RT
+constexpr UINT32 kVol = 0x06; // BS, RT
 
 class SetVariableTest : public ::testing::Test {
- protected:
+protected:
   explicit SetVariableTest(testkit::FlashStoreOptions options = {}) : store_(options) {}
   void SetUp() override { ASSERT_FALSE(EFI_ERROR(store_.Boot())); }
   void TearDown() override { ResetDriverState(); }
@@ -72,7 +72,8 @@ TEST_F(SetVariableTest, CreateUpdateAppendDeleteAndSurviveAReboot) {
 
 TEST_F(SetVariableTest, SizeAndDeletionRules) {
   const std::string big(0x10000, 'x');
-  EXPECT_EQ(SetVariableCore(u"Big", &kTestVendor, kNv, big.size(), big.data()), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(SetVariableCore(u"Big", &kTestVendor, kNv, big.size(), big.data()),
+            EFI_OUT_OF_RESOURCES);
   // 0xFFFF passes the size check; such a record cannot be represented and is refused too.
   EXPECT_EQ(SetVariableCore(u"Big", &kTestVendor, kNv, 0xFFFF, big.data()), EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(Get(u"Big"), Missing());
@@ -106,14 +107,15 @@ TEST_F(SetVariableTest, RuntimeRules) {
   EXPECT_EQ(Set(u"Vol", "", 0), EFI_INVALID_PARAMETER) << "volatile deletion at runtime";
   Services().EnforceRuntimeAccess = 0;
   EXPECT_EQ(Set(u"BootOnly", "c", 0x03), EFI_SUCCESS);
-  EXPECT_EQ(Set(u"BootOnly", "d", 0x07), EFI_INVALID_PARAMETER) << "the writer refuses new attributes";
+  EXPECT_EQ(Set(u"BootOnly", "d", 0x07), EFI_INVALID_PARAMETER)
+      << "the writer refuses new attributes";
   Services().RuntimeMode = 0;
   Services().EnforceRuntimeAccess = 1;
   EXPECT_EQ(Get(u"BootOnly"), "c");
 }
 
 TEST_F(SetVariableTest, ANameWithoutTerminatorInsideTheStoreIsRefused) {
-  std::u16string name(0x10000, u'A');  // no terminator within the store's 0x10000 bytes
+  std::u16string name(0x10000, u'A'); // no terminator within the store's 0x10000 bytes
   name.push_back(0);
   EXPECT_EQ(SetVariableCore(name.c_str(), &kTestVendor, kNv, 1, "x"), EFI_OUT_OF_RESOURCES);
 }
@@ -140,7 +142,7 @@ TEST_F(SetVariableTest, TheLockListAppliesAfterReadyToLockOutsideSmmSetVariable)
   EXPECT_EQ(Services().ApplyLocks, 1);
   EXPECT_EQ(Get(u"Locked"), "4");
   EXPECT_EQ(CheckVariableLock(u"Locked", &EFI_GLOBAL_VARIABLE), EFI_SUCCESS);
-  ResetDriverState();  // the list lives in this test's block
+  ResetDriverState(); // the list lives in this test's block
 }
 
 TEST_F(SetVariableTest, MirroringCopiesWhatChanged) {
@@ -159,7 +161,7 @@ TEST_F(SetVariableTest, MirroringCopiesWhatChanged) {
   EXPECT_TRUE(std::equal(mainCopy.begin(), mainCopy.end(), Main().Begin));
   EXPECT_EQ(Set(u"Bad", "x", 0x80), EFI_INVALID_PARAMETER);
 
-  status[0] = 1;  // the sibling stops mirroring
+  status[0] = 1; // the sibling stops mirroring
   status[1] = 0;
   ASSERT_EQ(Set(u"Nv", "n"), EFI_SUCCESS);
   EXPECT_EQ(Services().MirrorOff, 1);
@@ -202,7 +204,7 @@ TEST_F(SetVariableTest, UpdatesUntilTheStoreFillsAreCarriedThroughReclaim) {
 }
 
 class SetVariableBackupTest : public SetVariableTest {
- protected:
+protected:
   SetVariableBackupTest() : SetVariableTest(Options()) {}
   static testkit::FlashStoreOptions Options() {
     testkit::FlashStoreOptions options;
@@ -247,7 +249,7 @@ TEST_F(SetVariableTest, TheGiveUpRuleStopsLargeGrowthAfterTheFirstAttempt) {
 
 // A defaults store holding a variable that the main store lacks.
 class DefaultsTest : public ::testing::Test {
- protected:
+protected:
   void SetUp() override {
     testkit::FlashStoreOptions options;
     store_ = std::make_unique<testkit::FlashStore>(options);
@@ -280,7 +282,8 @@ TEST_F(DefaultsTest, DefaultOnlyVariablesCannotBeDeletedAndTheirDefaultValueAdds
   size = sizeof buffer;
   ASSERT_EQ(GetVariable(u"Setup", &kTestVendor, nullptr, &size, buffer), EFI_SUCCESS);
   EXPECT_EQ(std::string(buffer, size), "default");
-  EXPECT_EQ(SetVariableCore(u"StdDefaults", &DefaultsImageGuid, 0, 0, nullptr), EFI_WRITE_PROTECTED);
+  EXPECT_EQ(SetVariableCore(u"StdDefaults", &DefaultsImageGuid, 0, 0, nullptr),
+            EFI_WRITE_PROTECTED);
 }
 
-}  // namespace
+} // namespace

@@ -8,14 +8,26 @@ namespace {
 DriverState gDriver;
 }
 
-DriverState &Driver() { return gDriver; }
+DriverState &Driver() {
+  return gDriver;
+}
 
-void ResetDriverState() { gDriver = DriverState{}; }
+void ResetDriverState() {
+  gDriver = DriverState{};
+}
 
-StoreEngineState &StoreEngine() { return gDriver.Store; }
+StoreEngineState &StoreEngine() {
+  return gDriver.Store;
+}
 
-ServiceState &Services() { return gDriver.Services; }
+ServiceState &Services() {
+  return gDriver.Services;
+}
 
-NameIndexState &IndexState() { return gDriver.NameIndex; }
+NameIndexState &IndexState() {
+  return gDriver.NameIndex;
+}
 
-ScratchPool &Scratch() { return gDriver.Store.Scratch; }
+ScratchPool &Scratch() {
+  return gDriver.Store.Scratch;
+}

@@ -6,10 +6,10 @@
 #include "efi/le.h"
 #include "efi/types.h"
 
-inline constexpr UINT32 EFI_FVH_SIGNATURE = 0x4856465F;  // "_FVH"
-inline constexpr UINT32 FV_OFFSET_LENGTH = 32;           // FvLength, u64
+inline constexpr UINT32 EFI_FVH_SIGNATURE = 0x4856465F; // "_FVH"
+inline constexpr UINT32 FV_OFFSET_LENGTH = 32;          // FvLength, u64
 inline constexpr UINT32 FV_OFFSET_SIGNATURE = 40;
-inline constexpr UINT32 FV_OFFSET_HEADER_LENGTH = 48;  // u16, must be 72
+inline constexpr UINT32 FV_OFFSET_HEADER_LENGTH = 48; // u16, must be 72
 inline constexpr UINT32 FV_OFFSET_EXT_HEADER_OFFSET = 52;
 inline constexpr UINT32 FV_HEADER_LENGTH = 72;
 inline constexpr UINT32 FFS_FILE_HEADER_SIZE = 24;

@@ -15,12 +15,14 @@
 namespace {
 
 constexpr UINT32 kFlashErrorCode = 0x00051008;
-constexpr UINT8 kStateCommitted = 0xF0;  // stored byte: logical 0x0F
-constexpr UINT8 kStateFilling = 0xFC;    // stored byte: logical 0x03
-constexpr UINT8 kRetireBits = 0x1C;      // cleared to retire an area (adds logical 0x1C)
-constexpr UINT8 kCommitBits = 0x0C;      // cleared to commit a filled area
+constexpr UINT8 kStateCommitted = 0xF0; // stored byte: logical 0x0F
+constexpr UINT8 kStateFilling = 0xFC;   // stored byte: logical 0x03
+constexpr UINT8 kRetireBits = 0x1C;     // cleared to retire an area (adds logical 0x1C)
+constexpr UINT8 kCommitBits = 0x0C;     // cleared to commit a filled area
 
-FlashStoreOps *Self(StoreOps *ops) { return reinterpret_cast<FlashStoreOps *>(ops); }
+FlashStoreOps *Self(StoreOps *ops) {
+  return reinterpret_cast<FlashStoreOps *>(ops);
+}
 
 EFI_PHYSICAL_ADDRESS Address(const void *pointer) {
   return static_cast<EFI_PHYSICAL_ADDRESS>(reinterpret_cast<std::uintptr_t>(pointer));
@@ -64,7 +66,9 @@ void ReadBack(FlashStoreOps *self, UINT8 *address, UINT64 length) {
   }
 }
 
-UINT32 StateOffset(UINT32 headerEnd) { return headerEnd + FFS_OFFSET_STATE; }
+UINT32 StateOffset(UINT32 headerEnd) {
+  return headerEnd + FFS_OFFSET_STATE;
+}
 
 // The state of an area from its probe (its first AREA_HEADER_PROBE_SIZE bytes, read into
 // `probe`). Behind a large extended header the State byte lies beyond the probe; it is then
@@ -79,7 +83,9 @@ UINT8 ProbedState(FlashDevice *device, EFI_PHYSICAL_ADDRESS area, const UINT8 *p
 
 // ---- The nine operations ------------------------------------------------------------------
 
-BOOLEAN FlashBeginUpdate(StoreOps *ops, UINT8 *, UINT64) { return Enable(Self(ops)->Device); }
+BOOLEAN FlashBeginUpdate(StoreOps *ops, UINT8 *, UINT64) {
+  return Enable(Self(ops)->Device);
+}
 
 BOOLEAN FlashEndUpdate(StoreOps *ops, UINT8 *, UINT64) {
   return !EFI_ERROR(Self(ops)->Device->WriteDisable());
@@ -111,7 +117,7 @@ BOOLEAN FlashEraseRange(StoreOps *ops, UINT8 *address, UINT64 length) {
   }
   const bool erased = EraseFlashRange(self->Device, FlashAddress(self, address), length);
   if (self->AreaDelta == 0) {
-    return erased;  // memory is the flash itself
+    return erased; // memory is the flash itself
   }
   if (erased) {
     std::memset(address, 0xFF, length);
@@ -191,7 +197,7 @@ EFI_STATUS FlashCommitFormat(StoreOps *ops, BOOLEAN failed, UINT8 *image) {
     return EFI_SUCCESS;
   }
   if (failed) {
-    SwapAreas(self, image);  // the old area still holds the previous image
+    SwapAreas(self, image); // the old area still holds the previous image
     return EFI_SUCCESS;
   }
   const UINT32 state = StateOffset(HeaderEnd(image));
@@ -305,8 +311,8 @@ EFI_STATUS FlashReloadStore(StoreOps *ops, UINT8 *image, UINT64 length, BOOLEAN 
     }
     const EFI_STATUS formatted = ops->FormatStore(ops, image, length);
     const EFI_STATUS committed = ops->CommitFormat(ops, EFI_ERROR(formatted), image);
-    status = EFI_ERROR(formatted) || EFI_ERROR(committed) ? EFI_DEVICE_ERROR
-                                                           : EFI_WARN_WRITE_FAILURE;
+    status =
+        EFI_ERROR(formatted) || EFI_ERROR(committed) ? EFI_DEVICE_ERROR : EFI_WARN_WRITE_FAILURE;
   }
   if (status != EFI_DEVICE_ERROR && ReadU64(image + FV_OFFSET_LENGTH) != length) {
     status = EFI_INVALID_PARAMETER;
@@ -325,12 +331,12 @@ EFI_STATUS FlashReloadStore(StoreOps *ops, UINT8 *image, UINT64 length, BOOLEAN 
   return status;
 }
 
-}  // namespace
+} // namespace
 
 void InitFlashStoreOps(FlashStoreOps *object, EFI_PHYSICAL_ADDRESS activeArea,
                        EFI_PHYSICAL_ADDRESS backupArea, FlashDevice *device) {
-  object->Ops = StoreOps{FlashBeginUpdate,  FlashEndUpdate,    FlashEraseRange,
-                         FlashWriteRange,   FlashFormatStore,  FlashCommitFormat,
+  object->Ops = StoreOps{FlashBeginUpdate,          FlashEndUpdate,   FlashEraseRange,
+                         FlashWriteRange,           FlashFormatStore, FlashCommitFormat,
                          FlashVirtualAddressChange, FlashVerifyStore, FlashReloadStore};
   object->BackupArea = backupArea;
   object->AreaDelta = 0;

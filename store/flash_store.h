@@ -12,10 +12,10 @@
 #include "store/store_ops.h"
 
 struct FlashStoreOps {
-  StoreOps Ops;                      // the nine operations; must stay first
-  EFI_PHYSICAL_ADDRESS BackupArea;   // second area, or 0 for none
-  INT64 AreaDelta;                   // ActiveArea minus the memory image address
-  EFI_PHYSICAL_ADDRESS ActiveArea;   // area that mirrors the memory image
+  StoreOps Ops;                    // the nine operations; must stay first
+  EFI_PHYSICAL_ADDRESS BackupArea; // second area, or 0 for none
+  INT64 AreaDelta;                 // ActiveArea minus the memory image address
+  EFI_PHYSICAL_ADDRESS ActiveArea; // area that mirrors the memory image
   FlashDevice *Device;
 };
 

@@ -145,7 +145,7 @@ IndexNode *TakeNode(NameIndex &index) {
   return node;
 }
 
-}  // namespace
+} // namespace
 
 void IndexEnable(void *pool, UINT64 poolSize) {
   NameIndexState &state = IndexState();
@@ -271,7 +271,7 @@ void IndexRelease(IndexNode *node) {
     for (b = 0; b < INDEX_BUCKETS && !InBucket(index->Buckets[b], node); ++b) {
     }
     if (b == INDEX_BUCKETS) {
-      return;  // not a node of any bucket
+      return; // not a node of any bucket
     }
   }
   IndexBucket &bucket = index->Buckets[b];

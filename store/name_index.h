@@ -16,21 +16,21 @@
 struct IndexNode {
   IndexNode *Next;
   IndexNode *Prev;
-  UINT8 *Record;       // the variable's first record
-  UINT8 *Latest;       // its latest instance as last seen, or null
-  UINT32 StoreIndex;   // StoreSet position of the store holding Record
-  CHAR16 Prefix[8];    // name characters 2..8 (UCS-2, 8-bit ones widened), then 0
+  UINT8 *Record;     // the variable's first record
+  UINT8 *Latest;     // its latest instance as last seen, or null
+  UINT32 StoreIndex; // StoreSet position of the store holding Record
+  CHAR16 Prefix[8];  // name characters 2..8 (UCS-2, 8-bit ones widened), then 0
 };
 static_assert(sizeof(IndexNode) == 56);
 
 struct IndexBucket {
-  UINT64 Count;  // variables entered, including those that got no node
+  UINT64 Count; // variables entered, including those that got no node
   IndexNode *Head;
   IndexNode *Tail;
 };
 
 inline constexpr UINT32 INDEX_BUCKETS = 27;
-inline constexpr UINT64 INDEX_POOL_SIZE = 0x10000;  // 1170 nodes
+inline constexpr UINT64 INDEX_POOL_SIZE = 0x10000; // 1170 nodes
 
 struct NameIndex {
   IndexBucket Buckets[INDEX_BUCKETS];
@@ -44,8 +44,8 @@ struct NameIndex {
 
 struct NameIndexState {
   NameIndex Header;
-  NameIndex *Index = nullptr;  // null: the index is off and every operation does nothing
-  bool SwitchedOff = false;    // set for good by IndexSwitchOff
+  NameIndex *Index = nullptr; // null: the index is off and every operation does nothing
+  bool SwitchedOff = false;   // set for good by IndexSwitchOff
 };
 
 // The index state, kept in DriverState.
@@ -59,7 +59,9 @@ void IndexEnable(void *pool, UINT64 poolSize);
 void IndexStart();
 // Turns the index off for good (the enter-runtime command).
 void IndexSwitchOff();
-inline bool IndexEnabled() { return IndexState().Index != nullptr; }
+inline bool IndexEnabled() {
+  return IndexState().Index != nullptr;
+}
 
 IndexAnswer IndexLookup(const CHAR16 *name, const EFI_GUID *guid, IndexNode **node,
                         VariableStore **store, UINT64 *nameSize);

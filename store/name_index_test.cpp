@@ -11,15 +11,15 @@
 #include "store/store_view.h"
 #include "tests/store_set_fixture.h"
 
+using testkit::kTestVendor;
 using testkit::RecordBuilder;
 using testkit::StoreImage;
 using testkit::TestVariable;
-using testkit::kTestVendor;
 
 namespace {
 
 class NameIndexTest : public testkit::StoreSetTest {
- protected:
+protected:
   // Opens `image` as the main store and turns the index on over it.
   void OpenIndexed(StoreImage &image, UINT32 config = 0) {
     OpenStores(image, config);
@@ -120,7 +120,7 @@ TEST_F(NameIndexTest, ForgettingInTheMainStoreFallsBackToTheDefaultsCopy) {
 
   VariableMatch match;
   ASSERT_TRUE(FindVariable(u"Setup", &kTestVendor, &match));
-  match.Record[NVAR_OFFSET_FLAGS] &= static_cast<UINT8>(~NVAR_VALID);  // deleted in main
+  match.Record[NVAR_OFFSET_FLAGS] &= static_cast<UINT8>(~NVAR_VALID); // deleted in main
   IndexForget(u"Setup", &kTestVendor, engine.MainStore);
   ASSERT_EQ(Lookup(u"Setup", &node), IndexAnswer::Node);
   EXPECT_EQ(node->StoreIndex, 1u);
@@ -148,7 +148,7 @@ TEST_F(NameIndexTest, ReleasedNodesAreReusedLastReleasedFirstOnceThePoolIsUsedUp
   IndexRelease(b);
   EXPECT_EQ(IndexState().Index->FreeCount, 2u);
   EXPECT_EQ(IndexState().Index->Buckets[0].Count, 0u);
-  IndexState().Index->PoolUsed = IndexState().Index->PoolSize;  // the pool is used up
+  IndexState().Index->PoolUsed = IndexState().Index->PoolSize; // the pool is used up
   VariableMatch match;
   ASSERT_TRUE(FindVariable(u"C", &kTestVendor, &match));
   IndexInsert(match.Record, match.Store);
@@ -161,7 +161,7 @@ TEST_F(NameIndexTest, ANodeWhoseRecordIsNoLongerWellFormedIsNeverReturned) {
   OpenIndexed(image);
   IndexNode *node = nullptr;
   ASSERT_EQ(Lookup(u"Gone", &node), IndexAnswer::Node);
-  node->Record[0] = 0xFF;  // the store was rewritten under the node
+  node->Record[0] = 0xFF; // the store was rewritten under the node
   EXPECT_EQ(Lookup(u"Gone"), IndexAnswer::Undecided);
   VariableMatch match;
   EXPECT_FALSE(FindVariable(u"Gone", &kTestVendor, &match));
@@ -214,7 +214,7 @@ TEST_F(NameIndexTest, SwitchedOffForGood) {
   EXPECT_TRUE(FindVariable(u"A", &kTestVendor, &match));
 }
 
-}  // namespace
+} // namespace
 
 #include "host/emulated_firmware.h"
 
@@ -247,4 +247,4 @@ TEST(IndexStart, TakesItsPoolFromSmramAndStaysOffWithoutIt) {
   ResetDriverState();
 }
 
-}  // namespace
+} // namespace

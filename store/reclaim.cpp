@@ -23,8 +23,8 @@ constexpr UINT64 kGiveUpSize = 1024;
 
 // ---- The two services a post step gets while a pass's post step runs -----------------------
 
-EFI_STATUS ReadSource(const CHAR16 *name, const EFI_GUID *guid, UINT32 *attributes,
-                      UINT64 *size, void *buffer) {
+EFI_STATUS ReadSource(const CHAR16 *name, const EFI_GUID *guid, UINT32 *attributes, UINT64 *size,
+                      void *buffer) {
   VariableStore *source = StoreEngine().PostStepSource;
   if (source == nullptr) {
     return EFI_UNSUPPORTED;
@@ -97,7 +97,7 @@ EFI_STATUS ReadDefaultsSection(void **section, UINTN *sectionSize) {
   return *section != nullptr ? EFI_SUCCESS : status;
 }
 
-}  // namespace
+} // namespace
 
 bool StoreIsClean(const VariableStore &store) {
   const UINT8 *areaEnd = store.Begin + store.Length;
@@ -228,7 +228,8 @@ EFI_STATUS RecoverStore(VariableStore *store) {
   // Keep the memory image, then reload the store from its device and merge back what only
   // memory had.
   VariableStore copy;
-  EFI_STATUS status = CreateScratchStore(&copy, store->Length, store->HeaderSize, store->StoreFlags);
+  EFI_STATUS status =
+      CreateScratchStore(&copy, store->Length, store->HeaderSize, store->StoreFlags);
   if (EFI_ERROR(status)) {
     return status;
   }
@@ -246,10 +247,11 @@ EFI_STATUS RecoverStore(VariableStore *store) {
   OpenStoreView(store);
   ScanStoreEnd(store);
 
-  status = mediaChanged ? ReclaimInto(&copy, store, AnyFilter, RecoveryKeepList, RunRecoveryPostSteps)
-                        : ReclaimInto(&copy, store, nullptr, nullptr, nullptr);
+  status = mediaChanged
+               ? ReclaimInto(&copy, store, AnyFilter, RecoveryKeepList, RunRecoveryPostSteps)
+               : ReclaimInto(&copy, store, nullptr, nullptr, nullptr);
   if (EFI_ERROR(status)) {
-    status = CommitReclaim(store, &copy, ops);  // rebuild from the memory image
+    status = CommitReclaim(store, &copy, ops); // rebuild from the memory image
   }
   FreeScratch(copy.Begin);
   if (EFI_ERROR(status)) {
@@ -262,7 +264,8 @@ EFI_STATUS RecoverStore(VariableStore *store) {
 EFI_STATUS ResetToDefaults(VariableStore *store, bool fromFirmwareVolume, UINT32 policy) {
   ReportStatusCode(EFI_PROGRESS_CODE, kResetProgressCode);
   VariableStore copy;
-  EFI_STATUS status = CreateScratchStore(&copy, store->Length, store->HeaderSize, store->StoreFlags);
+  EFI_STATUS status =
+      CreateScratchStore(&copy, store->Length, store->HeaderSize, store->StoreFlags);
   if (EFI_ERROR(status)) {
     return status;
   }
@@ -307,7 +310,8 @@ EFI_STATUS ResetToDefaults(VariableStore *store, bool fromFirmwareVolume, UINT32
     Driver().Environment.BootServices->FreePool(section);
   }
   const bool empty = copy.Free == copy.First;
-  const bool unchanged = source == store && (copy.Free - copy.Begin) == (store->Free - store->Begin);
+  const bool unchanged =
+      source == store && (copy.Free - copy.Begin) == (store->Free - store->Begin);
   if (!EFI_ERROR(status) && !empty && !unchanged) {
     status = store->Ops == nullptr ? EFI_UNSUPPORTED : CommitReclaim(store, &copy, store->Ops);
   }
@@ -323,23 +327,23 @@ EFI_STATUS ReclaimAndRetry(VariableStore *target, const PendingWrite &write,
   for (int attempt = 1; attempt <= 2; ++attempt) {
     VariableStore scratch;
     const EFI_STATUS reclaimed =
-        attempt == 1 ? ReclaimToScratch(target, nullptr, nullptr, &scratch, nullptr)
-                     : ReclaimToScratch(target, AnyFilter, EmergencyKeepList, &scratch,
-                                        RunReclaimPostSteps);
+        attempt == 1
+            ? ReclaimToScratch(target, nullptr, nullptr, &scratch, nullptr)
+            : ReclaimToScratch(target, AnyFilter, EmergencyKeepList, &scratch, RunReclaimPostSteps);
     if (EFI_ERROR(reclaimed)) {
       ToggleValid(write.LiveRecord);
       RecoverStore(target);
       return EFI_ERROR(inPlaceStatus) ? inPlaceStatus : reclaimed;
     }
-    const EFI_STATUS appended =
-        AppendRecord(write.Name, write.Guid, write.Attributes, write.DataSize, write.Data, &scratch,
-                     nullptr, write.Auth, appending ? write.ExistingData : nullptr,
-                     appending ? write.ExistingSize : 0);
+    const EFI_STATUS appended = AppendRecord(
+        write.Name, write.Guid, write.Attributes, write.DataSize, write.Data, &scratch, nullptr,
+        write.Auth, appending ? write.ExistingData : nullptr, appending ? write.ExistingSize : 0);
     if (appended != EFI_OUT_OF_RESOURCES) {
       EFI_STATUS status = appended;
       bool rebuilt = false;
       if (!EFI_ERROR(appended)) {
-        status = target->Ops == nullptr ? EFI_UNSUPPORTED : CommitReclaim(target, &scratch, target->Ops);
+        status =
+            target->Ops == nullptr ? EFI_UNSUPPORTED : CommitReclaim(target, &scratch, target->Ops);
         rebuilt = target->Ops != nullptr;
       }
       FreeScratch(scratch.Begin);
@@ -355,10 +359,9 @@ EFI_STATUS ReclaimAndRetry(VariableStore *target, const PendingWrite &write,
       return status;
     }
     FreeScratch(scratch.Begin);
-    const bool giveUp = write.DataSize - write.ExistingSize >= kGiveUpGrowth &&
-                        write.DataSize >= kGiveUpSize &&
-                        !IsProtectedVariable(write.Name, write.Guid) &&
-                        !IsInPreservedGuids(write.Name, write.Guid);
+    const bool giveUp =
+        write.DataSize - write.ExistingSize >= kGiveUpGrowth && write.DataSize >= kGiveUpSize &&
+        !IsProtectedVariable(write.Name, write.Guid) && !IsInPreservedGuids(write.Name, write.Guid);
     if (giveUp || attempt == 2) {
       ToggleValid(write.LiveRecord);
       RecoverStore(target);

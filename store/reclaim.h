@@ -46,8 +46,8 @@ struct PendingWrite {
   UINT64 DataSize;
   const void *Data;
   const AuthInfo *Auth;
-  UINT8 *LiveRecord;          // the variable's record in the target store, or null
-  const void *ExistingData;   // current data (the prefix of an appending write)
+  UINT8 *LiveRecord;        // the variable's record in the target store, or null
+  const void *ExistingData; // current data (the prefix of an appending write)
   UINT64 ExistingSize;
 };
 

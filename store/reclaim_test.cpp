@@ -28,7 +28,7 @@ std::string Read(const char16_t *name, const EFI_GUID &guid = kTestVendor) {
 }
 
 class ReclaimTest : public testkit::StoreSetTest {
- protected:
+protected:
   void Open(StoreImage &image) {
     OpenStores(image, 0);
     Main().Ops = &MemoryStoreOps;
@@ -46,21 +46,22 @@ TEST_F(ReclaimTest, TheCleanStoreCheck) {
   EXPECT_TRUE(StoreIsClean(Main()));
   struct Damage {
     const char *what;
-    size_t offset;  // from Free, or from the free GuidTable slot when negative
+    size_t offset; // from Free, or from the free GuidTable slot when negative
     bool inGuidSlot;
   };
   for (const Damage d : {Damage{"a byte programmed at Free", 0, false},
                          Damage{"a Size byte programmed at Free", 4, false},
                          Damage{"the free GuidTable slot programmed", 0, true}}) {
     Open(image);
-    UINT8 *at = d.inGuidSlot ? const_cast<UINT8 *>(GuidTableEntry(Main(), 1)) : Main().Free + d.offset;
+    UINT8 *at =
+        d.inGuidSlot ? const_cast<UINT8 *>(GuidTableEntry(Main(), 1)) : Main().Free + d.offset;
     const UINT8 saved = *at;
     *at = 0x00;
     EXPECT_FALSE(StoreIsClean(Main())) << d.what;
     *at = saved;
   }
   Open(image);
-  Main().LastRecordSize = 5;  // does not point at a whole record
+  Main().LastRecordSize = 5; // does not point at a whole record
   EXPECT_FALSE(StoreIsClean(Main()));
 }
 
@@ -133,7 +134,8 @@ TEST_F(ReclaimTest, RecoveringAMemoryOnlyStoreDoesNothing) {
 
 TEST_F(ReclaimTest, ResetToDefaultsKeepsWhatHasNoDefault) {
   StoreImage defaults = testkit::ImageOf({{u"Setup", "default"}}, 0x400);
-  StoreImage image = testkit::ImageOf({{u"Setup", "changed"}, {u"Mine", "kept"}, {u"PK", "pk", 0, EFI_GLOBAL_VARIABLE}});
+  StoreImage image = testkit::ImageOf(
+      {{u"Setup", "changed"}, {u"Mine", "kept"}, {u"PK", "pk", 0, EFI_GLOBAL_VARIABLE}});
   const UINT8 d = image.AddGuid(DefaultsImageGuid);
   image.Append(RecordBuilder::Full(u"StdDefaults", d).Data(defaults.bytes()));
   Open(image);
@@ -148,7 +150,8 @@ TEST_F(ReclaimTest, ResetToDefaultsKeepsWhatHasNoDefault) {
 
 TEST_F(ReclaimTest, ResetToDefaultsKeepingOnlyProtectedVariables) {
   StoreImage defaults = testkit::ImageOf({{u"Setup", "default"}}, 0x400);
-  StoreImage image = testkit::ImageOf({{u"Setup", "changed"}, {u"Mine", "mine"}, {u"PK", "pk", 0, EFI_GLOBAL_VARIABLE}});
+  StoreImage image = testkit::ImageOf(
+      {{u"Setup", "changed"}, {u"Mine", "mine"}, {u"PK", "pk", 0, EFI_GLOBAL_VARIABLE}});
   const UINT8 d = image.AddGuid(DefaultsImageGuid);
   image.Append(RecordBuilder::Full(u"StdDefaults", d).Data(defaults.bytes()));
   Open(image);
@@ -164,8 +167,10 @@ TEST(RecoverStore, AChangedMediumKeepsOnlyProtectedVariablesFromMemory) {
   testkit::FlashStore store;
   ASSERT_EQ(store.Boot(), EFI_SUCCESS);
   VariableStore &main = *StoreEngine().MainStore;
-  for (const auto &[name, guid] : {std::pair{u"PK", EFI_GLOBAL_VARIABLE}, std::pair{u"Mine", kTestVendor}}) {
-    ASSERT_EQ(AppendRecord(name, &guid, 0x07, 2, "mm", &main, nullptr, nullptr, nullptr, 0), EFI_SUCCESS);
+  for (const auto &[name, guid] :
+       {std::pair{u"PK", EFI_GLOBAL_VARIABLE}, std::pair{u"Mine", kTestVendor}}) {
+    ASSERT_EQ(AppendRecord(name, &guid, 0x07, 2, "mm", &main, nullptr, nullptr, nullptr, 0),
+              EFI_SUCCESS);
   }
   ASSERT_EQ(main.Ops->VerifyStore(main.Ops, main.Begin), EFI_SUCCESS);
   // Another image arrives on flash: a different variable, its area valid but not marked.
@@ -183,7 +188,7 @@ TEST(RecoverStore, AChangedMediumKeepsOnlyProtectedVariablesFromMemory) {
   EXPECT_EQ(RecoverStore(&main), EFI_SUCCESS) << "memory and flash agree again";
 }
 
-}  // namespace
+} // namespace
 
 #include "host/emulated_firmware.h"
 
@@ -220,4 +225,4 @@ TEST(ResetToDefaults, TakesTheDefaultsFromTheFirmwareVolume) {
   ResetDriverState();
 }
 
-}  // namespace
+} // namespace

@@ -16,7 +16,7 @@ bool IsWellFormed(const UINT8 *r, const VariableStore &store) {
   }
   const UINT64 room = static_cast<UINT64>(store.Free - r);
   if (room < NVAR_MIN_SIZE) {
-    return false;  // not even a header fits before Free
+    return false; // not even a header fits before Free
   }
   if (RecordSignature(r) != NVAR_SIGNATURE) {
     return false;
@@ -71,8 +71,7 @@ UINT8 *LatestInstance(UINT8 *first, const VariableStore &store) {
 
 bool InstanceData(UINT8 *instance, UINT64 nameSize, UINT8 **data, UINT64 *size) {
   const UINT8 flags = RecordFlags(instance);
-  const UINT64 offset =
-      (flags & NVAR_DATA_ONLY) ? NVAR_HEADER_SIZE : NameOffset(flags) + nameSize;
+  const UINT64 offset = (flags & NVAR_DATA_ONLY) ? NVAR_HEADER_SIZE : NameOffset(flags) + nameSize;
   const UINT64 used = offset + RecordExtSize(instance);
   const UINT64 recordSize = RecordSize(instance);
   if (used > recordSize) {

@@ -16,7 +16,7 @@
 //  offset 4  Size      u16, whole record including header and ExtHeader
 //  offset 6  Next      u24, offset to the next instance; 0xFFFFFF = none
 //  offset 9  Flags     NVAR_* bits; 0xFF (erased) marks no record
-inline constexpr UINT32 NVAR_SIGNATURE = 0x5241564E;  // "NVAR"
+inline constexpr UINT32 NVAR_SIGNATURE = 0x5241564E; // "NVAR"
 inline constexpr UINT32 NVAR_NEXT_NONE = 0xFFFFFF;
 inline constexpr UINT32 NVAR_HEADER_SIZE = 10;
 inline constexpr UINT32 NVAR_MIN_SIZE = 11;
@@ -24,7 +24,7 @@ inline constexpr UINT32 NVAR_MAX_SIZE = 0xFFFE;
 inline constexpr UINT32 NVAR_OFFSET_SIZE = 4;
 inline constexpr UINT32 NVAR_OFFSET_NEXT = 6;
 inline constexpr UINT32 NVAR_OFFSET_FLAGS = 9;
-inline constexpr UINT32 NVAR_OFFSET_GUID = 10;  // GuidIndex (1 byte) or Guid (16 bytes)
+inline constexpr UINT32 NVAR_OFFSET_GUID = 10; // GuidIndex (1 byte) or Guid (16 bytes)
 
 inline constexpr UINT8 NVAR_RUNTIME = 0x01;
 inline constexpr UINT8 NVAR_ASCII_NAME = 0x02;
@@ -40,13 +40,21 @@ inline constexpr UINT8 NVAR_VALID = 0x80;
 inline constexpr UINT8 NVAR_EXT_CHECKSUM = 0x01;
 inline constexpr UINT8 NVAR_EXT_AUTH_MASK = 0x30;
 inline constexpr UINT32 NVAR_EXT_MIN_SIZE = 3;
-inline constexpr UINT32 NVAR_AUTH_EXT_SIZE = 43;         // full record: flags, stamp, digest, size
-inline constexpr UINT32 NVAR_AUTH_UPDATE_EXT_SIZE = 11;  // data-only record: flags, stamp, size
+inline constexpr UINT32 NVAR_AUTH_EXT_SIZE = 43;        // full record: flags, stamp, digest, size
+inline constexpr UINT32 NVAR_AUTH_UPDATE_EXT_SIZE = 11; // data-only record: flags, stamp, size
 
-inline UINT32 RecordSignature(const UINT8 *r) { return ReadU32(r); }
-inline UINT16 RecordSize(const UINT8 *r) { return ReadU16(r + NVAR_OFFSET_SIZE); }
-inline UINT32 RecordNext(const UINT8 *r) { return ReadU24(r + NVAR_OFFSET_NEXT); }
-inline UINT8 RecordFlags(const UINT8 *r) { return r[NVAR_OFFSET_FLAGS]; }
+inline UINT32 RecordSignature(const UINT8 *r) {
+  return ReadU32(r);
+}
+inline UINT16 RecordSize(const UINT8 *r) {
+  return ReadU16(r + NVAR_OFFSET_SIZE);
+}
+inline UINT32 RecordNext(const UINT8 *r) {
+  return ReadU24(r + NVAR_OFFSET_NEXT);
+}
+inline UINT8 RecordFlags(const UINT8 *r) {
+  return r[NVAR_OFFSET_FLAGS];
+}
 
 // True for a live first record: well-formed records only.
 inline bool IsLiveFlags(UINT8 flags) {
@@ -54,7 +62,9 @@ inline bool IsLiveFlags(UINT8 flags) {
 }
 
 // Offset of the name in a full record: after the one-byte GuidIndex or the 16-byte Guid.
-inline UINT32 NameOffset(UINT8 flags) { return (flags & NVAR_GUID) ? 26 : 11; }
+inline UINT32 NameOffset(UINT8 flags) {
+  return (flags & NVAR_GUID) ? 26 : 11;
+}
 
 // Bytes of the fixed part before the data-or-name area (used to bound the ExtHeader).
 inline UINT32 FixedPartSize(UINT8 flags) {
@@ -70,7 +80,9 @@ inline UINT32 RecordExtSize(const UINT8 *r) {
 }
 
 // First byte (ExtFlags) of a well-formed record's ExtHeader; the record must carry one.
-inline const UINT8 *RecordExtHeader(const UINT8 *r) { return r + RecordSize(r) - RecordExtSize(r); }
+inline const UINT8 *RecordExtHeader(const UINT8 *r) {
+  return r + RecordSize(r) - RecordExtSize(r);
+}
 
 // The 8-bit sum of Size, Flags and every byte from offset 10 to the end; 0 means intact.
 UINT8 RecordChecksum(const UINT8 *r);

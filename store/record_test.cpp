@@ -34,35 +34,37 @@ TEST_P(WellFormed, FollowsTheRule) {
   EXPECT_EQ(IsWellFormed(image.data() + at, store), GetParam().wellFormed) << GetParam().what;
 }
 
-RecordBuilder Plain() { return RecordBuilder::Full(u"Var", 0).Data("abcd"); }
+RecordBuilder Plain() {
+  return RecordBuilder::Full(u"Var", 0).Data("abcd");
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, WellFormed,
-    ::testing::Values(
-        WellFormedCase{"plain record", Plain(), true},
-        WellFormedCase{"bad signature", Plain().Signature(0x52415645), false},
-        WellFormedCase{"torn signature", Plain().Torn(), false},
-        WellFormedCase{"erased flags", Plain().RawFlags(0xFF), false},
-        WellFormedCase{"deleted is still well-formed", Plain().Deleted(), true},
-        WellFormedCase{"size 10 (header only)", Plain().SizeOverride(10), false},
-        WellFormedCase{"size 11 accepted by the size rule", Plain().SizeOverride(11), true},
-        WellFormedCase{"size 0xFFFF", Plain().SizeOverride(0xFFFF), false},
-        WellFormedCase{"ends one byte beyond Free", Plain().SizeOverride(20), false},
-        WellFormedCase{"Next equal to Size", Plain().Next(19), true},
-        WellFormedCase{"Next one less than Size", Plain().Next(18), false},
-        WellFormedCase{"Next beyond Free", Plain().Next(20), false},
-        WellFormedCase{"ExtHeader in bounds", Plain().Ext(0, {1, 2}), true},
-        WellFormedCase{"checksummed and intact", Plain().Ext(0, {7}, true), true},
-        WellFormedCase{"authenticated full record", Plain().Auth(0x20, 5), true}));
+    ::testing::Values(WellFormedCase{"plain record", Plain(), true},
+                      WellFormedCase{"bad signature", Plain().Signature(0x52415645), false},
+                      WellFormedCase{"torn signature", Plain().Torn(), false},
+                      WellFormedCase{"erased flags", Plain().RawFlags(0xFF), false},
+                      WellFormedCase{"deleted is still well-formed", Plain().Deleted(), true},
+                      WellFormedCase{"size 10 (header only)", Plain().SizeOverride(10), false},
+                      WellFormedCase{"size 11 accepted by the size rule", Plain().SizeOverride(11),
+                                     true},
+                      WellFormedCase{"size 0xFFFF", Plain().SizeOverride(0xFFFF), false},
+                      WellFormedCase{"ends one byte beyond Free", Plain().SizeOverride(20), false},
+                      WellFormedCase{"Next equal to Size", Plain().Next(19), true},
+                      WellFormedCase{"Next one less than Size", Plain().Next(18), false},
+                      WellFormedCase{"Next beyond Free", Plain().Next(20), false},
+                      WellFormedCase{"ExtHeader in bounds", Plain().Ext(0, {1, 2}), true},
+                      WellFormedCase{"checksummed and intact", Plain().Ext(0, {7}, true), true},
+                      WellFormedCase{"authenticated full record", Plain().Auth(0x20, 5), true}));
 
 TEST(WellFormedBounds, SizeAt0xFFFEIsAcceptedAndExtSizeOutOfRecordIsNot) {
   StoreImage image(0x20000);
   const size_t big = image.Append(RecordBuilder::Full(u"Big", 0).Data(Bytes(0xFFFE - 15, 1)));
   Bytes broken = RecordBuilder::Full(u"Ext", 0).Data("xy").Ext(0, {}).Build();
-  WriteU16(broken.data() + broken.size() - 2, 0x200);  // ExtSize larger than the record
+  WriteU16(broken.data() + broken.size() - 2, 0x200); // ExtSize larger than the record
   const size_t bad = image.AppendRaw(broken);
   Bytes tiny = RecordBuilder::Full(u"Ext", 0).Data("xy").Ext(0, {}).Build();
-  WriteU16(tiny.data() + tiny.size() - 2, 2);  // ExtFlags and ExtSize would overlap
+  WriteU16(tiny.data() + tiny.size() - 2, 2); // ExtFlags and ExtSize would overlap
   const size_t overlap = image.AppendRaw(tiny);
   VariableStore store = ExactStore(image);
   EXPECT_EQ(RecordSize(image.data() + big), 0xFFFE);
@@ -74,7 +76,7 @@ TEST(WellFormedBounds, SizeAt0xFFFEIsAcceptedAndExtSizeOutOfRecordIsNot) {
 TEST(Checksum, WrongChecksumCountsOnlyWhileValid) {
   StoreImage image(0x1000);
   Bytes record = RecordBuilder::Full(u"Sum", 0).Data("data").Ext(0, {9}, true).Build();
-  record[12] ^= 0x01;  // damage a name byte
+  record[12] ^= 0x01; // damage a name byte
   const size_t at = image.AppendRaw(record);
   VariableStore store = ExactStore(image);
   UINT8 *r = image.data() + at;
@@ -91,13 +93,13 @@ TEST(Checksum, CoversSizeFlagsAndBodyButNotSignatureOrNext) {
     size_t offset;
     bool changesSum;
   };
-  for (const Change c : {Change{0, false}, Change{3, false}, Change{6, false}, Change{8, false},
-                         Change{4, true}, Change{5, true}, Change{9, true}, Change{10, true},
-                         Change{base.size() - 3, true}}) {
+  for (const Change c :
+       {Change{0, false}, Change{3, false}, Change{6, false}, Change{8, false}, Change{4, true},
+        Change{5, true}, Change{9, true}, Change{10, true}, Change{base.size() - 3, true}}) {
     Bytes r = base;
     r[c.offset] ^= 0x10;
     if (c.offset == 4 || c.offset == 5) {
-      r.resize(0x2000, 0);  // keep the changed Size readable
+      r.resize(0x2000, 0); // keep the changed Size readable
     }
     EXPECT_EQ(RecordChecksum(r.data()) != 0, c.changesSum) << "offset " << c.offset;
   }
@@ -153,7 +155,7 @@ TEST(Guid, IndexFormReadsTheStoresTableAndFullFormTheRecord) {
 }
 
 TEST(Guid, AnEntryOutsideASmallAreaIsUnreadable) {
-  StoreImage image(64);  // room for three GuidTable entries at most
+  StoreImage image(64); // room for three GuidTable entries at most
   const size_t at = image.Append(RecordBuilder::Full(u"A", 200));
   VariableStore store = ExactStore(image);
   EXPECT_EQ(RecordGuid(image.data() + at, store), nullptr);
@@ -182,8 +184,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         AttributeCase{"boot service only, volatile", RecordBuilder::Full(u"V", 0), 0, 0x02},
         AttributeCase{"non-volatile store", RecordBuilder::Full(u"V", 0), STORE_NV, 0x03},
-        AttributeCase{"runtime", RecordBuilder::Full(u"V", 0).Flags(NVAR_RUNTIME), STORE_NV,
-                      0x07},
+        AttributeCase{"runtime", RecordBuilder::Full(u"V", 0).Flags(NVAR_RUNTIME), STORE_NV, 0x07},
         AttributeCase{"hardware error record",
                       RecordBuilder::Full(u"V", 0).Flags(NVAR_RUNTIME | NVAR_HW_ERROR), STORE_NV,
                       0x0F},
@@ -191,8 +192,8 @@ INSTANTIATE_TEST_SUITE_P(
                       RecordBuilder::Full(u"V", 0).Flags(NVAR_RUNTIME).Auth(0x20, 1), STORE_NV,
                       0x27},
         AttributeCase{"ExtFlags bits outside 0x30 are not reported",
-                      RecordBuilder::Full(u"V", 0).Ext(0xFE, {}).Flags(NVAR_AUTH_WRITE),
-                      STORE_NV, 0x33},
+                      RecordBuilder::Full(u"V", 0).Ext(0xFE, {}).Flags(NVAR_AUTH_WRITE), STORE_NV,
+                      0x33},
         AttributeCase{"ExtFlags without NVAR_AUTH_WRITE are not reported",
                       RecordBuilder::Full(u"V", 0).Ext(0x30, {}), STORE_NV, 0x03}));
 
@@ -208,4 +209,4 @@ TEST(Attributes, RefusedForDataOnlyRecordsAndMissingArguments) {
   EXPECT_EQ(RecordAttributes(image.data() + at, &store, nullptr), EFI_INVALID_PARAMETER);
 }
 
-}  // namespace
+} // namespace

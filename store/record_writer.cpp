@@ -17,7 +17,7 @@ constexpr UINT32 kAuthBits =
 // Writes a record's pieces in order at the write position, stopping at the first failure.
 // A piece counts as passed whether or not its write succeeded.
 class PieceWriter {
- public:
+public:
   PieceWriter(StoreOps *ops, UINT8 *start) : ops_(ops), pos_(start) {}
 
   bool Put(const void *source, UINT64 length) {
@@ -52,7 +52,7 @@ class PieceWriter {
   bool ok() const { return ok_; }
   UINT8 *position() const { return pos_; }
 
- private:
+private:
   StoreOps *ops_;
   UINT8 *pos_;
   bool ok_ = true;
@@ -109,12 +109,12 @@ UINT8 *MutableGuidSlot(VariableStore &store, UINT32 index) {
   return const_cast<UINT8 *>(GuidTableEntry(store, index));
 }
 
-}  // namespace
+} // namespace
 
 EFI_STATUS AppendRecord(const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes,
                         UINT64 dataSize, const void *data, VariableStore *store,
-                        const UINT8 *templateRecord, const AuthInfo *authInfo,
-                        const void *prefix, UINT64 prefixSize) {
+                        const UINT8 *templateRecord, const AuthInfo *authInfo, const void *prefix,
+                        UINT64 prefixSize) {
   if (store == nullptr || store->Ops == nullptr) {
     return EFI_UNSUPPORTED;
   }
@@ -153,8 +153,8 @@ EFI_STATUS AppendRecord(const CHAR16 *name, const EFI_GUID *guid, UINT32 attribu
 
   // Size, refusing any sum that overflows or that a 16-bit Size cannot hold.
   UINT64 size = NVAR_HEADER_SIZE + (fullGuid ? 16 : 1);
-  for (const UINT64 part : {nameBytes, prefixBytes, dataSize,
-                            UINT64{authenticated ? NVAR_AUTH_EXT_SIZE : 0}}) {
+  for (const UINT64 part :
+       {nameBytes, prefixBytes, dataSize, UINT64{authenticated ? NVAR_AUTH_EXT_SIZE : 0}}) {
     if (part > NVAR_MAX_SIZE || size + part > NVAR_MAX_SIZE) {
       return EFI_OUT_OF_RESOURCES;
     }
@@ -178,7 +178,7 @@ EFI_STATUS AppendRecord(const CHAR16 *name, const EFI_GUID *guid, UINT32 attribu
     } else {
       if (newGuid && writer.ok()) {
         UINT8 *slot = MutableGuidSlot(*store, guidIndex);
-        store->GuidCount = static_cast<INT16>(guidCount + 1);  // counted even if the write fails
+        store->GuidCount = static_cast<INT16>(guidCount + 1); // counted even if the write fails
         guidFailed = slot == nullptr || !ops->WriteRange(ops, slot, sizeof(EFI_GUID), guid);
       }
       if (!guidFailed) {
@@ -296,7 +296,7 @@ EFI_STATUS AppendUpdateRecord(UINT8 *baseRecord, UINT64 nameSize, UINT32 attribu
 void RecoverFailedWrite(VariableStore *store, UINT8 *stop, UINT64 size, UINT8 *chainStart) {
   UINT8 *start = store->Free;
   if (stop == start) {
-    return;  // nothing was written
+    return; // nothing was written
   }
   UINT8 *areaEnd = store->Begin + store->Length;
   if (areaEnd - start < static_cast<std::ptrdiff_t>(NVAR_OFFSET_SIZE + 2) ||
@@ -337,7 +337,7 @@ void GatherAuthInfo(const UINT8 *baseRecord, const VariableStore *store, AuthInf
   }
   const UINT8 flags = RecordFlags(baseRecord);
   if ((flags & (NVAR_EXT_HEADER | NVAR_AUTH_WRITE)) == 0 || (flags & NVAR_EXT_HEADER) == 0) {
-    return;  // without an ExtHeader there is nothing to read
+    return; // without an ExtHeader there is nothing to read
   }
   const UINT8 *baseExt = RecordExtHeader(baseRecord);
   info->AuthFlags |= baseExt[0] & NVAR_EXT_AUTH_MASK;

@@ -16,7 +16,7 @@
 // Authenticated-write information that travels from the stored variable through the
 // authenticated-write check into a new record.
 struct AuthInfo {
-  UINT8 AuthFlags = 0;  // AUTH_INFO_NV | the base record's ExtFlags & 0x30
+  UINT8 AuthFlags = 0; // AUTH_INFO_NV | the base record's ExtFlags & 0x30
   UINT64 AuthStamp = 0;
   UINT8 KeyDigest[32] = {};
 };
@@ -27,8 +27,8 @@ inline constexpr UINT64 NVAR_MAX_LINK = 0xFFFFFE;
 
 EFI_STATUS AppendRecord(const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes,
                         UINT64 dataSize, const void *data, VariableStore *store,
-                        const UINT8 *templateRecord, const AuthInfo *authInfo,
-                        const void *prefix, UINT64 prefixSize);
+                        const UINT8 *templateRecord, const AuthInfo *authInfo, const void *prefix,
+                        UINT64 prefixSize);
 
 EFI_STATUS AppendUpdateRecord(UINT8 *baseRecord, UINT64 nameSize, UINT32 attributes,
                               UINT64 dataSize, const void *data, UINT8 *latest,

@@ -26,7 +26,7 @@ constexpr UINT32 kNvBsRt = 0x07;
 
 // A memory-backed store as the only StoreSet entry, with a scratch pool.
 class WriterTest : public testkit::StoreSetTest {
- protected:
+protected:
   void SetUp() override {
     StoreSetTest::SetUp();
     Open(StoreImage(0x2000));
@@ -34,7 +34,7 @@ class WriterTest : public testkit::StoreSetTest {
   void Open(StoreImage image) {
     image_ = std::move(image);
     OpenStores(image_, 0);
-    IndexState() = NameIndexState{};  // the writer leaves index upkeep to its callers
+    IndexState() = NameIndexState{}; // the writer leaves index upkeep to its callers
     scratch_.Install();
     Main().Ops = &MemoryStoreOps;
   }
@@ -100,7 +100,7 @@ TEST_F(WriterTest, AKnownGuidIsStoredByItsIndex) {
     g.Data1 = i;
     image.AddGuid(g);
   }
-  image.AddGuid(kTestVendor);  // entry 3
+  image.AddGuid(kTestVendor); // entry 3
   image.Append(RecordBuilder::Full(u"Seed", 3));
   Open(std::move(image));
   ASSERT_EQ(Main().GuidCount, 4);
@@ -135,8 +135,8 @@ TEST_F(WriterTest, AFullGuidTemplateKeepsTheFullForm) {
   StoreImage source(0x1000);
   const size_t at = source.Append(RecordBuilder::FullGuid(u"Var", kTestVendor));
   const std::string data = "y";
-  ASSERT_EQ(AppendRecord(u"Var", &kTestVendor, kNvBsRt, 1, data.data(), &Main(),
-                         source.data() + at, nullptr, nullptr, 0),
+  ASSERT_EQ(AppendRecord(u"Var", &kTestVendor, kNvBsRt, 1, data.data(), &Main(), source.data() + at,
+                         nullptr, nullptr, 0),
             EFI_SUCCESS);
   EXPECT_TRUE(RecordFlags(Find(u"Var")) & NVAR_GUID);
   EXPECT_EQ(Main().GuidCount, 0);
@@ -146,7 +146,7 @@ TEST_F(WriterTest, TheFreeSpaceRuleKeepsTenBytesBelowTheNextGuidSlot) {
   // Store of 0x100 bytes: one GUID in use after the first append, so the next free slot is at
   // 0x100 - 32 and records must end at or below 0x100 - 32 - 10 = 0xD6.
   Open(StoreImage(0x100));
-  ASSERT_EQ(Append(u"A", "a"), EFI_SUCCESS);  // 14 bytes, adds the GUID
+  ASSERT_EQ(Append(u"A", "a"), EFI_SUCCESS); // 14 bytes, adds the GUID
   const UINT64 used = static_cast<UINT64>(Main().Free - Main().Begin);
   const UINT64 room = 0x100 - 32 - 10 - used;
   // A record of 10 + 1 + 2 ("B\0") + d bytes.
@@ -176,7 +176,7 @@ TEST_F(WriterTest, ANewGuidReservesItsSlotToo) {
 TEST_F(WriterTest, RecordsTooLargeForTheFormatAreRefusedBeforeAnythingIsWritten) {
   Open(StoreImage(0x30000));
   const UINT8 *freeBefore = Main().Free;
-  const std::string fits(0xFFFE - 10 - 1 - 4, 'x');  // "Big\0" in 8-bit form
+  const std::string fits(0xFFFE - 10 - 1 - 4, 'x'); // "Big\0" in 8-bit form
   const std::string over(fits.size() + 1, 'x');
   EXPECT_EQ(Append(u"Big", over), EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(Main().Free, freeBefore);
@@ -277,7 +277,8 @@ TEST_F(WriterTest, CopyingCollapsesAChainAndRefusesWhatTheDestinationHolds) {
   source.SetGuid(0, kTestVendor);
   std::array<UINT8, 32> digest{};
   digest[0] = 0xAB;
-  const size_t first = source.Append(RecordBuilder::Full(u"Chain", 0).Data("v1").Auth(0x20, 1, digest));
+  const size_t first =
+      source.Append(RecordBuilder::Full(u"Chain", 0).Data("v1").Auth(0x20, 1, digest));
   size_t previous = first;
   for (int i = 2; i <= 5; ++i) {
     const size_t next = source.Append(
@@ -331,7 +332,7 @@ TEST_F(WriterTest, InvalidatingClearsOnlyTheValidBit) {
 
 // Failed writes on the flash back-end: what RecoverFailedWrite leaves behind.
 class FailedWriteTest : public ::testing::Test {
- protected:
+protected:
   void SetUp() override { ASSERT_FALSE(EFI_ERROR(store_.Boot())); }
   EFI_STATUS Append(const char16_t *name, std::string_view data) {
     return AppendRecord(name, &kTestVendor, kNvBsRt, data.size(), data.data(), &store_.Main(),
@@ -348,7 +349,7 @@ TEST_F(FailedWriteTest, BeforeAnyByteIsProgrammedNothingChanges) {
   EXPECT_EQ(Append(u"Second", "2"), EFI_DEVICE_ERROR);
   EXPECT_EQ(store_.Main().Free, freeBefore);
   EXPECT_EQ(store_.Main().LastRecordSize, lastBefore);
-  store_.Part().FailNth(FlashCall::Write, 1);  // the header write, nothing programmed
+  store_.Part().FailNth(FlashCall::Write, 1); // the header write, nothing programmed
   EXPECT_EQ(Append(u"Second", "2"), EFI_DEVICE_ERROR);
   EXPECT_EQ(store_.Main().Free, freeBefore);
   EXPECT_EQ(store_.Main().LastRecordSize, lastBefore);
@@ -357,11 +358,12 @@ TEST_F(FailedWriteTest, BeforeAnyByteIsProgrammedNothingChanges) {
 TEST_F(FailedWriteTest, APartlyProgrammedHeaderMovesFreeToTheFirstProgrammedByte) {
   ASSERT_EQ(Append(u"First", "1"), EFI_SUCCESS);
   UINT8 *start = store_.Main().Free;
-  store_.Part().FailNth(FlashCall::Write, 1, 5);  // signature (FF) and one Size byte
+  store_.Part().FailNth(FlashCall::Write, 1, 5); // signature (FF) and one Size byte
   EXPECT_EQ(Append(u"Second", "2"), EFI_DEVICE_ERROR);
   EXPECT_EQ(store_.Main().Free, start + 4);
   EXPECT_NE(store_.Main().LastRecordSize, 0);
-  EXPECT_TRUE(std::equal(store_.Image().begin(), store_.Image().end(), store_.ActiveBytes().begin()))
+  EXPECT_TRUE(
+      std::equal(store_.Image().begin(), store_.Image().end(), store_.ActiveBytes().begin()))
       << "memory equals flash";
 }
 
@@ -383,4 +385,4 @@ TEST_F(FailedWriteTest, AFailureBeforeTheSignatureLeavesAnUnsignedHoleBehind) {
   EXPECT_EQ(GetVariable(u"Hole!", &kTestVendor, nullptr, &n, buffer), EFI_NOT_FOUND);
 }
 
-}  // namespace
+} // namespace

@@ -23,4 +23,6 @@ void *AllocScratch(UINT64 size);
 void FreeScratch(void *address);
 
 // Bytes in one slice.
-inline UINT64 ScratchSliceSize() { return Scratch().ScratchSize / SCRATCH_SLICES; }
+inline UINT64 ScratchSliceSize() {
+  return Scratch().ScratchSize / SCRATCH_SLICES;
+}

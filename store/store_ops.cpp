@@ -10,7 +10,9 @@ namespace {
 
 constexpr UINT32 kFormatProgressCode = 0x03108001;
 
-BOOLEAN MemoryBracket(StoreOps *, UINT8 *, UINT64) { return true; }
+BOOLEAN MemoryBracket(StoreOps *, UINT8 *, UINT64) {
+  return true;
+}
 
 BOOLEAN MemoryErase(StoreOps *, UINT8 *address, UINT64 length) {
   std::memset(address, 0xFF, length);
@@ -35,14 +37,20 @@ EFI_STATUS MemoryFormat(StoreOps *self, UINT8 *image, UINT64 length) {
   return erased ? EFI_SUCCESS : EFI_DEVICE_ERROR;
 }
 
-EFI_STATUS MemoryCommit(StoreOps *, BOOLEAN, UINT8 *) { return EFI_SUCCESS; }
-EFI_STATUS MemoryImageOnly(StoreOps *, UINT8 *) { return EFI_SUCCESS; }
-EFI_STATUS MemoryReload(StoreOps *, UINT8 *, UINT64, BOOLEAN, UINT32 *) { return EFI_SUCCESS; }
+EFI_STATUS MemoryCommit(StoreOps *, BOOLEAN, UINT8 *) {
+  return EFI_SUCCESS;
+}
+EFI_STATUS MemoryImageOnly(StoreOps *, UINT8 *) {
+  return EFI_SUCCESS;
+}
+EFI_STATUS MemoryReload(StoreOps *, UINT8 *, UINT64, BOOLEAN, UINT32 *) {
+  return EFI_SUCCESS;
+}
 
-}  // namespace
+} // namespace
 
 constinit StoreOps MemoryStoreOps = {
-    MemoryBracket, MemoryBracket,   MemoryErase,     MemoryWrite, MemoryFormat,
+    MemoryBracket, MemoryBracket,   MemoryErase,     MemoryWrite,  MemoryFormat,
     MemoryCommit,  MemoryImageOnly, MemoryImageOnly, MemoryReload,
 };
 

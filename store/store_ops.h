@@ -15,8 +15,8 @@ struct StoreOps {
   EFI_STATUS (*CommitFormat)(StoreOps *self, BOOLEAN failed, UINT8 *image);
   EFI_STATUS (*VirtualAddressChange)(StoreOps *self, UINT8 *image);
   EFI_STATUS (*VerifyStore)(StoreOps *self, UINT8 *image);
-  EFI_STATUS (*ReloadStore)(StoreOps *self, UINT8 *image, UINT64 length, BOOLEAN noRepair,
-                            UINT32 *headerSize);
+  EFI_STATUS (*ReloadStore)
+  (StoreOps *self, UINT8 *image, UINT64 length, BOOLEAN noRepair, UINT32 *headerSize);
 };
 
 // The memory back-end. A fixed table: its operations keep no state.

@@ -23,7 +23,7 @@ void AddMain(StoreEngineState &engine, const VariableStore &main, bool shadowed)
   engine.MainStore = &entry;
 }
 
-}  // namespace
+} // namespace
 
 void BuildStoreSet(const VariableStore &main) {
   StoreEngineState &engine = StoreEngine();

@@ -9,10 +9,10 @@ inline constexpr CHAR16 STD_DEFAULTS_NAME[] = u"StdDefaults";
 inline constexpr CHAR16 MFG_DEFAULTS_NAME[] = u"MfgDefaults";
 
 // StoreConfig bits.
-inline constexpr UINT32 STORE_CONFIG_MFG_DEFAULTS = 0x01;  // "MfgDefaults" joins, first
-inline constexpr UINT32 STORE_CONFIG_RESET = 0x02;         // reset to defaults at start-up
-inline constexpr UINT32 STORE_CONFIG_STD_FIRST = 0x04;     // "StdDefaults" precedes main
-inline constexpr UINT32 STORE_CONFIG_MEMORY_ONLY = 0x08;   // main store lives in memory only
+inline constexpr UINT32 STORE_CONFIG_MFG_DEFAULTS = 0x01; // "MfgDefaults" joins, first
+inline constexpr UINT32 STORE_CONFIG_RESET = 0x02;        // reset to defaults at start-up
+inline constexpr UINT32 STORE_CONFIG_STD_FIRST = 0x04;    // "StdDefaults" precedes main
+inline constexpr UINT32 STORE_CONFIG_MEMORY_ONLY = 0x08;  // main store lives in memory only
 
 // Fills the StoreSet from the main store descriptor by StoreEngine().StoreConfig, sets
 // MainStore, resets EnumCursor, and scans the main store's end. Entries already in the set

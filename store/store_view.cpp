@@ -9,7 +9,9 @@
 namespace {
 
 // Width in bytes of one stored name character.
-UINT32 NameWidth(UINT8 flags) { return (flags & NVAR_ASCII_NAME) ? 1 : 2; }
+UINT32 NameWidth(UINT8 flags) {
+  return (flags & NVAR_ASCII_NAME) ? 1 : 2;
+}
 
 CHAR16 StoredChar(const UINT8 *p, UINT32 width) {
   return width == 1 ? static_cast<CHAR16>(p[0]) : static_cast<CHAR16>(ReadU16(p));
@@ -31,7 +33,9 @@ UINT8 *FirstRecord(const VariableStore &store) {
   return IsWellFormed(store.First, store) ? store.First : NextRecord(store.First, store);
 }
 
-bool HasRuntime(const UINT8 *record) { return (RecordFlags(record) & NVAR_RUNTIME) != 0; }
+bool HasRuntime(const UINT8 *record) {
+  return (RecordFlags(record) & NVAR_RUNTIME) != 0;
+}
 
 // NextLiveRecord, also past records without NVAR_RUNTIME when `runtimeOnly`.
 UINT8 *NextVisibleRecord(UINT8 *record, const VariableStore &store, bool runtimeOnly) {
@@ -42,7 +46,7 @@ UINT8 *NextVisibleRecord(UINT8 *record, const VariableStore &store, bool runtime
   return next;
 }
 
-}  // namespace
+} // namespace
 
 // ---- Store views ------------------------------------------------------------------------
 
@@ -61,11 +65,11 @@ void OpenStoreView(VariableStore *store) {
     return;
   }
   if (live != nullptr) {
-    store->First = live;  // records ahead of the first live one are not walked again
+    store->First = live; // records ahead of the first live one are not walked again
     return;
   }
   if (FirstRecord(*store) == nullptr) {
-    store->Free = store->First;  // empty store
+    store->Free = store->First; // empty store
   }
 }
 
@@ -138,7 +142,7 @@ void StepOverUnreadableRecord(VariableStore *store) {
   }
 }
 
-}  // namespace
+} // namespace
 
 void ReopenDefaultsStores() {
   StoreEngineState &engine = StoreEngine();
@@ -175,14 +179,14 @@ UINT8 *NextRecord(UINT8 *record, const VariableStore &store) {
       return p;
     }
     if (store.Free - p < static_cast<std::ptrdiff_t>(NVAR_MIN_SIZE)) {
-      return nullptr;  // no room left for any record
+      return nullptr; // no room left for any record
     }
     const UINT32 size = RecordSize(p);
     if (size < NVAR_MIN_SIZE || size > NVAR_MAX_SIZE ||
         size > static_cast<UINT64>(store.Free - p)) {
-      return nullptr;  // an erased header (or nonsense) ends the walk
+      return nullptr; // an erased header (or nonsense) ends the walk
     }
-    p += size;  // an ill-formed record of plausible size is stepped over
+    p += size; // an ill-formed record of plausible size is stepped over
   }
   return nullptr;
 }
@@ -217,7 +221,7 @@ bool MeasureName(const UINT8 *record, UINT64 *characters, UINT64 *storedSize) {
   UINT64 count = 0;
   for (;;) {
     if (room < width) {
-      return false;  // the terminator is not inside the record
+      return false; // the terminator is not inside the record
     }
     if (StoredChar(p, width) == 0) {
       break;
@@ -247,7 +251,7 @@ bool MatchRecord(const UINT8 *record, const CHAR16 *name, const EFI_GUID *guid,
     }
     const CHAR16 stored = StoredChar(p, width);
     if (stored != name[count]) {
-      return false;  // also refuses a request character above 0xFF against an 8-bit name
+      return false; // also refuses a request character above 0xFF against an 8-bit name
     }
     if (stored == 0) {
       break;
@@ -342,9 +346,8 @@ EFI_STATUS ReadRecord(UINT8 *record, UINT64 nameSize, UINT32 *attributes, UINT64
   return EFI_SUCCESS;
 }
 
-EFI_STATUS FindAndRead(const CHAR16 *name, const EFI_GUID *guid, UINT32 *attributes,
-                       UINT64 *size, void *buffer, const VariableStore &store,
-                       UINT8 **recordOut) {
+EFI_STATUS FindAndRead(const CHAR16 *name, const EFI_GUID *guid, UINT32 *attributes, UINT64 *size,
+                       void *buffer, const VariableStore &store, UINT8 **recordOut) {
   if (guid == nullptr || size == nullptr || (buffer == nullptr && *size != 0)) {
     return EFI_INVALID_PARAMETER;
   }
@@ -394,8 +397,8 @@ EFI_STATUS NextNameAfter(const CHAR16 *name, const EFI_GUID *guid, VariableStore
 EFI_STATUS EmitName(UINT8 *record, CHAR16 *nameBuffer, UINT64 *nameSize, EFI_GUID *guidOut,
                     VariableStore *store, bool runtimeOnly) {
   for (;;) {
-    if (record == nullptr || nameSize == nullptr || nameBuffer == nullptr ||
-        guidOut == nullptr || store == nullptr) {
+    if (record == nullptr || nameSize == nullptr || nameBuffer == nullptr || guidOut == nullptr ||
+        store == nullptr) {
       return EFI_INVALID_PARAMETER;
     }
     UINT64 characters = 0;
@@ -465,28 +468,28 @@ bool FindVariable(const CHAR16 *name, const EFI_GUID *guid, VariableMatch *match
   VariableStore *nodeStore = nullptr;
   UINT64 nodeNameSize = 0;
   switch (IndexLookup(name, guid, &node, &nodeStore, &nodeNameSize)) {
-    case IndexAnswer::Absent:
-      return false;
-    case IndexAnswer::Undecided:
-      break;
-    case IndexAnswer::Node:
-      out.NameSize = nodeNameSize;
-      out.Store = nodeStore;
-      out.Record = node->Record;
-      out.Latest = node->Latest;
-      if (!wantLive) {
-        return true;
-      }
-      if ((nodeStore->StoreFlags & STORE_DEFAULTS) == 0) {
-        out.LiveRecord = node->Record;
-        out.LiveLatest = node->Latest;
-        out.LiveStore = nodeStore;
-        out.LiveNameSize = nodeNameSize;
-        return true;
-      }
-      found = true;
-      start = node->StoreIndex + 1;
-      break;
+  case IndexAnswer::Absent:
+    return false;
+  case IndexAnswer::Undecided:
+    break;
+  case IndexAnswer::Node:
+    out.NameSize = nodeNameSize;
+    out.Store = nodeStore;
+    out.Record = node->Record;
+    out.Latest = node->Latest;
+    if (!wantLive) {
+      return true;
+    }
+    if ((nodeStore->StoreFlags & STORE_DEFAULTS) == 0) {
+      out.LiveRecord = node->Record;
+      out.LiveLatest = node->Latest;
+      out.LiveStore = nodeStore;
+      out.LiveNameSize = nodeNameSize;
+      return true;
+    }
+    found = true;
+    start = node->StoreIndex + 1;
+    break;
   }
 
   for (UINT32 i = start; i < engine.Set.Count; ++i) {
@@ -524,7 +527,7 @@ bool FindVariable(const CHAR16 *name, const EFI_GUID *guid, VariableMatch *match
     out.LiveNameSize = nameSize;
     return true;
   }
-  return found;  // a match only in defaults stores leaves the live outputs null
+  return found; // a match only in defaults stores leaves the live outputs null
 }
 
 EFI_STATUS PeekVariable(const CHAR16 *name, const EFI_GUID *guid, UINT32 *attributes,

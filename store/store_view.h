@@ -22,8 +22,7 @@ void OpenStoreView(VariableStore *store);
 
 // Opens the defaults store held in variable `name` (DefaultsImageGuid) of `parent` into
 // `out`, read in place. Null when the variable or its data is missing.
-VariableStore *OpenNestedStore(const CHAR16 *name, const VariableStore &parent,
-                               VariableStore *out);
+VariableStore *OpenNestedStore(const CHAR16 *name, const VariableStore &parent, VariableStore *out);
 
 // For a store that will be written: finds the true Free, GuidCount and LastRecordSize.
 void ScanStoreEnd(VariableStore *store);
@@ -54,9 +53,8 @@ UINT8 *FindInStore(const CHAR16 *name, const EFI_GUID *guid, const VariableStore
 
 EFI_STATUS ReadRecord(UINT8 *record, UINT64 nameSize, UINT32 *attributes, UINT64 *size,
                       void *buffer, const VariableStore &store);
-EFI_STATUS FindAndRead(const CHAR16 *name, const EFI_GUID *guid, UINT32 *attributes,
-                       UINT64 *size, void *buffer, const VariableStore &store,
-                       UINT8 **recordOut = nullptr);
+EFI_STATUS FindAndRead(const CHAR16 *name, const EFI_GUID *guid, UINT32 *attributes, UINT64 *size,
+                       void *buffer, const VariableStore &store, UINT8 **recordOut = nullptr);
 
 // ---- Enumeration steps ------------------------------------------------------------------
 
@@ -71,14 +69,14 @@ EFI_STATUS NextNameInStore(UINT64 *nameSize, CHAR16 *name, EFI_GUID *guid, Varia
 // What FindVariable found. The primary match is the first in StoreSet order; the live match
 // is the first match outside the defaults stores (see FindVariable).
 struct VariableMatch {
-  UINT64 NameSize = 0;              // stored name length of the primary first record
-  VariableStore *Store = nullptr;   // store of the primary match
-  UINT8 *Record = nullptr;          // primary first record
-  UINT8 *Latest = nullptr;          // its latest instance
-  UINT8 *LiveRecord = nullptr;      // live outputs, filled only when asked for
+  UINT64 NameSize = 0;            // stored name length of the primary first record
+  VariableStore *Store = nullptr; // store of the primary match
+  UINT8 *Record = nullptr;        // primary first record
+  UINT8 *Latest = nullptr;        // its latest instance
+  UINT8 *LiveRecord = nullptr;    // live outputs, filled only when asked for
   UINT8 *LiveLatest = nullptr;
   VariableStore *LiveStore = nullptr;
-  UINT64 LiveNameSize = 0;          // stored name length of the live first record
+  UINT64 LiveNameSize = 0; // stored name length of the live first record
 };
 
 bool FindVariable(const CHAR16 *name, const EFI_GUID *guid, VariableMatch *match,

@@ -50,7 +50,7 @@ TEST(ScanStoreEnd, GuidCountFollowsTheLargestIndexUsed) {
   StoreImage image(0x1000);
   image.Append(RecordBuilder::Full(u"A", 0));
   image.Append(RecordBuilder::Full(u"B", 3));
-  image.Append(RecordBuilder::FullGuid(u"C", kVendor));  // full GUIDs do not count
+  image.Append(RecordBuilder::FullGuid(u"C", kVendor)); // full GUIDs do not count
   const size_t last = image.Append(RecordBuilder::Full(u"D", 1).Deleted());
   VariableStore store = testkit::ViewOf(image);
   ScanStoreEnd(&store);
@@ -66,14 +66,15 @@ TEST(ScanStoreEnd, StepsOverOneIncompleteRecordOfPlausibleSize) {
   VariableStore store = testkit::ViewOf(image);
   ScanStoreEnd(&store);
   EXPECT_EQ(store.Free, image.data() + image.End());
-  EXPECT_EQ(store.LastRecordSize, RecordSize(image.data() + last) + RecordSize(image.data() + torn));
+  EXPECT_EQ(store.LastRecordSize,
+            RecordSize(image.data() + last) + RecordSize(image.data() + torn));
 }
 
 TEST(ScanStoreEnd, AnImplausibleSizeAfterTheLastRecordIsNotSteppedOver) {
   StoreImage image(0x200);
   const size_t last = image.Append(RecordBuilder::Full(u"A", 0).Data("1234"));
   Bytes header = RecordBuilder::Full(u"B", 0).Torn().Build();
-  WriteU16(header.data() + 4, 0x1F0);  // would run into the GuidTable
+  WriteU16(header.data() + 4, 0x1F0); // would run into the GuidTable
   image.AppendRaw(header);
   VariableStore store = testkit::ViewOf(image);
   ScanStoreEnd(&store);
@@ -85,7 +86,7 @@ TEST(Walks, StopAtAnErasedHeaderAndStepOverPlausibleDamage) {
   const size_t a = image.Append(RecordBuilder::Full(u"A", 0));
   image.Append(RecordBuilder::Full(u"Bad", 0).Signature(0x12345678));
   const size_t c = image.Append(RecordBuilder::Full(u"C", 0));
-  image.AppendRaw(Bytes(10, 0xFF));  // an erased header: Size 0xFFFF
+  image.AppendRaw(Bytes(10, 0xFF)); // an erased header: Size 0xFFFF
   image.Append(RecordBuilder::Full(u"AfterTheGap", 0));
   VariableStore store = testkit::ViewOf(image);
   EXPECT_EQ(FirstLiveRecord(store), image.data() + a);
@@ -165,14 +166,14 @@ INSTANTIATE_TEST_SUITE_P(
         MatchCase{"UCS-2 exact", RecordBuilder::Full(u"Lang", 0).Ucs2Name(), u"Lang", true, 10},
         MatchCase{"letter case matters", RecordBuilder::Full(u"Lang", 0), u"lang", false, 0},
         MatchCase{"a prefix is not a match", RecordBuilder::Full(u"Lang", 0), u"Lan", false, 0},
-        MatchCase{"a longer request is not a match", RecordBuilder::Full(u"Lang", 0),
-                  u"Langs", false, 0},
-        MatchCase{"character above 0xFF never matches 8-bit",
-                  RecordBuilder::Full(u"A\u0041", 0), u"A\u0141", false, 0},
-        MatchCase{"0xE9 stored 8-bit matches request 0x00E9",
-                  RecordBuilder::Full(u"Caf\u00e9", 0), u"Caf\u00e9", true, 5},
-        MatchCase{"UCS-2 name with a wide character",
-                  RecordBuilder::Full(u"\u0416Var", 0), u"\u0416Var", true, 10},
+        MatchCase{"a longer request is not a match", RecordBuilder::Full(u"Lang", 0), u"Langs",
+                  false, 0},
+        MatchCase{"character above 0xFF never matches 8-bit", RecordBuilder::Full(u"A\u0041", 0),
+                  u"A\u0141", false, 0},
+        MatchCase{"0xE9 stored 8-bit matches request 0x00E9", RecordBuilder::Full(u"Caf\u00e9", 0),
+                  u"Caf\u00e9", true, 5},
+        MatchCase{"UCS-2 name with a wide character", RecordBuilder::Full(u"\u0416Var", 0),
+                  u"\u0416Var", true, 10},
         MatchCase{"name without terminator inside the record",
                   RecordBuilder::Full(u"Lang", 0).OmitNameTerminator(), u"Lang", false, 0},
         MatchCase{"full-GUID form", RecordBuilder::FullGuid(u"Lang", kVendor), u"Lang", true, 5},
@@ -206,7 +207,7 @@ TEST(SameVariable, NeedsTheSameNameFormStoreKindGuidAndName) {
 }
 
 class ReadFixture : public ::testing::Test {
- protected:
+protected:
   ReadFixture() : image_(0x1000) {
     image_.SetGuid(0, kVendor);
     full_ = image_.Append(RecordBuilder::Full(u"Data", 0).Flags(NVAR_RUNTIME).Data("12345"));
@@ -236,13 +237,11 @@ TEST_F(ReadFixture, OneByteTooSmallGivesTheExactSizeAndTheAttributes) {
 
 TEST_F(ReadFixture, FindAndReadWithANullBufferAndSizeZero) {
   UINT64 size = 0;
-  EXPECT_EQ(FindAndRead(u"Data", &kVendor, nullptr, &size, nullptr, store_),
-            EFI_BUFFER_TOO_SMALL);
+  EXPECT_EQ(FindAndRead(u"Data", &kVendor, nullptr, &size, nullptr, store_), EFI_BUFFER_TOO_SMALL);
   EXPECT_EQ(size, 5u);
   size = 0;
   UINT8 *record = nullptr;
-  EXPECT_EQ(FindAndRead(u"Empty", &kVendor, nullptr, &size, nullptr, store_, &record),
-            EFI_SUCCESS);
+  EXPECT_EQ(FindAndRead(u"Empty", &kVendor, nullptr, &size, nullptr, store_, &record), EFI_SUCCESS);
   EXPECT_EQ(record, image_.data() + empty_);
 }
 
@@ -251,8 +250,7 @@ TEST_F(ReadFixture, FindAndReadRefusesMissingArgumentsAndMissingVariables) {
   EXPECT_EQ(FindAndRead(u"Data", nullptr, nullptr, &size, nullptr, store_), EFI_INVALID_PARAMETER);
   EXPECT_EQ(FindAndRead(u"Data", &kVendor, nullptr, nullptr, nullptr, store_),
             EFI_INVALID_PARAMETER);
-  EXPECT_EQ(FindAndRead(u"Data", &kVendor, nullptr, &size, nullptr, store_),
-            EFI_INVALID_PARAMETER);
+  EXPECT_EQ(FindAndRead(u"Data", &kVendor, nullptr, &size, nullptr, store_), EFI_INVALID_PARAMETER);
   size = 0;
   EXPECT_EQ(FindAndRead(u"Nope", &kVendor, nullptr, &size, nullptr, store_), EFI_NOT_FOUND);
   EXPECT_EQ(ReadRecord(nullptr, 0, nullptr, &size, nullptr, store_), EFI_NOT_FOUND);
@@ -260,8 +258,7 @@ TEST_F(ReadFixture, FindAndReadRefusesMissingArgumentsAndMissingVariables) {
 
 TEST_F(ReadFixture, NextNameAfterAndEmitName) {
   UINT8 *candidate = nullptr;
-  EXPECT_EQ(NextNameAfter(u"Missing", &kVendor, &store_, false, &candidate),
-            EFI_INVALID_PARAMETER);
+  EXPECT_EQ(NextNameAfter(u"Missing", &kVendor, &store_, false, &candidate), EFI_INVALID_PARAMETER);
   ASSERT_EQ(NextNameAfter(u"", &kVendor, &store_, false, &candidate), EFI_SUCCESS);
   EXPECT_EQ(candidate, image_.data() + full_);
   ASSERT_EQ(NextNameAfter(u"Data", &kVendor, &store_, false, &candidate), EFI_SUCCESS);
@@ -321,10 +318,10 @@ TEST(NextNameInStore, WalksOneStoreAndEndsWithNotFound) {
 
 // A main store image holding nested defaults images, opened as the StoreSet.
 class StoreSetFixture : public testkit::StoreSetTest {
- protected:
-
+protected:
   // A defaults image holding the given (name, data) variables under kVendor.
-  static Bytes DefaultsImage(std::initializer_list<std::pair<const char16_t *, const char *>> vars) {
+  static Bytes
+  DefaultsImage(std::initializer_list<std::pair<const char16_t *, const char *>> vars) {
     StoreImage image(0x400);
     image.SetGuid(0, kVendor);
     for (const auto &[name, data] : vars) {
@@ -374,26 +371,30 @@ TEST_F(StoreSetFixture, ADefaultsStoreBeforeTheMainStoreGivesThePrimaryMatch) {
 TEST_F(StoreSetFixture, StoreOrderFollowsTheConfiguration) {
   StoreImage main(0x2000);
   const UINT8 d = main.AddGuid(DefaultsImageGuid);
-  const size_t std = main.Append(RecordBuilder::Full(u"StdDefaults", d).Data(DefaultsImage({{u"S", "s"}})));
-  const size_t mfg = main.Append(RecordBuilder::Full(u"MfgDefaults", d).Data(DefaultsImage({{u"M", "m"}})));
+  const size_t std =
+      main.Append(RecordBuilder::Full(u"StdDefaults", d).Data(DefaultsImage({{u"S", "s"}})));
+  const size_t mfg =
+      main.Append(RecordBuilder::Full(u"MfgDefaults", d).Data(DefaultsImage({{u"M", "m"}})));
   const UINT8 *stdData = main.data() + std + 11 + 12;
   const UINT8 *mfgData = main.data() + mfg + 11 + 12;
   struct Case {
     UINT32 config;
-    std::vector<const UINT8 *> begins;  // null for the main store
+    std::vector<const UINT8 *> begins; // null for the main store
     std::vector<UINT8> flags;
   };
   const UINT8 nested = STORE_NV | STORE_DEFAULTS | STORE_SHADOWED;
-  for (const Case &c : {Case{0x00, {nullptr, stdData}, {STORE_NV, nested}},
-                        Case{0x04, {stdData, nullptr}, {nested, STORE_NV | STORE_SHADOWED}},
-                        Case{0x01, {mfgData, nullptr, stdData}, {nested, STORE_NV | STORE_SHADOWED, nested}},
-                        Case{0x05, {mfgData, stdData, nullptr}, {nested, nested, STORE_NV | STORE_SHADOWED}}}) {
+  for (const Case &c :
+       {Case{0x00, {nullptr, stdData}, {STORE_NV, nested}},
+        Case{0x04, {stdData, nullptr}, {nested, STORE_NV | STORE_SHADOWED}},
+        Case{0x01, {mfgData, nullptr, stdData}, {nested, STORE_NV | STORE_SHADOWED, nested}},
+        Case{0x05, {mfgData, stdData, nullptr}, {nested, nested, STORE_NV | STORE_SHADOWED}}}) {
     Open(main, c.config);
     StoreEngineState &engine = StoreEngine();
     ASSERT_EQ(engine.Set.Count, c.begins.size()) << "config " << c.config;
     for (size_t i = 0; i < c.begins.size(); ++i) {
       const VariableStore &s = engine.Set.Stores[i];
-      EXPECT_EQ(s.Begin, c.begins[i] ? c.begins[i] : main.data()) << "config " << c.config << " entry " << i;
+      EXPECT_EQ(s.Begin, c.begins[i] ? c.begins[i] : main.data())
+          << "config " << c.config << " entry " << i;
       EXPECT_EQ(s.StoreFlags, c.flags[i]) << "config " << c.config << " entry " << i;
       EXPECT_EQ(c.begins[i] == nullptr, engine.MainStore == &s);
     }
@@ -403,12 +404,14 @@ TEST_F(StoreSetFixture, StoreOrderFollowsTheConfiguration) {
 TEST_F(StoreSetFixture, ReopenDefaultsStoresEmptiesAnEntryWhoseVariableIsGone) {
   StoreImage main(0x2000);
   const UINT8 d = main.AddGuid(DefaultsImageGuid);
-  const size_t mfg = main.Append(RecordBuilder::Full(u"MfgDefaults", d).Data(DefaultsImage({{u"M", "m"}})));
-  const size_t std = main.Append(RecordBuilder::Full(u"StdDefaults", d).Data(DefaultsImage({{u"S", "s"}})));
+  const size_t mfg =
+      main.Append(RecordBuilder::Full(u"MfgDefaults", d).Data(DefaultsImage({{u"M", "m"}})));
+  const size_t std =
+      main.Append(RecordBuilder::Full(u"StdDefaults", d).Data(DefaultsImage({{u"S", "s"}})));
   Open(main, 0x05);
   StoreEngineState &engine = StoreEngine();
   ASSERT_EQ(engine.Set.Count, 3u);
-  main.Delete(std);  // as if a reclaim had dropped "StdDefaults"
+  main.Delete(std); // as if a reclaim had dropped "StdDefaults"
   ReopenDefaultsStores();
   IndexRebuild();
   EXPECT_EQ(engine.Set.Stores[0].Begin, main.data() + mfg + 11 + 12);
@@ -421,4 +424,4 @@ TEST_F(StoreSetFixture, ReopenDefaultsStoresEmptiesAnEntryWhoseVariableIsGone) {
   EXPECT_FALSE(FindVariable(u"S", &kVendor, &match));
 }
 
-}  // namespace
+} // namespace

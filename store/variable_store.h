@@ -13,22 +13,22 @@
 
 struct StoreOps;
 
-inline constexpr UINT8 STORE_NV = 0x01;        // variables are non-volatile
-inline constexpr UINT8 STORE_DEFAULTS = 0x02;  // a match here is only a fallback
-inline constexpr UINT8 STORE_SHADOWED = 0x04;  // enumeration hides variables of earlier stores
+inline constexpr UINT8 STORE_NV = 0x01;       // variables are non-volatile
+inline constexpr UINT8 STORE_DEFAULTS = 0x02; // a match here is only a fallback
+inline constexpr UINT8 STORE_SHADOWED = 0x04; // enumeration hides variables of earlier stores
 
 struct VariableStore {
-  UINT8 *Begin = nullptr;     // first byte of the store area
-  UINT64 Length = 0;          // size of the area in bytes
-  UINT8 *GuidBase = nullptr;  // GuidTable entry 0: Begin + Length - 16
-  UINT8 *Free = nullptr;      // end of the record area; bound of every walk
-  UINT8 *First = nullptr;     // record at which walks start
-  INT16 GuidCount = 0;        // GuidTable entries in use
-  UINT16 LastRecordSize = 0;  // size of the record appended last
-  UINT8 *Cursor = nullptr;    // record that name enumeration returned last, or null
-  UINT8 StoreFlags = 0;       // STORE_NV | STORE_DEFAULTS | STORE_SHADOWED
-  UINT32 HeaderSize = 0;      // offset of the first record from Begin
-  StoreOps *Ops = nullptr;    // update back-end; null for a store that is never written
+  UINT8 *Begin = nullptr;    // first byte of the store area
+  UINT64 Length = 0;         // size of the area in bytes
+  UINT8 *GuidBase = nullptr; // GuidTable entry 0: Begin + Length - 16
+  UINT8 *Free = nullptr;     // end of the record area; bound of every walk
+  UINT8 *First = nullptr;    // record at which walks start
+  INT16 GuidCount = 0;       // GuidTable entries in use
+  UINT16 LastRecordSize = 0; // size of the record appended last
+  UINT8 *Cursor = nullptr;   // record that name enumeration returned last, or null
+  UINT8 StoreFlags = 0;      // STORE_NV | STORE_DEFAULTS | STORE_SHADOWED
+  UINT32 HeaderSize = 0;     // offset of the first record from Begin
+  StoreOps *Ops = nullptr;   // update back-end; null for a store that is never written
 };
 
 inline constexpr UINT32 STORE_SET_CAPACITY = 10;
@@ -41,12 +41,12 @@ struct StoreSet {
 // Everything the store engine keeps between requests.
 struct StoreEngineState {
   StoreSet Set;
-  UINT32 EnumCursor = 0;  // store in which name enumeration stands
+  UINT32 EnumCursor = 0; // store in which name enumeration stands
   VariableStore *MainStore = nullptr;
   VariableStore *VolatileStore = nullptr;
   UINT32 StoreConfig = 0;
   ScratchPool Scratch;
-  FlashStoreOps Flash{};  // the one flash back-end object, for the main store
+  FlashStoreOps Flash{}; // the one flash back-end object, for the main store
   // The old and new store of the reclaim pass whose post step is running, else null.
   VariableStore *PostStepSource = nullptr;
   VariableStore *PostStepTarget = nullptr;

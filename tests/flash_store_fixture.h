@@ -22,10 +22,9 @@ namespace testkit {
 
 inline constexpr EFI_PHYSICAL_ADDRESS kFlashBase = 0xFF800000;
 
-
 // Installs a ScratchPool of three slices of `slice` bytes from host memory.
 class ScratchArena {
- public:
+public:
   explicit ScratchArena(std::size_t slice = 0x20000) : memory_(3 * slice) { Install(); }
   void Install() {
     Scratch() = ScratchPool{};
@@ -33,7 +32,7 @@ class ScratchArena {
     Scratch().ScratchSize = memory_.size();
   }
 
- private:
+private:
   std::vector<std::uint8_t> memory_;
 };
 
@@ -48,10 +47,10 @@ struct FlashStoreOptions {
 };
 
 class FlashStore {
- public:
+public:
   explicit FlashStore(FlashStoreOptions options = {})
-      : options_(options),
-        part_(std::make_unique<FlashPart>(kFlashBase, (options.backup ? 2 : 1) * options.areaSize)) {
+      : options_(options), part_(std::make_unique<FlashPart>(kFlashBase, (options.backup ? 2 : 1) *
+                                                                             options.areaSize)) {
     if (options.withHeader) {
       Bytes header(options.areaSize, 0xFF);
       WriteAreaHeader(header, options.areaSize);
@@ -109,11 +108,9 @@ class FlashStore {
   std::vector<std::uint8_t> &Image() { return image_; }
   FlashStoreOps &Ops() { return StoreEngine().Flash; }
   // The flash bytes that mirror the memory image (the active area).
-  std::span<UINT8> ActiveBytes() {
-    return part_->Bytes(Ops().ActiveArea, image_.size());
-  }
+  std::span<UINT8> ActiveBytes() { return part_->Bytes(Ops().ActiveArea, image_.size()); }
 
- private:
+private:
   FlashStoreOptions options_;
   std::unique_ptr<FlashPart> part_;
   ScratchArena scratch_;
@@ -122,4 +119,4 @@ class FlashStore {
   std::vector<std::uint8_t> indexPool_ = std::vector<std::uint8_t>(INDEX_POOL_SIZE);
 };
 
-}  // namespace testkit
+} // namespace testkit

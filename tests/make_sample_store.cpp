@@ -21,13 +21,15 @@ namespace {
 constexpr EFI_GUID kVendor = {
     0x3C1A5E0D, 0x7B2F, 0x4E91, {0x8A, 0x46, 0x21, 0x5D, 0x90, 0xC3, 0x7E, 0x12}};
 
-Bytes Le16(std::uint16_t v) { return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8)}; }
+Bytes Le16(std::uint16_t v) {
+  return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8)};
+}
 
 Bytes BootOption(std::u16string_view description) {
-  Bytes option = {0x01, 0x00, 0x00, 0x00, 0x04, 0x00};  // active, empty device path length 4
+  Bytes option = {0x01, 0x00, 0x00, 0x00, 0x04, 0x00}; // active, empty device path length 4
   const Bytes text = testkit::Ucs2Bytes(description);
   option.insert(option.end(), text.begin(), text.end());
-  option.insert(option.end(), {0x7F, 0xFF, 0x04, 0x00});  // end of device path
+  option.insert(option.end(), {0x7F, 0xFF, 0x04, 0x00}); // end of device path
   return option;
 }
 
@@ -40,7 +42,7 @@ Bytes DefaultsImage() {
   return image.bytes();
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char **argv) {
   if (argc != 2 && !(argc == 4 && std::string(argv[2]) == "--size")) {
@@ -54,16 +56,25 @@ int main(int argc, char **argv) {
   const std::uint8_t defaults = image.AddGuid(DefaultsImageGuid);
 
   image.Append(RecordBuilder::Full(u"Lang", global).Flags(NVAR_RUNTIME).Data("eng"));
-  image.Append(RecordBuilder::Full(u"PlatformLang", global).Flags(NVAR_RUNTIME).Data(std::string("en-US\0", 6)));
-  const std::size_t timeout = image.Append(RecordBuilder::Full(u"Timeout", global).Flags(NVAR_RUNTIME).Data(Le16(10)));
+  image.Append(RecordBuilder::Full(u"PlatformLang", global)
+                   .Flags(NVAR_RUNTIME)
+                   .Data(std::string("en-US\0", 6)));
+  const std::size_t timeout =
+      image.Append(RecordBuilder::Full(u"Timeout", global).Flags(NVAR_RUNTIME).Data(Le16(10)));
   image.Append(RecordBuilder::Full(u"OldSetting", vendor).Data("stale").Deleted());
   image.Append(RecordBuilder::Full(u"BootOrder", global).Flags(NVAR_RUNTIME).Data(Le16(0)));
-  image.Append(RecordBuilder::Full(u"Boot0000", global).Ucs2Name().Flags(NVAR_RUNTIME).Data(BootOption(u"UEFI Shell")));
+  image.Append(RecordBuilder::Full(u"Boot0000", global)
+                   .Ucs2Name()
+                   .Flags(NVAR_RUNTIME)
+                   .Data(BootOption(u"UEFI Shell")));
   const std::size_t update1 = image.Append(RecordBuilder::DataOnly().Data(Le16(3)));
   image.Link(timeout, update1);
   image.Append(RecordBuilder::FullGuid(u"FullGuidForm", kVendor).Data("guid in record"));
   image.Append(RecordBuilder::Full(u"\u0424\u0430\u0439\u043b", vendor).Data("wide name"));
-  image.Append(RecordBuilder::Full(u"db", vendor).Flags(NVAR_RUNTIME).Data("signature list").Auth(0x20, 0x5F5E100));
+  image.Append(RecordBuilder::Full(u"db", vendor)
+                   .Flags(NVAR_RUNTIME)
+                   .Data("signature list")
+                   .Auth(0x20, 0x5F5E100));
   image.Append(RecordBuilder::Full(u"Checked", vendor).Data("intact").Ext(0, {0x42}, true));
   image.Append(RecordBuilder::Full(u"StdDefaults", defaults).Data(DefaultsImage()));
   const std::size_t update2 = image.Append(RecordBuilder::DataOnly().Data(Le16(1)));

@@ -39,7 +39,9 @@ EFI_STATUS Write(const std::u16string &name, const std::optional<std::string> &v
   return SetVariablePipeline(name.c_str(), &kTestVendor, kNv, value->size(), value->data());
 }
 
-std::u16string Name(const char *text) { return std::u16string(text, text + std::strlen(text)); }
+std::u16string Name(const char *text) {
+  return std::u16string(text, text + std::strlen(text));
+}
 
 struct Scenario {
   const char *what;
@@ -74,7 +76,8 @@ void PopulateNearlyFull(std::map<std::u16string, std::optional<std::string>> &va
   Populate(values, 0);
   const VariableStore &main = *StoreEngine().MainStore;
   for (int i = 0;; ++i) {
-    const UINT64 room = static_cast<UINT64>(main.Begin + main.Length - 16 * (main.GuidCount + 1) - 10 - main.Free);
+    const UINT64 room =
+        static_cast<UINT64>(main.Begin + main.Length - 16 * (main.GuidCount + 1) - 10 - main.Free);
     if (room < 10 + 320) {
       return;
     }
@@ -83,13 +86,15 @@ void PopulateNearlyFull(std::map<std::u16string, std::optional<std::string>> &va
   }
 }
 
-void PopulateFew(std::map<std::u16string, std::optional<std::string>> &values) { Populate(values, 3); }
+void PopulateFew(std::map<std::u16string, std::optional<std::string>> &values) {
+  Populate(values, 3);
+}
 
 struct Figures {
   int tried = 0;
   int survived = 0;
-  std::map<std::string, int> lost;  // kind of failure -> count
-  int tornLinks = 0;                 // the expected, named exception above
+  std::map<std::string, int> lost; // kind of failure -> count
+  int tornLinks = 0;               // the expected, named exception above
 };
 
 Figures Sweep(const Scenario &scenario) {
@@ -113,7 +118,7 @@ Figures Sweep(const Scenario &scenario) {
     std::copy(snapshot.begin(), snapshot.end(), store.Part().Contents().begin());
     EXPECT_FALSE(EFI_ERROR(store.Reboot()));
     store.Part().CutPowerAt(cut);
-    Write(scenario.target, scenario.newValue);  // whatever it answers, power is gone
+    Write(scenario.target, scenario.newValue); // whatever it answers, power is gone
     EXPECT_TRUE(store.Part().PowerCutReached());
     ++figures.tried;
 
@@ -131,7 +136,8 @@ Figures Sweep(const Scenario &scenario) {
           kind = "another variable changed";
         }
       }
-      if (kind.empty() && (Write(u"After", std::string("ok")) != EFI_SUCCESS || Read(u"After") != "ok")) {
+      if (kind.empty() &&
+          (Write(u"After", std::string("ok")) != EFI_SUCCESS || Read(u"After") != "ok")) {
         kind = "store refuses further writes";
       }
     }
@@ -139,7 +145,7 @@ Figures Sweep(const Scenario &scenario) {
       ++figures.survived;
     } else if (scenario.lastCutIsTornLink && cut == operations &&
                kind == "written variable neither old nor new") {
-      ++figures.tornLinks;  // the latest instance lost its link: absent or an older value
+      ++figures.tornLinks; // the latest instance lost its link: absent or an older value
     } else {
       ++figures.lost[kind];
       ADD_FAILURE() << scenario.what << ": cut " << cut << " of " << operations << ": " << kind;
@@ -169,15 +175,15 @@ TEST_P(SetVariablePowerLoss, EveryCutPointLeavesOldOrNewValue) {
 
 INSTANTIATE_TEST_SUITE_P(
     Writes, SetVariablePowerLoss,
-    ::testing::Values(
-        Scenario{"create", PopulateFew, u"NewOne", std::string("fresh value")},
-        Scenario{"update", PopulateFew, u"Keep2", std::string("changed value"), true},
-        Scenario{"update of a chained variable", PopulateFew, u"Counter", std::string("next"), true},
-        Scenario{"delete", PopulateFew, u"Keep3", std::nullopt},
-        Scenario{"update that reclaims into the backup area", PopulateNearlyFull, u"Counter",
-                 std::string("after reclaim") + std::string(300, '!')},
-        Scenario{"create that reclaims into the backup area", PopulateNearlyFull, u"Brand",
-                 std::string(400, 'b')}),
+    ::testing::Values(Scenario{"create", PopulateFew, u"NewOne", std::string("fresh value")},
+                      Scenario{"update", PopulateFew, u"Keep2", std::string("changed value"), true},
+                      Scenario{"update of a chained variable", PopulateFew, u"Counter",
+                               std::string("next"), true},
+                      Scenario{"delete", PopulateFew, u"Keep3", std::nullopt},
+                      Scenario{"update that reclaims into the backup area", PopulateNearlyFull,
+                               u"Counter", std::string("after reclaim") + std::string(300, '!')},
+                      Scenario{"create that reclaims into the backup area", PopulateNearlyFull,
+                               u"Brand", std::string(400, 'b')}),
     [](const ::testing::TestParamInfo<Scenario> &param) {
       std::string name;
       for (const char *p = param.param.what; *p; ++p) {
@@ -186,4 +192,4 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
-}  // namespace
+} // namespace

@@ -474,8 +474,8 @@ TEST_F(SmmvarsCli, UnusableImagesExitOneAndAreNotWritten) {
 // place: records from byte 0, the GuidTable at its end.
 TEST_F(SmmvarsCli, BareRecordFilesAreReadWithoutAHeader) {
   std::vector<std::uint8_t> bytes(0x300, 0xFF);
-  const std::vector<std::uint8_t> record = {'N', 'V', 'A', 'R', 19, 0, 0xFF, 0xFF, 0xFF, 0x83,
-                                            0, 'L', 'a', 'n', 'g', 0, 'e', 'n', 'g'};
+  const std::vector<std::uint8_t> record = {'N', 'V', 'A', 'R', 19,  0, 0xFF, 0xFF, 0xFF, 0x83,
+                                            0,   'L', 'a', 'n', 'g', 0, 'e',  'n',  'g'};
   std::copy(record.begin(), record.end(), bytes.begin());
   const std::uint8_t global[16] = {0x61, 0xDF, 0xE4, 0x8B, 0xCA, 0x93, 0xD2, 0x11,
                                    0xAA, 0x0D, 0x00, 0xE0, 0x98, 0x03, 0x2B, 0x8C};

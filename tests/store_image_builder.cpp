@@ -21,7 +21,7 @@ bool FitsEightBit(std::u16string_view name) {
   return true;
 }
 
-}  // namespace
+} // namespace
 
 RecordBuilder RecordBuilder::Full(std::u16string_view name, std::uint8_t guidIndex) {
   RecordBuilder r;
@@ -199,7 +199,9 @@ void StoreImage::SetGuid(std::uint32_t index, const EFI_GUID &guid) {
   std::memcpy(bytes_.data() + at, &guid, 16);
 }
 
-std::size_t StoreImage::Append(const RecordBuilder &record) { return AppendRaw(record.Build()); }
+std::size_t StoreImage::Append(const RecordBuilder &record) {
+  return AppendRaw(record.Build());
+}
 
 std::size_t StoreImage::AppendRaw(const Bytes &bytes) {
   if (end_ + bytes.size() > bytes_.size()) {
@@ -215,7 +217,9 @@ void StoreImage::Link(std::size_t from, std::size_t to) {
   WriteU24(bytes_.data() + from + 6, static_cast<std::uint32_t>(to - from));
 }
 
-void StoreImage::Delete(std::size_t offset) { bytes_[offset + 9] &= 0x7F; }
+void StoreImage::Delete(std::size_t offset) {
+  bytes_[offset + 9] &= 0x7F;
+}
 
 void WriteAreaHeader(Bytes &image, std::size_t length, std::uint8_t stateByte) {
   if (image.size() < kAreaHeaderSize) {
@@ -251,4 +255,4 @@ Bytes Ucs2Bytes(std::u16string_view text) {
   return out;
 }
 
-}  // namespace testkit
+} // namespace testkit

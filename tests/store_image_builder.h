@@ -25,7 +25,7 @@ namespace testkit {
 using Bytes = std::vector<std::uint8_t>;
 
 class RecordBuilder {
- public:
+public:
   // A full record whose GUID is GuidTable entry `guidIndex`.
   static RecordBuilder Full(std::u16string_view name, std::uint8_t guidIndex);
   // A full record carrying its 16-byte GUID (NVAR_GUID).
@@ -49,7 +49,7 @@ class RecordBuilder {
   RecordBuilder &Auth(std::uint8_t authBits, std::uint64_t stamp,
                       std::array<std::uint8_t, 32> digest = {});
   RecordBuilder &Deleted();                    // NVAR_VALID clear
-  RecordBuilder &Signature(std::uint32_t sig);  // e.g. 0xFFFFFFFF for a torn record
+  RecordBuilder &Signature(std::uint32_t sig); // e.g. 0xFFFFFFFF for a torn record
   RecordBuilder &Torn() { return Signature(0xFFFFFFFF); }
   RecordBuilder &SizeOverride(std::uint16_t size);
   RecordBuilder &Next(std::uint32_t next);
@@ -60,7 +60,7 @@ class RecordBuilder {
 
   Bytes Build() const;
 
- private:
+private:
   enum class Kind { Full, FullGuid, DataOnly };
   Kind kind_ = Kind::Full;
   std::u16string name_;
@@ -81,7 +81,7 @@ class RecordBuilder {
 };
 
 class StoreImage {
- public:
+public:
   // An area of `length` bytes, all 0xFF; records start at `headerSize`.
   explicit StoreImage(std::size_t length, std::size_t headerSize = 0);
 
@@ -104,7 +104,7 @@ class StoreImage {
   const Bytes &bytes() const { return bytes_; }
   std::uint8_t *data() { return bytes_.data(); }
 
- private:
+private:
   Bytes bytes_;
   std::size_t headerSize_;
   std::size_t end_;
@@ -129,7 +129,7 @@ inline constexpr EFI_GUID kTestVendor = {0x11111111, 0x2222, 0x3333, {4, 4, 5, 5
 struct TestVariable {
   std::u16string name;
   std::string data;
-  std::uint8_t flags = 0;  // extra record flags, e.g. NVAR_RUNTIME
+  std::uint8_t flags = 0; // extra record flags, e.g. NVAR_RUNTIME
   EFI_GUID guid = kTestVendor;
 };
 
@@ -147,9 +147,8 @@ inline StoreImage ImageOf(const std::vector<TestVariable> &vars, std::size_t len
       guids.push_back(v.guid);
       image.AddGuid(v.guid);
     }
-    image.Append(RecordBuilder::Full(v.name, static_cast<std::uint8_t>(index))
-                     .Flags(v.flags)
-                     .Data(v.data));
+    image.Append(
+        RecordBuilder::Full(v.name, static_cast<std::uint8_t>(index)).Flags(v.flags).Data(v.data));
   }
   return image;
 }
@@ -163,4 +162,4 @@ inline bool IndexModeRequested() {
 // Two bytes of little-endian UCS-2 per character, with terminator.
 Bytes Ucs2Bytes(std::u16string_view text);
 
-}  // namespace testkit
+} // namespace testkit

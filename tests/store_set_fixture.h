@@ -25,7 +25,7 @@ namespace testkit {
 // so that lookups through the index must give exactly the answers of the walk.
 
 class StoreSetTest : public ::testing::Test {
- protected:
+protected:
   void SetUp() override { ResetDriverState(); }
   void TearDown() override { ResetDriverState(); }
 
@@ -47,8 +47,8 @@ class StoreSetTest : public ::testing::Test {
     }
   }
 
- private:
+private:
   alignas(8) static inline std::uint8_t indexPool_[INDEX_POOL_SIZE];
 };
 
-}  // namespace testkit
+} // namespace testkit

@@ -2,9 +2,9 @@
 #include "tools/image_store.h"
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <iterator>
-#include <cstring>
 #include <utility>
 
 #include "efi/le.h"
@@ -223,4 +223,6 @@ std::unique_ptr<RawImageView> RawImageView::Open(const std::filesystem::path &pa
   return view;
 }
 
-RawImageView::~RawImageView() { ResetDriverState(); }
+RawImageView::~RawImageView() {
+  ResetDriverState();
+}

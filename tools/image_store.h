@@ -107,7 +107,7 @@ private:
 // volatile store and no update back-end. `list` and `get` read such files; nothing writes
 // them.
 class RawImageView {
- public:
+public:
   // Null, with the reason in *error, when the file cannot be read or is too small.
   static std::unique_ptr<RawImageView> Open(const std::filesystem::path &path, UINT32 storeConfig,
                                             std::string *error);
@@ -115,7 +115,7 @@ class RawImageView {
   RawImageView(const RawImageView &) = delete;
   RawImageView &operator=(const RawImageView &) = delete;
 
- private:
+private:
   RawImageView() = default;
   std::vector<UINT8> bytes_;
 };
