@@ -15,7 +15,7 @@ struct StoreOps {
   EFI_STATUS (*CommitFormat)(StoreOps *self, BOOLEAN failed, UINT8 *image);
   EFI_STATUS (*VirtualAddressChange)(StoreOps *self, UINT8 *image);
   EFI_STATUS (*VerifyStore)(StoreOps *self, UINT8 *image);
-  EFI_STATUS (*ReloadStore)
+  EFI_STATUS(*ReloadStore)
   (StoreOps *self, UINT8 *image, UINT64 length, BOOLEAN noRepair, UINT32 *headerSize);
 };
 
