@@ -55,11 +55,6 @@ TestVariable &Named(Variables &vars, const char16_t *name, const EFI_GUID &guid)
   throw std::logic_error("no such test variable");
 }
 
-bool NoSliceInUse() {
-  const ScratchPool &pool = Scratch();
-  return !pool.InUse[0] && !pool.InUse[1] && !pool.InUse[2];
-}
-
 class DefaultsImageCheckTest : public testkit::StoreSetTest {
 protected:
   void SetUp() override {
@@ -135,7 +130,7 @@ TEST_P(DefaultsImageReplacement, FollowsTheImageInForce) {
   const testkit::Bytes before = main_.bytes();
 
   EXPECT_EQ(Check(ImageBytes(next, kImageLength + c.lengthChange)), c.expected);
-  EXPECT_TRUE(NoSliceInUse());
+  EXPECT_TRUE(testkit::NoScratchSliceInUse());
   EXPECT_EQ(main_.bytes(), before) << "the check writes nothing";
 }
 
@@ -271,7 +266,7 @@ TEST_F(DefaultsImageCheckTest, WithoutThreeSlicesItIsOutOfResourcesAndReturnsWha
   }
   arena_.Install();
   EXPECT_EQ(Check(refusedImage), EFI_ACCESS_DENIED);
-  EXPECT_TRUE(NoSliceInUse());
+  EXPECT_TRUE(testkit::NoScratchSliceInUse());
 }
 
 // ---- Images too small for their own records ---------------------------------------------
@@ -288,7 +283,7 @@ TEST_F(DefaultsImageCheckTest, TruncatedImagesAreReadOnlyInsideTheirBounds) {
                              firstRecord, firstRecord + 16, std::size_t{kImageLength - 1}}) {
     const Bytes truncated(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(length));
     EXPECT_EQ(Check(truncated), EFI_ACCESS_DENIED) << "length " << length;
-    EXPECT_TRUE(NoSliceInUse());
+    EXPECT_TRUE(testkit::NoScratchSliceInUse());
   }
 }
 
@@ -315,7 +310,7 @@ TEST_F(DefaultsImageCheckTest, ATinyImageInForceIsComparedWithinItsBounds) {
   Bytes oversized = tiny;
   WriteU16(oversized.data() + NVAR_OFFSET_SIZE, 41);
   EXPECT_EQ(Check(oversized), EFI_SUCCESS);
-  EXPECT_TRUE(NoSliceInUse());
+  EXPECT_TRUE(testkit::NoScratchSliceInUse());
 }
 
 } // namespace

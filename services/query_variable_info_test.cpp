@@ -35,11 +35,6 @@ Figures Query(UINT32 attributes, EFI_STATUS expected) {
   return f;
 }
 
-bool NoSliceInUse() {
-  const ScratchPool &pool = Scratch();
-  return !pool.InUse[0] && !pool.InUse[1] && !pool.InUse[2];
-}
-
 class QueryVariableInfoTest : public testkit::StoreSetTest {
 protected:
   void SetUp() override {
@@ -136,7 +131,7 @@ TEST_F(QueryVariableInfoTest, NonVolatileMeasuresTheMainStoreAndEverythingElseTh
     EXPECT_EQ(f.maxVariable, (c.main ? mainRemaining : volatileRemaining) - 26)
         << std::hex << c.attributes;
   }
-  EXPECT_TRUE(NoSliceInUse());
+  EXPECT_TRUE(testkit::NoScratchSliceInUse());
 }
 
 TEST_F(QueryVariableInfoTest, SupersededAndDeletedRecordsDoNotReduceTheSpaceLeft) {
@@ -169,7 +164,7 @@ TEST_F(QueryVariableInfoTest, SupersededAndDeletedRecordsDoNotReduceTheSpaceLeft
   EXPECT_EQ(f.remaining, expected.remaining) << "the dead records and the unused GUID count";
   EXPECT_EQ(f.maxVariable, expected.maxVariable);
   EXPECT_EQ(messy.bytes(), before) << "the store measured is never written";
-  EXPECT_TRUE(NoSliceInUse());
+  EXPECT_TRUE(testkit::NoScratchSliceInUse());
 }
 
 struct SizeCase {
@@ -227,11 +222,11 @@ TEST_F(QueryVariableInfoTest, WithoutScratchMemoryItIsOutOfResourcesAndLeavesNot
     for (void *slice : taken) {
       FreeScratch(slice);
     }
-    EXPECT_TRUE(NoSliceInUse());
+    EXPECT_TRUE(testkit::NoScratchSliceInUse());
   }
   arena_.Install();
   Query(0x07, EFI_SUCCESS); // with the pool back, the same store is measured
-  EXPECT_TRUE(NoSliceInUse());
+  EXPECT_TRUE(testkit::NoScratchSliceInUse());
 }
 
 } // namespace

@@ -98,9 +98,7 @@ TEST_F(ReclaimTest, CompactionKeepsOnlyTheLatestDataOfLiveVariables) {
   EXPECT_EQ(Read(u"Chain"), "v5");
   EXPECT_EQ(Read(u"Plain"), "p");
   EXPECT_EQ(Read(u"Gone", onlyDeleted), "<missing>");
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_FALSE(Scratch().InUse[i]) << "every slice returned";
-  }
+  EXPECT_TRUE(testkit::NoScratchSliceInUse());
 }
 
 TEST_F(ReclaimTest, AFilterDecidesWhoSurvives) {
@@ -132,23 +130,19 @@ TEST_F(ReclaimTest, RecoveringAMemoryOnlyStoreDoesNothing) {
   EXPECT_EQ(RecoverStore(nullptr), EFI_UNSUPPORTED);
 }
 
-TEST_F(ReclaimTest, ResetToDefaultsKeepsWhatHasNoDefault) {
-  StoreImage defaults = testkit::ImageOf({{u"Setup", "default"}}, 0x400);
-  StoreImage image = testkit::ImageOf(
-      {{u"Setup", "changed"}, {u"Mine", "kept"}, {u"PK", "pk", 0, EFI_GLOBAL_VARIABLE}});
-  const UINT8 d = image.AddGuid(DefaultsImageGuid);
-  image.Append(RecordBuilder::Full(u"StdDefaults", d).Data(defaults.bytes()));
-  Open(image);
-  ScanStoreEnd(&Main());
-  ASSERT_EQ(Read(u"Setup"), "changed");
-  ASSERT_EQ(ResetToDefaults(&Main(), false, KEEP_UNDEFAULTED), EFI_SUCCESS);
-  EXPECT_EQ(Read(u"Setup"), "default") << "the default applies again";
-  EXPECT_EQ(Read(u"Mine"), "kept");
-  EXPECT_EQ(Read(u"PK", EFI_GLOBAL_VARIABLE), "pk");
-  EXPECT_NE(FindInStore(u"StdDefaults", &DefaultsImageGuid, Main()), nullptr);
-}
+// A reset of a store that holds "Setup" (changed from its default), "Mine" (no default),
+// "PK" (protected, no default) and a "StdDefaults" image defaulting "Setup", per policy.
+struct ResetCase {
+  const char *what;
+  UINT32 policy;
+  const char *mine;
+  const char *pk;
+};
 
-TEST_F(ReclaimTest, ResetToDefaultsKeepingOnlyProtectedVariables) {
+class ResetToDefaultsPolicy : public ReclaimTest,
+                              public ::testing::WithParamInterface<ResetCase> {};
+
+TEST_P(ResetToDefaultsPolicy, KeepsWhatThePolicySays) {
   StoreImage defaults = testkit::ImageOf({{u"Setup", "default"}}, 0x400);
   StoreImage image = testkit::ImageOf(
       {{u"Setup", "changed"}, {u"Mine", "mine"}, {u"PK", "pk", 0, EFI_GLOBAL_VARIABLE}});
@@ -156,11 +150,21 @@ TEST_F(ReclaimTest, ResetToDefaultsKeepingOnlyProtectedVariables) {
   image.Append(RecordBuilder::Full(u"StdDefaults", d).Data(defaults.bytes()));
   Open(image);
   ScanStoreEnd(&Main());
-  ASSERT_EQ(ResetToDefaults(&Main(), false, KEEP_PROTECTED), EFI_SUCCESS);
-  EXPECT_EQ(Read(u"Setup"), "default");
-  EXPECT_EQ(Read(u"Mine"), "<missing>");
-  EXPECT_EQ(Read(u"PK", EFI_GLOBAL_VARIABLE), "pk");
+  ASSERT_EQ(Read(u"Setup"), "changed");
+  ASSERT_EQ(ResetToDefaults(&Main(), false, GetParam().policy), EFI_SUCCESS);
+  EXPECT_EQ(Read(u"Setup"), "default") << "the default applies again";
+  EXPECT_EQ(Read(u"Mine"), GetParam().mine);
+  EXPECT_EQ(Read(u"PK", EFI_GLOBAL_VARIABLE), GetParam().pk);
+  EXPECT_NE(FindInStore(u"StdDefaults", &DefaultsImageGuid, Main()), nullptr);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Policies, ResetToDefaultsPolicy,
+    ::testing::Values(ResetCase{"undefaulted", KEEP_UNDEFAULTED, "mine", "pk"},
+                      ResetCase{"protected", KEEP_PROTECTED, "<missing>", "pk"},
+                      ResetCase{"both", KEEP_UNDEFAULTED | KEEP_PROTECTED, "mine", "pk"},
+                      ResetCase{"neither", 0, "<missing>", "<missing>"}),
+    [](const ::testing::TestParamInfo<ResetCase> &param) { return std::string(param.param.what); });
 
 // Recovery of a flash-backed store whose medium changed under it.
 TEST(RecoverStore, AChangedMediumKeepsOnlyProtectedVariablesFromMemory) {

@@ -36,6 +36,17 @@ private:
   std::vector<std::uint8_t> memory_;
 };
 
+// True when every ScratchPool slice has been returned.
+inline bool NoScratchSliceInUse() {
+  const ScratchPool &pool = Scratch();
+  for (bool inUse : pool.InUse) {
+    if (inUse) {
+      return false;
+    }
+  }
+  return true;
+}
+
 struct FlashStoreOptions {
   std::size_t areaSize = 0x10000;
   bool backup = false;
