@@ -2,10 +2,13 @@
 // static device table that dispatches to the bound part.
 #include "host/flash_part.h"
 
+#include <optional>
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -209,6 +212,23 @@ bool FlashPart::Offset(EFI_PHYSICAL_ADDRESS address, UINT64 length, UINT64 *offs
 
 // ---- Device operations -------------------------------------------------------------------
 
+std::optional<EFI_STATUS> FlashPart::CheckChange(EFI_PHYSICAL_ADDRESS address, UINT64 length,
+                                                 bool hasSource, bool fail, UINT64 *offset) const {
+  if (!Offset(address, length, offset) || (length != 0 && !hasSource)) {
+    return fail ? EFI_DEVICE_ERROR : EFI_INVALID_PARAMETER;
+  }
+  if (powerLost_) {
+    return EFI_DEVICE_ERROR;
+  }
+  if (!writeEnabled_) {
+    return fail ? EFI_DEVICE_ERROR : EFI_ACCESS_DENIED;
+  }
+  if (length == 0) {
+    return fail ? EFI_DEVICE_ERROR : EFI_SUCCESS;
+  }
+  return std::nullopt;
+}
+
 EFI_STATUS FlashPart::Read(EFI_PHYSICAL_ADDRESS address, UINT64 length, void *buffer) {
   ++counters_.Reads;
   const bool fail = TakeFailure(FlashCall::Read);
@@ -233,17 +253,8 @@ EFI_STATUS FlashPart::Erase(EFI_PHYSICAL_ADDRESS address, UINT64 length) {
   ++counters_.Erases;
   const bool fail = TakeFailure(FlashCall::Erase);
   UINT64 offset = 0;
-  if (!Offset(address, length, &offset)) {
-    return fail ? EFI_DEVICE_ERROR : EFI_INVALID_PARAMETER;
-  }
-  if (powerLost_) {
-    return EFI_DEVICE_ERROR;
-  }
-  if (!writeEnabled_) {
-    return fail ? EFI_DEVICE_ERROR : EFI_ACCESS_DENIED;
-  }
-  if (length == 0) {
-    return fail ? EFI_DEVICE_ERROR : EFI_SUCCESS;
+  if (const std::optional<EFI_STATUS> refused = CheckChange(address, length, true, fail, &offset)) {
+    return *refused;
   }
   const UINT64 firstBlock = offset / BlockSize;
   const UINT64 blockCount = (offset + length - 1) / BlockSize - firstBlock + 1;
@@ -266,17 +277,9 @@ EFI_STATUS FlashPart::Write(EFI_PHYSICAL_ADDRESS address, UINT64 length, const v
   ++counters_.Writes;
   const bool fail = TakeFailure(FlashCall::Write);
   UINT64 offset = 0;
-  if (!Offset(address, length, &offset) || (length != 0 && source == nullptr)) {
-    return fail ? EFI_DEVICE_ERROR : EFI_INVALID_PARAMETER;
-  }
-  if (powerLost_) {
-    return EFI_DEVICE_ERROR;
-  }
-  if (!writeEnabled_) {
-    return fail ? EFI_DEVICE_ERROR : EFI_ACCESS_DENIED;
-  }
-  if (length == 0) {
-    return fail ? EFI_DEVICE_ERROR : EFI_SUCCESS;
+  if (const std::optional<EFI_STATUS> refused =
+          CheckChange(address, length, source != nullptr, fail, &offset)) {
+    return *refused;
   }
   const auto *bytes = static_cast<const UINT8 *>(source);
   if (fail) {

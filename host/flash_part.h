@@ -50,6 +50,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -155,6 +156,11 @@ private:
 
   // Offset of address in the part when [address, address + length) lies inside it.
   bool Offset(EFI_PHYSICAL_ADDRESS address, UINT64 length, UINT64 *offset) const;
+  // The contract checks shared by Erase and Write, in the documented order: the status of a
+  // call that is refused or has nothing to do, or nothing when it reaches the array. `fail`
+  // is whether an injected failure falls on this call.
+  std::optional<EFI_STATUS> CheckChange(EFI_PHYSICAL_ADDRESS address, UINT64 length, bool hasSource,
+                                        bool fail, UINT64 *offset) const;
   // Advances the failure of kind by one call; true when this call is to fail.
   bool TakeFailure(FlashCall kind);
   // Advances the power cut by one operation; true when this operation is torn.

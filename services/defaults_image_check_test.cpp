@@ -249,15 +249,7 @@ TEST_F(DefaultsImageCheckTest, WithoutThreeSlicesItIsOutOfResourcesAndReturnsWha
                                ScratchCase{"NoPool", 0, 0}}) {
     SCOPED_TRACE(c.what);
     InstallDefaults(image);
-    testkit::ScratchArena arena(c.slice == 0 ? 1 : c.slice);
-    if (c.slice == 0) {
-      Scratch() = ScratchPool{};
-    }
-    std::vector<void *> taken;
-    for (int i = 0; i < c.slicesTaken; ++i) {
-      taken.push_back(AllocScratch(1));
-      ASSERT_NE(taken.back(), nullptr);
-    }
+    const testkit::ScratchShortage shortage(c.slicesTaken, c.slice);
     const ScratchPool held = Scratch();
     EXPECT_EQ(Check(refusedImage), EFI_OUT_OF_RESOURCES);
     for (UINT32 i = 0; i < SCRATCH_SLICES; ++i) {

@@ -202,15 +202,7 @@ TEST_F(QueryVariableInfoTest, WithoutScratchMemoryItIsOutOfResourcesAndLeavesNot
         ScratchCase{"SlicesSmallerThanTheStore", 0, 0x1000}, ScratchCase{"NoPool", 0, 0}}) {
     SCOPED_TRACE(c.what);
     OpenStores(main, 0);
-    testkit::ScratchArena arena(c.slice == 0 ? 1 : c.slice);
-    if (c.slice == 0) {
-      Scratch() = ScratchPool{};
-    }
-    std::vector<void *> taken;
-    for (int i = 0; i < c.slicesTaken; ++i) {
-      taken.push_back(AllocScratch(1));
-      ASSERT_NE(taken.back(), nullptr);
-    }
+    testkit::ScratchShortage shortage(c.slicesTaken, c.slice);
     const ScratchPool held = Scratch();
     const Figures f = Query(0x07, EFI_OUT_OF_RESOURCES);
     EXPECT_EQ(f.maxStorage, kUntouched);
@@ -219,9 +211,7 @@ TEST_F(QueryVariableInfoTest, WithoutScratchMemoryItIsOutOfResourcesAndLeavesNot
     for (UINT32 i = 0; i < SCRATCH_SLICES; ++i) {
       EXPECT_EQ(Scratch().InUse[i], held.InUse[i]) << "slice " << i;
     }
-    for (void *slice : taken) {
-      FreeScratch(slice);
-    }
+    shortage.Release();
     EXPECT_TRUE(testkit::NoScratchSliceInUse());
   }
   arena_.Install();

@@ -4,6 +4,8 @@
 // contents, as after a power cut.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -46,6 +48,32 @@ inline bool NoScratchSliceInUse() {
   }
   return true;
 }
+
+// The situation a "no scratch memory" test needs: a pool of three slices of `slice` bytes
+// (none at all for 0) of which the first `taken` are held.
+class ScratchShortage {
+public:
+  ScratchShortage(int taken, std::size_t slice) : arena_(slice == 0 ? 1 : slice) {
+    if (slice == 0) {
+      Scratch() = ScratchPool{};
+    }
+    for (int i = 0; i < taken; ++i) {
+      held_.push_back(AllocScratch(1));
+      EXPECT_NE(held_.back(), nullptr) << "slice " << i;
+    }
+  }
+  // Returns the held slices.
+  void Release() {
+    for (void *slice : held_) {
+      FreeScratch(slice);
+    }
+    held_.clear();
+  }
+
+private:
+  ScratchArena arena_;
+  std::vector<void *> held_;
+};
 
 struct FlashStoreOptions {
   std::size_t areaSize = 0x10000;
