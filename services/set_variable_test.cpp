@@ -15,6 +15,7 @@
 #include "services/service_state.h"
 #include "store/reclaim.h"
 #include "store/record.h"
+#include "store/record_match.h"
 #include "tests/flash_store_fixture.h"
 
 using testkit::kTestVendor;
