@@ -8,10 +8,10 @@
 #include <utility>
 
 #include "efi/le.h"
-#include "host/area_image.h"
 #include "smm/driver_state.h"
 #include "smm/memory.h"
 #include "store/area_header.h"
+#include "store/area_image.h"
 #include "store/flash_store.h"
 #include "store/name_index.h"
 #include "store/scratch_pool.h"
