@@ -7,8 +7,8 @@
 #include <iterator>
 #include <utility>
 
+#include "driver/driver_state.h"
 #include "efi/le.h"
-#include "smm/driver_state.h"
 #include "smm/memory.h"
 #include "store/area_header.h"
 #include "store/area_image.h"
