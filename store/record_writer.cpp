@@ -16,6 +16,9 @@ constexpr UINT32 kAuthBits =
 
 // Writes a record's pieces in order at the write position, stopping at the first failure.
 // A piece counts as passed whether or not its write succeeded.
+// The buffer a record's name is encoded in before it is written.
+constexpr UINT64 kNameChunkSize = 64;
+
 class PieceWriter {
 public:
   PieceWriter(StoreOps *ops, UINT8 *start) : ops_(ops), pos_(start) {}
@@ -185,11 +188,20 @@ EFI_STATUS AppendRecord(const CHAR16 *name, const EFI_GUID *guid, UINT32 attribu
         writer.PutByte(static_cast<UINT8>(guidIndex));
       }
     }
+    // The name and its terminator, encoded into a small buffer and written a buffer at a
+    // time: one write per character would cost a device call each.
+    UINT8 chunk[kNameChunkSize];
+    UINT64 used = 0;
     for (UINT64 i = 0; !guidFailed && i <= characters; ++i) {
       if (eightBit) {
-        writer.PutByte(static_cast<UINT8>(name[i]));
+        chunk[used++] = static_cast<UINT8>(name[i]);
       } else {
-        writer.PutU16(static_cast<UINT16>(name[i]));
+        WriteU16(chunk + used, static_cast<UINT16>(name[i]));
+        used += 2;
+      }
+      if (used + 2 > sizeof chunk || i == characters) {
+        writer.Put(chunk, used);
+        used = 0;
       }
     }
     if (!guidFailed) {
