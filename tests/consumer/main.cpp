@@ -1,7 +1,7 @@
 // Uses the installed driver core the way an embedding tool would: formats a store area in
-// memory, writes two variables into it through the record writer and the memory back-end,
-// opens it as the main store and reads them back through GetVariable and
-// GetNextVariableName. Prints what it read; exits non-zero when anything differs.
+// memory, opens it as the main store on the memory back-end, writes two variables through
+// SetVariableCore and reads them back through GetVariable and GetNextVariableName. Prints
+// what it read; exits non-zero when anything differs.
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -10,9 +10,9 @@
 #include "format/format.h"
 #include "services/get_next_variable_name.h"
 #include "services/get_variable.h"
+#include "services/set_variable.h"
 #include "store/area_header.h"
 #include "store/area_image.h"
-#include "store/record_writer.h"
 #include "store/scratch_pool.h"
 #include "store/store_ops.h"
 #include "store/store_setup.h"
@@ -46,22 +46,21 @@ int main() {
   OpenStoreView(&main);
   BuildStoreSet(main);
 
-  // The record writer takes its working memory from the scratch pool.
+  // Writes take their working memory from the scratch pool.
   std::vector<UINT8> scratch(SCRATCH_SLICES * kAreaSize);
   Scratch().ScratchBase = scratch.data();
   Scratch().ScratchSize = scratch.size();
 
   const UINT8 timeout[] = {0x05, 0x00};
   const char lang[] = "eng";
-  EFI_STATUS status = AppendRecord(u"Timeout", &EFI_GLOBAL_VARIABLE, kNvBsRt, sizeof timeout,
-                                   timeout, StoreEngine().MainStore, nullptr, nullptr, nullptr, 0);
+  EFI_STATUS status =
+      SetVariableCore(u"Timeout", &EFI_GLOBAL_VARIABLE, kNvBsRt, sizeof timeout, timeout);
   if (EFI_ERROR(status)) {
-    return Fail("AppendRecord Timeout", status);
+    return Fail("SetVariableCore Timeout", status);
   }
-  status = AppendRecord(u"PlatformLang", &EFI_GLOBAL_VARIABLE, kNvBsRt, sizeof lang, lang,
-                        StoreEngine().MainStore, nullptr, nullptr, nullptr, 0);
+  status = SetVariableCore(u"PlatformLang", &EFI_GLOBAL_VARIABLE, kNvBsRt, sizeof lang, lang);
   if (EFI_ERROR(status)) {
-    return Fail("AppendRecord PlatformLang", status);
+    return Fail("SetVariableCore PlatformLang", status);
   }
 
   UINT8 data[16] = {};
