@@ -187,6 +187,28 @@ IndexNode *NodeOfHandle(const NameIndex &index, UINT32 handle) {
   return reinterpret_cast<IndexNode *>(index.PoolBase + (handle - 1) * sizeof(IndexNode));
 }
 
+// Files a first record of a StoreSet store: the node of its variable moves to it (unless
+// `keepEarlier` and the node points into an earlier store), or a new node is made.
+void FileRecord(UINT8 *record, const VariableStore *store, bool keepEarlier) {
+  NameIndex *index = IndexState().Index;
+  const UINT32 position = StoreIndexOf(store);
+  if (index == nullptr || position >= STORE_SET_CAPACITY) {
+    return;
+  }
+  IndexBucket &bucket = index->Buckets[RecordBucket(record)];
+  for (IndexNode *node = bucket.Head; node != nullptr; node = node->Next) {
+    const VariableStore *nodeStore = NodeStore(node);
+    if (nodeStore != nullptr && IsWellFormed(node->Record, *nodeStore) &&
+        SameVariable(node->Record, *nodeStore, record, *store)) {
+      if (!keepEarlier || node->StoreIndex >= position) {
+        Repoint(node, record, position);
+      }
+      return;
+    }
+  }
+  InsertNode(*index, record, position);
+}
+
 } // namespace
 
 void IndexEnable(void *pool, UINT64 poolSize) {
@@ -227,31 +249,8 @@ IndexAnswer IndexLookup(const CHAR16 *name, const EFI_GUID *guid, IndexNode **no
   return Lookup(*index, name, guid, false, node, store, nameSize);
 }
 
-void IndexInsert(UINT8 *record, const VariableStore *store) {
-  NameIndex *index = IndexState().Index;
-  const UINT32 position = StoreIndexOf(store);
-  if (index == nullptr || position >= STORE_SET_CAPACITY) {
-    return;
-  }
-  InsertNode(*index, record, position);
-}
-
-void IndexUpdate(UINT8 *record, const VariableStore *store) {
-  NameIndex *index = IndexState().Index;
-  const UINT32 position = StoreIndexOf(store);
-  if (index == nullptr || position >= STORE_SET_CAPACITY) {
-    return;
-  }
-  IndexBucket &bucket = index->Buckets[RecordBucket(record)];
-  for (IndexNode *node = bucket.Head; node != nullptr; node = node->Next) {
-    const VariableStore *nodeStore = NodeStore(node);
-    if (nodeStore != nullptr && IsWellFormed(node->Record, *nodeStore) &&
-        SameVariable(node->Record, *nodeStore, record, *store)) {
-      Repoint(node, record, position);
-      return;
-    }
-  }
-  IndexInsert(record, store);
+void IndexCreated(UINT8 *record, const VariableStore *store) {
+  FileRecord(record, store, true);
 }
 
 void IndexForget(const CHAR16 *name, const EFI_GUID *guid, const VariableStore *store) {
@@ -323,7 +322,7 @@ void IndexRebuild() {
   // The stores are entered from the last to the first, so that a variable held by two of
   // them ends up pointing into the earlier one. A table of the nodes by variable lets each
   // record find its variable's node without walking the bucket (a bucket can hold every
-  // variable of the store); without the table, IndexUpdate walks it.
+  // variable of the store); without the table, FileRecord walks it.
   UINT64 records = 0;
   for (UINT32 i = 0; i < engine.Set.Count; ++i) {
     const VariableStore &store = engine.Set.Stores[i];
@@ -338,7 +337,7 @@ void IndexRebuild() {
     for (UINT8 *r = FirstLiveRecord(store); r != nullptr; r = NextLiveRecord(r, store)) {
       UINT64 hash = 0;
       if (!nodes.IsOpen() || !RecordHash(r, store, &hash)) {
-        IndexUpdate(r, &store);
+        FileRecord(r, &store, false);
         continue;
       }
       const UINT32 handle = nodes.Find(hash, [&](UINT32 h) {

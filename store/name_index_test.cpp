@@ -144,18 +144,22 @@ TEST_F(NameIndexTest, ReleasedNodesAreReusedLastReleasedFirstOnceThePoolIsUsedUp
   OpenIndexed(image);
   IndexNode *a = nullptr;
   IndexNode *b = nullptr;
+  IndexNode *c = nullptr;
   ASSERT_EQ(Lookup(u"A", &a), IndexAnswer::Node);
   ASSERT_EQ(Lookup(u"B", &b), IndexAnswer::Node);
-  IndexRelease(a);
-  IndexRelease(b);
-  EXPECT_EQ(IndexState().Index->FreeCount, 2u);
-  EXPECT_EQ(IndexState().Index->Buckets[0].Count, 0u);
-  IndexState().Index->PoolUsed = IndexState().Index->PoolSize; // the pool is used up
+  ASSERT_EQ(Lookup(u"C", &c), IndexAnswer::Node);
   VariableMatch match;
   ASSERT_TRUE(FindVariable(u"C", &kTestVendor, &match));
-  IndexInsert(match.Record, match.Store);
-  EXPECT_EQ(IndexState().Index->FreeCount, 1u);
-  EXPECT_EQ(IndexState().Index->FreeTail, a) << "b, released last, was reused";
+  IndexRelease(a);
+  IndexRelease(b);
+  IndexRelease(c);
+  EXPECT_EQ(IndexState().Index->FreeCount, 3u);
+  EXPECT_EQ(IndexState().Index->Buckets[0].Count, 0u);
+  IndexState().Index->PoolUsed = IndexState().Index->PoolSize; // the pool is used up
+  IndexCreated(match.Record, match.Store);                     // C, filed again
+  EXPECT_EQ(IndexState().Index->FreeCount, 2u);
+  EXPECT_EQ(IndexState().Index->FreeTail, b) << "c, released last, was reused";
+  ASSERT_EQ(Lookup(u"C", &c), IndexAnswer::Node);
 }
 
 TEST_F(NameIndexTest, ANodeWhoseRecordIsNoLongerWellFormedIsNeverReturned) {

@@ -133,8 +133,11 @@ TEST_F(ReclaimTest, EveryDuplicateIsRefusedWithOrWithoutTheTable) {
     VariableStore destination;
     ASSERT_EQ(CreateScratchStore(&destination, Main().Length, Main().HeaderSize, STORE_NV),
               EFI_SUCCESS);
-    ASSERT_EQ(AppendRecord(u"Held", &kTestVendor, 0x07, 4, "dest", &destination, nullptr, nullptr,
-                           nullptr, 0),
+    ASSERT_EQ(AppendRecord(&destination, {.Name = u"Held",
+                                          .Guid = &kTestVendor,
+                                          .Attributes = 0x07,
+                                          .DataSize = 4,
+                                          .Data = "dest"}),
               EFI_SUCCESS);
     const UINT8 *pending = FindInStore(u"Pending", &kTestVendor, Main());
     ASSERT_EQ(ReclaimInto(&Main(), &destination, {.Excluded = pending}), EFI_SUCCESS);
@@ -224,8 +227,10 @@ TEST(RecoverStore, AChangedMediumKeepsOnlyProtectedVariablesFromMemory) {
   VariableStore &main = *StoreEngine().MainStore;
   for (const auto &[name, guid] :
        {std::pair{u"PK", EFI_GLOBAL_VARIABLE}, std::pair{u"Mine", kTestVendor}}) {
-    ASSERT_EQ(AppendRecord(name, &guid, 0x07, 2, "mm", &main, nullptr, nullptr, nullptr, 0),
-              EFI_SUCCESS);
+    ASSERT_EQ(
+        AppendRecord(
+            &main, {.Name = name, .Guid = &guid, .Attributes = 0x07, .DataSize = 2, .Data = "mm"}),
+        EFI_SUCCESS);
   }
   ASSERT_EQ(main.Ops->VerifyStore(main.Ops, main.Begin), EFI_SUCCESS);
   // Another image arrives on flash: a different variable, its area valid but not marked.
