@@ -5,6 +5,7 @@
 // change the value of a variable on the lock list. Nothing is written; both images are read
 // in place and the three scratch slices are returned before the check ends.
 #include "services/defaults_image_check.h"
+#include "services/lock_list.h"
 
 #include <cstring>
 

@@ -4,6 +4,7 @@
 // what happens without an image in force or without scratch memory, and that images too
 // small to hold a record are read only inside their bounds.
 #include "services/defaults_image_check.h"
+#include "services/lock_list.h"
 
 #include <gtest/gtest.h>
 

@@ -2,6 +2,8 @@
 // update, append and delete paths, its refusals, reclaim when the store fills (and the
 // emergency pass only for keep-listed variables), the lock list, the pipeline's hooks and
 // mirroring.
+#include "services/lock_list.h"
+#include "services/mirroring.h"
 #include "services/set_variable.h"
 
 #include <gtest/gtest.h>
