@@ -5,13 +5,13 @@
 // change the value of a variable on the lock list. Nothing is written; both images are read
 // in place and the three scratch slices are returned before the check ends.
 #include "services/defaults_image_check.h"
-#include "services/lock_list.h"
 
 #include <cstring>
 
 #include "efi/guids.h"
 #include "efi/ucs2_name.h"
 #include "services/attribute_policy.h"
+#include "services/lock_list.h"
 #include "services/set_variable.h"
 #include "store/enumeration.h"
 #include "store/record_match.h"

@@ -4,7 +4,6 @@
 // what happens without an image in force or without scratch memory, and that images too
 // small to hold a record are read only inside their bounds.
 #include "services/defaults_image_check.h"
-#include "services/lock_list.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "efi/guids.h"
+#include "services/lock_list.h"
 #include "services/service_state.h"
 #include "services/set_variable.h"
 #include "store/record.h"

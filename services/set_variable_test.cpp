@@ -2,8 +2,6 @@
 // update, append and delete paths, its refusals, reclaim when the store fills (and the
 // emergency pass only for keep-listed variables), the lock list, the pipeline's hooks and
 // mirroring.
-#include "services/lock_list.h"
-#include "services/mirroring.h"
 #include "services/set_variable.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +11,8 @@
 #include "efi/guids.h"
 #include "host/emulated_firmware.h"
 #include "services/get_variable.h"
+#include "services/lock_list.h"
+#include "services/mirroring.h"
 #include "services/reclaim_and_retry.h"
 #include "services/service_state.h"
 #include "store/reclaim.h"
