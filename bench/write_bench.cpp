@@ -198,7 +198,7 @@ void BM_Reclaim(benchmark::State &state) {
   VariableStore &main = session->Main();
   for (auto _ : state) {
     VariableStore scratch;
-    EFI_STATUS status = ReclaimToScratch(&main, nullptr, nullptr, &scratch, nullptr);
+    EFI_STATUS status = ReclaimToScratch(&main, &scratch);
     if (status == EFI_SUCCESS) {
       status = CommitReclaim(&main, &scratch, main.Ops);
       FreeScratch(scratch.Begin);

@@ -1,6 +1,7 @@
 // SetVariable over a flash-backed main store and a volatile store: the core's create,
-// update, append and delete paths, its refusals, reclaim when the store fills (with the
-// give-up rule), the lock list, the pipeline's hooks and mirroring.
+// update, append and delete paths, its refusals, reclaim when the store fills (and the
+// emergency pass only for keep-listed variables), the lock list, the pipeline's hooks and
+// mirroring.
 #include "services/set_variable.h"
 
 #include <gtest/gtest.h>
@@ -8,7 +9,9 @@
 #include <string>
 
 #include "efi/guids.h"
+#include "host/emulated_firmware.h"
 #include "services/get_variable.h"
+#include "services/reclaim_and_retry.h"
 #include "services/service_state.h"
 #include "store/reclaim.h"
 #include "store/record.h"
@@ -227,24 +230,62 @@ TEST_F(SetVariableBackupTest, ReclaimSwitchesAreas) {
   EXPECT_EQ(Get(u"Keep"), "kept");
 }
 
-TEST_F(SetVariableTest, TheGiveUpRuleStopsLargeGrowthAfterTheFirstAttempt) {
-  // 64 unprotected variables of 1000 bytes (1018-byte records) leave about 230 bytes free
-  // in the 0x10000-byte area, even after compaction.
-  ASSERT_EQ(Set(u"Lang", "eng", 0x07, EFI_GLOBAL_VARIABLE), EFI_SUCCESS);
-  for (int i = 0; i < 64; ++i) {
-    ASSERT_EQ(Set(Numbered(u"Fill", i).c_str(), std::string(1000, 'f')), EFI_SUCCESS) << i;
+// A store that even a compaction cannot make room in: Timeout and 32 variables of 1000 bytes
+// (1018-byte records) in a 0x8000-byte area.
+class FullStoreTest : public SetVariableTest {
+protected:
+  FullStoreTest() : SetVariableTest(testkit::FlashStoreOptions{.areaSize = 0x8000}) {}
+  void SetUp() override {
+    SetVariableTest::SetUp();
+    ASSERT_EQ(firmware_.Boot(), EFI_SUCCESS); // after the store: it brings the status codes
+    ASSERT_EQ(Set(u"Timeout", std::string("\x05\x00", 2), kNv, EFI_GLOBAL_VARIABLE), EFI_SUCCESS);
+    for (int i = 0; i < kFills; ++i) {
+      ASSERT_EQ(Set(Numbered(u"Fill", i).c_str(), Fill(i)), EFI_SUCCESS) << i;
+    }
+    firmware_.ClearStatusCodes();
   }
-  EXPECT_EQ(Set(u"Huge", std::string(2000, 'h')), EFI_OUT_OF_RESOURCES);
-  EXPECT_EQ(Get(u"Fill0"), std::string(1000, 'f')) << "no second, selective pass ran";
-  // A 600-byte write gets the second pass, which keeps only protected variables, variables
-  // under the preserved GUIDs (EFI_GLOBAL_VARIABLE) and defaults-backed ones.
-  EXPECT_EQ(Set(u"Medium", std::string(600, 'm')), EFI_SUCCESS);
-  EXPECT_EQ(Get(u"Medium"), std::string(600, 'm'));
-  EXPECT_EQ(Get(u"Fill0"), Missing()) << "the selective pass dropped it";
-  EXPECT_EQ(Get(u"Lang", nullptr, EFI_GLOBAL_VARIABLE), "eng");
+  static std::string Fill(int i) { return std::string(1000, static_cast<char>('a' + i % 26)); }
+  int EmergencyReports() const {
+    int n = 0;
+    for (const auto &record : firmware_.StatusCodes()) {
+      n += record.Type == EMERGENCY_RECLAIM_CODE_TYPE && record.Value == EMERGENCY_RECLAIM_CODE;
+    }
+    return n;
+  }
+  static constexpr int kFills = 32;
+  EmulatedFirmware firmware_;
+};
+
+TEST_F(FullStoreTest, AWriteThatDoesNotFitKeepsEveryVariable) {
+  const auto contents = store_.Part().Contents();
+  const std::vector<UINT8> before(contents.begin(), contents.end());
+  EXPECT_EQ(Set(u"OneMore", std::string(1000, 'x')), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(Set(u"Fill0", std::string(3000, 'x')), EFI_OUT_OF_RESOURCES) << "an update neither";
+  EXPECT_EQ(EmergencyReports(), 0);
+  const auto after = store_.Part().Contents();
+  EXPECT_TRUE(std::equal(before.begin(), before.end(), after.begin(), after.end()))
+      << "a refused write leaves the flash part as it was";
+  for (int reboot = 0; reboot < 2; ++reboot) {
+    SCOPED_TRACE(reboot == 0 ? "before the reboot" : "after the reboot");
+    EXPECT_EQ(Get(u"OneMore"), Missing());
+    for (int i = 0; i < kFills; ++i) {
+      EXPECT_EQ(Get(Numbered(u"Fill", i).c_str()), Fill(i)) << i;
+    }
+    EXPECT_EQ(Get(u"Timeout", nullptr, EFI_GLOBAL_VARIABLE), std::string("\x05\x00", 2));
+    ASSERT_EQ(store_.Reboot(), EFI_SUCCESS);
+  }
+}
+
+TEST_F(FullStoreTest, OnlyAKeepListedVariableRunsTheEmergencyPassAndItIsReported) {
+  ASSERT_TRUE(MayRunEmergencyPass(u"Boot0001", &EFI_GLOBAL_VARIABLE));
+  ASSERT_FALSE(MayRunEmergencyPass(u"Boot0001", &kTestVendor));
+  const std::string option(1000, 'o');
+  ASSERT_EQ(Set(u"Boot0001", option, kNv, EFI_GLOBAL_VARIABLE), EFI_SUCCESS);
+  EXPECT_EQ(EmergencyReports(), 1);
   ASSERT_EQ(store_.Reboot(), EFI_SUCCESS);
-  EXPECT_EQ(Get(u"Medium"), std::string(600, 'm'));
-  EXPECT_EQ(Get(u"Lang", nullptr, EFI_GLOBAL_VARIABLE), "eng");
+  EXPECT_EQ(Get(u"Boot0001", nullptr, EFI_GLOBAL_VARIABLE), option);
+  EXPECT_EQ(Get(u"Timeout", nullptr, EFI_GLOBAL_VARIABLE), std::string("\x05\x00", 2));
+  EXPECT_EQ(Get(u"Fill0"), Missing()) << "the pass keeps only what the keep lists name";
 }
 
 // A defaults store holding a variable that the main store lacks.

@@ -7,7 +7,7 @@
 
 #include "efi/guids.h"
 #include "services/get_variable.h"
-#include "services/keep_lists.h"
+#include "store/keep_lists.h"
 #include "store/record.h"
 #include "store/store_ops.h"
 #include "tests/flash_store_fixture.h"
@@ -84,7 +84,7 @@ TEST_F(ReclaimTest, CompactionKeepsOnlyTheLatestDataOfLiveVariables) {
   ScanStoreEnd(&Main());
   ASSERT_EQ(Main().GuidCount, 2);
   VariableStore scratch;
-  ASSERT_EQ(ReclaimToScratch(&Main(), nullptr, nullptr, &scratch, nullptr), EFI_SUCCESS);
+  ASSERT_EQ(ReclaimToScratch(&Main(), &scratch), EFI_SUCCESS);
   ASSERT_EQ(CommitReclaim(&Main(), &scratch, Main().Ops), EFI_SUCCESS);
   FreeScratch(scratch.Begin);
   EXPECT_EQ(Main().GuidCount, 1) << "rebuilt from the GUIDs actually used";
@@ -105,7 +105,9 @@ TEST_F(ReclaimTest, AFilterDecidesWhoSurvives) {
   StoreImage image = testkit::ImageOf({{u"PK", "pk", 0, EFI_GLOBAL_VARIABLE}, {u"Other", "o"}});
   Open(image);
   VariableStore scratch;
-  ASSERT_EQ(ReclaimToScratch(&Main(), AnyFilter, RecoveryKeepList, &scratch, nullptr), EFI_SUCCESS);
+  ASSERT_EQ(
+      ReclaimToScratch(&Main(), &scratch, {.Filter = AnyFilter, .FilterContext = RecoveryKeepList}),
+      EFI_SUCCESS);
   EXPECT_NE(FindInStore(u"PK", &EFI_GLOBAL_VARIABLE, scratch), nullptr);
   EXPECT_EQ(FindInStore(u"Other", &kTestVendor, scratch), nullptr);
   FreeScratch(scratch.Begin);
@@ -117,7 +119,7 @@ TEST_F(ReclaimTest, ReclaimNeedsScratchSlices) {
   ASSERT_NE(AllocScratch(1), nullptr);
   ASSERT_NE(AllocScratch(1), nullptr);
   VariableStore scratch;
-  EXPECT_EQ(ReclaimToScratch(&Main(), nullptr, nullptr, &scratch, nullptr), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(ReclaimToScratch(&Main(), &scratch), EFI_OUT_OF_RESOURCES);
   EXPECT_FALSE(Scratch().InUse[2]) << "the scratch store's slice was returned";
 }
 

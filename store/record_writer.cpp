@@ -254,9 +254,14 @@ EFI_STATUS AppendUpdateRecord(UINT8 *baseRecord, UINT64 nameSize, UINT32 attribu
     }
     size += part;
   }
+  // No room in place: the record does not fit, the link would be too long, or the latest
+  // instance's Next is no longer erased (a link torn by a power cut), so that no link can be
+  // programmed over it (programming only clears bits). Only a reclaim gives the variable a
+  // new instance then.
   UINT8 *record = store->Free;
   if (!Fits(*store, size, false) || record <= latest ||
-      static_cast<UINT64>(record - latest) > NVAR_MAX_LINK) {
+      static_cast<UINT64>(record - latest) > NVAR_MAX_LINK ||
+      RecordNext(latest) != NVAR_NEXT_NONE) {
     return EFI_OUT_OF_RESOURCES;
   }
 
@@ -352,34 +357,41 @@ void GatherAuthInfo(const UINT8 *baseRecord, const VariableStore *store, AuthInf
   }
 }
 
-EFI_STATUS CopyVariable(const CHAR16 *name, const EFI_GUID *guid, const VariableStore &source,
-                        VariableStore *destination) {
-  if (name == nullptr) {
-    return EFI_INVALID_PARAMETER;
-  }
-  UINT64 probe = 0;
-  const EFI_STATUS held = FindAndRead(name, guid, nullptr, &probe, nullptr, *destination);
-  // An empty variable answers EFI_SUCCESS to the probe: it is held just the same.
-  if (held == EFI_BUFFER_TOO_SMALL || held == EFI_SUCCESS) {
-    return EFI_ALREADY_STARTED;
-  }
-  void *slice = AllocScratch(source.Length);
-  if (slice == nullptr) {
-    return EFI_OUT_OF_RESOURCES;
+EFI_STATUS CopyRecord(UINT8 *first, UINT64 nameSize, const VariableStore &source,
+                      const CHAR16 *name, const EFI_GUID *guid, VariableStore *destination) {
+  if (first == nullptr || !IsWellFormed(first, source)) {
+    return EFI_NOT_FOUND;
   }
   UINT32 attributes = 0;
-  UINT64 size = source.Length;
-  UINT8 *base = nullptr;
-  EFI_STATUS status = FindAndRead(name, guid, &attributes, &size, slice, source, &base);
-  if (!EFI_ERROR(status)) {
-    AuthInfo info;
-    GatherAuthInfo(base, &source, &info);
-    const bool authenticated = (RecordFlags(base) & NVAR_AUTH_WRITE) != 0;
-    status = AppendRecord(name, guid, attributes, size, slice, destination, base,
-                          authenticated ? &info : nullptr, nullptr, 0);
+  const EFI_STATUS status = RecordAttributes(first, &source, &attributes);
+  if (EFI_ERROR(status)) {
+    return status;
   }
-  FreeScratch(slice);
-  return status;
+  UINT8 *data = nullptr;
+  UINT64 size = 0;
+  if (!VariableData(first, nameSize, source, &data, &size)) {
+    return EFI_ABORTED;
+  }
+  AuthInfo info;
+  GatherAuthInfo(first, &source, &info);
+  const bool authenticated = (RecordFlags(first) & NVAR_AUTH_WRITE) != 0;
+  // The data is written straight from the source image: a copy always goes into another
+  // store's bytes, and a failed write re-reads only the destination.
+  return AppendRecord(name, guid, attributes, size, data, destination, first,
+                      authenticated ? &info : nullptr, nullptr, 0);
+}
+
+EFI_STATUS CopyVariable(const CHAR16 *name, const EFI_GUID *guid, const VariableStore &source,
+                        VariableStore *destination) {
+  if (name == nullptr || guid == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (FindInStore(name, guid, *destination) != nullptr) {
+    return EFI_ALREADY_STARTED;
+  }
+  UINT64 nameSize = 0;
+  UINT8 *first = FindInStore(name, guid, source, &nameSize);
+  return CopyRecord(first, nameSize, source, name, guid, destination);
 }
 
 EFI_STATUS InvalidateRecord(UINT8 *record, VariableStore *store) {

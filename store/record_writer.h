@@ -34,6 +34,16 @@ EFI_STATUS AppendUpdateRecord(UINT8 *baseRecord, UINT64 nameSize, UINT32 attribu
                               UINT64 dataSize, const void *data, UINT8 *latest,
                               const AuthInfo *authInfo, VariableStore *store, StoreOps *ops);
 
+// Copies the variable whose first record in `source` is `first` (stored name length
+// `nameSize`; `name` and `guid` are its name and GUID) into `destination` as one full record
+// with its latest data, its attributes, its GUID form and its authenticated-write
+// information. EFI_NOT_FOUND for a record that is not well-formed, EFI_ABORTED when its data
+// cannot be read.
+EFI_STATUS CopyRecord(UINT8 *first, UINT64 nameSize, const VariableStore &source,
+                      const CHAR16 *name, const EFI_GUID *guid, VariableStore *destination);
+
+// CopyRecord of the variable `name`/`guid` of `source`; EFI_ALREADY_STARTED when
+// `destination` holds it already, EFI_NOT_FOUND when `source` does not.
 EFI_STATUS CopyVariable(const CHAR16 *name, const EFI_GUID *guid, const VariableStore &source,
                         VariableStore *destination);
 

@@ -312,11 +312,14 @@ TEST_F(WriterTest, CopyingCollapsesAChainAndRefusesWhatTheDestinationHolds) {
   EXPECT_EQ(CopyVariable(nullptr, &kTestVendor, from, &Main()), EFI_INVALID_PARAMETER);
 }
 
-TEST_F(WriterTest, CopyingNeedsAScratchSlice) {
+TEST_F(WriterTest, CopyingTakesNoScratchSlice) {
+  // The data goes from the source record straight into the new one: a copy works even when
+  // the scratch pool is gone (as during a reclaim that holds every slice).
   StoreImage source = testkit::ImageOf({{u"A", "a"}});
   VariableStore from = testkit::ViewOf(source);
   Scratch() = ScratchPool{};
-  EXPECT_EQ(CopyVariable(u"A", &kTestVendor, from, &Main()), EFI_OUT_OF_RESOURCES);
+  ASSERT_EQ(CopyVariable(u"A", &kTestVendor, from, &Main()), EFI_SUCCESS);
+  EXPECT_EQ(Read(u"A"), "a");
 }
 
 TEST_F(WriterTest, InvalidatingClearsOnlyTheValidBit) {

@@ -11,8 +11,8 @@
 #include <memory>
 #include <vector>
 
+#include "driver/driver_state.h"
 #include "host/flash_part.h"
-#include "smm/driver_state.h"
 #include "store/flash_store.h"
 #include "store/name_index.h"
 #include "store/scratch_pool.h"

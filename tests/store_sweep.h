@@ -365,7 +365,7 @@ inline ::testing::AssertionResult StoreIsUsable(FlashStore &store, bool *reclaim
   *reclaimed = !StoreIsClean(store.Main());
   if (*reclaimed) {
     VariableStore scratch;
-    EFI_STATUS status = ReclaimToScratch(&store.Main(), nullptr, nullptr, &scratch, nullptr);
+    EFI_STATUS status = ReclaimToScratch(&store.Main(), &scratch);
     if (status == EFI_SUCCESS) {
       status = CommitReclaim(&store.Main(), &scratch, store.Main().Ops);
       FreeScratch(scratch.Begin);

@@ -5,9 +5,9 @@
 #include <cstring>
 #include <utility>
 
+#include "driver/driver_state.h"
 #include "efi/le.h"
 #include "host/area_image.h"
-#include "smm/driver_state.h"
 #include "smm/memory.h"
 #include "store/area_header.h"
 #include "store/flash_store.h"
