@@ -121,7 +121,11 @@ public:
     const fs::path out = dir_ / ("stdout." + run + ".txt");
     const fs::path err = dir_ / ("stderr." + run + ".txt");
     command += " >" + ShellQuote(out.string()) + " 2>" + ShellQuote(err.string()) + " </dev/null";
-    const int status = std::system(command.c_str());
+    // The command goes through a script file: an argument may be nearly as long as the
+    // system allows one to be, more than a whole `sh -c` command line may be.
+    const fs::path script = dir_ / ("run." + run + ".sh");
+    std::ofstream(script) << command << "\n";
+    const int status = std::system(("sh " + ShellQuote(script.string())).c_str());
     Result result;
     result.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     result.out = ReadText(out);
@@ -129,6 +133,7 @@ public:
     std::error_code ignored;
     fs::remove(out, ignored);
     fs::remove(err, ignored);
+    fs::remove(script, ignored);
     return result;
   }
 

@@ -93,23 +93,27 @@ int Write(const Request &request, const char *what, UINT32 attributes,
 } // namespace
 
 int RunSet(const Request &request) {
+  // The data of a variable of this name that one record can hold; more is refused before the
+  // image is opened, with the limit, for --data as for --data-file.
+  const std::uint64_t nameBytes = (request.name.size() + 1) * sizeof(CHAR16);
+  const std::uint64_t limit = kLargestVariable > nameBytes ? kLargestVariable - nameBytes : 0;
+  const auto tooLarge = [&](const std::string &source) {
+    return Fail(source + ": more than " + std::to_string(limit) +
+                " bytes, the largest data a variable of this name holds (a variable is at most " +
+                std::to_string(kLargestVariable) + " bytes of name and data)");
+  };
   std::vector<UINT8> data;
   if (request.dataFile) {
-    bool tooLarge = false;
+    bool over = false;
     std::string error;
-    const std::uint64_t nameBytes = (request.name.size() + 1) * sizeof(CHAR16);
-    const std::uint64_t limit = kLargestVariable > nameBytes ? kLargestVariable - nameBytes : 0;
-    if (!ReadBoundedFile(*request.dataFile, limit, &data, &tooLarge, &error)) {
-      if (tooLarge) {
-        return Fail(DisplayText(*request.dataFile) + ": more than " + std::to_string(limit) +
-                    " bytes, the largest data a variable of this name holds (a variable is at "
-                    "most " +
-                    std::to_string(kLargestVariable) + " bytes of name and data)");
-      }
-      return Fail(DisplayText(error));
+    if (!ReadBoundedFile(*request.dataFile, limit, &data, &over, &error)) {
+      return over ? tooLarge(DisplayText(*request.dataFile)) : Fail(DisplayText(error));
     }
   } else {
     data = *request.data;
+    if (data.size() > limit) {
+      return tooLarge("--data (" + std::to_string(data.size()) + " bytes)");
+    }
   }
   return Write(request, "set", *request.attributes, &data);
 }

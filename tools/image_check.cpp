@@ -139,6 +139,35 @@ bool HasUsableArea(std::span<const UINT8> bytes, const ImageLayout &layout) {
   return ChooseArea(stateA, stateB, &bUsable) || bUsable;
 }
 
+namespace {
+
+// The area's header is intact and declares the area's size.
+bool IntactHeader(std::span<const UINT8> area) {
+  return HeaderEnd(area.data()) != 0 && ReadU64(area.data() + FV_OFFSET_LENGTH) == area.size();
+}
+
+} // namespace
+
+StartUp PredictStartUp(std::span<const UINT8> bytes, const ImageLayout &layout) {
+  if (HasUsableArea(bytes, layout)) {
+    return StartUp::Loads;
+  }
+  bool lossless = true;
+  for (UINT64 offset = 0; offset < bytes.size(); offset += layout.AreaSize) {
+    const std::span<const UINT8> area = bytes.subspan(offset, layout.AreaSize);
+    if (!IntactHeader(area)) {
+      lossless = lossless && IsErased(area);
+      continue;
+    }
+    const std::span<const UINT8> records = area.subspan(AreaHeaderSize(area.data()));
+    if (!IsErased(records.first(std::min<size_t>(NVAR_HEADER_SIZE, records.size())))) {
+      return StartUp::KeepsRecords;
+    }
+    lossless = lossless && IsErased(records);
+  }
+  return lossless ? StartUp::FormatsNothing : StartUp::Formats;
+}
+
 bool IsErased(std::span<const UINT8> bytes) {
   return std::all_of(bytes.begin(), bytes.end(), [](UINT8 b) { return b == 0xFF; });
 }

@@ -29,6 +29,19 @@ bool HasUsableArea(std::span<const UINT8> bytes, const ImageLayout &layout);
 // Every byte is 0xFF (nothing is lost by formatting it).
 bool IsErased(std::span<const UINT8> bytes);
 
+// What a start-up that may repair does with an image of this layout.
+enum class StartUp {
+  Loads,          // a usable area is found and loaded as it is
+  KeepsRecords,   // no area is usable, but one whose header is intact for its size holds
+                  // records: the store is formatted and those records written back
+  FormatsNothing, // the area formatted holds nothing: every area is erased, or its header is
+                  // intact and erased after it
+  Formats,        // the area formatted holds bytes that formatting throws away
+};
+// The same choice the flash back-end's reload makes (an area holds records when the first
+// record slot after an intact header is not erased).
+StartUp PredictStartUp(std::span<const UINT8> bytes, const ImageLayout &layout);
+
 // A file of bare NVAR records: no store area header, a record signature at byte 0.
 bool HoldsBareRecords(std::span<const UINT8> bytes);
 

@@ -46,15 +46,24 @@ bool OpenForReading(const Request &request, bool bareRecords, OpenImage *image, 
   }
   const std::vector<UINT8> &bytes = image->file->Bytes();
   const std::optional<ImageLayout> layout = DetectLayout(bytes);
-  if (layout && HasUsableArea(bytes, *layout)) {
+  const StartUp startUp = layout ? PredictStartUp(bytes, *layout) : StartUp::Formats;
+  if (startUp == StartUp::Loads || startUp == StartUp::KeepsRecords) {
     if (!AreaFits(request, *layout, exitCode)) {
       return false;
     }
+    // An area that only a repair makes usable, and that keeps its records through it, is
+    // read as the repair leaves it: repaired in memory, the file untouched.
+    const bool repairs = startUp == StartUp::KeepsRecords;
     image->session = ImageSession::FromBytes(bytes, *layout);
-    const EFI_STATUS status = image->session->Boot({request.config, false});
+    const EFI_STATUS status = image->session->Boot({request.config, repairs});
     if (EFI_ERROR(status)) {
       *exitCode = Fail(LoadFailure(request, status, bytes, *layout));
       return false;
+    }
+    if (repairs) {
+      std::cerr << "smmvars: " << DisplayText(request.image) << ": " << DescribeImage(bytes, layout)
+                << "; read as a write would repair it, keeping its records (the file is not "
+                   "changed)\n";
     }
     return true;
   }
@@ -118,9 +127,9 @@ bool OpenForWriting(const Request &request, OpenImage *image, int *exitCode) {
   if (!AreaFits(request, *layout, exitCode)) {
     return false;
   }
-  const bool formats = !HasUsableArea(bytes, *layout);
-  const std::string problem = formats ? DescribeImage(bytes, layout) : "";
-  if (formats && !erased && !request.repair) {
+  const StartUp startUp = PredictStartUp(bytes, *layout);
+  const std::string problem = startUp == StartUp::Loads ? "" : DescribeImage(bytes, layout);
+  if (startUp == StartUp::Formats && !request.repair) {
     *exitCode = Refuse(shown + ": " + problem +
                        ". Writing would format it, destroying what it holds. Nothing was "
                        "changed: give --repair to format it");
@@ -134,8 +143,10 @@ bool OpenForWriting(const Request &request, OpenImage *image, int *exitCode) {
   }
   const EFI_STATUS status = session.Boot({request.config, true});
   if (!EFI_ERROR(status)) {
-    if (formats && !erased) {
+    if (startUp == StartUp::Formats) {
       std::cerr << "smmvars: " << shown << ": formatted (--repair): " << problem << "\n";
+    } else if (startUp == StartUp::KeepsRecords) {
+      std::cerr << "smmvars: " << shown << ": repaired, records kept: " << problem << "\n";
     }
     return true;
   }
