@@ -82,18 +82,21 @@ const OptionHelp kOptionHelp[] = {
      "                   record), AW (authenticated write), AT (time-based authenticated\n"
      "                   write), AP (append write), e.g. NV,BS,RT"},
     {"--data", "--data HEX         the data as hex digits, two per byte"},
-    {"--data-file", "--data-file FILE   the data as the bytes of FILE (at most what the largest\n"
-                    "                   variable holds: 65509 bytes of name and data)"},
+    {"--data-file",
+     "--data-file FILE   the data as the bytes of FILE; either way at most what the\n"
+     "                   largest variable holds: 65509 bytes of name and data"},
     {"--size", "--size BYTES       size of one store area: a multiple of 4096 from 0x1000 to\n"
                "                   0x1000000"},
     {"--backup", "--backup           two areas, active and backup: create makes a second, erased\n"
                  "                   area after the first; set and delete take an image whose\n"
                  "                   store area headers do not tell its layout as two areas"},
     {"--force", "--force            let create replace an existing file"},
-    {"--repair", "--repair           let set and delete format an image that holds no usable\n"
-                 "                   store area (damaged, foreign or truncated headers), as the\n"
-                 "                   driver's start-up would; without it they refuse (exit 2)\n"
-                 "                   and change nothing, unless the image is erased"},
+    {"--repair", "--repair           let set and delete format an image whose start-up would\n"
+                 "                   destroy what it holds (a damaged or foreign header: no\n"
+                 "                   record survives), as one area of its size, or two with\n"
+                 "                   --backup; without it they refuse (exit 2) and change\n"
+                 "                   nothing. An erased image, or an unusable area whose header\n"
+                 "                   is intact (its records are kept), needs no --repair"},
     {"--config", "--config N         store configuration bits: 0x01 \"MfgDefaults\" joins the\n"
                  "                   store set, first; 0x04 \"StdDefaults\" precedes the main\n"
                  "                   store (default 0)"},
@@ -113,11 +116,14 @@ const char kIntro[] =
 
 const char kNotes[] =
     "NAME is UTF-8 and stored as UCS-2 (characters up to U+FFFF). Numbers are decimal or 0x\n"
-    "hexadecimal. list, get and info never change IMAGE. set and delete hold an exclusive\n"
-    "lock on IMAGE from reading it to saving it (readers hold a shared one), open it with\n"
-    "repair allowed as the driver's start-up does, and save it, atomically, only when the\n"
-    "flash contents changed; they refuse to format an image that is not erased unless\n"
-    "--repair is given. Control characters in names and paths are shown as \\xNN escapes.\n";
+    "hexadecimal. list, get and info never change IMAGE (an area only a repair makes usable\n"
+    "is shown as that repair leaves it, in memory). set and delete hold an exclusive lock on\n"
+    "IMAGE from reading it to saving it (readers hold a shared one), open it with repair\n"
+    "allowed as the driver's start-up does, and save it, atomically, only when the flash\n"
+    "contents changed; they refuse to format what they cannot read unless --repair is\n"
+    "given. Names and paths show control characters as \\xNN escapes; data is shown as hex\n"
+    "(and, by get, as printable ASCII with every other byte a dot).\n"
+    "The full reference is docs/smmvars.md.\n";
 
 const char kExitStatus[] =
     "exit status: 0 success; 1 the operation failed, or the image or a file cannot be\n"
@@ -176,7 +182,7 @@ std::string GeneralUsage() {
     }
   }
   out += "  status is the UEFI status text (\"Success\", \"Not Found\", ...); on a failure only\n"
-         "  \"status\" (and \"power_cut\") is printed.\n\n";
+         "  \"status\" (and \"power_cut\", \"dropped\") is printed.\n\n";
   return out + kExitStatus;
 }
 
