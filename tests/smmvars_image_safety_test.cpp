@@ -207,6 +207,8 @@ TEST_F(SmmvarsCli, FilesThatAreNotImagesAreRefusedWithAMessage) {
   // without a header that would say it holds two.
   const fs::path huge = Path("huge.img");
   const fs::path large = Path("large.img");
+  const fs::path odd = Path("odd.img");
+  WriteBytes(odd, std::vector<std::uint8_t>(100, 0xFF));
   std::ofstream(huge.string()).close();
   std::ofstream(large.string()).close();
   fs::resize_file(huge, 40u << 20);
@@ -217,6 +219,9 @@ TEST_F(SmmvarsCli, FilesThatAreNotImagesAreRefusedWithAMessage) {
     const char *writes; // what set and delete say (with --repair)
   } cases[] = {
       {Path("missing.img"), "No such file or directory", "No such file or directory"},
+      {odd, "not a store image: 100 bytes, not whole 4 KiB blocks",
+       "not whole 4 KiB blocks as a store area image is; set and delete write store area images "
+       "only"},
       {directory, "is a directory", "Is a directory"},
       {"/dev/zero", "not a regular file", "not a regular file"},
       {fifo, "not a regular file", "not a regular file"},
@@ -243,6 +248,7 @@ TEST_F(SmmvarsCli, FilesThatAreNotImagesAreRefusedWithAMessage) {
     }
   }
   EXPECT_EQ(fs::file_size(large), 20u << 20);
+  EXPECT_EQ(ReadBytes(odd), std::vector<std::uint8_t>(100, 0xFF));
   EXPECT_FALSE(fs::exists(Path("missing.img")));
 }
 

@@ -89,6 +89,10 @@ TEST_F(SmmvarsCli, MessagesSayWhatIsWrong) {
       {{"set", img, "X", "--guid", kVendor, "--attributes", "3", "--data-file", dir_.string()},
        1,
        dir_.string() + ": is a directory"},
+      {{"set", img, "X", "--guid", kVendor, "--attributes", "3", "--data-file",
+        Path("missing.bin").string()},
+       1,
+       Path("missing.bin").string() + ": No such file or directory"},
       {{"list", img, "extra"}, 2, "'list' takes IMAGE only"},
       {{"frobnicate", img}, 2, "unknown command 'frobnicate'"},
   };

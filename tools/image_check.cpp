@@ -182,9 +182,6 @@ std::string DescribeImage(std::span<const UINT8> bytes, const std::optional<Imag
   if (size == 0) {
     return "an empty file, not a store image";
   }
-  if (IsErased(bytes)) {
-    return "erased: it holds no store area yet";
-  }
   if (const std::optional<UINT64> declared = DeclaredLength(bytes, 0); declared > size) {
     return "truncated: the store area header at offset 0x0 declares " + HexNumber(*declared) +
            " bytes, the file has " + HexNumber(size);
@@ -193,6 +190,9 @@ std::string DescribeImage(std::span<const UINT8> bytes, const std::optional<Imag
     const std::string blocks =
         std::to_string(size) + " bytes, not whole 4 KiB blocks as a store area image is";
     return HasAnyHeader(bytes, 0) ? blocks : "not a store image: " + blocks;
+  }
+  if (IsErased(bytes)) {
+    return "erased: it holds no store area yet";
   }
   const UINT64 half = size / 2;
   if (!layout) {
