@@ -277,8 +277,8 @@ BENCHMARK(BM_SetVariableUpdate);
 BENCHMARK(BM_SetVariableCreate);
 BENCHMARK(BM_GetVariable)->Arg(1000);
 BENCHMARK(BM_GetVariableFloor)->Arg(1000);
-BENCHMARK(BM_QueryVariableInfo)->Arg(500);
-BENCHMARK(BM_Reclaim)->Arg(500);
+BENCHMARK(BM_QueryVariableInfo)->Arg(250)->Arg(500)->Arg(1000);
+BENCHMARK(BM_Reclaim)->Arg(250)->Arg(500)->Arg(1000);
 BENCHMARK(BM_RandomUpdates)->Unit(benchmark::kMillisecond);
 
 } // namespace

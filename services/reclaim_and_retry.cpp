@@ -31,9 +31,15 @@ EFI_STATUS ReclaimAndRetry(VariableStore *target, const PendingWrite &write,
       RecoverStore(target);
       return EFI_ERROR(inPlaceStatus) ? inPlaceStatus : reclaimed;
     }
-    const EFI_STATUS appended = AppendRecord(
-        write.Name, write.Guid, write.Attributes, write.DataSize, write.Data, &scratch, nullptr,
-        write.Auth, appending ? write.ExistingData : nullptr, appending ? write.ExistingSize : 0);
+    const EFI_STATUS appended =
+        AppendRecord(&scratch, {.Name = write.Name,
+                                .Guid = write.Guid,
+                                .Attributes = write.Attributes,
+                                .DataSize = write.DataSize,
+                                .Data = write.Data,
+                                .Prefix = appending ? write.ExistingData : nullptr,
+                                .PrefixSize = appending ? write.ExistingSize : 0,
+                                .Auth = write.Auth});
     if (appended == EFI_OUT_OF_RESOURCES) {
       FreeScratch(scratch.Begin);
       continue;

@@ -288,43 +288,107 @@ TEST_F(FullStoreTest, OnlyAKeepListedVariableRunsTheEmergencyPassAndItIsReported
   EXPECT_EQ(Get(u"Fill0"), Missing()) << "the pass keeps only what the keep lists name";
 }
 
-// A defaults store holding a variable that the main store lacks.
-class DefaultsTest : public ::testing::Test {
+// Defaults stores holding variables that the main store lacks: "StdDefaults" holds Setup,
+// "MfgDefaults" holds Mfg; run in every store order (with the index on as well as off in
+// the indexed run), since where the defaults stand decides which copy a lookup meets first.
+class DefaultsTest : public ::testing::TestWithParam<UINT32> {
 protected:
   void SetUp() override {
     testkit::FlashStoreOptions options;
+    options.storeConfig = GetParam();
     store_ = std::make_unique<testkit::FlashStore>(options);
-    // Put a "StdDefaults" image into the main store's flash area before booting.
-    testkit::StoreImage defaults = testkit::ImageOf({{u"Setup", "default"}}, 0x400);
+    // Put the defaults images into the main store's flash area before booting.
+    testkit::StoreImage std = testkit::ImageOf({{u"Setup", "default"}}, 0x400);
+    testkit::StoreImage mfg = testkit::ImageOf({{u"Mfg", "m"}}, 0x400);
     testkit::StoreImage main(0x10000, testkit::kAreaHeaderSize);
     testkit::WriteAreaHeader(main.bytes(), 0x10000);
     const UINT8 d = main.AddGuid(DefaultsImageGuid);
-    main.Append(RecordBuilder::Full(u"StdDefaults", d).Data(defaults.bytes()));
+    main.Append(RecordBuilder::Full(u"StdDefaults", d).Data(std.bytes()));
+    main.Append(RecordBuilder::Full(u"MfgDefaults", d).Data(mfg.bytes()));
     std::copy(main.bytes().begin(), main.bytes().end(), store_->Part().Contents().begin());
     ASSERT_EQ(store_->Boot(), EFI_SUCCESS);
   }
   void TearDown() override { ResetDriverState(); }
+  static std::string Get(const char16_t *name) {
+    char buffer[0x1000];
+    UINT64 size = sizeof buffer;
+    const EFI_STATUS status = GetVariable(name, &kTestVendor, nullptr, &size, buffer);
+    return status == EFI_SUCCESS ? std::string(buffer, size) : "<" + std::to_string(status) + ">";
+  }
+  // The main store's own copy, whatever store a lookup meets first.
+  static std::string MainCopy(const char16_t *name) {
+    char buffer[0x1000];
+    UINT64 size = sizeof buffer;
+    const EFI_STATUS status =
+        FindAndRead(name, &kTestVendor, nullptr, &size, buffer, *StoreEngine().MainStore);
+    return status == EFI_SUCCESS ? std::string(buffer, size) : "<" + std::to_string(status) + ">";
+  }
+  static EFI_STATUS Set(const char16_t *name, std::string_view data, UINT32 attributes = kNv) {
+    return SetVariableCore(name, &kTestVendor, attributes, data.size(), data.data());
+  }
   std::unique_ptr<testkit::FlashStore> store_;
 };
 
-TEST_F(DefaultsTest, DefaultOnlyVariablesCannotBeDeletedAndTheirDefaultValueAddsNothing) {
+TEST_P(DefaultsTest, DefaultOnlyVariablesCannotBeDeletedAndTheirDefaultValueAddsNothing) {
   EXPECT_EQ(SetVariableCore(u"Setup", &kTestVendor, 0, 0, nullptr), EFI_NOT_FOUND);
   const UINT8 *freeBefore = StoreEngine().MainStore->Free;
-  EXPECT_EQ(SetVariableCore(u"Setup", &kTestVendor, kNv, 7, "default"), EFI_SUCCESS);
+  EXPECT_EQ(Set(u"Setup", "default"), EFI_SUCCESS);
   EXPECT_EQ(StoreEngine().MainStore->Free, freeBefore);
-  EXPECT_EQ(SetVariableCore(u"Setup", &kTestVendor, kVol, 3, "vol"), EFI_INVALID_PARAMETER);
-  ASSERT_EQ(SetVariableCore(u"Setup", &kTestVendor, kNv, 7, "changed"), EFI_SUCCESS);
-  char buffer[16];
-  UINT64 size = sizeof buffer;
-  ASSERT_EQ(GetVariable(u"Setup", &kTestVendor, nullptr, &size, buffer), EFI_SUCCESS);
-  EXPECT_EQ(std::string(buffer, size), "changed");
-  // Deleting the main store's value lets the default apply again.
-  ASSERT_EQ(SetVariableCore(u"Setup", &kTestVendor, 0, 0, nullptr), EFI_SUCCESS);
-  size = sizeof buffer;
-  ASSERT_EQ(GetVariable(u"Setup", &kTestVendor, nullptr, &size, buffer), EFI_SUCCESS);
-  EXPECT_EQ(std::string(buffer, size), "default");
+  EXPECT_EQ(Set(u"Setup", "vol", kVol), EFI_INVALID_PARAMETER);
   EXPECT_EQ(SetVariableCore(u"StdDefaults", &DefaultsImageGuid, 0, 0, nullptr),
             EFI_WRITE_PROTECTED);
 }
+
+TEST_P(DefaultsTest, AWriteOverADefaultIsReadAndDeletedAtOnce) {
+  // A read answers the copy of the earliest store holding the variable: the new record when
+  // the defaults store comes after the main store, the default when it precedes it. That
+  // holds at once after the write (no rebuild in between, index on or off), and deleting
+  // the new record lets the default apply again.
+  struct Case {
+    const char16_t *name;
+    bool defaultFirst;
+  };
+  const UINT32 config = GetParam();
+  for (const Case c : {Case{u"Setup", (config & STORE_CONFIG_STD_FIRST) != 0},
+                       Case{u"Mfg", (config & STORE_CONFIG_MFG_DEFAULTS) != 0}}) {
+    SCOPED_TRACE(std::string(c.name, c.name + std::char_traits<char16_t>::length(c.name)));
+    const std::string original = Get(c.name);
+    for (const std::string value : {"changed", "again"}) {
+      ASSERT_EQ(Set(c.name, value), EFI_SUCCESS);
+      EXPECT_EQ(Get(c.name), c.defaultFirst ? original : value);
+      EXPECT_EQ(MainCopy(c.name), value);
+    }
+    ASSERT_EQ(SetVariableCore(c.name, &kTestVendor, 0, 0, nullptr), EFI_SUCCESS);
+    EXPECT_EQ(Get(c.name), original);
+    EXPECT_EQ(SetVariableCore(c.name, &kTestVendor, 0, 0, nullptr), EFI_NOT_FOUND);
+  }
+}
+
+TEST_P(DefaultsTest, AnAppendToADefaultStartsFromTheDefaultInPlaceAndThroughReclaim) {
+  const std::string tail = "+" + std::string(1500, '.');
+  ASSERT_EQ(Set(u"Setup", tail, kNv | EFI_VARIABLE_APPEND_WRITE), EFI_SUCCESS);
+  EXPECT_EQ(MainCopy(u"Setup"), "default" + tail) << "written in place";
+  ASSERT_EQ(SetVariableCore(u"Setup", &kTestVendor, 0, 0, nullptr), EFI_SUCCESS);
+  ASSERT_EQ(MainCopy(u"Setup"), "<" + std::to_string(EFI_NOT_FOUND) + ">");
+
+  // Superseded records until the append no longer fits in place: it goes through reclaim.
+  VariableStore &main = *StoreEngine().MainStore;
+  for (int i = 0; main.GuidBase - main.Free > 1200; ++i) {
+    ASSERT_EQ(Set(u"Filler", std::string(1000, static_cast<char>('a' + i % 26))), EFI_SUCCESS);
+  }
+  const UINT8 *before = main.Free;
+  ASSERT_EQ(Set(u"Setup", tail, kNv | EFI_VARIABLE_APPEND_WRITE), EFI_SUCCESS);
+  EXPECT_LT(main.Free, before) << "the store was reclaimed";
+  EXPECT_EQ(MainCopy(u"Setup"), "default" + tail) << "written through reclaim";
+  ASSERT_EQ(store_->Reboot(), EFI_SUCCESS);
+  EXPECT_EQ(MainCopy(u"Setup"), "default" + tail);
+}
+
+INSTANTIATE_TEST_SUITE_P(StoreOrders, DefaultsTest,
+                         ::testing::Values(0u, STORE_CONFIG_MFG_DEFAULTS, STORE_CONFIG_STD_FIRST,
+                                           STORE_CONFIG_MFG_DEFAULTS | STORE_CONFIG_STD_FIRST),
+                         [](const ::testing::TestParamInfo<UINT32> &param) {
+                           return "config" + std::to_string(param.param);
+                         });
 
 } // namespace

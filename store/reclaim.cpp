@@ -13,30 +13,23 @@
 #include "store/store_ops.h"
 #include "store/store_setup.h"
 #include "store/store_view.h"
+#include "store/variable_table.h"
 
 namespace {
 
 constexpr UINT32 kResetProgressCode = 0x03108002;
 
-// The variables a pass has copied, or must not copy, by (name, GUID): an open-addressing table
-// of references to their first records (in the source or the destination), held in a
-// ScratchPool slice. A lookup compares the name with the few records of its hash chain, so
-// the duplicate check of a variable costs the same whatever the number of records. Without a
-// free slice the pass still works: it then looks each variable up in the destination.
+// The variables a pass has copied, or must not copy, by (name, GUID): a VariableTable of
+// references to their first records (in the source or the destination), so that the
+// duplicate check of a variable costs the same whatever the number of records. Without the
+// table the pass still works: it then looks each variable up in the destination.
 class SeenVariables {
 public:
   SeenVariables(const VariableStore *source, const VariableStore *destination,
                 const UINT8 *excluded)
       : source_(source), destination_(destination), excluded_(excluded) {}
-  SeenVariables(const SeenVariables &) = delete;
-  SeenVariables &operator=(const SeenVariables &) = delete;
-  ~SeenVariables() {
-    if (slots_ != nullptr) {
-      FreeScratch(slots_);
-    }
-  }
 
-  // Takes the table's slice, sized for every live first record of both stores.
+  // Opens the table, sized for every live first record of both stores.
   void Open() {
     UINT64 records = 0;
     for (const VariableStore *store : {source_, destination_}) {
@@ -44,11 +37,7 @@ public:
         ++records;
       }
     }
-    capacity_ = 2 * records + 1;
-    slots_ = static_cast<UINT32 *>(AllocScratch(capacity_ * sizeof(UINT32)));
-    if (slots_ != nullptr) {
-      std::memset(slots_, 0, capacity_ * sizeof(UINT32));
-    }
+    table_.Open(records);
   }
 
   // True for the variable whose first record in the source is the excluded one.
@@ -56,62 +45,34 @@ public:
     return excluded_ != nullptr && MatchRecord(excluded_, name, guid, *source_);
   }
 
-  // True when the variable is excluded or in the table (or, without a table, in the
-  // destination).
-  bool Contains(const CHAR16 *name, const EFI_GUID *guid) const {
+  // True when the variable is excluded or was seen (or, without the table, is in the
+  // destination). `hash` is VariableHash(name, guid).
+  bool Contains(const CHAR16 *name, const EFI_GUID *guid, UINT64 hash) const {
     if (Excluded(name, guid)) {
       return true;
     }
-    if (slots_ == nullptr) {
+    if (!table_.IsOpen()) {
       return FindInStore(name, guid, *destination_) != nullptr;
     }
-    for (UINT64 i = Hash(name, guid) % capacity_; slots_[i] != 0; i = (i + 1) % capacity_) {
-      const VariableStore &store = (slots_[i] & kInDestination) ? *destination_ : *source_;
-      const UINT8 *record = store.Begin + ((slots_[i] & ~kInDestination) - 1);
-      if (MatchRecord(record, name, guid, store)) {
-        return true;
-      }
-    }
-    return false;
+    return table_.Find(hash, [&](UINT32 handle) {
+      const VariableStore &store = (handle & kInDestination) ? *destination_ : *source_;
+      return MatchRecord(store.Begin + ((handle & ~kInDestination) - 1), name, guid, store);
+    }) != 0;
   }
 
-  // Enters a first record of the source or of the destination under its name and GUID.
-  void Insert(const UINT8 *record, const VariableStore &store, const CHAR16 *name,
-              const EFI_GUID *guid) {
-    if (slots_ == nullptr) {
-      return;
-    }
-    UINT64 i = Hash(name, guid) % capacity_;
-    while (slots_[i] != 0) {
-      i = (i + 1) % capacity_;
-    }
+  // Enters a first record of the source or of the destination under its hash.
+  void Insert(const UINT8 *record, const VariableStore &store, UINT64 hash) {
     const UINT32 offset = static_cast<UINT32>(record - store.Begin) + 1;
-    slots_[i] = offset | (&store == destination_ ? kInDestination : 0);
+    table_.Insert(hash, offset | (&store == destination_ ? kInDestination : 0));
   }
 
 private:
   static constexpr UINT32 kInDestination = 0x80000000;
 
-  // FNV-1a over the name's characters and the GUID's bytes.
-  static UINT64 Hash(const CHAR16 *name, const EFI_GUID *guid) {
-    UINT32 h = 2166136261u;
-    auto mix = [&h](UINT8 byte) { h = (h ^ byte) * 16777619u; };
-    for (const CHAR16 *c = name; *c != 0; ++c) {
-      mix(static_cast<UINT8>(*c));
-      mix(static_cast<UINT8>(*c >> 8));
-    }
-    const auto *bytes = reinterpret_cast<const UINT8 *>(guid);
-    for (UINT32 b = 0; b < sizeof(EFI_GUID); ++b) {
-      mix(bytes[b]);
-    }
-    return h;
-  }
-
   const VariableStore *source_;
   const VariableStore *destination_;
   const UINT8 *excluded_;
-  UINT32 *slots_ = nullptr;
-  UINT64 capacity_ = 0;
+  VariableTable table_;
 };
 
 // One pass of ReclaimInto: its stores, plan, name buffer and table of variables seen. The
@@ -162,7 +123,8 @@ EFI_STATUS CopyToTarget(void *context, const CHAR16 *name, const EFI_GUID *guid)
   if (name == nullptr || guid == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  if (pass->Seen.Contains(name, guid)) {
+  const UINT64 hash = VariableHash(name, guid);
+  if (pass->Seen.Contains(name, guid, hash)) {
     return EFI_ALREADY_STARTED;
   }
   UINT64 nameSize = 0;
@@ -170,7 +132,7 @@ EFI_STATUS CopyToTarget(void *context, const CHAR16 *name, const EFI_GUID *guid)
   const EFI_STATUS copied =
       CopyRecord(first, nameSize, *pass->Source, name, guid, pass->Destination);
   if (!EFI_ERROR(copied)) {
-    pass->Seen.Insert(first, *pass->Source, name, guid);
+    pass->Seen.Insert(first, *pass->Source, hash);
   }
   return copied;
 }
@@ -275,7 +237,7 @@ EFI_STATUS ReclaimInto(VariableStore *source, VariableStore *destination, const 
     EFI_STATUS tooLong = EFI_SUCCESS;
     if (pass.ReadName(r, *destination, &guid, &tooLong)) {
       std::memcpy(&vendor, guid, sizeof vendor);
-      pass.Seen.Insert(r, *destination, name, &vendor);
+      pass.Seen.Insert(r, *destination, VariableHash(name, &vendor));
     }
   }
   EFI_STATUS status = EFI_SUCCESS;
@@ -290,7 +252,8 @@ EFI_STATUS ReclaimInto(VariableStore *source, VariableStore *destination, const 
       continue;
     }
     std::memcpy(&vendor, guid, sizeof vendor);
-    if (pass.Seen.Contains(name, &vendor) ||
+    const UINT64 hash = VariableHash(name, &vendor);
+    if (pass.Seen.Contains(name, &vendor, hash) ||
         (plan.Filter != nullptr && !plan.Filter(plan.FilterContext, name, &vendor))) {
       continue;
     }
@@ -302,7 +265,7 @@ EFI_STATUS ReclaimInto(VariableStore *source, VariableStore *destination, const 
       status = copied;
       break;
     }
-    pass.Seen.Insert(r, *source, name, &vendor);
+    pass.Seen.Insert(r, *source, hash);
   }
   if (!EFI_ERROR(status) && plan.PostStep != nullptr) {
     status = plan.PostStep(PostStepServices{&pass, ReadSource, CopyToTarget});

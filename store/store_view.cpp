@@ -8,15 +8,6 @@
 
 namespace {
 
-// Width in bytes of one stored name character.
-UINT32 NameWidth(UINT8 flags) {
-  return (flags & NVAR_ASCII_NAME) ? 1 : 2;
-}
-
-CHAR16 StoredChar(const UINT8 *p, UINT32 width) {
-  return width == 1 ? static_cast<CHAR16>(p[0]) : static_cast<CHAR16>(ReadU16(p));
-}
-
 // Bytes from the start of a full record's name to the end of the record, or 0 when the
 // record is too short to hold a name.
 UINT64 NameRoom(const UINT8 *record) {
