@@ -100,7 +100,6 @@ int Usage(const std::string &message);
 std::string DisplayText(std::u16string_view text);
 std::string DisplayText(std::string_view utf8);
 
-std::string Hex(std::uint64_t value);
 std::string HexPreview(const std::vector<std::uint8_t> &data, size_t limit);
 
 // ---- Variables ----------------------------------------------------------------------------

@@ -94,12 +94,6 @@ std::string DisplayText(std::string_view utf8) {
   return out;
 }
 
-std::string Hex(std::uint64_t value) {
-  char buffer[24];
-  std::snprintf(buffer, sizeof buffer, "0x%llX", static_cast<unsigned long long>(value));
-  return buffer;
-}
-
 std::string HexPreview(const std::vector<std::uint8_t> &data, size_t limit) {
   std::string hex = HexString(data.data(), data.size() < limit ? data.size() : limit);
   return data.size() > limit ? hex + "..." : hex;

@@ -5,6 +5,7 @@
 
 #include "services/query_variable_info.h"
 #include "tools/cli.h"
+#include "tools/image_check.h"
 #include "tools/store_usage.h"
 
 int RunInfo(const Request &request) {
@@ -38,12 +39,12 @@ int RunInfo(const Request &request) {
   char line[160];
   out << "Image:      " << DisplayText(request.image) << ", "
       << (layout.Backup ? "two areas (active and backup)" : "one area") << " of "
-      << Hex(layout.AreaSize) << " bytes";
+      << HexNumber(layout.AreaSize) << " bytes";
   if (layout.Backup) {
-    out << ", active area at offset " << Hex(session->ActiveAreaOffset());
+    out << ", active area at offset " << HexNumber(session->ActiveAreaOffset());
   }
   out << "\n";
-  out << "Main store: " << Hex(main.Length) << " bytes (" << main.Length << "), "
+  out << "Main store: " << HexNumber(main.Length) << " bytes (" << main.Length << "), "
       << usage.LiveVariables << " live variable" << (usage.LiveVariables == 1 ? "" : "s") << "\n";
   const struct {
     const char *label;

@@ -17,13 +17,24 @@ bool HoldsRecordsAfterHeader(std::span<const UINT8> bytes) {
          HeaderEnd(bytes.data()) != 0 && ReadU64(bytes.data() + FV_OFFSET_LENGTH) == bytes.size();
 }
 
+// A file that list and get read in place although it is not a store area image.
+bool HoldsReadableRecords(std::span<const UINT8> bytes) {
+  return HoldsBareRecords(bytes) || HoldsRecordsAfterHeader(bytes);
+}
+
+// What a message about such a file adds.
+std::string RecordsNote(std::span<const UINT8> bytes) {
+  return HoldsReadableRecords(bytes) ? " (it holds bare NVAR records, which list and get read)"
+                                     : "";
+}
+
 bool AreaFits(const Request &request, const ImageLayout &layout, int *exitCode) {
   if (layout.AreaSize <= IMAGE_MAX_AREA_SIZE) {
     return true;
   }
-  *exitCode =
-      Fail(DisplayText(request.image) + ": a store area of " + Hex(layout.AreaSize) +
-           " bytes, larger than the largest the tool uses (" + Hex(IMAGE_MAX_AREA_SIZE) + ")");
+  *exitCode = Fail(DisplayText(request.image) + ": a store area of " + HexNumber(layout.AreaSize) +
+                   " bytes, larger than the largest the tool uses (" +
+                   HexNumber(IMAGE_MAX_AREA_SIZE) + ")");
   return false;
 }
 
@@ -67,8 +78,7 @@ bool OpenForReading(const Request &request, bool bareRecords, OpenImage *image, 
     }
     return true;
   }
-  const bool records = HoldsBareRecords(bytes) || HoldsRecordsAfterHeader(bytes);
-  if (records && bareRecords) {
+  if (bareRecords && HoldsReadableRecords(bytes)) {
     image->raw = RawImageView::Open(bytes, request.config, &error);
     if (image->raw == nullptr) {
       *exitCode = Fail(DisplayText(request.image) + ": " + error);
@@ -76,8 +86,8 @@ bool OpenForReading(const Request &request, bool bareRecords, OpenImage *image, 
     }
     return true;
   }
-  *exitCode = Fail(DisplayText(request.image) + ": " + DescribeImage(bytes, layout) +
-                   (records ? " (it holds bare NVAR records, which list and get read)" : ""));
+  *exitCode =
+      Fail(DisplayText(request.image) + ": " + DescribeImage(bytes, layout) + RecordsNote(bytes));
   return false;
 }
 
@@ -92,17 +102,16 @@ bool OpenForWriting(const Request &request, OpenImage *image, int *exitCode) {
   const std::string shown = DisplayText(request.image);
   const UINT64 size = bytes.size();
   if (size == 0 || size % FLASH_BLOCK_SIZE != 0) {
-    const bool records = HoldsBareRecords(bytes) || HoldsRecordsAfterHeader(bytes);
-    *exitCode = Fail(shown + ": " + DescribeImage(bytes, std::nullopt) +
-                     (records ? " (it holds bare NVAR records, which list and get read)" : "") +
+    *exitCode = Fail(shown + ": " + DescribeImage(bytes, std::nullopt) + RecordsNote(bytes) +
                      "; set and delete write store area images only");
     return false;
   }
   std::optional<ImageLayout> layout = DetectLayout(bytes);
   const bool erased = IsErased(bytes);
   if (layout && request.backup && !layout->Backup) {
-    *exitCode = Refuse(shown + ": its store area header declares one area of " + Hex(size) +
-                       " bytes, so --backup (two areas of " + Hex(size / 2) + ") does not fit it");
+    *exitCode =
+        Refuse(shown + ": its store area header declares one area of " + HexNumber(size) +
+               " bytes, so --backup (two areas of " + HexNumber(size / 2) + ") does not fit it");
     return false;
   }
   if (!layout && request.backup) {
@@ -118,7 +127,8 @@ bool OpenForWriting(const Request &request, OpenImage *image, int *exitCode) {
                        ". Writing would format it, destroying what it holds, and no store area "
                        "header tells whether it is one area or an active and a backup area. "
                        "Nothing was changed: give --repair to format it as one area of " +
-                       Hex(size) + " bytes, or --repair --backup as two areas of " + Hex(size / 2));
+                       HexNumber(size) + " bytes, or --repair --backup as two areas of " +
+                       HexNumber(size / 2));
     return false;
   }
   if (!layout) {
