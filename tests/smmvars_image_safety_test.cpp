@@ -254,8 +254,8 @@ TEST_F(SmmvarsCli, FilesThatAreNotImagesAreRefusedWithAMessage) {
 
 // ---- writers at the same time, temporary names, symbolic links ----------------------------
 
-// The names and modes of every entry of a directory, to see that nothing appeared, went or
-// changed kind.
+// The entries of a directory, links with what they name, to see that nothing appeared,
+// went, or became or stopped being a link.
 std::set<std::string> Listing(const fs::path &directory) {
   std::set<std::string> names;
   for (const auto &entry : fs::directory_iterator(directory)) {
