@@ -265,6 +265,9 @@ private:
   };
 
   std::optional<EFI_STATUS> Forced(FirmwareService service) const;
+  // Makes the SMRAM arena and its map from the options; frees it and the boot pool's blocks.
+  void SetUpSmram();
+  void ReleaseMemory();
   EFI_STATUS SmramAllocatePool(EFI_MEMORY_TYPE type, UINTN size, void **buffer);
   EFI_STATUS SmramFreePool(void *buffer);
   EFI_STATUS SmramAllocatePages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memoryType, UINTN pages,

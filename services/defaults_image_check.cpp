@@ -12,6 +12,8 @@
 #include "efi/ucs2_name.h"
 #include "services/attribute_policy.h"
 #include "services/set_variable.h"
+#include "store/enumeration.h"
+#include "store/record_match.h"
 #include "store/scratch_pool.h"
 #include "store/store_view.h"
 

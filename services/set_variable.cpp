@@ -11,6 +11,7 @@
 #include "services/service_state.h"
 #include "services/sio_bracket.h"
 #include "store/keep_lists.h"
+#include "store/lookup.h"
 #include "store/name_index.h"
 #include "store/reclaim.h"
 #include "store/record.h"
@@ -62,7 +63,7 @@ struct WriteTarget {
 EFI_STATUS LookUp(const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes, WriteTarget *out) {
   *out = WriteTarget{};
   VariableMatch &match = out->Match;
-  const bool found = FindVariable(name, guid, &match, true);
+  const bool found = FindVariable(name, guid, &match, LookupDepth::WithLive);
   UINT8 *data = nullptr;
   UINT64 size = 0;
   if (found && match.LiveRecord != nullptr) {

@@ -15,6 +15,7 @@
 #include "services/service_state.h"
 #include "store/reclaim.h"
 #include "store/record.h"
+#include "store/record_match.h"
 #include "tests/flash_store_fixture.h"
 
 using testkit::kTestVendor;
@@ -22,7 +23,22 @@ using testkit::RecordBuilder;
 
 namespace {
 
-constexpr UINT32 kNv = 0x07;  // NV, BS, RT
+constexpr UINT32 kNv = 0x07;
+std::uint64_t CallsOf(const FlashPart &part, FlashCall kind) {
+  const FlashCounters &counters = part.Counters();
+  switch (kind) {
+  case FlashCall::Read:
+    return counters.Reads;
+  case FlashCall::Erase:
+    return counters.Erases;
+  case FlashCall::Write:
+    return counters.Writes;
+  case FlashCall::WriteEnable:
+    return counters.WriteEnables;
+  }
+  return 0;
+}
+// NV, BS, RT
 constexpr UINT32 kVol = 0x06; // BS, RT
 
 class SetVariableTest : public ::testing::Test {
@@ -287,6 +303,92 @@ TEST_F(FullStoreTest, OnlyAKeepListedVariableRunsTheEmergencyPassAndItIsReported
   EXPECT_EQ(Get(u"Timeout", nullptr, EFI_GLOBAL_VARIABLE), std::string("\x05\x00", 2));
   EXPECT_EQ(Get(u"Fill0"), Missing()) << "the pass keeps only what the keep lists name";
 }
+
+// A write that needs reclaim, with one flash call failing: the N-th Erase, Write or
+// WriteEnable from the write on, for every N until the write no longer reaches it, on a
+// store of one area (the reclaim formats the area it copies back into) and of two. Whatever
+// fails, memory equals flash, every other variable is kept, and the variable written holds
+// its new value after Success and its old one after an error, before and after a reboot.
+struct FailedReclaimCase {
+  const char *what;
+  bool backup;
+  FlashCall kind;
+};
+
+void PrintTo(const FailedReclaimCase &c, std::ostream *os) {
+  *os << c.what;
+}
+
+class FailedReclaim : public ::testing::TestWithParam<FailedReclaimCase> {
+protected:
+  static std::string Get(const char16_t *name) {
+    char buffer[0x800];
+    UINT64 size = sizeof buffer;
+    const EFI_STATUS status = GetVariable(name, &kTestVendor, nullptr, &size, buffer);
+    return status == EFI_SUCCESS ? std::string(buffer, size) : "<" + std::to_string(status) + ">";
+  }
+  static EFI_STATUS Set(const char16_t *name, const std::string &data) {
+    return SetVariablePipeline(name, &kTestVendor, kNv, data.size(), data.data());
+  }
+  static std::string Value(int i) { return std::string(600, static_cast<char>('a' + i % 26)); }
+};
+
+TEST_P(FailedReclaim, KeepsThePendingVariableAndMemoryEqualToFlash) {
+  const FailedReclaimCase &c = GetParam();
+  constexpr int kKept = 8;
+  for (std::uint64_t n = 1;; ++n) {
+    SCOPED_TRACE("failing call " + std::to_string(n));
+    testkit::FlashStore store({.areaSize = 0x8000, .backup = c.backup});
+    ASSERT_EQ(store.Boot(), EFI_SUCCESS);
+    for (int i = 0; i < kKept; ++i) {
+      ASSERT_EQ(Set((u"Kept" + std::u16string(1, static_cast<char16_t>(u'A' + i))).c_str(),
+                    std::string(300, static_cast<char>('k' + i))),
+                EFI_SUCCESS);
+    }
+    // Updates of Pending until the next one needs a reclaim.
+    VariableStore &main = *StoreEngine().MainStore;
+    int version = 0;
+    while (main.GuidBase - main.Free > 700) {
+      ASSERT_EQ(Set(u"Pending", Value(++version)), EFI_SUCCESS);
+    }
+    const std::uint64_t before = CallsOf(store.Part(), c.kind);
+    store.Part().FailNth(c.kind, n);
+    const EFI_STATUS status = Set(u"Pending", Value(version + 1));
+    const bool reached = CallsOf(store.Part(), c.kind) - before >= n;
+    store.Part().FailNth(c.kind, 0);
+    if (!reached) {
+      ASSERT_EQ(status, EFI_SUCCESS);
+    }
+    EXPECT_TRUE(std::equal(store.Image().begin(), store.Image().end(), store.ActiveBytes().begin()))
+        << "memory equals flash";
+    const std::string expected = Value(EFI_ERROR(status) ? version : version + 1);
+    for (int boot = 0; boot < 2; ++boot) {
+      SCOPED_TRACE(boot == 0 ? "before the reboot" : "after the reboot");
+      EXPECT_EQ(Get(u"Pending"), expected);
+      for (int i = 0; i < kKept; ++i) {
+        EXPECT_EQ(Get((u"Kept" + std::u16string(1, static_cast<char16_t>(u'A' + i))).c_str()),
+                  std::string(300, static_cast<char>('k' + i)));
+      }
+      ASSERT_EQ(store.Reboot(), EFI_SUCCESS);
+    }
+    EXPECT_EQ(Set(u"Pending", Value(version + 2)), EFI_SUCCESS) << "the store still takes writes";
+    EXPECT_EQ(Get(u"Pending"), Value(version + 2));
+    ResetDriverState();
+    if (!reached || HasFailure()) {
+      break;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryCall, FailedReclaim,
+    ::testing::Values(FailedReclaimCase{"OneAreaErase", false, FlashCall::Erase},
+                      FailedReclaimCase{"OneAreaWrite", false, FlashCall::Write},
+                      FailedReclaimCase{"OneAreaWriteEnable", false, FlashCall::WriteEnable},
+                      FailedReclaimCase{"TwoAreasErase", true, FlashCall::Erase},
+                      FailedReclaimCase{"TwoAreasWrite", true, FlashCall::Write},
+                      FailedReclaimCase{"TwoAreasWriteEnable", true, FlashCall::WriteEnable}),
+    [](const ::testing::TestParamInfo<FailedReclaimCase> &param) { return param.param.what; });
 
 // Defaults stores holding variables that the main store lacks: "StdDefaults" holds Setup,
 // "MfgDefaults" holds Mfg; run in every store order (with the index on as well as off in

@@ -9,6 +9,7 @@
 #include "smm/environment.h"
 #include "store/name_index.h"
 #include "store/record.h"
+#include "store/record_match.h"
 #include "store/scratch_pool.h"
 #include "store/store_ops.h"
 #include "store/store_setup.h"
@@ -288,7 +289,10 @@ EFI_STATUS ReclaimToScratch(VariableStore *source, VariableStore *scratch,
   return status;
 }
 
-EFI_STATUS CommitReclaim(VariableStore *store, VariableStore *scratch, StoreOps *ops) {
+namespace {
+
+// One format and copy-back of CommitReclaim.
+EFI_STATUS FormatAndCopyBack(VariableStore *store, VariableStore *scratch, StoreOps *ops) {
   if (ops->FormatStore != nullptr) {
     const EFI_STATUS formatted = ops->FormatStore(ops, store->Begin, store->Length);
     if (EFI_ERROR(formatted)) {
@@ -297,7 +301,6 @@ EFI_STATUS CommitReclaim(VariableStore *store, VariableStore *scratch, StoreOps 
   }
   OpenStoreView(store);
   const EFI_STATUS copied = ReclaimInto(scratch, store);
-  EFI_STATUS status = copied;
   if (ops->CommitFormat != nullptr) {
     const EFI_STATUS committed = ops->CommitFormat(ops, EFI_ERROR(copied), store->Begin);
     if (EFI_ERROR(copied)) {
@@ -307,7 +310,22 @@ EFI_STATUS CommitReclaim(VariableStore *store, VariableStore *scratch, StoreOps 
       ops->CommitFormat(ops, true, store->Begin);
       return committed;
     }
-    status = committed;
+    return committed;
+  }
+  return copied;
+}
+
+} // namespace
+
+EFI_STATUS CommitReclaim(VariableStore *store, VariableStore *scratch, StoreOps *ops) {
+  // A failed attempt is made once more from the scratch copy, which still holds every
+  // variable: with a single area the format has erased the only other copy, so giving up
+  // after one failed flash call would lose the whole store. (With a backup area the failed
+  // attempt has returned to the previous image, and the second one formats the other area
+  // again.)
+  EFI_STATUS status = FormatAndCopyBack(store, scratch, ops);
+  if (EFI_ERROR(status)) {
+    status = FormatAndCopyBack(store, scratch, ops);
   }
   if (EFI_ERROR(status)) {
     return status;

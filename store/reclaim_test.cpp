@@ -10,6 +10,7 @@
 #include "services/get_variable.h"
 #include "store/keep_lists.h"
 #include "store/record.h"
+#include "store/record_match.h"
 #include "store/record_writer.h"
 #include "store/store_ops.h"
 #include "store/store_view.h"

@@ -8,8 +8,8 @@
 
 #include "efi/guids.h"
 #include "efi/le.h"
-#include "host/area_image.h"
 #include "store/area_header.h"
+#include "store/area_image.h"
 #include "store/flash_store.h"
 #include "tests/smmvars_cli_fixture.h"
 

@@ -19,6 +19,7 @@
 #include "services/get_next_variable_name.h"
 #include "services/get_variable.h"
 #include "store/flash_store.h"
+#include "store/lookup.h"
 #include "store/reclaim.h"
 #include "store/record_writer.h"
 #include "store/store_view.h"

@@ -7,9 +7,9 @@
 
 #include "driver/driver_state.h"
 #include "efi/le.h"
-#include "host/area_image.h"
 #include "smm/memory.h"
 #include "store/area_header.h"
+#include "store/area_image.h"
 #include "store/flash_store.h"
 #include "store/name_index.h"
 #include "store/scratch_pool.h"
