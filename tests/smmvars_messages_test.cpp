@@ -52,7 +52,7 @@ TEST_F(SmmvarsCli, HelpForEveryCommandListsItsOwnOptions) {
       EXPECT_NE(r.out.find("exit status: 0 success"), std::string::npos);
     }
   }
-  EXPECT_EQ(Ok({"--version"}).out.rfind("smmvars ", 0), 0u);
+  EXPECT_EQ(Ok({"--version"}).out, "smmvars " SMMVARS_PROJECT_VERSION "\n");
 }
 
 TEST_F(SmmvarsCli, MessagesSayWhatIsWrong) {

@@ -10,10 +10,6 @@
 
 #include "tools/cli.h"
 
-#ifndef SMMVARS_VERSION
-#define SMMVARS_VERSION "0.3.0"
-#endif
-
 namespace {
 
 int Run(int argc, char **argv) {
