@@ -10,7 +10,6 @@
 #include <memory>
 
 #include "host/emulated_firmware_services.h"
-#include "smm/environment.h"
 
 using emulated::AddressOf;
 
@@ -268,16 +267,6 @@ void EmulatedFirmware::Bind() {
 
 EmulatedFirmware *EmulatedFirmware::Current() {
   return gCurrent;
-}
-
-EFI_STATUS EmulatedFirmware::Boot() {
-  return Boot(imageHandle_);
-}
-
-EFI_STATUS EmulatedFirmware::Boot(EFI_HANDLE imageHandle) {
-  Bind();
-  EnvironmentFirstStage(imageHandle, &systemTable_);
-  return EnvironmentSecondStage(imageHandle, &systemTable_);
 }
 
 void EmulatedFirmware::ForceStatus(FirmwareService service, EFI_STATUS status) {

@@ -236,13 +236,14 @@ TEST_F(NameIndexTest, SwitchedOffForGood) {
 } // namespace
 
 #include "host/emulated_firmware.h"
+#include "tests/environment_boot.h"
 
 namespace {
 
 TEST(IndexStart, TakesItsPoolFromSmramAndStaysOffWithoutIt) {
   ResetDriverState();
   EmulatedFirmware firmware;
-  ASSERT_EQ(firmware.Boot(), EFI_SUCCESS);
+  ASSERT_EQ(testkit::BootEnvironment(firmware), EFI_SUCCESS);
   StoreImage image = testkit::ImageOf({{u"A", "1"}});
   VariableStore main = testkit::ViewOf(image);
   BuildStoreSet(main);

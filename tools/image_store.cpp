@@ -7,6 +7,7 @@
 
 #include "driver/driver_state.h"
 #include "efi/le.h"
+#include "smm/environment.h"
 #include "smm/memory.h"
 #include "store/area_header.h"
 #include "store/area_image.h"
@@ -66,7 +67,10 @@ EFI_STATUS ImageSession::Boot(const SessionOptions &options) {
   EmulatedFirmwareOptions firmwareOptions;
   firmwareOptions.SmramSize = SmramBytesFor(layout_.AreaSize);
   firmware_ = std::make_unique<EmulatedFirmware>(firmwareOptions);
-  EFI_STATUS status = firmware_->Boot();
+  // The driver's firmware environment over the emulated firmware, as start-up finds it.
+  firmware_->Bind();
+  EnvironmentFirstStage(firmware_->ImageHandle(), firmware_->SystemTable());
+  EFI_STATUS status = EnvironmentSecondStage(firmware_->ImageHandle(), firmware_->SystemTable());
   if (EFI_ERROR(status)) {
     return status;
   }
