@@ -11,6 +11,8 @@
 #include "efi/guids.h"
 #include "host/emulated_firmware.h"
 #include "services/get_variable.h"
+#include "services/lock_list.h"
+#include "services/mirroring.h"
 #include "services/reclaim_and_retry.h"
 #include "services/service_state.h"
 #include "store/reclaim.h"
