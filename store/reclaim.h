@@ -12,6 +12,7 @@
 #pragma once
 
 #include "efi/types.h"
+#include "platform/defaults_volume.h"
 #include "store/keep_lists.h"
 #include "store/record_writer.h"
 #include "store/variable_store.h"
@@ -53,7 +54,3 @@ EFI_STATUS RecoverStore(VariableStore *store);
 
 // The policy bits of ResetToDefaults are KEEP_UNDEFAULTED and KEEP_PROTECTED.
 EFI_STATUS ResetToDefaults(VariableStore *store, bool fromFirmwareVolume, UINT32 policy);
-
-// The DEFAULTS_FILE_GUID file of the firmware volume holding a defaults store image.
-inline constexpr EFI_GUID DEFAULTS_FILE_GUID = {
-    0x9221315B, 0x30BB, 0x46B5, {0x81, 0x3E, 0x1B, 0x1B, 0xF4, 0x71, 0x2B, 0xD3}};

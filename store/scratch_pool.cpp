@@ -1,6 +1,8 @@
 // The ScratchPool's three slices.
 #include "store/scratch_pool.h"
 
+#include "smm/memory.h"
+
 void *AllocScratch(UINT64 size) {
   ScratchPool &pool = Scratch();
   if (pool.ScratchBase == nullptr || size > ScratchSliceSize()) {
@@ -26,4 +28,27 @@ void FreeScratch(void *address) {
       return;
     }
   }
+}
+
+EFI_STATUS GrowScratchPool(UINT64 size) {
+  ScratchPool &pool = Scratch();
+  if (pool.ScratchBase != nullptr && size <= pool.ScratchSize) {
+    return EFI_SUCCESS;
+  }
+  auto *base = static_cast<UINT8 *>(SmramAllocatePages(size));
+  if (base == nullptr) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  ReleaseScratchPool();
+  pool.ScratchBase = base;
+  pool.ScratchSize = size;
+  return EFI_SUCCESS;
+}
+
+void ReleaseScratchPool() {
+  ScratchPool &pool = Scratch();
+  if (pool.ScratchBase != nullptr) {
+    SmramFreePages(pool.ScratchBase, pool.ScratchSize);
+  }
+  pool = ScratchPool{};
 }

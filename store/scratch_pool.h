@@ -22,6 +22,14 @@ void *AllocScratch(UINT64 size);
 // Returns the slice that starts at `address`; any other address is ignored.
 void FreeScratch(void *address);
 
+// Makes the pool `size` bytes (three slices of size / 3) when it is smaller, from SMRAM pages:
+// the new buffer is taken first and the old one released only then, so that on failure
+// (EFI_OUT_OF_RESOURCES) the pool stays as it was. No slice may be in use.
+EFI_STATUS GrowScratchPool(UINT64 size);
+
+// Returns the pool's pages and leaves no pool.
+void ReleaseScratchPool();
+
 // Bytes in one slice.
 inline UINT64 ScratchSliceSize() {
   return Scratch().ScratchSize / SCRATCH_SLICES;

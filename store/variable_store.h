@@ -8,6 +8,7 @@
 #pragma once
 
 #include "efi/types.h"
+#include "platform/dxe_services.h"
 #include "store/flash_store.h"
 #include "store/scratch_pool.h"
 
@@ -50,6 +51,16 @@ struct StoreEngineState {
   // For each nested defaults entry, the variable it was opened from ("StdDefaults" or
   // "MfgDefaults"), so it can be opened again after the main store's bytes moved.
   const CHAR16 *NestedName[STORE_SET_CAPACITY] = {};
+  // The memory-space window that holds the main store's flash areas; only BaseAddress and
+  // Length are used. Length 1 before start-up asks start-up to look the window up; {0, 0}
+  // (no window known) makes MoveStoreAreas refuse every move.
+  EFI_GCD_MEMORY_SPACE_DESCRIPTOR FlashWindow{};
+  // What loading the main store from flash answered at start-up: EFI_SUCCESS, or the warning
+  // of a store that was repaired (EFI_WARN_WRITE_FAILURE) or upgraded (EFI_WARN_STALE_DATA).
+  EFI_STATUS ReloadStatus = EFI_SUCCESS;
+  // Called after MoveStoreAreas or a replacing MergeStoreImage rebuilt the main store, so that
+  // the layer that mirrors the store images into the sibling's copies can do so; null: none.
+  void (*MainStoreRebuilt)() = nullptr;
 };
 
 // True once the operating system runs: the store engine then reports only the status codes

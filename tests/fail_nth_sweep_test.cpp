@@ -195,7 +195,7 @@ void Sweep(const FailScenario &fs) {
         SCOPED_TRACE(::testing::Message() << s.name << ": " << NameOf(kind) << " #" << n
                                           << " fails, touching " << touch);
         ASSERT_TRUE(bench.Restore());
-        const std::vector<UINT8> imageBefore = store.Image();
+        const std::vector<UINT8> imageBefore(store.Image().begin(), store.Image().end());
         const std::vector<UINT8> flashBefore(store.Part().Contents().begin(),
                                              store.Part().Contents().end());
         store.Part().ResetCounters();

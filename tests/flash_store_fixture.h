@@ -1,23 +1,29 @@
-// A main store backed by the flash part model, booted the way start-up loads it: a fresh
-// driver state, the flash back-end over the part's areas, ReloadStore into a memory image,
-// then OpenStoreView, ScanStoreEnd and the StoreSet. Reboot() starts over on the same flash
-// contents, as after a power cut.
+// A main store backed by the flash part model, booted through start-up (InitStores) on an
+// emulated firmware, and the ScratchPool helpers of the store tests. Reboot() starts over on
+// the same flash contents, as after a power cut.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <span>
+#include <utility>
 #include <vector>
 
 #include "driver/driver_state.h"
+#include "host/emulated_firmware.h"
+#include "host/emulated_store_platform.h"
 #include "host/flash_part.h"
 #include "store/flash_store.h"
 #include "store/name_index.h"
 #include "store/scratch_pool.h"
+#include "store/store_init.h"
 #include "store/store_setup.h"
 #include "store/store_view.h"
+#include "tests/environment_boot.h"
 #include "tests/store_image_builder.h"
 
 namespace testkit {
@@ -88,60 +94,61 @@ struct FlashStoreOptions {
   bool backup = false;
   // Write a complete, committed store area header into the active area first.
   bool withHeader = true;
-  bool memoryOnly = false;  // the main store uses MemoryStoreOps (still loaded from flash)
-  bool withVolatile = true; // a 64 KiB volatile store joins the StoreSet last
+  // HobStoreConfig of the store HOB.
   std::uint32_t storeConfig = 0;
+  // When not empty, the firmware carries a volume whose defaults file holds this image.
+  std::vector<std::uint8_t> defaultsFile = {};
 };
 
+// A main store on the flash part model, booted through the store engine's start-up: each
+// Boot() makes a fresh driver state and a fresh emulated firmware carrying the store HOB for
+// the part's areas, the flash window and the flash locator, runs the environment stages and
+// InitStores. The walk-only test runs switch the name index off again after start-up.
 class FlashStore {
 public:
   explicit FlashStore(FlashStoreOptions options = {})
-      : options_(options), part_(std::make_unique<FlashPart>(kFlashBase, (options.backup ? 2 : 1) *
-                                                                             options.areaSize)) {
-    if (options.withHeader) {
-      Bytes header(options.areaSize, 0xFF);
-      WriteAreaHeader(header, options.areaSize);
+      : options_(std::move(options)),
+        part_(std::make_unique<FlashPart>(kFlashBase,
+                                          (options_.backup ? 2 : 1) * options_.areaSize)) {
+    if (options_.withHeader) {
+      Bytes header(options_.areaSize, 0xFF);
+      WriteAreaHeader(header, options_.areaSize);
       std::copy(header.begin(), header.begin() + kAreaHeaderSize, part_->Contents().begin());
     }
   }
+  ~FlashStore() { ResetDriverState(); }
+  FlashStore(const FlashStore &) = delete;
+  FlashStore &operator=(const FlashStore &) = delete;
 
-  // Loads the main store as start-up does; returns ReloadStore's status.
+  // Boots as start-up does; `noRepair` boots with StoreConfig bit 0x08 (the area loaded
+  // without repair, the store kept in memory). Returns the first error of start-up, or what
+  // loading the store from flash answered (a warning when it repaired or upgraded an area).
   EFI_STATUS Boot(bool noRepair = false) {
     ResetDriverState();
+    firmware_.reset();
+    EmulatedFirmwareOptions firmwareOptions;
+    const std::size_t slice = std::max<std::size_t>(options_.areaSize, 0x10000);
+    firmwareOptions.SmramSize = 6 * slice + options_.areaSize + 0x200000;
+    firmware_ = std::make_unique<EmulatedFirmware>(firmwareOptions);
     part_->Bind();
-    scratch_.Install();
-    image_.assign(options_.areaSize, 0);
-    FlashStoreOps &flash = StoreEngine().Flash;
-    InitFlashStoreOps(&flash, kFlashBase, options_.backup ? kFlashBase + options_.areaSize : 0,
-                      FlashPart::DeviceTable());
-    UINT32 headerSize = 0;
-    const EFI_STATUS status =
-        flash.Ops.ReloadStore(&flash.Ops, image_.data(), image_.size(), noRepair, &headerSize);
-    VariableStore main;
-    main.Begin = image_.data();
-    main.Length = image_.size();
-    main.HeaderSize = headerSize;
-    main.StoreFlags = STORE_NV;
-    main.Ops = options_.memoryOnly ? &MemoryStoreOps : &flash.Ops;
-    OpenStoreView(&main);
-    StoreEngine().StoreConfig = options_.storeConfig;
-    BuildStoreSet(main);
-    if (options_.withVolatile) {
-      volatile_.assign(0x10000, 0xFF);
-      StoreEngineState &engine = StoreEngine();
-      VariableStore &entry = engine.Set.Stores[engine.Set.Count++];
-      entry = VariableStore{};
-      entry.Begin = volatile_.data();
-      entry.Length = volatile_.size();
-      entry.Ops = &MemoryStoreOps;
-      OpenStoreView(&entry);
-      engine.VolatileStore = &entry;
+    const std::uint32_t config = options_.storeConfig | (noRepair ? STORE_CONFIG_MEMORY_ONLY : 0);
+    InstallStorePlatform(*firmware_, *part_, StoreHobForPart(*part_, options_.areaSize, config));
+    if (!options_.defaultsFile.empty()) {
+      AddDefaultsVolume(*firmware_, options_.defaultsFile);
     }
-    if (IndexModeRequested()) {
-      IndexEnable(indexPool_.data(), indexPool_.size());
-      IndexRebuild();
+    const EFI_STATUS environment = BootEnvironment(*firmware_);
+    if (EFI_ERROR(environment)) {
+      return environment;
     }
-    return status;
+    StoreEngine().FlashWindow.Length = FLASH_WINDOW_LOOKUP;
+    const EFI_STATUS status = InitStores();
+    if (EFI_ERROR(status)) {
+      return status;
+    }
+    if (!IndexModeRequested()) {
+      IndexState() = NameIndexState{};
+    }
+    return StoreEngine().ReloadStatus;
   }
 
   // A simulated reboot: power back, fault modes cleared, everything loaded again.
@@ -152,18 +159,21 @@ public:
 
   VariableStore &Main() { return *StoreEngine().MainStore; }
   FlashPart &Part() { return *part_; }
-  std::vector<std::uint8_t> &Image() { return image_; }
+  // The firmware of the last boot.
+  EmulatedFirmware &Firmware() { return *firmware_; }
+  // The main store's memory image (empty when start-up failed).
+  std::span<UINT8> Image() {
+    const VariableStore *main = StoreEngine().MainStore;
+    return main == nullptr ? std::span<UINT8>() : std::span<UINT8>(main->Begin, main->Length);
+  }
   FlashStoreOps &Ops() { return StoreEngine().Flash; }
   // The flash bytes that mirror the memory image (the active area).
-  std::span<UINT8> ActiveBytes() { return part_->Bytes(Ops().ActiveArea, image_.size()); }
+  std::span<UINT8> ActiveBytes() { return part_->Bytes(Ops().ActiveArea, Image().size()); }
 
 private:
   FlashStoreOptions options_;
   std::unique_ptr<FlashPart> part_;
-  ScratchArena scratch_;
-  std::vector<std::uint8_t> image_;
-  std::vector<std::uint8_t> volatile_;
-  std::vector<std::uint8_t> indexPool_ = std::vector<std::uint8_t>(INDEX_POOL_SIZE);
+  std::unique_ptr<EmulatedFirmware> firmware_;
 };
 
 } // namespace testkit

@@ -1,0 +1,268 @@
+// The store engine's start-up.
+#include "store/store_init.h"
+
+#include <cstring>
+
+#include "efi/le.h"
+#include "platform/dxe_services.h"
+#include "platform/flash_device.h"
+#include "platform/hob.h"
+#include "platform/store_hob.h"
+#include "smm/environment.h"
+#include "smm/memory.h"
+#include "store/keep_lists.h"
+#include "store/name_index.h"
+#include "store/reclaim.h"
+#include "store/scratch_pool.h"
+#include "store/store_ops.h"
+#include "store/store_setup.h"
+#include "store/store_view.h"
+
+namespace {
+
+// True when [address, address + size) lies inside the window, without wrapping.
+bool InsideWindow(const EFI_GCD_MEMORY_SPACE_DESCRIPTOR &window, EFI_PHYSICAL_ADDRESS address,
+                  UINT64 size) {
+  const UINT64 windowEnd = window.BaseAddress + window.Length;
+  return windowEnd >= window.BaseAddress && address >= window.BaseAddress &&
+         address + size >= address && address + size <= windowEnd;
+}
+
+// Fills FlashWindow from the memory-space map when start-up asked for it; {0, 0} when the
+// lookup fails or an area does not lie inside the window.
+void LookUpFlashWindow(EFI_PHYSICAL_ADDRESS active, EFI_PHYSICAL_ADDRESS backup, UINT64 size) {
+  EFI_GCD_MEMORY_SPACE_DESCRIPTOR &window = StoreEngine().FlashWindow;
+  if (window.Length != FLASH_WINDOW_LOOKUP) {
+    return;
+  }
+  EFI_DXE_SERVICES *dxe = Environment().DxeServices;
+  EFI_GCD_MEMORY_SPACE_DESCRIPTOR found{};
+  if (dxe == nullptr || dxe->GetMemorySpaceDescriptor == nullptr ||
+      EFI_ERROR(dxe->GetMemorySpaceDescriptor(active, &found)) ||
+      !InsideWindow(found, active, size) || (backup != 0 && !InsideWindow(found, backup, size))) {
+    window = EFI_GCD_MEMORY_SPACE_DESCRIPTOR{};
+    return;
+  }
+  window = found;
+}
+
+// The flash device from the flash locator, or null.
+FlashDevice *LocateFlashDevice() {
+  EFI_SMM_SYSTEM_TABLE2 *smst = Environment().Smst;
+  if (smst == nullptr) {
+    return nullptr;
+  }
+  void *interface = nullptr;
+  if (EFI_ERROR(smst->SmmLocateProtocol(&FLASH_LOCATOR_PROTOCOL_GUID, nullptr, &interface)) ||
+      interface == nullptr) {
+    return nullptr;
+  }
+  auto *locator = static_cast<FLASH_LOCATOR_PROTOCOL *>(interface);
+  FlashDevice *device = nullptr;
+  if (locator->GetFlashDevice == nullptr || EFI_ERROR(locator->GetFlashDevice(&device))) {
+    return nullptr;
+  }
+  return device;
+}
+
+// Returns every page start-up took and empties the StoreSet.
+void ReleaseStores() {
+  StoreEngineState &engine = StoreEngine();
+  if (engine.MainStore != nullptr) {
+    SmramFreePages(engine.MainStore->Begin, engine.MainStore->Length);
+  }
+  if (engine.VolatileStore != nullptr) {
+    SmramFreePages(engine.VolatileStore->Begin, engine.VolatileStore->Length);
+  }
+  NameIndexState &index = IndexState();
+  if (index.Index != nullptr) {
+    SmramFreePages(index.Header.PoolBase, index.Header.PoolSize);
+    index.Index = nullptr;
+  }
+  ReleaseScratchPool();
+  engine.Set = StoreSet{};
+  engine.MainStore = nullptr;
+  engine.VolatileStore = nullptr;
+  engine.EnumCursor = 0;
+}
+
+// Appends the volatile store, an erased SMRAM image with the memory back-end.
+EFI_STATUS OpenVolatileStore() {
+  auto *image = static_cast<UINT8 *>(SmramAllocatePages(VOLATILE_STORE_LENGTH));
+  if (image == nullptr) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  std::memset(image, 0xFF, VOLATILE_STORE_LENGTH);
+  StoreEngineState &engine = StoreEngine();
+  VariableStore &entry = engine.Set.Stores[engine.Set.Count++];
+  entry = VariableStore{};
+  entry.Begin = image;
+  entry.Length = VOLATILE_STORE_LENGTH;
+  entry.HeaderSize = 0;
+  entry.StoreFlags = 0;
+  entry.Ops = &MemoryStoreOps;
+  OpenStoreView(&entry);
+  engine.VolatileStore = &entry;
+  return EFI_SUCCESS;
+}
+
+} // namespace
+
+EFI_STATUS FindStoreHob(const UINT8 *list, UINT8 **data) {
+  *data = nullptr;
+  if (list == nullptr) {
+    return EFI_NOT_FOUND;
+  }
+  // A HOB shorter than its generic header would make the walk stand still: the list ends there.
+  for (const UINT8 *hob = list; HobType(hob) != EFI_HOB_TYPE_END_OF_HOB_LIST &&
+                                HobLength(hob) >= EFI_HOB_GENERIC_HEADER_SIZE;
+       hob += HobLength(hob)) {
+    if (HobType(hob) != EFI_HOB_TYPE_GUID_EXTENSION || HobLength(hob) < EFI_HOB_GUID_TYPE_SIZE ||
+        std::memcmp(HobGuidName(hob), &STORE_HOB_GUID, sizeof(EFI_GUID)) != 0) {
+      continue;
+    }
+    if (HobLength(hob) - EFI_HOB_GUID_TYPE_SIZE < STORE_HOB_DATA_SIZE) {
+      return EFI_INVALID_PARAMETER;
+    }
+    // The HOB list is memory handed over to the driver; start-up writes back HobStoreConfig.
+    *data = const_cast<UINT8 *>(HobGuidData(hob));
+    return EFI_SUCCESS;
+  }
+  return EFI_NOT_FOUND;
+}
+
+EFI_STATUS OpenMainStore(UINT8 *hob) {
+  StoreEngineState &engine = StoreEngine();
+  UINT64 size = STORE_SIZE_WITHOUT_HOB;
+  EFI_PHYSICAL_ADDRESS active = 0;
+  EFI_PHYSICAL_ADDRESS backup = 0;
+  if (hob != nullptr) {
+    engine.StoreConfig = ReadU32(hob + STORE_HOB_STORE_CONFIG);
+    active = ReadU64(hob + STORE_HOB_ACTIVE_AREA);
+    backup = ReadU64(hob + STORE_HOB_BACKUP_AREA);
+    size = ReadU32(hob + STORE_HOB_STORE_SIZE);
+    if (active == 0 || size == 0) {
+      return EFI_INVALID_PARAMETER;
+    }
+    LookUpFlashWindow(active, backup, size);
+  } else {
+    engine.StoreConfig = STORE_CONFIG_WITHOUT_HOB;
+  }
+
+  auto *image = static_cast<UINT8 *>(SmramAllocatePages(size));
+  if (image == nullptr) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  const bool memoryOnly = (engine.StoreConfig & STORE_CONFIG_MEMORY_ONLY) != 0;
+  VariableStore main;
+  main.Begin = image;
+  main.Length = size;
+  main.StoreFlags = STORE_NV;
+  main.Ops = &MemoryStoreOps;
+  main.HeaderSize = 0;
+  engine.ReloadStatus = EFI_SUCCESS;
+  if (hob != nullptr) {
+    FlashDevice *device = LocateFlashDevice();
+    if (device == nullptr) {
+      SmramFreePages(image, size);
+      return EFI_NOT_FOUND;
+    }
+    InitFlashStoreOps(&engine.Flash, active, backup, device);
+    StoreOps *ops = &engine.Flash.Ops;
+    const EFI_STATUS loaded = ops->ReloadStore(ops, image, size, memoryOnly, &main.HeaderSize);
+    if (EFI_ERROR(loaded)) {
+      SmramFreePages(image, size);
+      return loaded;
+    }
+    engine.ReloadStatus = loaded;
+    if (!memoryOnly) {
+      main.Ops = ops;
+    }
+  } else {
+    std::memset(image, 0xFF, size);
+  }
+  OpenStoreView(&main);
+
+  // A store without its own defaults image takes the defaults from the firmware volume.
+  VariableStore defaults;
+  const bool fromVolume = OpenNestedStore(STD_DEFAULTS_NAME, main, &defaults) == nullptr;
+  if (fromVolume) {
+    engine.StoreConfig |= STORE_CONFIG_RESET;
+  }
+  if (engine.StoreConfig & STORE_CONFIG_RESET) {
+    ScanStoreEnd(&main);
+    const EFI_STATUS reset = ResetToDefaults(&main, fromVolume, KEEP_UNDEFAULTED | KEEP_PROTECTED);
+    // A reset that failed part-way may have left the image unlike the flash: the store is
+    // loaded again, so that start-up goes on with what the flash holds.
+    if (EFI_ERROR(reset) && main.Ops == &engine.Flash.Ops) {
+      const EFI_STATUS reloaded =
+          main.Ops->ReloadStore(main.Ops, image, size, false, &main.HeaderSize);
+      if (EFI_ERROR(reloaded)) {
+        SmramFreePages(image, size);
+        return reloaded;
+      }
+      OpenStoreView(&main);
+    }
+    engine.StoreConfig &= ~STORE_CONFIG_RESET;
+    if (hob != nullptr) {
+      WriteU32(hob + STORE_HOB_STORE_CONFIG,
+               ReadU32(hob + STORE_HOB_STORE_CONFIG) & ~STORE_CONFIG_RESET);
+    }
+  }
+  BuildStoreSet(main);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS InitStores() {
+  UINT8 *hob = nullptr;
+  const EFI_STATUS found = FindStoreHob(GetHobList(), &hob);
+  if (found == EFI_INVALID_PARAMETER) {
+    return found;
+  }
+  UINT64 slice = STORE_SIZE_WITHOUT_HOB;
+  if (hob != nullptr) {
+    slice = ReadU32(hob + STORE_HOB_STORE_SIZE);
+    if (slice < SCRATCH_LEAST_SLICE) {
+      slice = SCRATCH_LEAST_SLICE;
+    }
+  }
+
+  StoreEngineState &engine = StoreEngine();
+  engine.StoreConfig = 0;
+  engine.Set = StoreSet{};
+  for (auto &name : engine.NestedName) {
+    name = nullptr;
+  }
+  engine.EnumCursor = 0;
+  engine.MainStore = nullptr;
+  engine.VolatileStore = nullptr;
+  engine.Scratch = ScratchPool{};
+  engine.ReloadStatus = EFI_SUCCESS;
+
+  if (EFI_ERROR(GrowScratchPool(SCRATCH_SLICES * slice))) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  EFI_STATUS status = OpenMainStore(hob);
+  if (!EFI_ERROR(status)) {
+    status = OpenVolatileStore();
+  }
+  if (EFI_ERROR(status)) {
+    ReleaseStores();
+    return status;
+  }
+  IndexStart();
+
+  // Each slice must hold the largest store that is written.
+  UINT64 largest = slice;
+  for (UINT32 i = 0; i < engine.Set.Count; ++i) {
+    const VariableStore &store = engine.Set.Stores[i];
+    if ((store.StoreFlags & STORE_DEFAULTS) == 0 && store.Length > largest) {
+      largest = store.Length;
+    }
+  }
+  if (largest > slice && EFI_ERROR(GrowScratchPool(SCRATCH_SLICES * largest))) {
+    ReleaseStores();
+    return EFI_OUT_OF_RESOURCES;
+  }
+  return EFI_SUCCESS;
+}
