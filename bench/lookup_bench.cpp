@@ -11,6 +11,10 @@ namespace {
 void FindNewest(benchmark::State &state, bool indexed) {
   const int count = static_cast<int>(state.range(0));
   bench::BenchStore store(count, indexed);
+  if (!store.Booted()) {
+    state.SkipWithError("start-up failed");
+    return;
+  }
   const std::u16string name = bench::NumberedName(count - 1);
   VariableMatch match;
   for (auto _ : state) {
@@ -33,6 +37,10 @@ void BM_FindVariableWalk(benchmark::State &state) {
 void BM_EnumerateAll(benchmark::State &state) {
   const int count = static_cast<int>(state.range(0));
   bench::BenchStore store(count, false);
+  if (!store.Booted()) {
+    state.SkipWithError("start-up failed");
+    return;
+  }
   CHAR16 name[64];
   EFI_GUID guid;
   for (auto _ : state) {

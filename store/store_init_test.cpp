@@ -82,12 +82,12 @@ Bytes AreaWith(const std::vector<Var> &vars, UINT64 length = kArea,
     image.Append(RecordBuilder::Full(v.name, guidIndex(v.guid)).Data(v.data));
   }
   if (stdDefaults) {
-    image.Append(
-        RecordBuilder::Full(u"StdDefaults", guidIndex(DefaultsImageGuid)).Data(nested(*stdDefaults)));
+    image.Append(RecordBuilder::Full(u"StdDefaults", guidIndex(DefaultsImageGuid))
+                     .Data(nested(*stdDefaults)));
   }
   if (mfgDefaults) {
-    image.Append(
-        RecordBuilder::Full(u"MfgDefaults", guidIndex(DefaultsImageGuid)).Data(nested(*mfgDefaults)));
+    image.Append(RecordBuilder::Full(u"MfgDefaults", guidIndex(DefaultsImageGuid))
+                     .Data(nested(*mfgDefaults)));
   }
   return image.bytes();
 }
@@ -136,12 +136,12 @@ std::string SetOrder() {
 // What the platform around the driver holds at one boot.
 struct Platform {
   std::optional<StoreHobFields> Hob = std::nullopt; // none: no store HOB
-  bool Locator = true;               // FLASH_LOCATOR_PROTOCOL installed
-  bool Window = true;                // a memory-space descriptor over the part
-  UINT64 WindowOffset = 0;           // where it starts in the part
-  UINT64 WindowLength = 0;           // its length; 0: to the part's end
-  bool AskWindow = true;             // FlashWindow.Length set to ask for the lookup
-  Bytes DefaultsFile = {};           // when not empty, a volume with the defaults file
+  bool Locator = true;                              // FLASH_LOCATOR_PROTOCOL installed
+  bool Window = true;                               // a memory-space descriptor over the part
+  UINT64 WindowOffset = 0;                          // where it starts in the part
+  UINT64 WindowLength = 0;                          // its length; 0: to the part's end
+  bool AskWindow = true;                            // FlashWindow.Length set to ask for the lookup
+  Bytes DefaultsFile = {}; // when not empty, a volume with the defaults file
   std::function<void(EmulatedFirmware &)> BeforeStart = nullptr; // after the environment stages
 };
 
@@ -176,8 +176,8 @@ public:
     if (platform.Window) {
       EFI_GCD_MEMORY_SPACE_DESCRIPTOR window{};
       window.BaseAddress = part_.Base() + platform.WindowOffset;
-      window.Length = platform.WindowLength != 0 ? platform.WindowLength
-                                                 : part_.Size() - platform.WindowOffset;
+      window.Length =
+          platform.WindowLength != 0 ? platform.WindowLength : part_.Size() - platform.WindowOffset;
       firmware_->AddMemorySpace(window);
     }
     if (platform.Locator) {
@@ -278,7 +278,8 @@ TEST(InitStores, SlicesHoldTheStoreAndNeverLessThan64KiB) {
 
 TEST(InitStores, AnAreaThatNeedsRepairIsRepairedAndKeepsItsRecords) {
   Machine machine(2 * kArea);
-  machine.Write(0, AreaWith({{u"Mine", "mine"}}, kArea, std::vector<Var>{}, std::nullopt, kFilling));
+  machine.Write(0,
+                AreaWith({{u"Mine", "mine"}}, kArea, std::vector<Var>{}, std::nullopt, kFilling));
   ASSERT_EQ(machine.Boot({.Hob = Machine::Hob(0, kArea)}), EFI_SUCCESS);
   EXPECT_EQ(StoreEngine().ReloadStatus, EFI_WARN_WRITE_FAILURE);
   EXPECT_EQ(StoreEngine().Flash.ActiveArea, kBase + kArea) << "rebuilt in the other area";
@@ -357,24 +358,24 @@ INSTANTIATE_TEST_SUITE_P(
                          }},
                     AreaWith({}),
                     EFI_NOT_FOUND},
-        FailureCase{"no scratch memory",
-                    {.Hob = Machine::Hob(0, kArea),
-                     .BeforeStart =
-                         [](EmulatedFirmware &firmware) { firmware.FailSmramAllocation(1); }},
-                    AreaWith({}),
-                    EFI_OUT_OF_RESOURCES},
-        FailureCase{"no memory for the main image",
-                    {.Hob = Machine::Hob(0, kArea),
-                     .BeforeStart =
-                         [](EmulatedFirmware &firmware) { firmware.FailSmramAllocation(2); }},
-                    AreaWith({}),
-                    EFI_OUT_OF_RESOURCES},
-        FailureCase{"no memory for the volatile store",
-                    {.Hob = Machine::Hob(0, kArea),
-                     .BeforeStart =
-                         [](EmulatedFirmware &firmware) { firmware.FailSmramAllocation(3); }},
-                    AreaWith({}, kArea, std::vector<Var>{}),
-                    EFI_OUT_OF_RESOURCES},
+        FailureCase{
+            "no scratch memory",
+            {.Hob = Machine::Hob(0, kArea),
+             .BeforeStart = [](EmulatedFirmware &firmware) { firmware.FailSmramAllocation(1); }},
+            AreaWith({}),
+            EFI_OUT_OF_RESOURCES},
+        FailureCase{
+            "no memory for the main image",
+            {.Hob = Machine::Hob(0, kArea),
+             .BeforeStart = [](EmulatedFirmware &firmware) { firmware.FailSmramAllocation(2); }},
+            AreaWith({}),
+            EFI_OUT_OF_RESOURCES},
+        FailureCase{
+            "no memory for the volatile store",
+            {.Hob = Machine::Hob(0, kArea),
+             .BeforeStart = [](EmulatedFirmware &firmware) { firmware.FailSmramAllocation(3); }},
+            AreaWith({}, kArea, std::vector<Var>{}),
+            EFI_OUT_OF_RESOURCES},
         FailureCase{"an unusable area that may not be repaired",
                     {.Hob = Machine::Hob(0, kArea, kArea, STORE_CONFIG_MEMORY_ONLY)},
                     AreaWith({}, kArea, std::vector<Var>{}, std::nullopt, kFilling),
@@ -387,7 +388,6 @@ INSTANTIATE_TEST_SUITE_P(
                          }},
                     AreaWith({}),
                     EFI_DEVICE_ERROR}));
-
 
 TEST(InitStores, WithoutMemoryForTheIndexStartUpGoesOnWithTheIndexOff) {
   Machine machine(kArea);
@@ -412,24 +412,23 @@ TEST(InitStores, StoreConfigChoosesTheOrderOfTheStores) {
     const char *order;
   };
   const Case cases[] = {
-      {0x00, true, "main,Std,volatile"},
-      {0x01, true, "Mfg,main*,Std,volatile"},
-      {0x04, true, "Std,main*,volatile"},
-      {0x05, true, "Mfg,Std,main*,volatile"},
-      {0x05, false, "Std,main*,volatile"},
-      {0x08, true, "main,Std,volatile"},
+      {0x00, true, "main,Std,volatile"},   {0x01, true, "Mfg,main*,Std,volatile"},
+      {0x04, true, "Std,main*,volatile"},  {0x05, true, "Mfg,Std,main*,volatile"},
+      {0x05, false, "Std,main*,volatile"}, {0x08, true, "main,Std,volatile"},
   };
   for (const Case &c : cases) {
     Machine machine(kArea);
-    machine.Write(0, AreaWith({{u"Setup", "main"}}, kArea, std::vector<Var>{{u"Setup", "std"}},
-                              c.mfg ? std::optional(std::vector<Var>{{u"Setup", "mfg"}})
-                                    : std::nullopt));
+    machine.Write(
+        0, AreaWith({{u"Setup", "main"}}, kArea, std::vector<Var>{{u"Setup", "std"}},
+                    c.mfg ? std::optional(std::vector<Var>{{u"Setup", "mfg"}}) : std::nullopt));
     ASSERT_EQ(machine.Boot({.Hob = Machine::Hob(0, std::nullopt, kArea, c.config)}), EFI_SUCCESS);
     EXPECT_EQ(SetOrder(), c.order) << "StoreConfig " << c.config << " mfg " << c.mfg;
     EXPECT_EQ(StoreEngine().StoreConfig, c.config);
     // Lookups take the first store of the order that holds the variable.
     const std::string first = SetOrder().substr(0, SetOrder().find(','));
-    EXPECT_EQ(Read(u"Setup"), first == "Mfg" ? "mfg" : first == "Std" ? "std" : "main")
+    EXPECT_EQ(Read(u"Setup"), first == "Mfg"   ? "mfg"
+                              : first == "Std" ? "std"
+                                               : "main")
         << "StoreConfig " << c.config;
     const bool memoryOnly = (c.config & STORE_CONFIG_MEMORY_ONLY) != 0;
     EXPECT_EQ(StoreEngine().MainStore->Ops,
@@ -459,8 +458,7 @@ TEST(InitStores, TheFlashWindowIsLookedUpWhenAskedAndClearedWhenTheAreasLieOutsi
   };
   for (const Case &c : cases) {
     Machine machine(4 * kArea);
-    machine.Write(c.hob.ActiveArea - kBase,
-                  AreaWith({}, c.hob.StoreSize, std::vector<Var>{}));
+    machine.Write(c.hob.ActiveArea - kBase, AreaWith({}, c.hob.StoreSize, std::vector<Var>{}));
     const Platform platform{.Hob = c.hob,
                             .Window = c.window,
                             .WindowOffset = c.windowOffset,
@@ -476,9 +474,10 @@ TEST(InitStores, TheFlashWindowIsLookedUpWhenAskedAndClearedWhenTheAreasLieOutsi
 
 TEST(InitStores, APendingResetRebuildsTheStoreAgainstItsDefaultsAndClearsTheRequest) {
   Machine machine(2 * kArea);
-  machine.Write(0, AreaWith({{u"Setup", "changed"}, {u"Mine", "mine"},
-                             {u"ConIn", "console", EFI_GLOBAL_VARIABLE}},
-                            kArea, std::vector<Var>{{u"Setup", "default"}}));
+  machine.Write(
+      0, AreaWith(
+             {{u"Setup", "changed"}, {u"Mine", "mine"}, {u"ConIn", "console", EFI_GLOBAL_VARIABLE}},
+             kArea, std::vector<Var>{{u"Setup", "default"}}));
   ASSERT_EQ(machine.Boot({.Hob = Machine::Hob(0, kArea, kArea, STORE_CONFIG_RESET)}), EFI_SUCCESS);
   EXPECT_EQ(Read(u"Setup"), "default");
   EXPECT_EQ(Read(u"Mine"), "mine") << "what the defaults lack is kept";
@@ -515,14 +514,13 @@ TEST(InitStores, AStoreWithoutDefaultsTakesThemFromTheFirmwareVolume) {
 
 TEST(InitStores, AResetThatCannotCompleteLeavesTheStoreAsTheFlashHoldsIt) {
   Machine machine(2 * kArea);
-  const Bytes area =
-      AreaWith({{u"Setup", "changed"}, {u"Mine", "mine"}}, kArea, std::vector<Var>{{u"Setup", "d"}});
+  const Bytes area = AreaWith({{u"Setup", "changed"}, {u"Mine", "mine"}}, kArea,
+                              std::vector<Var>{{u"Setup", "d"}});
   machine.Write(0, area);
   const Platform platform{.Hob = Machine::Hob(0, kArea, kArea, STORE_CONFIG_RESET),
-                          .BeforeStart =
-                              [](EmulatedFirmware &) {
-                                FlashPart::Current()->FailNth(FlashCall::Write, 2, 0, true);
-                              }};
+                          .BeforeStart = [](EmulatedFirmware &) {
+                            FlashPart::Current()->FailNth(FlashCall::Write, 2, 0, true);
+                          }};
   ASSERT_EQ(machine.Boot(platform), EFI_SUCCESS) << "a failed reset does not end start-up";
   EXPECT_EQ(Read(u"Setup"), "changed");
   EXPECT_EQ(Read(u"Mine"), "mine");
@@ -534,9 +532,9 @@ TEST(InitStores, AResetThatCannotCompleteLeavesTheStoreAsTheFlashHoldsIt) {
 // A power cut at each flash operation of a start-up that resets the store to defaults: the
 // next start-up serves either the old contents or the reset ones, never a mixture or less.
 TEST(InitStores, APowerCutDuringAResetAtStartUpLeavesTheOldOrTheNewStore) {
-  const Bytes area = AreaWith({{u"Setup", "changed"}, {u"Mine", "mine"},
-                               {u"ConIn", "console", EFI_GLOBAL_VARIABLE}},
-                              kArea, std::vector<Var>{{u"Setup", "default"}});
+  const Bytes area = AreaWith(
+      {{u"Setup", "changed"}, {u"Mine", "mine"}, {u"ConIn", "console", EFI_GLOBAL_VARIABLE}}, kArea,
+      std::vector<Var>{{u"Setup", "default"}});
   const Platform resetting{.Hob = Machine::Hob(0, kArea, kArea, STORE_CONFIG_RESET)};
   const Platform plain{.Hob = Machine::Hob(0, kArea)};
   Machine probe(2 * kArea);
@@ -595,8 +593,8 @@ protected:
                     kArea, std::vector<Var>{{u"Setup", "d"}});
   }
   static Bytes Incoming(UINT64 length = kArea) {
-    return AreaWith({{u"Theirs", "theirs"}, {u"ConIn", "new console", EFI_GLOBAL_VARIABLE}},
-                    length, std::vector<Var>{{u"Setup", "new d"}});
+    return AreaWith({{u"Theirs", "theirs"}, {u"ConIn", "new console", EFI_GLOBAL_VARIABLE}}, length,
+                    std::vector<Var>{{u"Setup", "new d"}});
   }
 
   Machine machine_;
@@ -625,7 +623,8 @@ TEST_F(MaintenanceTest, MergeRefusesBeforeChangingAnything) {
   };
   const Bytes mainBefore(MainImage().begin(), MainImage().end());
   for (const Case &c : cases) {
-    Bytes image = c.fvLength != 0 ? AreaWith({{u"Theirs", "t"}}, c.fvLength) : Bytes(c.length, 0xFF);
+    Bytes image =
+        c.fvLength != 0 ? AreaWith({{u"Theirs", "t"}}, c.fvLength) : Bytes(c.length, 0xFF);
     image.resize(c.length, 0xFF);
     const Bytes before = image;
     EXPECT_EQ(StoreMaintenanceProtocol.MergeStoreImage(&StoreMaintenanceProtocol,
@@ -699,8 +698,12 @@ struct Snapshot {
   static Snapshot Take() {
     const StoreEngineState &engine = StoreEngine();
     const VariableStore &main = *engine.MainStore;
-    return {engine.Flash.ActiveArea, engine.Flash.BackupArea, engine.Flash.AreaDelta,
-            main.Begin,              main.Length,             main.HeaderSize,
+    return {engine.Flash.ActiveArea,
+            engine.Flash.BackupArea,
+            engine.Flash.AreaDelta,
+            main.Begin,
+            main.Length,
+            main.HeaderSize,
             Bytes(main.Begin, main.Begin + main.Length)};
   }
   ::testing::AssertionResult Unchanged() const {
@@ -759,14 +762,14 @@ TEST_F(MaintenanceTest, MoveRefusesWhatItCannotSafelyUse) {
     const Snapshot before = Snapshot::Take();
     const std::size_t live = machine_.Firmware().LiveSmramAllocations();
     const Bytes flashBefore(machine_.Part().Contents().begin(), machine_.Part().Contents().end());
-    EXPECT_EQ(StoreMaintenanceProtocol.MoveStoreAreas(&StoreMaintenanceProtocol, c.active,
-                                                      c.backup, c.length),
+    EXPECT_EQ(StoreMaintenanceProtocol.MoveStoreAreas(&StoreMaintenanceProtocol, c.active, c.backup,
+                                                      c.length),
               c.status)
         << c.what;
     EXPECT_TRUE(before.Unchanged()) << c.what;
     EXPECT_EQ(machine_.Firmware().LiveSmramAllocations(), live) << c.what;
-    EXPECT_TRUE(std::equal(flashBefore.begin(), flashBefore.end(),
-                           machine_.Part().Contents().begin()))
+    EXPECT_TRUE(
+        std::equal(flashBefore.begin(), flashBefore.end(), machine_.Part().Contents().begin()))
         << c.what;
   }
 }
@@ -787,9 +790,9 @@ protected:
   EFI_PHYSICAL_ADDRESS NewBackup() const { return NewActive() + GetParam().length; }
   // The new active area, holding the incoming store not yet marked (so its load writes).
   void PrepareNewAreas() {
-    machine_.Write(2 * kArea, AreaWith({{u"Theirs", "theirs"}}, GetParam().length,
-                                       std::vector<Var>{{u"Setup", "new d"}}, std::nullopt,
-                                       kDataValid));
+    machine_.Write(2 * kArea,
+                   AreaWith({{u"Theirs", "theirs"}}, GetParam().length,
+                            std::vector<Var>{{u"Setup", "new d"}}, std::nullopt, kDataValid));
   }
   void ExpectMoved() {
     const StoreEngineState &engine = StoreEngine();
