@@ -600,9 +600,11 @@ TEST_F(SmiHandlerTest, EnterRuntimeSwitchesTheIndexOffForGoodAndHidesBootTimeVar
 // stays inside the buffer and SMRAM (AddressSanitizer watches the buffer's end), every
 // command writes its status, and no SMRAM is kept.
 TEST_F(SmiHandlerTest, ABufferRewrittenDuringTheCommandIsReadOnce) {
+  // The GetVariable and GetNextVariableName requests have less room than the answer needs: a
+  // size read again from the buffer would let the data or the name run past its end.
   ASSERT_EQ(SendStatus(SetRequest(u"Item", "data")), EFI_SUCCESS);
-  const Bytes requests[] = {SetRequest(u"Item", "data"), GetRequest(u"Item", 4),
-                            NextNameRequest(u"", 12, kTestVendor), LockRequest(u"Item")};
+  const Bytes requests[] = {SetRequest(u"Item", "data"), GetRequest(u"Item", 2),
+                            NextNameRequest(u"", 6, kTestVendor), LockRequest(u"Item")};
   for (const Bytes &request : requests) {
     CommBuffer buffer(request, 0);
     volatile UINT8 *bytes = buffer.Start();
@@ -612,18 +614,23 @@ TEST_F(SmiHandlerTest, ABufferRewrittenDuringTheCommandIsReadOnce) {
     std::thread writer([&] {
       for (UINT64 round = 0; !stop.load(std::memory_order_relaxed); ++round) {
         rounds.store(round, std::memory_order_relaxed);
-        // The size fields of both header layouts that lie inside this request.
+        // Every other round the request as sent (so that many header copies pass their
+        // checks), in between hostile values a little past what the buffer holds: the size
+        // fields of both header layouts that lie inside this request, and its last two bytes
+        // (the name's terminator or the end of the data).
+        const bool hostile = (round & 1) != 0;
         for (UINT64 offset : {UINT64{8}, UINT64{32}, UINT64{40}}) {
           if (offset + 8 > size) {
             continue;
           }
-          const UINT64 value = (round & 1) != 0 ? ~UINT64{0} - round : round % 64;
+          const UINT64 sent = ReadU64(request.data() + offset);
+          const UINT64 value = hostile ? sent + 2 + 2 * (round / 2 % 8) : sent;
           for (int b = 0; b < 8; ++b) {
             bytes[offset + b] = static_cast<UINT8>(value >> (8 * b));
           }
         }
-        bytes[size - 1] = static_cast<UINT8>(round);
-        bytes[size - 2] = static_cast<UINT8>(round >> 8);
+        bytes[size - 1] = hostile ? UINT8{'x'} : request[size - 1];
+        bytes[size - 2] = hostile ? UINT8{'x'} : request[size - 2];
       }
     });
     const std::size_t live = firmware_.LiveSmramAllocations();
