@@ -16,9 +16,13 @@
 #include "store/reclaim.h"
 #include "store/record.h"
 #include "tests/flash_store_fixture.h"
+#include "tests/variable_io.h"
 
 using testkit::kTestVendor;
+using testkit::Missing;
+using testkit::ReadVariable;
 using testkit::RecordBuilder;
+using testkit::WriteVariable;
 
 namespace {
 
@@ -46,46 +50,33 @@ protected:
   void SetUp() override { ASSERT_FALSE(EFI_ERROR(store_.Boot())); }
   void TearDown() override { ResetDriverState(); }
 
-  EFI_STATUS Set(const char16_t *name, std::string_view data, UINT32 attributes = kNv,
-                 const EFI_GUID &guid = kTestVendor) {
-    return SetVariablePipeline(name, &guid, attributes, data.size(),
-                               data.empty() ? nullptr : data.data());
-  }
-  std::string Get(const char16_t *name, UINT32 *attributes = nullptr,
-                  const EFI_GUID &guid = kTestVendor) {
-    std::string buffer(0x10000, '\0');
-    UINT64 size = buffer.size();
-    const EFI_STATUS status = GetVariable(name, &guid, attributes, &size, buffer.data());
-    return status == EFI_SUCCESS ? buffer.substr(0, size) : "<" + std::to_string(status) + ">";
-  }
   static std::u16string Numbered(std::u16string prefix, int i) {
     const std::string digits = std::to_string(i);
     return prefix + std::u16string(digits.begin(), digits.end());
   }
-  static std::string Missing() { return "<" + std::to_string(EFI_NOT_FOUND) + ">"; }
   VariableStore &Main() { return *StoreEngine().MainStore; }
 
   testkit::FlashStore store_;
 };
 
 TEST_F(SetVariableTest, CreateUpdateAppendDeleteAndSurviveAReboot) {
-  ASSERT_EQ(Set(u"Var", "one"), EFI_SUCCESS);
-  ASSERT_EQ(Set(u"Var", "two"), EFI_SUCCESS);
-  ASSERT_EQ(Set(u"Var", "+3", kNv | EFI_VARIABLE_APPEND_WRITE), EFI_SUCCESS);
-  ASSERT_EQ(Set(u"Vol", "volatile", kVol), EFI_SUCCESS);
+  ASSERT_EQ(WriteVariable(u"Var", "one"), EFI_SUCCESS);
+  ASSERT_EQ(WriteVariable(u"Var", "two"), EFI_SUCCESS);
+  ASSERT_EQ(WriteVariable(u"Var", "+3", kNv | EFI_VARIABLE_APPEND_WRITE), EFI_SUCCESS);
+  ASSERT_EQ(WriteVariable(u"Vol", "volatile", kVol), EFI_SUCCESS);
   UINT32 attributes = 0;
-  EXPECT_EQ(Get(u"Var", &attributes), "two+3");
+  EXPECT_EQ(ReadVariable(u"Var", &attributes), "two+3");
   EXPECT_EQ(attributes, kNv);
-  EXPECT_EQ(Get(u"Vol", &attributes), "volatile");
+  EXPECT_EQ(ReadVariable(u"Vol", &attributes), "volatile");
   EXPECT_EQ(attributes, kVol);
-  ASSERT_EQ(Set(u"Gone", "x"), EFI_SUCCESS);
-  ASSERT_EQ(Set(u"Gone", "", 0), EFI_SUCCESS);
-  EXPECT_EQ(Get(u"Gone"), Missing());
+  ASSERT_EQ(WriteVariable(u"Gone", "x"), EFI_SUCCESS);
+  ASSERT_EQ(WriteVariable(u"Gone", "", 0), EFI_SUCCESS);
+  EXPECT_EQ(ReadVariable(u"Gone"), Missing());
 
   ASSERT_EQ(store_.Reboot(), EFI_SUCCESS);
-  EXPECT_EQ(Get(u"Var"), "two+3") << "non-volatile data is on flash";
-  EXPECT_EQ(Get(u"Vol"), Missing()) << "volatile data is not";
-  EXPECT_EQ(Get(u"Gone"), Missing());
+  EXPECT_EQ(ReadVariable(u"Var"), "two+3") << "non-volatile data is on flash";
+  EXPECT_EQ(ReadVariable(u"Vol"), Missing()) << "volatile data is not";
+  EXPECT_EQ(ReadVariable(u"Gone"), Missing());
 }
 
 TEST_F(SetVariableTest, SizeAndDeletionRules) {
@@ -94,42 +85,43 @@ TEST_F(SetVariableTest, SizeAndDeletionRules) {
             EFI_OUT_OF_RESOURCES);
   // 0xFFFF passes the size check; such a record cannot be represented and is refused too.
   EXPECT_EQ(SetVariableCore(u"Big", &kTestVendor, kNv, 0xFFFF, big.data()), EFI_OUT_OF_RESOURCES);
-  EXPECT_EQ(Get(u"Big"), Missing());
+  EXPECT_EQ(ReadVariable(u"Big"), Missing());
 
-  ASSERT_EQ(Set(u"Var", "value"), EFI_SUCCESS);
+  ASSERT_EQ(WriteVariable(u"Var", "value"), EFI_SUCCESS);
   // Attributes 0 with data deletes.
   ASSERT_EQ(SetVariableCore(u"Var", &kTestVendor, 0, 5, "value"), EFI_SUCCESS);
-  EXPECT_EQ(Get(u"Var"), Missing());
+  EXPECT_EQ(ReadVariable(u"Var"), Missing());
   // An append of nothing is a write, not a deletion.
-  ASSERT_EQ(Set(u"Var", "v"), EFI_SUCCESS);
-  ASSERT_EQ(Set(u"Var", "", kNv | EFI_VARIABLE_APPEND_WRITE), EFI_SUCCESS);
-  EXPECT_EQ(Get(u"Var"), "v");
-  EXPECT_EQ(Set(u"Nothing", "", 0), EFI_NOT_FOUND);
+  ASSERT_EQ(WriteVariable(u"Var", "v"), EFI_SUCCESS);
+  ASSERT_EQ(WriteVariable(u"Var", "", kNv | EFI_VARIABLE_APPEND_WRITE), EFI_SUCCESS);
+  EXPECT_EQ(ReadVariable(u"Var"), "v");
+  EXPECT_EQ(WriteVariable(u"Nothing", "", 0), EFI_NOT_FOUND);
 }
 
 TEST_F(SetVariableTest, AVariableNeverMovesBetweenNonVolatileAndVolatile) {
-  ASSERT_EQ(Set(u"Var", "nv"), EFI_SUCCESS);
-  EXPECT_EQ(Set(u"Var", "vol", kVol), EFI_INVALID_PARAMETER);
-  EXPECT_EQ(Get(u"Var"), "nv");
+  ASSERT_EQ(WriteVariable(u"Var", "nv"), EFI_SUCCESS);
+  EXPECT_EQ(WriteVariable(u"Var", "vol", kVol), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(ReadVariable(u"Var"), "nv");
   // Without boot-service access the request deletes it.
-  EXPECT_EQ(Set(u"Var", "x", 0x01), EFI_SUCCESS);
-  EXPECT_EQ(Get(u"Var"), Missing());
+  EXPECT_EQ(WriteVariable(u"Var", "x", 0x01), EFI_SUCCESS);
+  EXPECT_EQ(ReadVariable(u"Var"), Missing());
 }
 
 TEST_F(SetVariableTest, RuntimeRules) {
-  ASSERT_EQ(Set(u"BootOnly", "b", 0x03), EFI_SUCCESS);
-  ASSERT_EQ(Set(u"Vol", "v", kVol), EFI_SUCCESS);
+  ASSERT_EQ(WriteVariable(u"BootOnly", "b", 0x03), EFI_SUCCESS);
+  ASSERT_EQ(WriteVariable(u"Vol", "v", kVol), EFI_SUCCESS);
   Services().RuntimeMode = 1;
-  EXPECT_EQ(Set(u"BootOnly", "c", 0x03), EFI_INVALID_PARAMETER) << "refused by the policy";
-  EXPECT_EQ(Set(u"BootOnly", "c", 0x07), EFI_INVALID_PARAMETER) << "hidden at runtime";
-  EXPECT_EQ(Set(u"Vol", "", 0), EFI_INVALID_PARAMETER) << "volatile deletion at runtime";
+  EXPECT_EQ(WriteVariable(u"BootOnly", "c", 0x03), EFI_INVALID_PARAMETER)
+      << "refused by the policy";
+  EXPECT_EQ(WriteVariable(u"BootOnly", "c", 0x07), EFI_INVALID_PARAMETER) << "hidden at runtime";
+  EXPECT_EQ(WriteVariable(u"Vol", "", 0), EFI_INVALID_PARAMETER) << "volatile deletion at runtime";
   Services().EnforceRuntimeAccess = 0;
-  EXPECT_EQ(Set(u"BootOnly", "c", 0x03), EFI_SUCCESS);
-  EXPECT_EQ(Set(u"BootOnly", "d", 0x07), EFI_INVALID_PARAMETER)
+  EXPECT_EQ(WriteVariable(u"BootOnly", "c", 0x03), EFI_SUCCESS);
+  EXPECT_EQ(WriteVariable(u"BootOnly", "d", 0x07), EFI_INVALID_PARAMETER)
       << "the writer refuses new attributes";
   Services().RuntimeMode = 0;
   Services().EnforceRuntimeAccess = 1;
-  EXPECT_EQ(Get(u"BootOnly"), "c");
+  EXPECT_EQ(ReadVariable(u"BootOnly"), "c");
 }
 
 TEST_F(SetVariableTest, ANameWithoutTerminatorInsideTheStoreIsRefused) {
@@ -139,26 +131,28 @@ TEST_F(SetVariableTest, ANameWithoutTerminatorInsideTheStoreIsRefused) {
 }
 
 TEST_F(SetVariableTest, AuthenticatedRequestsAreRefusedWithoutASignatureService) {
-  EXPECT_EQ(Set(u"Counter", "x", kNv | EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS), EFI_UNSUPPORTED);
-  EXPECT_EQ(Set(u"Timed", "x", kNv | 0x20), EFI_UNSUPPORTED);
-  EXPECT_EQ(Set(u"Timed", "", kNv | 0x20 | EFI_VARIABLE_APPEND_WRITE), EFI_SECURITY_VIOLATION);
-  EXPECT_EQ(Get(u"Timed"), Missing());
+  EXPECT_EQ(WriteVariable(u"Counter", "x", kNv | EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS),
+            EFI_UNSUPPORTED);
+  EXPECT_EQ(WriteVariable(u"Timed", "x", kNv | 0x20), EFI_UNSUPPORTED);
+  EXPECT_EQ(WriteVariable(u"Timed", "", kNv | 0x20 | EFI_VARIABLE_APPEND_WRITE),
+            EFI_SECURITY_VIOLATION);
+  EXPECT_EQ(ReadVariable(u"Timed"), Missing());
 }
 
 TEST_F(SetVariableTest, TheLockListAppliesAfterReadyToLockOutsideSmmSetVariable) {
   std::vector<UINT8> block(LOCK_LIST_SIZE);
   LockListInit(block.data());
-  ASSERT_EQ(Set(u"Locked", "1"), EFI_SUCCESS);
+  ASSERT_EQ(WriteVariable(u"Locked", "1"), EFI_SUCCESS);
   ASSERT_EQ(AddLockEntry(u"Locked", &kTestVendor), EFI_SUCCESS);
-  EXPECT_EQ(Set(u"Locked", "2"), EFI_SUCCESS) << "not enforced before ready-to-lock";
+  EXPECT_EQ(WriteVariable(u"Locked", "2"), EFI_SUCCESS) << "not enforced before ready-to-lock";
   Services().ReadyToLock = 1;
   EXPECT_EQ(AddLockEntry(u"Other", &kTestVendor), EFI_ACCESS_DENIED);
-  EXPECT_EQ(Set(u"Locked", "3"), EFI_WRITE_PROTECTED);
+  EXPECT_EQ(WriteVariable(u"Locked", "3"), EFI_WRITE_PROTECTED);
   EXPECT_EQ(PrivateSetVariable(u"Locked", &kTestVendor, kNv, 1, "3"), EFI_WRITE_PROTECTED);
-  EXPECT_EQ(Set(u"locked", "3"), EFI_SUCCESS) << "names compare exactly";
+  EXPECT_EQ(WriteVariable(u"locked", "3"), EFI_SUCCESS) << "names compare exactly";
   EXPECT_EQ(SmmSetVariable(u"Locked", &kTestVendor, kNv, 1, "4"), EFI_SUCCESS);
   EXPECT_EQ(Services().ApplyLocks, 1);
-  EXPECT_EQ(Get(u"Locked"), "4");
+  EXPECT_EQ(ReadVariable(u"Locked"), "4");
   EXPECT_EQ(CheckVariableLock(u"Locked", &EFI_GLOBAL_VARIABLE), EFI_SUCCESS);
   ResetDriverState(); // the list lives in this test's block
 }
@@ -169,23 +163,23 @@ TEST_F(SetVariableTest, MirroringCopiesWhatChanged) {
   UINT8 status[2] = {0, 0};
   RecordMirrorTargets({mainCopy.data(), mainCopy.size(), Main().HeaderSize, volCopy.data(),
                        volCopy.size(), status});
-  ASSERT_EQ(Set(u"Vol", "v", kVol), EFI_SUCCESS);
+  ASSERT_EQ(WriteVariable(u"Vol", "v", kVol), EFI_SUCCESS);
   EXPECT_EQ(status[1], IMAGES_UPDATED_VOLATILE);
   EXPECT_EQ(mainCopy[0], 0) << "the main image was not copied";
   EXPECT_TRUE(std::equal(volCopy.begin(), volCopy.end(), StoreEngine().VolatileStore->Begin));
   status[1] = 0;
-  ASSERT_EQ(Set(u"Vol", "", 0), EFI_SUCCESS);
+  ASSERT_EQ(WriteVariable(u"Vol", "", 0), EFI_SUCCESS);
   EXPECT_EQ(status[1], IMAGES_UPDATED_MAIN | IMAGES_UPDATED_VOLATILE) << "a deletion copies both";
   EXPECT_TRUE(std::equal(mainCopy.begin(), mainCopy.end(), Main().Begin));
-  EXPECT_EQ(Set(u"Bad", "x", 0x80), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(WriteVariable(u"Bad", "x", 0x80), EFI_INVALID_PARAMETER);
 
   status[0] = 1; // the sibling stops mirroring
   status[1] = 0;
-  ASSERT_EQ(Set(u"Nv", "n"), EFI_SUCCESS);
+  ASSERT_EQ(WriteVariable(u"Nv", "n"), EFI_SUCCESS);
   EXPECT_EQ(Services().MirrorOff, 1);
   EXPECT_EQ(status[1], 0);
   status[0] = 0;
-  ASSERT_EQ(Set(u"Nv", "m"), EFI_SUCCESS);
+  ASSERT_EQ(WriteVariable(u"Nv", "m"), EFI_SUCCESS);
   EXPECT_EQ(status[1], 0) << "mirroring never resumes";
 }
 
@@ -193,7 +187,7 @@ TEST_F(SetVariableTest, MismatchedMirrorTargetsStopMirroring) {
   std::vector<UINT8> small(16);
   UINT8 status[2] = {0, 0};
   RecordMirrorTargets({small.data(), small.size(), 0, small.data(), small.size(), status});
-  ASSERT_EQ(Set(u"Nv", "n"), EFI_SUCCESS);
+  ASSERT_EQ(WriteVariable(u"Nv", "n"), EFI_SUCCESS);
   EXPECT_EQ(Services().MirrorOff, 1);
   EXPECT_EQ(status[0], 1);
   EXPECT_EQ(small[0], 0);
@@ -202,21 +196,21 @@ TEST_F(SetVariableTest, MismatchedMirrorTargetsStopMirroring) {
 // Filling the store: reclaim makes room, every variable that should survive does.
 TEST_F(SetVariableTest, UpdatesUntilTheStoreFillsAreCarriedThroughReclaim) {
   for (int i = 0; i < 20; ++i) {
-    ASSERT_EQ(Set((u"Keep" + std::u16string(1, static_cast<char16_t>(u'A' + i))).c_str(),
-                  std::string(100, static_cast<char>('a' + i))),
+    ASSERT_EQ(WriteVariable((u"Keep" + std::u16string(1, static_cast<char16_t>(u'A' + i))).c_str(),
+                            std::string(100, static_cast<char>('a' + i))),
               EFI_SUCCESS);
   }
   const EFI_PHYSICAL_ADDRESS before = store_.Ops().ActiveArea;
   std::string last;
   for (int i = 0; i < 400; ++i) {
     last = "counter-" + std::to_string(i) + std::string(200, '.');
-    ASSERT_EQ(Set(u"Counter", last), EFI_SUCCESS) << "update " << i;
+    ASSERT_EQ(WriteVariable(u"Counter", last), EFI_SUCCESS) << "update " << i;
   }
   EXPECT_EQ(store_.Ops().ActiveArea, before) << "no backup area: one area";
   ASSERT_EQ(store_.Reboot(), EFI_SUCCESS);
-  EXPECT_EQ(Get(u"Counter"), last);
+  EXPECT_EQ(ReadVariable(u"Counter"), last);
   for (int i = 0; i < 20; ++i) {
-    EXPECT_EQ(Get((u"Keep" + std::u16string(1, static_cast<char16_t>(u'A' + i))).c_str()),
+    EXPECT_EQ(ReadVariable((u"Keep" + std::u16string(1, static_cast<char16_t>(u'A' + i))).c_str()),
               std::string(100, static_cast<char>('a' + i)));
   }
 }
@@ -232,17 +226,17 @@ protected:
 };
 
 TEST_F(SetVariableBackupTest, ReclaimSwitchesAreas) {
-  ASSERT_EQ(Set(u"Keep", "kept"), EFI_SUCCESS);
+  ASSERT_EQ(WriteVariable(u"Keep", "kept"), EFI_SUCCESS);
   const EFI_PHYSICAL_ADDRESS first = store_.Ops().ActiveArea;
   bool switched = false;
   for (int i = 0; i < 400 && !switched; ++i) {
-    ASSERT_EQ(Set(u"Counter", std::to_string(i) + std::string(300, '.')), EFI_SUCCESS);
+    ASSERT_EQ(WriteVariable(u"Counter", std::to_string(i) + std::string(300, '.')), EFI_SUCCESS);
     switched = store_.Ops().ActiveArea != first;
   }
   ASSERT_TRUE(switched);
   ASSERT_EQ(store_.Reboot(), EFI_SUCCESS);
   EXPECT_EQ(store_.Ops().ActiveArea, first + 0x10000) << "the reboot finds the new area";
-  EXPECT_EQ(Get(u"Keep"), "kept");
+  EXPECT_EQ(ReadVariable(u"Keep"), "kept");
 }
 
 // A store that even a compaction cannot make room in: Timeout and 32 variables of 1000 bytes
@@ -253,9 +247,10 @@ protected:
   void SetUp() override {
     SetVariableTest::SetUp();
     ASSERT_EQ(firmware_.Boot(), EFI_SUCCESS); // after the store: it brings the status codes
-    ASSERT_EQ(Set(u"Timeout", std::string("\x05\x00", 2), kNv, EFI_GLOBAL_VARIABLE), EFI_SUCCESS);
+    ASSERT_EQ(WriteVariable(u"Timeout", std::string("\x05\x00", 2), kNv, EFI_GLOBAL_VARIABLE),
+              EFI_SUCCESS);
     for (int i = 0; i < kFills; ++i) {
-      ASSERT_EQ(Set(Numbered(u"Fill", i).c_str(), Fill(i)), EFI_SUCCESS) << i;
+      ASSERT_EQ(WriteVariable(Numbered(u"Fill", i).c_str(), Fill(i)), EFI_SUCCESS) << i;
     }
     firmware_.ClearStatusCodes();
   }
@@ -274,19 +269,20 @@ protected:
 TEST_F(FullStoreTest, AWriteThatDoesNotFitKeepsEveryVariable) {
   const auto contents = store_.Part().Contents();
   const std::vector<UINT8> before(contents.begin(), contents.end());
-  EXPECT_EQ(Set(u"OneMore", std::string(1000, 'x')), EFI_OUT_OF_RESOURCES);
-  EXPECT_EQ(Set(u"Fill0", std::string(3000, 'x')), EFI_OUT_OF_RESOURCES) << "an update neither";
+  EXPECT_EQ(WriteVariable(u"OneMore", std::string(1000, 'x')), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(WriteVariable(u"Fill0", std::string(3000, 'x')), EFI_OUT_OF_RESOURCES)
+      << "an update neither";
   EXPECT_EQ(EmergencyReports(), 0);
   const auto after = store_.Part().Contents();
   EXPECT_TRUE(std::equal(before.begin(), before.end(), after.begin(), after.end()))
       << "a refused write leaves the flash part as it was";
   for (int reboot = 0; reboot < 2; ++reboot) {
     SCOPED_TRACE(reboot == 0 ? "before the reboot" : "after the reboot");
-    EXPECT_EQ(Get(u"OneMore"), Missing());
+    EXPECT_EQ(ReadVariable(u"OneMore"), Missing());
     for (int i = 0; i < kFills; ++i) {
-      EXPECT_EQ(Get(Numbered(u"Fill", i).c_str()), Fill(i)) << i;
+      EXPECT_EQ(ReadVariable(Numbered(u"Fill", i).c_str()), Fill(i)) << i;
     }
-    EXPECT_EQ(Get(u"Timeout", nullptr, EFI_GLOBAL_VARIABLE), std::string("\x05\x00", 2));
+    EXPECT_EQ(ReadVariable(u"Timeout", nullptr, EFI_GLOBAL_VARIABLE), std::string("\x05\x00", 2));
     ASSERT_EQ(store_.Reboot(), EFI_SUCCESS);
   }
 }
@@ -295,12 +291,12 @@ TEST_F(FullStoreTest, OnlyAKeepListedVariableRunsTheEmergencyPassAndItIsReported
   ASSERT_TRUE(MayRunEmergencyPass(u"Boot0001", &EFI_GLOBAL_VARIABLE));
   ASSERT_FALSE(MayRunEmergencyPass(u"Boot0001", &kTestVendor));
   const std::string option(1000, 'o');
-  ASSERT_EQ(Set(u"Boot0001", option, kNv, EFI_GLOBAL_VARIABLE), EFI_SUCCESS);
+  ASSERT_EQ(WriteVariable(u"Boot0001", option, kNv, EFI_GLOBAL_VARIABLE), EFI_SUCCESS);
   EXPECT_EQ(EmergencyReports(), 1);
   ASSERT_EQ(store_.Reboot(), EFI_SUCCESS);
-  EXPECT_EQ(Get(u"Boot0001", nullptr, EFI_GLOBAL_VARIABLE), option);
-  EXPECT_EQ(Get(u"Timeout", nullptr, EFI_GLOBAL_VARIABLE), std::string("\x05\x00", 2));
-  EXPECT_EQ(Get(u"Fill0"), Missing()) << "the pass keeps only what the keep lists name";
+  EXPECT_EQ(ReadVariable(u"Boot0001", nullptr, EFI_GLOBAL_VARIABLE), option);
+  EXPECT_EQ(ReadVariable(u"Timeout", nullptr, EFI_GLOBAL_VARIABLE), std::string("\x05\x00", 2));
+  EXPECT_EQ(ReadVariable(u"Fill0"), Missing()) << "the pass keeps only what the keep lists name";
 }
 
 // A write that needs reclaim, with one flash call failing: the N-th Erase, Write or
@@ -320,15 +316,6 @@ void PrintTo(const FailedReclaimCase &c, std::ostream *os) {
 
 class FailedReclaim : public ::testing::TestWithParam<FailedReclaimCase> {
 protected:
-  static std::string Get(const char16_t *name) {
-    char buffer[0x800];
-    UINT64 size = sizeof buffer;
-    const EFI_STATUS status = GetVariable(name, &kTestVendor, nullptr, &size, buffer);
-    return status == EFI_SUCCESS ? std::string(buffer, size) : "<" + std::to_string(status) + ">";
-  }
-  static EFI_STATUS Set(const char16_t *name, const std::string &data) {
-    return SetVariablePipeline(name, &kTestVendor, kNv, data.size(), data.data());
-  }
   static std::string Value(int i) { return std::string(600, static_cast<char>('a' + i % 26)); }
 };
 
@@ -340,19 +327,20 @@ TEST_P(FailedReclaim, KeepsThePendingVariableAndMemoryEqualToFlash) {
     testkit::FlashStore store({.areaSize = 0x8000, .backup = c.backup});
     ASSERT_EQ(store.Boot(), EFI_SUCCESS);
     for (int i = 0; i < kKept; ++i) {
-      ASSERT_EQ(Set((u"Kept" + std::u16string(1, static_cast<char16_t>(u'A' + i))).c_str(),
-                    std::string(300, static_cast<char>('k' + i))),
-                EFI_SUCCESS);
+      ASSERT_EQ(
+          WriteVariable((u"Kept" + std::u16string(1, static_cast<char16_t>(u'A' + i))).c_str(),
+                        std::string(300, static_cast<char>('k' + i))),
+          EFI_SUCCESS);
     }
     // Updates of Pending until the next one needs a reclaim.
     VariableStore &main = *StoreEngine().MainStore;
     int version = 0;
     while (main.GuidBase - main.Free > 700) {
-      ASSERT_EQ(Set(u"Pending", Value(++version)), EFI_SUCCESS);
+      ASSERT_EQ(WriteVariable(u"Pending", Value(++version)), EFI_SUCCESS);
     }
     const std::uint64_t before = CallsOf(store.Part(), c.kind);
     store.Part().FailNth(c.kind, n);
-    const EFI_STATUS status = Set(u"Pending", Value(version + 1));
+    const EFI_STATUS status = WriteVariable(u"Pending", Value(version + 1));
     const bool reached = CallsOf(store.Part(), c.kind) - before >= n;
     store.Part().FailNth(c.kind, 0);
     if (!reached) {
@@ -363,15 +351,17 @@ TEST_P(FailedReclaim, KeepsThePendingVariableAndMemoryEqualToFlash) {
     const std::string expected = Value(EFI_ERROR(status) ? version : version + 1);
     for (int boot = 0; boot < 2; ++boot) {
       SCOPED_TRACE(boot == 0 ? "before the reboot" : "after the reboot");
-      EXPECT_EQ(Get(u"Pending"), expected);
+      EXPECT_EQ(ReadVariable(u"Pending"), expected);
       for (int i = 0; i < kKept; ++i) {
-        EXPECT_EQ(Get((u"Kept" + std::u16string(1, static_cast<char16_t>(u'A' + i))).c_str()),
-                  std::string(300, static_cast<char>('k' + i)));
+        EXPECT_EQ(
+            ReadVariable((u"Kept" + std::u16string(1, static_cast<char16_t>(u'A' + i))).c_str()),
+            std::string(300, static_cast<char>('k' + i)));
       }
       ASSERT_EQ(store.Reboot(), EFI_SUCCESS);
     }
-    EXPECT_EQ(Set(u"Pending", Value(version + 2)), EFI_SUCCESS) << "the store still takes writes";
-    EXPECT_EQ(Get(u"Pending"), Value(version + 2));
+    EXPECT_EQ(WriteVariable(u"Pending", Value(version + 2)), EFI_SUCCESS)
+        << "the store still takes writes";
+    EXPECT_EQ(ReadVariable(u"Pending"), Value(version + 2));
     ResetDriverState();
     if (!reached || HasFailure()) {
       break;
@@ -410,21 +400,12 @@ protected:
     ASSERT_EQ(store_->Boot(), EFI_SUCCESS);
   }
   void TearDown() override { ResetDriverState(); }
-  static std::string Get(const char16_t *name) {
-    char buffer[0x1000];
-    UINT64 size = sizeof buffer;
-    const EFI_STATUS status = GetVariable(name, &kTestVendor, nullptr, &size, buffer);
-    return status == EFI_SUCCESS ? std::string(buffer, size) : "<" + std::to_string(status) + ">";
-  }
   // The main store's own copy, whatever store a lookup meets first.
   static std::string MainCopy(const char16_t *name) {
-    char buffer[0x1000];
-    UINT64 size = sizeof buffer;
-    const EFI_STATUS status =
-        FindAndRead(name, &kTestVendor, nullptr, &size, buffer, *StoreEngine().MainStore);
-    return status == EFI_SUCCESS ? std::string(buffer, size) : "<" + std::to_string(status) + ">";
+    return testkit::ReadFromStore(*StoreEngine().MainStore, name);
   }
-  static EFI_STATUS Set(const char16_t *name, std::string_view data, UINT32 attributes = kNv) {
+  // SetVariableCore: the defaults rules are the core's, not the pipeline's.
+  static EFI_STATUS SetCore(const char16_t *name, std::string_view data, UINT32 attributes = kNv) {
     return SetVariableCore(name, &kTestVendor, attributes, data.size(), data.data());
   }
   std::unique_ptr<testkit::FlashStore> store_;
@@ -433,9 +414,9 @@ protected:
 TEST_P(DefaultsTest, DefaultOnlyVariablesCannotBeDeletedAndTheirDefaultValueAddsNothing) {
   EXPECT_EQ(SetVariableCore(u"Setup", &kTestVendor, 0, 0, nullptr), EFI_NOT_FOUND);
   const UINT8 *freeBefore = StoreEngine().MainStore->Free;
-  EXPECT_EQ(Set(u"Setup", "default"), EFI_SUCCESS);
+  EXPECT_EQ(SetCore(u"Setup", "default"), EFI_SUCCESS);
   EXPECT_EQ(StoreEngine().MainStore->Free, freeBefore);
-  EXPECT_EQ(Set(u"Setup", "vol", kVol), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(SetCore(u"Setup", "vol", kVol), EFI_INVALID_PARAMETER);
   EXPECT_EQ(SetVariableCore(u"StdDefaults", &DefaultsImageGuid, 0, 0, nullptr),
             EFI_WRITE_PROTECTED);
 }
@@ -453,32 +434,32 @@ TEST_P(DefaultsTest, AWriteOverADefaultIsReadAndDeletedAtOnce) {
   for (const Case c : {Case{u"Setup", (config & STORE_CONFIG_STD_FIRST) != 0},
                        Case{u"Mfg", (config & STORE_CONFIG_MFG_DEFAULTS) != 0}}) {
     SCOPED_TRACE(std::string(c.name, c.name + std::char_traits<char16_t>::length(c.name)));
-    const std::string original = Get(c.name);
+    const std::string original = ReadVariable(c.name);
     for (const std::string value : {"changed", "again"}) {
-      ASSERT_EQ(Set(c.name, value), EFI_SUCCESS);
-      EXPECT_EQ(Get(c.name), c.defaultFirst ? original : value);
+      ASSERT_EQ(SetCore(c.name, value), EFI_SUCCESS);
+      EXPECT_EQ(ReadVariable(c.name), c.defaultFirst ? original : value);
       EXPECT_EQ(MainCopy(c.name), value);
     }
     ASSERT_EQ(SetVariableCore(c.name, &kTestVendor, 0, 0, nullptr), EFI_SUCCESS);
-    EXPECT_EQ(Get(c.name), original);
+    EXPECT_EQ(ReadVariable(c.name), original);
     EXPECT_EQ(SetVariableCore(c.name, &kTestVendor, 0, 0, nullptr), EFI_NOT_FOUND);
   }
 }
 
 TEST_P(DefaultsTest, AnAppendToADefaultStartsFromTheDefaultInPlaceAndThroughReclaim) {
   const std::string tail = "+" + std::string(1500, '.');
-  ASSERT_EQ(Set(u"Setup", tail, kNv | EFI_VARIABLE_APPEND_WRITE), EFI_SUCCESS);
+  ASSERT_EQ(SetCore(u"Setup", tail, kNv | EFI_VARIABLE_APPEND_WRITE), EFI_SUCCESS);
   EXPECT_EQ(MainCopy(u"Setup"), "default" + tail) << "written in place";
   ASSERT_EQ(SetVariableCore(u"Setup", &kTestVendor, 0, 0, nullptr), EFI_SUCCESS);
-  ASSERT_EQ(MainCopy(u"Setup"), "<" + std::to_string(EFI_NOT_FOUND) + ">");
+  ASSERT_EQ(MainCopy(u"Setup"), Missing());
 
   // Superseded records until the append no longer fits in place: it goes through reclaim.
   VariableStore &main = *StoreEngine().MainStore;
   for (int i = 0; main.GuidBase - main.Free > 1200; ++i) {
-    ASSERT_EQ(Set(u"Filler", std::string(1000, static_cast<char>('a' + i % 26))), EFI_SUCCESS);
+    ASSERT_EQ(SetCore(u"Filler", std::string(1000, static_cast<char>('a' + i % 26))), EFI_SUCCESS);
   }
   const UINT8 *before = main.Free;
-  ASSERT_EQ(Set(u"Setup", tail, kNv | EFI_VARIABLE_APPEND_WRITE), EFI_SUCCESS);
+  ASSERT_EQ(SetCore(u"Setup", tail, kNv | EFI_VARIABLE_APPEND_WRITE), EFI_SUCCESS);
   EXPECT_LT(main.Free, before) << "the store was reclaimed";
   EXPECT_EQ(MainCopy(u"Setup"), "default" + tail) << "written through reclaim";
   ASSERT_EQ(store_->Reboot(), EFI_SUCCESS);

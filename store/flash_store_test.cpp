@@ -13,19 +13,21 @@
 
 #include "efi/le.h"
 #include "host/emulated_firmware.h"
-#include "services/get_variable.h"
 #include "services/service_state.h"
 #include "store/area_header.h"
 #include "store/record_writer.h"
 #include "store/store_ops.h"
 #include "store/store_view.h"
 #include "tests/flash_store_fixture.h"
+#include "tests/variable_io.h"
 
 using testkit::Bytes;
 using testkit::FlashStore;
 using testkit::FlashStoreOptions;
 using testkit::kFlashBase;
 using testkit::kTestVendor;
+using testkit::Missing;
+using testkit::ReadVariable;
 using testkit::RecordBuilder;
 using testkit::StoreImage;
 
@@ -49,13 +51,6 @@ bool AllFF(std::span<const UINT8> bytes) {
 
 bool Same(std::span<const UINT8> a, std::span<const UINT8> b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
-}
-
-std::string Read(const char16_t *name) {
-  std::string buffer(256, '\0');
-  UINT64 size = buffer.size();
-  const EFI_STATUS status = GetVariable(name, &kTestVendor, nullptr, &size, buffer.data());
-  return status == EFI_SUCCESS ? buffer.substr(0, size) : "<" + std::to_string(status) + ">";
 }
 
 EFI_STATUS Append(VariableStore &store, const char16_t *name, std::string_view data) {
@@ -436,7 +431,7 @@ TEST_P(ReloadChoiceTest, LoadsTheRightArea) {
   EXPECT_EQ(store_.Ops().AreaDelta,
             static_cast<INT64>(AreaAddress(c.active) -
                                reinterpret_cast<std::uintptr_t>(store_.Image().data())));
-  EXPECT_EQ(Read(u"Which"), c.active == 0 ? "A" : "B") << c.what;
+  EXPECT_EQ(ReadVariable(u"Which"), c.active == 0 ? "A" : "B") << c.what;
   EXPECT_EQ(StoredState(c.active), c.stateAfter) << c.what;
   EXPECT_TRUE(MemoryEqualsFlash()) << c.what;
   EXPECT_TRUE(Same(AreaBytes(1 - c.active), other)) << "the other area is not touched";
@@ -472,7 +467,7 @@ TEST_F(ReloadTest, WithRepairAStoreWithoutUsableAreaIsRebuiltWithItsRecords) {
   const Bytes records(AreaBytes(0).begin() + kRecords, AreaBytes(0).end());
   EXPECT_EQ(store_.Boot(), EFI_WARN_WRITE_FAILURE);
   EXPECT_TRUE(MemoryEqualsFlash());
-  EXPECT_EQ(Read(u"Which"), "A");
+  EXPECT_EQ(ReadVariable(u"Which"), "A");
   EXPECT_EQ(AreaState(store_.Image().data()), 0x0F) << "the new area is committed";
   EXPECT_EQ(ReadU64(store_.Image().data() + FV_OFFSET_LENGTH), kArea);
   EXPECT_TRUE(Same(std::span(store_.Image()).subspan(kRecords), records));
@@ -485,7 +480,7 @@ TEST_F(ReloadTest, WithRepairAStoreWithoutUsableAreaIsRebuiltWithItsRecords) {
   ASSERT_EQ(Append(store_.Main(), u"New", "v"), EFI_SUCCESS);
   EXPECT_EQ(store_.Reboot(), EFI_SUCCESS);
   EXPECT_EQ(store_.Ops().ActiveArea, AreaAddress(1));
-  EXPECT_EQ(Read(u"New"), "v");
+  EXPECT_EQ(ReadVariable(u"New"), "v");
 }
 
 TEST_F(ReloadTest, ARepairThatCannotWriteIsADeviceError) {
@@ -506,7 +501,7 @@ TEST_F(ReloadTest, NoRepairLeavesAStateSevenAreaAsItIs) {
   SetArea(0, AreaImage(kDataValid, "A"));
   EXPECT_EQ(store_.Boot(true), EFI_SUCCESS);
   EXPECT_EQ(StoredState(0), kDataValid);
-  EXPECT_EQ(Read(u"Which"), "A");
+  EXPECT_EQ(ReadVariable(u"Which"), "A");
 }
 
 TEST_F(ReloadTest, TheStateByteBehindALargeExtendedHeaderIsReadFromItsOwnArea) {
@@ -526,12 +521,12 @@ TEST_F(ReloadTest, TheStateByteBehindALargeExtendedHeaderIsReadFromItsOwnArea) {
   EXPECT_EQ(store_.Boot(), EFI_SUCCESS);
   EXPECT_EQ(store_.Ops().ActiveArea, AreaAddress(0));
   EXPECT_EQ(store_.Main().HeaderSize, 280u + 24);
-  EXPECT_EQ(Read(u"Which"), "A");
+  EXPECT_EQ(ReadVariable(u"Which"), "A");
 
   SetArea(1, withExtHeader(kDataValid, "B")); // A marked, B not: B is to be used
   EXPECT_EQ(store_.Boot(), EFI_WARN_STALE_DATA);
   EXPECT_EQ(store_.Ops().ActiveArea, AreaAddress(1));
-  EXPECT_EQ(Read(u"Which"), "B");
+  EXPECT_EQ(ReadVariable(u"Which"), "B");
 }
 
 TEST(ReloadLengthTest, AreasTooShortForTheProbesAreRefused) {
@@ -593,8 +588,8 @@ TEST_F(FormatTest, FormatSwitchesToTheOtherAreaAndCommitRetiresTheOldOne) {
 
   EXPECT_EQ(store_.Reboot(), EFI_SUCCESS);
   EXPECT_EQ(store_.Ops().ActiveArea, AreaAddress(1));
-  EXPECT_EQ(Read(u"New"), "n");
-  EXPECT_EQ(Read(u"Old"), "<" + std::to_string(EFI_NOT_FOUND) + ">");
+  EXPECT_EQ(ReadVariable(u"New"), "n");
+  EXPECT_EQ(ReadVariable(u"Old"), Missing());
 
   // The next format comes back to the first area, erasing its retired image.
   ASSERT_EQ(Format(), EFI_SUCCESS);
@@ -613,8 +608,8 @@ TEST_F(FormatTest, AFailedCommitSwitchesBackToThePreviousImage) {
   EXPECT_EQ(store_.Ops().BackupArea, AreaAddress(1));
   EXPECT_TRUE(Same(AreaBytes(0), oldArea_));
   EXPECT_EQ(store_.Reboot(), EFI_SUCCESS);
-  EXPECT_EQ(Read(u"Old"), "o");
-  EXPECT_EQ(Read(u"New"), "<" + std::to_string(EFI_NOT_FOUND) + ">");
+  EXPECT_EQ(ReadVariable(u"Old"), "o");
+  EXPECT_EQ(ReadVariable(u"New"), Missing());
 }
 
 TEST_F(FormatTest, CommitFailuresAreDeviceErrors) {

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "efi/guids.h"
-#include "services/get_variable.h"
 #include "store/keep_lists.h"
 #include "store/record.h"
 #include "store/record_writer.h"
@@ -15,20 +14,16 @@
 #include "store/store_view.h"
 #include "tests/flash_store_fixture.h"
 #include "tests/store_set_fixture.h"
+#include "tests/variable_io.h"
 
 using testkit::Bytes;
 using testkit::kTestVendor;
+using testkit::Missing;
+using testkit::ReadVariable;
 using testkit::RecordBuilder;
 using testkit::StoreImage;
 
 namespace {
-
-std::string Read(const char16_t *name, const EFI_GUID &guid = kTestVendor) {
-  std::string buffer(0x1000, '\0');
-  UINT64 size = buffer.size();
-  const EFI_STATUS status = GetVariable(name, &guid, nullptr, &size, buffer.data());
-  return status == EFI_SUCCESS ? buffer.substr(0, size) : "<missing>";
-}
 
 class ReclaimTest : public testkit::StoreSetTest {
 protected:
@@ -98,9 +93,9 @@ TEST_F(ReclaimTest, CompactionKeepsOnlyTheLatestDataOfLiveVariables) {
   ASSERT_NE(second, nullptr);
   EXPECT_EQ(NextRecord(const_cast<UINT8 *>(second), Main()), nullptr) << "exactly two records";
   EXPECT_EQ(Main().Free, second + RecordSize(second));
-  EXPECT_EQ(Read(u"Chain"), "v5");
-  EXPECT_EQ(Read(u"Plain"), "p");
-  EXPECT_EQ(Read(u"Gone", onlyDeleted), "<missing>");
+  EXPECT_EQ(ReadVariable(u"Chain"), "v5");
+  EXPECT_EQ(ReadVariable(u"Plain"), "p");
+  EXPECT_EQ(ReadVariable(u"Gone", onlyDeleted), Missing());
   EXPECT_TRUE(testkit::NoScratchSliceInUse());
 }
 
@@ -189,8 +184,8 @@ TEST_F(ReclaimTest, RecoveringAMemoryOnlyStoreDoesNothing) {
 struct ResetCase {
   const char *what;
   UINT32 policy;
-  const char *mine;
-  const char *pk;
+  bool keepsMine;
+  bool keepsPk;
 };
 
 class ResetToDefaultsPolicy : public ReclaimTest,
@@ -204,20 +199,20 @@ TEST_P(ResetToDefaultsPolicy, KeepsWhatThePolicySays) {
   image.Append(RecordBuilder::Full(u"StdDefaults", d).Data(defaults.bytes()));
   Open(image);
   ScanStoreEnd(&Main());
-  ASSERT_EQ(Read(u"Setup"), "changed");
+  ASSERT_EQ(ReadVariable(u"Setup"), "changed");
   ASSERT_EQ(ResetToDefaults(&Main(), false, GetParam().policy), EFI_SUCCESS);
-  EXPECT_EQ(Read(u"Setup"), "default") << "the default applies again";
-  EXPECT_EQ(Read(u"Mine"), GetParam().mine);
-  EXPECT_EQ(Read(u"PK", EFI_GLOBAL_VARIABLE), GetParam().pk);
+  EXPECT_EQ(ReadVariable(u"Setup"), "default") << "the default applies again";
+  EXPECT_EQ(ReadVariable(u"Mine"), GetParam().keepsMine ? "mine" : Missing());
+  EXPECT_EQ(ReadVariable(u"PK", EFI_GLOBAL_VARIABLE), GetParam().keepsPk ? "pk" : Missing());
   EXPECT_NE(FindInStore(u"StdDefaults", &DefaultsImageGuid, Main()), nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Policies, ResetToDefaultsPolicy,
-    ::testing::Values(ResetCase{"undefaulted", KEEP_UNDEFAULTED, "mine", "pk"},
-                      ResetCase{"protected", KEEP_PROTECTED, "<missing>", "pk"},
-                      ResetCase{"both", KEEP_UNDEFAULTED | KEEP_PROTECTED, "mine", "pk"},
-                      ResetCase{"neither", 0, "<missing>", "<missing>"}),
+    ::testing::Values(ResetCase{"undefaulted", KEEP_UNDEFAULTED, true, true},
+                      ResetCase{"protected", KEEP_PROTECTED, false, true},
+                      ResetCase{"both", KEEP_UNDEFAULTED | KEEP_PROTECTED, true, true},
+                      ResetCase{"neither", 0, false, false}),
     [](const ::testing::TestParamInfo<ResetCase> &param) { return std::string(param.param.what); });
 
 // Recovery of a flash-backed store whose medium changed under it.
@@ -241,9 +236,9 @@ TEST(RecoverStore, AChangedMediumKeepsOnlyProtectedVariablesFromMemory) {
   std::copy(other.bytes().begin(), other.bytes().end(), store.Part().Contents().begin());
 
   EXPECT_EQ(RecoverStore(&main), EFI_WARN_STALE_DATA);
-  EXPECT_EQ(Read(u"Theirs"), "tt");
-  EXPECT_EQ(Read(u"PK", EFI_GLOBAL_VARIABLE), "mm") << "protected: merged from memory";
-  EXPECT_EQ(Read(u"Mine"), "<missing>") << "not protected: the new medium wins";
+  EXPECT_EQ(ReadVariable(u"Theirs"), "tt");
+  EXPECT_EQ(ReadVariable(u"PK", EFI_GLOBAL_VARIABLE), "mm") << "protected: merged from memory";
+  EXPECT_EQ(ReadVariable(u"Mine"), Missing()) << "not protected: the new medium wins";
   EXPECT_TRUE(std::equal(store.Image().begin(), store.Image().end(), store.ActiveBytes().begin()));
   EXPECT_EQ(RecoverStore(&main), EFI_SUCCESS) << "memory and flash agree again";
 }
@@ -280,8 +275,8 @@ TEST(ResetToDefaults, TakesTheDefaultsFromTheFirmwareVolume) {
   const VariableStore reset = *store;
   BuildStoreSet(reset);
   ASSERT_EQ(StoreEngine().Set.Count, 2u);
-  EXPECT_EQ(Read(u"Setup"), "from-volume");
-  EXPECT_EQ(Read(u"Mine"), "mine");
+  EXPECT_EQ(ReadVariable(u"Setup"), "from-volume");
+  EXPECT_EQ(ReadVariable(u"Mine"), "mine");
   ResetDriverState();
 }
 

@@ -14,9 +14,11 @@
 #include "store/store_view.h"
 #include "tests/flash_store_fixture.h"
 #include "tests/store_set_fixture.h"
+#include "tests/variable_io.h"
 
 using testkit::Bytes;
 using testkit::kTestVendor;
+using testkit::ReadVariable;
 using testkit::RecordBuilder;
 using testkit::StoreImage;
 
@@ -63,13 +65,6 @@ protected:
                                             .Data = data.data(),
                                             .Auth = auth});
   }
-  std::string Read(const char16_t *name, UINT32 *attributes = nullptr,
-                   const EFI_GUID &guid = kTestVendor) {
-    std::string buffer(0x10000, '\0');
-    UINT64 size = buffer.size();
-    const EFI_STATUS status = GetVariable(name, &guid, attributes, &size, buffer.data());
-    return status == EFI_SUCCESS ? buffer.substr(0, size) : "<" + std::to_string(status) + ">";
-  }
   UINT8 *Find(const char16_t *name, const EFI_GUID &guid = kTestVendor) {
     VariableMatch match;
     return FindVariable(name, &guid, &match) ? match.Record : nullptr;
@@ -84,11 +79,11 @@ TEST_F(WriterTest, AFullRecordReadsBackThroughTheReadPath) {
   ASSERT_EQ(Append(u"\u0416ar", "wide", 0x03), EFI_SUCCESS);
   ASSERT_EQ(Append(u"Caf\u00e9", "8-bit", 0x0F), EFI_SUCCESS);
   UINT32 attributes = 0;
-  EXPECT_EQ(Read(u"Lang", &attributes), "eng");
+  EXPECT_EQ(ReadVariable(u"Lang", &attributes), "eng");
   EXPECT_EQ(attributes, 0x07u);
-  EXPECT_EQ(Read(u"\u0416ar", &attributes), "wide");
+  EXPECT_EQ(ReadVariable(u"\u0416ar", &attributes), "wide");
   EXPECT_EQ(attributes, 0x03u);
-  EXPECT_EQ(Read(u"Caf\u00e9", &attributes), "8-bit");
+  EXPECT_EQ(ReadVariable(u"Caf\u00e9", &attributes), "8-bit");
   EXPECT_EQ(attributes, 0x0Fu);
 
   UINT8 *lang = Find(u"Lang");
@@ -137,7 +132,7 @@ TEST_F(WriterTest, WithAFullGuidTableANewGuidIsStoredInFull) {
   EXPECT_TRUE(RecordFlags(record) & NVAR_GUID);
   EXPECT_EQ(record, freeBefore);
   EXPECT_EQ(Main().GuidCount, 256);
-  EXPECT_EQ(Read(u"Var"), "x");
+  EXPECT_EQ(ReadVariable(u"Var"), "x");
 }
 
 TEST_F(WriterTest, AFullGuidTemplateKeepsTheFullForm) {
@@ -217,7 +212,7 @@ TEST_F(WriterTest, RecordsTooLargeForTheFormatAreRefusedBeforeAnythingIsWritten)
   EXPECT_EQ(Main().Free, freeBefore);
   ASSERT_EQ(Append(u"Big", fits), EFI_SUCCESS);
   EXPECT_EQ(RecordSize(Find(u"Big")), 0xFFFE);
-  EXPECT_EQ(Read(u"Big").size(), fits.size());
+  EXPECT_EQ(ReadVariable(u"Big").size(), fits.size());
 }
 
 TEST_F(WriterTest, AStoreWithoutOpsIsNotWritten) {
@@ -241,7 +236,7 @@ TEST_F(WriterTest, AnAuthenticatedRecordCarriesStampAndDigest) {
   EXPECT_EQ(ReadU64(ext + 1), auth.AuthStamp);
   EXPECT_EQ(Bytes(ext + 9, ext + 41), Bytes(auth.KeyDigest, auth.KeyDigest + 32));
   UINT32 attributes = 0;
-  EXPECT_EQ(Read(u"db", &attributes), "list");
+  EXPECT_EQ(ReadVariable(u"db", &attributes), "list");
   EXPECT_EQ(attributes, 0x27u);
 
   // Its update: a data-only record with an 11-byte ExtHeader holding the new stamp.
@@ -253,7 +248,7 @@ TEST_F(WriterTest, AnAuthenticatedRecordCarriesStampAndDigest) {
   EXPECT_EQ(RecordFlags(match.Latest), 0xD8 | NVAR_RUNTIME * 0);
   EXPECT_EQ(RecordExtSize(match.Latest), 11u);
   EXPECT_EQ(RecordSize(match.Latest), 10u + 5 + 11);
-  EXPECT_EQ(Read(u"db"), "list2");
+  EXPECT_EQ(ReadVariable(u"db"), "list2");
 
   AuthInfo gathered;
   GatherAuthInfo(match.Record, match.Store, &gathered);
@@ -270,7 +265,7 @@ TEST_F(WriterTest, UpdatesLinkADataOnlyRecordAndSkipIdenticalData) {
   EXPECT_EQ(Update(u"Var", "one"), EFI_SUCCESS);
   EXPECT_EQ(Main().Free, freeBefore) << "identical data writes nothing";
   ASSERT_EQ(Update(u"Var", "two!"), EFI_SUCCESS);
-  EXPECT_EQ(Read(u"Var"), "two!");
+  EXPECT_EQ(ReadVariable(u"Var"), "two!");
   VariableMatch match;
   ASSERT_TRUE(FindVariable(u"Var", &kTestVendor, &match));
   EXPECT_EQ(RecordFlags(match.Latest), NVAR_VALID | NVAR_DATA_ONLY);
@@ -278,10 +273,10 @@ TEST_F(WriterTest, UpdatesLinkADataOnlyRecordAndSkipIdenticalData) {
   EXPECT_EQ(match.Latest, freeBefore);
 
   ASSERT_EQ(Update(u"Var", "+3", kNvBsRt | EFI_VARIABLE_APPEND_WRITE), EFI_SUCCESS);
-  EXPECT_EQ(Read(u"Var"), "two!+3");
+  EXPECT_EQ(ReadVariable(u"Var"), "two!+3");
   // An append of identical data still appends.
   ASSERT_EQ(Update(u"Var", "", kNvBsRt | EFI_VARIABLE_APPEND_WRITE), EFI_SUCCESS);
-  EXPECT_EQ(Read(u"Var"), "two!+3");
+  EXPECT_EQ(ReadVariable(u"Var"), "two!+3");
 }
 
 TEST_F(WriterTest, UpdatesMustKeepTheVariablesAttributes) {
@@ -289,7 +284,7 @@ TEST_F(WriterTest, UpdatesMustKeepTheVariablesAttributes) {
   for (const UINT32 attributes : {0x03u, 0x06u, 0x0Fu, 0x27u}) {
     EXPECT_EQ(Update(u"Var", "two", attributes), EFI_INVALID_PARAMETER) << attributes;
   }
-  EXPECT_EQ(Read(u"Var"), "one");
+  EXPECT_EQ(ReadVariable(u"Var"), "one");
 }
 
 TEST_F(WriterTest, CopyingCollapsesAChainAndRefusesWhatTheDestinationHolds) {
@@ -314,7 +309,7 @@ TEST_F(WriterTest, CopyingCollapsesAChainAndRefusesWhatTheDestinationHolds) {
   VariableMatch match;
   ASSERT_TRUE(FindVariable(u"Chain", &kTestVendor, &match));
   EXPECT_EQ(match.Latest, match.Record) << "one full record";
-  EXPECT_EQ(Read(u"Chain"), "v5");
+  EXPECT_EQ(ReadVariable(u"Chain"), "v5");
   AuthInfo info;
   GatherAuthInfo(match.Record, match.Store, &info);
   EXPECT_EQ(info.AuthStamp, 5u);
@@ -339,7 +334,7 @@ TEST_F(WriterTest, CopyingTakesNoScratchSlice) {
   VariableStore from = testkit::ViewOf(source);
   Scratch() = ScratchPool{};
   ASSERT_EQ(CopyVariable(u"A", &kTestVendor, from, &Main()), EFI_SUCCESS);
-  EXPECT_EQ(Read(u"A"), "a");
+  EXPECT_EQ(ReadVariable(u"A"), "a");
 }
 
 TEST_F(WriterTest, InvalidatingClearsOnlyTheValidBit) {

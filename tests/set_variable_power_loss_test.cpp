@@ -14,31 +14,28 @@
 #include <string>
 #include <vector>
 
-#include "services/get_variable.h"
-#include "services/set_variable.h"
 #include "tests/flash_store_fixture.h"
-
-using testkit::kTestVendor;
+#include "tests/variable_io.h"
 
 namespace {
 
-constexpr UINT32 kNv = 0x07;
-
+// A variable's value as the sweep keeps it: its data, or nullopt when it does not exist. Any
+// other failed read stays the text of its status, which matches no value.
 std::optional<std::string> Read(const std::u16string &name) {
-  std::string buffer(0x10000, '\0');
-  UINT64 size = buffer.size();
-  if (GetVariable(name.c_str(), &kTestVendor, nullptr, &size, buffer.data()) != EFI_SUCCESS) {
+  std::string data = testkit::ReadVariable(name.c_str());
+  if (data == testkit::Missing()) {
     return std::nullopt;
   }
-  return buffer.substr(0, size);
+  return data;
 }
 
+// Writes `value` (with `extra` attributes), or deletes the variable for nullopt.
 EFI_STATUS Write(const std::u16string &name, const std::optional<std::string> &value,
                  UINT32 extra = 0) {
   if (!value) {
-    return SetVariablePipeline(name.c_str(), &kTestVendor, 0, 0, nullptr);
+    return testkit::DeleteVariable(name.c_str());
   }
-  return SetVariablePipeline(name.c_str(), &kTestVendor, kNv | extra, value->size(), value->data());
+  return testkit::WriteVariable(name.c_str(), *value, testkit::kNvBsRt | extra);
 }
 
 std::u16string Name(const char *text) {
