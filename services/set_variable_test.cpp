@@ -60,20 +60,20 @@ protected:
 };
 
 TEST_F(SetVariableTest, CreateUpdateAppendDeleteAndSurviveAReboot) {
-  ASSERT_EQ(WriteVariable(u"Var", "one"), EFI_SUCCESS);
-  ASSERT_EQ(WriteVariable(u"Var", "two"), EFI_SUCCESS);
-  ASSERT_EQ(WriteVariable(u"Var", "+3", kNv | EFI_VARIABLE_APPEND_WRITE), EFI_SUCCESS);
-  ASSERT_EQ(WriteVariable(u"Vol", "volatile", kVol), EFI_SUCCESS);
+  ASSERT_STATUS(WriteVariable(u"Var", "one"), EFI_SUCCESS);
+  ASSERT_STATUS(WriteVariable(u"Var", "two"), EFI_SUCCESS);
+  ASSERT_STATUS(WriteVariable(u"Var", "+3", kNv | EFI_VARIABLE_APPEND_WRITE), EFI_SUCCESS);
+  ASSERT_STATUS(WriteVariable(u"Vol", "volatile", kVol), EFI_SUCCESS);
   UINT32 attributes = 0;
   EXPECT_EQ(ReadVariable(u"Var", &attributes), "two+3");
   EXPECT_EQ(attributes, kNv);
   EXPECT_EQ(ReadVariable(u"Vol", &attributes), "volatile");
   EXPECT_EQ(attributes, kVol);
-  ASSERT_EQ(WriteVariable(u"Gone", "x"), EFI_SUCCESS);
-  ASSERT_EQ(WriteVariable(u"Gone", "", 0), EFI_SUCCESS);
+  ASSERT_STATUS(WriteVariable(u"Gone", "x"), EFI_SUCCESS);
+  ASSERT_STATUS(WriteVariable(u"Gone", "", 0), EFI_SUCCESS);
   EXPECT_EQ(ReadVariable(u"Gone"), Missing());
 
-  ASSERT_EQ(store_.Reboot(), EFI_SUCCESS);
+  ASSERT_STATUS(store_.Reboot(), EFI_SUCCESS);
   EXPECT_EQ(ReadVariable(u"Var"), "two+3") << "non-volatile data is on flash";
   EXPECT_EQ(ReadVariable(u"Vol"), Missing()) << "volatile data is not";
   EXPECT_EQ(ReadVariable(u"Gone"), Missing());
@@ -81,43 +81,46 @@ TEST_F(SetVariableTest, CreateUpdateAppendDeleteAndSurviveAReboot) {
 
 TEST_F(SetVariableTest, SizeAndDeletionRules) {
   const std::string big(0x10000, 'x');
-  EXPECT_EQ(SetVariableCore(u"Big", &kTestVendor, kNv, big.size(), big.data()),
-            EFI_OUT_OF_RESOURCES);
+  EXPECT_STATUS(SetVariableCore(u"Big", &kTestVendor, kNv, big.size(), big.data()),
+                EFI_OUT_OF_RESOURCES);
   // 0xFFFF passes the size check; such a record cannot be represented and is refused too.
-  EXPECT_EQ(SetVariableCore(u"Big", &kTestVendor, kNv, 0xFFFF, big.data()), EFI_OUT_OF_RESOURCES);
+  EXPECT_STATUS(SetVariableCore(u"Big", &kTestVendor, kNv, 0xFFFF, big.data()),
+                EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(ReadVariable(u"Big"), Missing());
 
-  ASSERT_EQ(WriteVariable(u"Var", "value"), EFI_SUCCESS);
+  ASSERT_STATUS(WriteVariable(u"Var", "value"), EFI_SUCCESS);
   // Attributes 0 with data deletes.
-  ASSERT_EQ(SetVariableCore(u"Var", &kTestVendor, 0, 5, "value"), EFI_SUCCESS);
+  ASSERT_STATUS(SetVariableCore(u"Var", &kTestVendor, 0, 5, "value"), EFI_SUCCESS);
   EXPECT_EQ(ReadVariable(u"Var"), Missing());
   // An append of nothing is a write, not a deletion.
-  ASSERT_EQ(WriteVariable(u"Var", "v"), EFI_SUCCESS);
-  ASSERT_EQ(WriteVariable(u"Var", "", kNv | EFI_VARIABLE_APPEND_WRITE), EFI_SUCCESS);
+  ASSERT_STATUS(WriteVariable(u"Var", "v"), EFI_SUCCESS);
+  ASSERT_STATUS(WriteVariable(u"Var", "", kNv | EFI_VARIABLE_APPEND_WRITE), EFI_SUCCESS);
   EXPECT_EQ(ReadVariable(u"Var"), "v");
-  EXPECT_EQ(WriteVariable(u"Nothing", "", 0), EFI_NOT_FOUND);
+  EXPECT_STATUS(WriteVariable(u"Nothing", "", 0), EFI_NOT_FOUND);
 }
 
 TEST_F(SetVariableTest, AVariableNeverMovesBetweenNonVolatileAndVolatile) {
-  ASSERT_EQ(WriteVariable(u"Var", "nv"), EFI_SUCCESS);
-  EXPECT_EQ(WriteVariable(u"Var", "vol", kVol), EFI_INVALID_PARAMETER);
+  ASSERT_STATUS(WriteVariable(u"Var", "nv"), EFI_SUCCESS);
+  EXPECT_STATUS(WriteVariable(u"Var", "vol", kVol), EFI_INVALID_PARAMETER);
   EXPECT_EQ(ReadVariable(u"Var"), "nv");
   // Without boot-service access the request deletes it.
-  EXPECT_EQ(WriteVariable(u"Var", "x", 0x01), EFI_SUCCESS);
+  EXPECT_STATUS(WriteVariable(u"Var", "x", 0x01), EFI_SUCCESS);
   EXPECT_EQ(ReadVariable(u"Var"), Missing());
 }
 
 TEST_F(SetVariableTest, RuntimeRules) {
-  ASSERT_EQ(WriteVariable(u"BootOnly", "b", 0x03), EFI_SUCCESS);
-  ASSERT_EQ(WriteVariable(u"Vol", "v", kVol), EFI_SUCCESS);
+  ASSERT_STATUS(WriteVariable(u"BootOnly", "b", 0x03), EFI_SUCCESS);
+  ASSERT_STATUS(WriteVariable(u"Vol", "v", kVol), EFI_SUCCESS);
   Services().RuntimeMode = 1;
-  EXPECT_EQ(WriteVariable(u"BootOnly", "c", 0x03), EFI_INVALID_PARAMETER)
+  EXPECT_STATUS(WriteVariable(u"BootOnly", "c", 0x03), EFI_INVALID_PARAMETER)
       << "refused by the policy";
-  EXPECT_EQ(WriteVariable(u"BootOnly", "c", 0x07), EFI_INVALID_PARAMETER) << "hidden at runtime";
-  EXPECT_EQ(WriteVariable(u"Vol", "", 0), EFI_INVALID_PARAMETER) << "volatile deletion at runtime";
+  EXPECT_STATUS(WriteVariable(u"BootOnly", "c", 0x07), EFI_INVALID_PARAMETER)
+      << "hidden at runtime";
+  EXPECT_STATUS(WriteVariable(u"Vol", "", 0), EFI_INVALID_PARAMETER)
+      << "volatile deletion at runtime";
   Services().EnforceRuntimeAccess = 0;
-  EXPECT_EQ(WriteVariable(u"BootOnly", "c", 0x03), EFI_SUCCESS);
-  EXPECT_EQ(WriteVariable(u"BootOnly", "d", 0x07), EFI_INVALID_PARAMETER)
+  EXPECT_STATUS(WriteVariable(u"BootOnly", "c", 0x03), EFI_SUCCESS);
+  EXPECT_STATUS(WriteVariable(u"BootOnly", "d", 0x07), EFI_INVALID_PARAMETER)
       << "the writer refuses new attributes";
   Services().RuntimeMode = 0;
   Services().EnforceRuntimeAccess = 1;
@@ -127,33 +130,33 @@ TEST_F(SetVariableTest, RuntimeRules) {
 TEST_F(SetVariableTest, ANameWithoutTerminatorInsideTheStoreIsRefused) {
   std::u16string name(0x10000, u'A'); // no terminator within the store's 0x10000 bytes
   name.push_back(0);
-  EXPECT_EQ(SetVariableCore(name.c_str(), &kTestVendor, kNv, 1, "x"), EFI_OUT_OF_RESOURCES);
+  EXPECT_STATUS(SetVariableCore(name.c_str(), &kTestVendor, kNv, 1, "x"), EFI_OUT_OF_RESOURCES);
 }
 
 TEST_F(SetVariableTest, AuthenticatedRequestsAreRefusedWithoutASignatureService) {
-  EXPECT_EQ(WriteVariable(u"Counter", "x", kNv | EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS),
-            EFI_UNSUPPORTED);
-  EXPECT_EQ(WriteVariable(u"Timed", "x", kNv | 0x20), EFI_UNSUPPORTED);
-  EXPECT_EQ(WriteVariable(u"Timed", "", kNv | 0x20 | EFI_VARIABLE_APPEND_WRITE),
-            EFI_SECURITY_VIOLATION);
+  EXPECT_STATUS(WriteVariable(u"Counter", "x", kNv | EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS),
+                EFI_UNSUPPORTED);
+  EXPECT_STATUS(WriteVariable(u"Timed", "x", kNv | 0x20), EFI_UNSUPPORTED);
+  EXPECT_STATUS(WriteVariable(u"Timed", "", kNv | 0x20 | EFI_VARIABLE_APPEND_WRITE),
+                EFI_SECURITY_VIOLATION);
   EXPECT_EQ(ReadVariable(u"Timed"), Missing());
 }
 
 TEST_F(SetVariableTest, TheLockListAppliesAfterReadyToLockOutsideSmmSetVariable) {
   std::vector<UINT8> block(LOCK_LIST_SIZE);
   LockListInit(block.data());
-  ASSERT_EQ(WriteVariable(u"Locked", "1"), EFI_SUCCESS);
-  ASSERT_EQ(AddLockEntry(u"Locked", &kTestVendor), EFI_SUCCESS);
-  EXPECT_EQ(WriteVariable(u"Locked", "2"), EFI_SUCCESS) << "not enforced before ready-to-lock";
+  ASSERT_STATUS(WriteVariable(u"Locked", "1"), EFI_SUCCESS);
+  ASSERT_STATUS(AddLockEntry(u"Locked", &kTestVendor), EFI_SUCCESS);
+  EXPECT_STATUS(WriteVariable(u"Locked", "2"), EFI_SUCCESS) << "not enforced before ready-to-lock";
   Services().ReadyToLock = 1;
-  EXPECT_EQ(AddLockEntry(u"Other", &kTestVendor), EFI_ACCESS_DENIED);
-  EXPECT_EQ(WriteVariable(u"Locked", "3"), EFI_WRITE_PROTECTED);
-  EXPECT_EQ(PrivateSetVariable(u"Locked", &kTestVendor, kNv, 1, "3"), EFI_WRITE_PROTECTED);
-  EXPECT_EQ(WriteVariable(u"locked", "3"), EFI_SUCCESS) << "names compare exactly";
-  EXPECT_EQ(SmmSetVariable(u"Locked", &kTestVendor, kNv, 1, "4"), EFI_SUCCESS);
+  EXPECT_STATUS(AddLockEntry(u"Other", &kTestVendor), EFI_ACCESS_DENIED);
+  EXPECT_STATUS(WriteVariable(u"Locked", "3"), EFI_WRITE_PROTECTED);
+  EXPECT_STATUS(PrivateSetVariable(u"Locked", &kTestVendor, kNv, 1, "3"), EFI_WRITE_PROTECTED);
+  EXPECT_STATUS(WriteVariable(u"locked", "3"), EFI_SUCCESS) << "names compare exactly";
+  EXPECT_STATUS(SmmSetVariable(u"Locked", &kTestVendor, kNv, 1, "4"), EFI_SUCCESS);
   EXPECT_EQ(Services().ApplyLocks, 1);
   EXPECT_EQ(ReadVariable(u"Locked"), "4");
-  EXPECT_EQ(CheckVariableLock(u"Locked", &EFI_GLOBAL_VARIABLE), EFI_SUCCESS);
+  EXPECT_STATUS(CheckVariableLock(u"Locked", &EFI_GLOBAL_VARIABLE), EFI_SUCCESS);
   ResetDriverState(); // the list lives in this test's block
 }
 
@@ -163,23 +166,23 @@ TEST_F(SetVariableTest, MirroringCopiesWhatChanged) {
   UINT8 status[2] = {0, 0};
   RecordMirrorTargets({mainCopy.data(), mainCopy.size(), Main().HeaderSize, volCopy.data(),
                        volCopy.size(), status});
-  ASSERT_EQ(WriteVariable(u"Vol", "v", kVol), EFI_SUCCESS);
+  ASSERT_STATUS(WriteVariable(u"Vol", "v", kVol), EFI_SUCCESS);
   EXPECT_EQ(status[1], IMAGES_UPDATED_VOLATILE);
   EXPECT_EQ(mainCopy[0], 0) << "the main image was not copied";
   EXPECT_TRUE(std::equal(volCopy.begin(), volCopy.end(), StoreEngine().VolatileStore->Begin));
   status[1] = 0;
-  ASSERT_EQ(WriteVariable(u"Vol", "", 0), EFI_SUCCESS);
+  ASSERT_STATUS(WriteVariable(u"Vol", "", 0), EFI_SUCCESS);
   EXPECT_EQ(status[1], IMAGES_UPDATED_MAIN | IMAGES_UPDATED_VOLATILE) << "a deletion copies both";
   EXPECT_TRUE(std::equal(mainCopy.begin(), mainCopy.end(), Main().Begin));
-  EXPECT_EQ(WriteVariable(u"Bad", "x", 0x80), EFI_INVALID_PARAMETER);
+  EXPECT_STATUS(WriteVariable(u"Bad", "x", 0x80), EFI_INVALID_PARAMETER);
 
   status[0] = 1; // the sibling stops mirroring
   status[1] = 0;
-  ASSERT_EQ(WriteVariable(u"Nv", "n"), EFI_SUCCESS);
+  ASSERT_STATUS(WriteVariable(u"Nv", "n"), EFI_SUCCESS);
   EXPECT_EQ(Services().MirrorOff, 1);
   EXPECT_EQ(status[1], 0);
   status[0] = 0;
-  ASSERT_EQ(WriteVariable(u"Nv", "m"), EFI_SUCCESS);
+  ASSERT_STATUS(WriteVariable(u"Nv", "m"), EFI_SUCCESS);
   EXPECT_EQ(status[1], 0) << "mirroring never resumes";
 }
 
@@ -187,7 +190,7 @@ TEST_F(SetVariableTest, MismatchedMirrorTargetsStopMirroring) {
   std::vector<UINT8> small(16);
   UINT8 status[2] = {0, 0};
   RecordMirrorTargets({small.data(), small.size(), 0, small.data(), small.size(), status});
-  ASSERT_EQ(WriteVariable(u"Nv", "n"), EFI_SUCCESS);
+  ASSERT_STATUS(WriteVariable(u"Nv", "n"), EFI_SUCCESS);
   EXPECT_EQ(Services().MirrorOff, 1);
   EXPECT_EQ(status[0], 1);
   EXPECT_EQ(small[0], 0);
@@ -196,18 +199,19 @@ TEST_F(SetVariableTest, MismatchedMirrorTargetsStopMirroring) {
 // Filling the store: reclaim makes room, every variable that should survive does.
 TEST_F(SetVariableTest, UpdatesUntilTheStoreFillsAreCarriedThroughReclaim) {
   for (int i = 0; i < 20; ++i) {
-    ASSERT_EQ(WriteVariable((u"Keep" + std::u16string(1, static_cast<char16_t>(u'A' + i))).c_str(),
-                            std::string(100, static_cast<char>('a' + i))),
-              EFI_SUCCESS);
+    ASSERT_STATUS(
+        WriteVariable((u"Keep" + std::u16string(1, static_cast<char16_t>(u'A' + i))).c_str(),
+                      std::string(100, static_cast<char>('a' + i))),
+        EFI_SUCCESS);
   }
   const EFI_PHYSICAL_ADDRESS before = store_.Ops().ActiveArea;
   std::string last;
   for (int i = 0; i < 400; ++i) {
     last = "counter-" + std::to_string(i) + std::string(200, '.');
-    ASSERT_EQ(WriteVariable(u"Counter", last), EFI_SUCCESS) << "update " << i;
+    ASSERT_STATUS(WriteVariable(u"Counter", last), EFI_SUCCESS) << "update " << i;
   }
   EXPECT_EQ(store_.Ops().ActiveArea, before) << "no backup area: one area";
-  ASSERT_EQ(store_.Reboot(), EFI_SUCCESS);
+  ASSERT_STATUS(store_.Reboot(), EFI_SUCCESS);
   EXPECT_EQ(ReadVariable(u"Counter"), last);
   for (int i = 0; i < 20; ++i) {
     EXPECT_EQ(ReadVariable((u"Keep" + std::u16string(1, static_cast<char16_t>(u'A' + i))).c_str()),
@@ -226,15 +230,16 @@ protected:
 };
 
 TEST_F(SetVariableBackupTest, ReclaimSwitchesAreas) {
-  ASSERT_EQ(WriteVariable(u"Keep", "kept"), EFI_SUCCESS);
+  ASSERT_STATUS(WriteVariable(u"Keep", "kept"), EFI_SUCCESS);
   const EFI_PHYSICAL_ADDRESS first = store_.Ops().ActiveArea;
   bool switched = false;
   for (int i = 0; i < 400 && !switched; ++i) {
-    ASSERT_EQ(WriteVariable(u"Counter", std::to_string(i) + std::string(300, '.')), EFI_SUCCESS);
+    ASSERT_STATUS(WriteVariable(u"Counter", std::to_string(i) + std::string(300, '.')),
+                  EFI_SUCCESS);
     switched = store_.Ops().ActiveArea != first;
   }
   ASSERT_TRUE(switched);
-  ASSERT_EQ(store_.Reboot(), EFI_SUCCESS);
+  ASSERT_STATUS(store_.Reboot(), EFI_SUCCESS);
   EXPECT_EQ(store_.Ops().ActiveArea, first + 0x10000) << "the reboot finds the new area";
   EXPECT_EQ(ReadVariable(u"Keep"), "kept");
 }
@@ -246,11 +251,11 @@ protected:
   FullStoreTest() : SetVariableTest(testkit::FlashStoreOptions{.areaSize = 0x8000}) {}
   void SetUp() override {
     SetVariableTest::SetUp();
-    ASSERT_EQ(firmware_.Boot(), EFI_SUCCESS); // after the store: it brings the status codes
-    ASSERT_EQ(WriteVariable(u"Timeout", std::string("\x05\x00", 2), kNv, EFI_GLOBAL_VARIABLE),
-              EFI_SUCCESS);
+    ASSERT_STATUS(firmware_.Boot(), EFI_SUCCESS); // after the store: it brings the status codes
+    ASSERT_STATUS(WriteVariable(u"Timeout", std::string("\x05\x00", 2), kNv, EFI_GLOBAL_VARIABLE),
+                  EFI_SUCCESS);
     for (int i = 0; i < kFills; ++i) {
-      ASSERT_EQ(WriteVariable(Numbered(u"Fill", i).c_str(), Fill(i)), EFI_SUCCESS) << i;
+      ASSERT_STATUS(WriteVariable(Numbered(u"Fill", i).c_str(), Fill(i)), EFI_SUCCESS) << i;
     }
     firmware_.ClearStatusCodes();
   }
@@ -269,8 +274,8 @@ protected:
 TEST_F(FullStoreTest, AWriteThatDoesNotFitKeepsEveryVariable) {
   const auto contents = store_.Part().Contents();
   const std::vector<UINT8> before(contents.begin(), contents.end());
-  EXPECT_EQ(WriteVariable(u"OneMore", std::string(1000, 'x')), EFI_OUT_OF_RESOURCES);
-  EXPECT_EQ(WriteVariable(u"Fill0", std::string(3000, 'x')), EFI_OUT_OF_RESOURCES)
+  EXPECT_STATUS(WriteVariable(u"OneMore", std::string(1000, 'x')), EFI_OUT_OF_RESOURCES);
+  EXPECT_STATUS(WriteVariable(u"Fill0", std::string(3000, 'x')), EFI_OUT_OF_RESOURCES)
       << "an update neither";
   EXPECT_EQ(EmergencyReports(), 0);
   const auto after = store_.Part().Contents();
@@ -283,7 +288,7 @@ TEST_F(FullStoreTest, AWriteThatDoesNotFitKeepsEveryVariable) {
       EXPECT_EQ(ReadVariable(Numbered(u"Fill", i).c_str()), Fill(i)) << i;
     }
     EXPECT_EQ(ReadVariable(u"Timeout", nullptr, EFI_GLOBAL_VARIABLE), std::string("\x05\x00", 2));
-    ASSERT_EQ(store_.Reboot(), EFI_SUCCESS);
+    ASSERT_STATUS(store_.Reboot(), EFI_SUCCESS);
   }
 }
 
@@ -291,9 +296,9 @@ TEST_F(FullStoreTest, OnlyAKeepListedVariableRunsTheEmergencyPassAndItIsReported
   ASSERT_TRUE(MayRunEmergencyPass(u"Boot0001", &EFI_GLOBAL_VARIABLE));
   ASSERT_FALSE(MayRunEmergencyPass(u"Boot0001", &kTestVendor));
   const std::string option(1000, 'o');
-  ASSERT_EQ(WriteVariable(u"Boot0001", option, kNv, EFI_GLOBAL_VARIABLE), EFI_SUCCESS);
+  ASSERT_STATUS(WriteVariable(u"Boot0001", option, kNv, EFI_GLOBAL_VARIABLE), EFI_SUCCESS);
   EXPECT_EQ(EmergencyReports(), 1);
-  ASSERT_EQ(store_.Reboot(), EFI_SUCCESS);
+  ASSERT_STATUS(store_.Reboot(), EFI_SUCCESS);
   EXPECT_EQ(ReadVariable(u"Boot0001", nullptr, EFI_GLOBAL_VARIABLE), option);
   EXPECT_EQ(ReadVariable(u"Timeout", nullptr, EFI_GLOBAL_VARIABLE), std::string("\x05\x00", 2));
   EXPECT_EQ(ReadVariable(u"Fill0"), Missing()) << "the pass keeps only what the keep lists name";
@@ -325,9 +330,9 @@ TEST_P(FailedReclaim, KeepsThePendingVariableAndMemoryEqualToFlash) {
   for (std::uint64_t n = 1;; ++n) {
     SCOPED_TRACE("failing call " + std::to_string(n));
     testkit::FlashStore store({.areaSize = 0x8000, .backup = c.backup});
-    ASSERT_EQ(store.Boot(), EFI_SUCCESS);
+    ASSERT_STATUS(store.Boot(), EFI_SUCCESS);
     for (int i = 0; i < kKept; ++i) {
-      ASSERT_EQ(
+      ASSERT_STATUS(
           WriteVariable((u"Kept" + std::u16string(1, static_cast<char16_t>(u'A' + i))).c_str(),
                         std::string(300, static_cast<char>('k' + i))),
           EFI_SUCCESS);
@@ -336,7 +341,7 @@ TEST_P(FailedReclaim, KeepsThePendingVariableAndMemoryEqualToFlash) {
     VariableStore &main = *StoreEngine().MainStore;
     int version = 0;
     while (main.GuidBase - main.Free > 700) {
-      ASSERT_EQ(WriteVariable(u"Pending", Value(++version)), EFI_SUCCESS);
+      ASSERT_STATUS(WriteVariable(u"Pending", Value(++version)), EFI_SUCCESS);
     }
     const std::uint64_t before = CallsOf(store.Part(), c.kind);
     store.Part().FailNth(c.kind, n);
@@ -344,7 +349,7 @@ TEST_P(FailedReclaim, KeepsThePendingVariableAndMemoryEqualToFlash) {
     const bool reached = CallsOf(store.Part(), c.kind) - before >= n;
     store.Part().FailNth(c.kind, 0);
     if (!reached) {
-      ASSERT_EQ(status, EFI_SUCCESS);
+      ASSERT_STATUS(status, EFI_SUCCESS);
     }
     EXPECT_TRUE(std::equal(store.Image().begin(), store.Image().end(), store.ActiveBytes().begin()))
         << "memory equals flash";
@@ -357,9 +362,9 @@ TEST_P(FailedReclaim, KeepsThePendingVariableAndMemoryEqualToFlash) {
             ReadVariable((u"Kept" + std::u16string(1, static_cast<char16_t>(u'A' + i))).c_str()),
             std::string(300, static_cast<char>('k' + i)));
       }
-      ASSERT_EQ(store.Reboot(), EFI_SUCCESS);
+      ASSERT_STATUS(store.Reboot(), EFI_SUCCESS);
     }
-    EXPECT_EQ(WriteVariable(u"Pending", Value(version + 2)), EFI_SUCCESS)
+    EXPECT_STATUS(WriteVariable(u"Pending", Value(version + 2)), EFI_SUCCESS)
         << "the store still takes writes";
     EXPECT_EQ(ReadVariable(u"Pending"), Value(version + 2));
     ResetDriverState();
@@ -397,7 +402,7 @@ protected:
     main.Append(RecordBuilder::Full(u"StdDefaults", d).Data(std.bytes()));
     main.Append(RecordBuilder::Full(u"MfgDefaults", d).Data(mfg.bytes()));
     std::copy(main.bytes().begin(), main.bytes().end(), store_->Part().Contents().begin());
-    ASSERT_EQ(store_->Boot(), EFI_SUCCESS);
+    ASSERT_STATUS(store_->Boot(), EFI_SUCCESS);
   }
   void TearDown() override { ResetDriverState(); }
   // The main store's own copy, whatever store a lookup meets first.
@@ -412,13 +417,13 @@ protected:
 };
 
 TEST_P(DefaultsTest, DefaultOnlyVariablesCannotBeDeletedAndTheirDefaultValueAddsNothing) {
-  EXPECT_EQ(SetVariableCore(u"Setup", &kTestVendor, 0, 0, nullptr), EFI_NOT_FOUND);
+  EXPECT_STATUS(SetVariableCore(u"Setup", &kTestVendor, 0, 0, nullptr), EFI_NOT_FOUND);
   const UINT8 *freeBefore = StoreEngine().MainStore->Free;
-  EXPECT_EQ(SetCore(u"Setup", "default"), EFI_SUCCESS);
+  EXPECT_STATUS(SetCore(u"Setup", "default"), EFI_SUCCESS);
   EXPECT_EQ(StoreEngine().MainStore->Free, freeBefore);
-  EXPECT_EQ(SetCore(u"Setup", "vol", kVol), EFI_INVALID_PARAMETER);
-  EXPECT_EQ(SetVariableCore(u"StdDefaults", &DefaultsImageGuid, 0, 0, nullptr),
-            EFI_WRITE_PROTECTED);
+  EXPECT_STATUS(SetCore(u"Setup", "vol", kVol), EFI_INVALID_PARAMETER);
+  EXPECT_STATUS(SetVariableCore(u"StdDefaults", &DefaultsImageGuid, 0, 0, nullptr),
+                EFI_WRITE_PROTECTED);
 }
 
 TEST_P(DefaultsTest, AWriteOverADefaultIsReadAndDeletedAtOnce) {
@@ -436,33 +441,34 @@ TEST_P(DefaultsTest, AWriteOverADefaultIsReadAndDeletedAtOnce) {
     SCOPED_TRACE(std::string(c.name, c.name + std::char_traits<char16_t>::length(c.name)));
     const std::string original = ReadVariable(c.name);
     for (const std::string value : {"changed", "again"}) {
-      ASSERT_EQ(SetCore(c.name, value), EFI_SUCCESS);
+      ASSERT_STATUS(SetCore(c.name, value), EFI_SUCCESS);
       EXPECT_EQ(ReadVariable(c.name), c.defaultFirst ? original : value);
       EXPECT_EQ(MainCopy(c.name), value);
     }
-    ASSERT_EQ(SetVariableCore(c.name, &kTestVendor, 0, 0, nullptr), EFI_SUCCESS);
+    ASSERT_STATUS(SetVariableCore(c.name, &kTestVendor, 0, 0, nullptr), EFI_SUCCESS);
     EXPECT_EQ(ReadVariable(c.name), original);
-    EXPECT_EQ(SetVariableCore(c.name, &kTestVendor, 0, 0, nullptr), EFI_NOT_FOUND);
+    EXPECT_STATUS(SetVariableCore(c.name, &kTestVendor, 0, 0, nullptr), EFI_NOT_FOUND);
   }
 }
 
 TEST_P(DefaultsTest, AnAppendToADefaultStartsFromTheDefaultInPlaceAndThroughReclaim) {
   const std::string tail = "+" + std::string(1500, '.');
-  ASSERT_EQ(SetCore(u"Setup", tail, kNv | EFI_VARIABLE_APPEND_WRITE), EFI_SUCCESS);
+  ASSERT_STATUS(SetCore(u"Setup", tail, kNv | EFI_VARIABLE_APPEND_WRITE), EFI_SUCCESS);
   EXPECT_EQ(MainCopy(u"Setup"), "default" + tail) << "written in place";
-  ASSERT_EQ(SetVariableCore(u"Setup", &kTestVendor, 0, 0, nullptr), EFI_SUCCESS);
+  ASSERT_STATUS(SetVariableCore(u"Setup", &kTestVendor, 0, 0, nullptr), EFI_SUCCESS);
   ASSERT_EQ(MainCopy(u"Setup"), Missing());
 
   // Superseded records until the append no longer fits in place: it goes through reclaim.
   VariableStore &main = *StoreEngine().MainStore;
   for (int i = 0; main.GuidBase - main.Free > 1200; ++i) {
-    ASSERT_EQ(SetCore(u"Filler", std::string(1000, static_cast<char>('a' + i % 26))), EFI_SUCCESS);
+    ASSERT_STATUS(SetCore(u"Filler", std::string(1000, static_cast<char>('a' + i % 26))),
+                  EFI_SUCCESS);
   }
   const UINT8 *before = main.Free;
-  ASSERT_EQ(SetCore(u"Setup", tail, kNv | EFI_VARIABLE_APPEND_WRITE), EFI_SUCCESS);
+  ASSERT_STATUS(SetCore(u"Setup", tail, kNv | EFI_VARIABLE_APPEND_WRITE), EFI_SUCCESS);
   EXPECT_LT(main.Free, before) << "the store was reclaimed";
   EXPECT_EQ(MainCopy(u"Setup"), "default" + tail) << "written through reclaim";
-  ASSERT_EQ(store_->Reboot(), EFI_SUCCESS);
+  ASSERT_STATUS(store_->Reboot(), EFI_SUCCESS);
   EXPECT_EQ(MainCopy(u"Setup"), "default" + tail);
 }
 

@@ -9,6 +9,7 @@
 #include "driver/driver_state.h"
 #include "efi/le.h"
 #include "host/emulated_firmware.h"
+#include "tests/status_check.h"
 
 namespace {
 
@@ -34,7 +35,7 @@ class SmmMemoryTest : public ::testing::Test {
 protected:
   void SetUp() override {
     ResetDriverState();
-    ASSERT_EQ(firmware.Boot(), EFI_SUCCESS);
+    ASSERT_STATUS(firmware.Boot(), EFI_SUCCESS);
     pool = Driver().Memory.BlockPool;
     ASSERT_NE(pool, nullptr);
   }
@@ -292,7 +293,8 @@ TEST_F(SmmMemoryTest, SmramAllocateCopyCopiesIntoSmram) {
 
 TEST_F(SmmMemoryTest, RoutedFreeSendsBuffersOutsideSmramToBootServices) {
   void *outside = nullptr;
-  ASSERT_EQ(firmware.BootServices()->AllocatePool(EfiBootServicesData, 64, &outside), EFI_SUCCESS);
+  ASSERT_STATUS(firmware.BootServices()->AllocatePool(EfiBootServicesData, 64, &outside),
+                EFI_SUCCESS);
   const std::size_t smramBefore = firmware.LiveSmramAllocations();
   RoutedFree(outside);
   EXPECT_FALSE(firmware.IsLiveBootPoolAllocation(outside));

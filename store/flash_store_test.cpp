@@ -274,7 +274,7 @@ TEST_F(EraseFlashRangeTest, AFailingEdgeReadStopsBeforeTheErase) {
 class FlashRangeTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    ASSERT_EQ(store_.Boot(), EFI_SUCCESS);
+    ASSERT_STATUS(store_.Boot(), EFI_SUCCESS);
     ops_ = &store_.Ops().Ops;
   }
   bool MemoryEqualsFlash() { return Same(store_.Image(), store_.ActiveBytes()); }
@@ -456,7 +456,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ReloadTest, WithNoRepairAStoreWithoutUsableAreaIsCorrupted) {
   SetArea(0, AreaImage(kFilling, "A"));
   const Bytes before(store_.Part().Contents().begin(), store_.Part().Contents().end());
-  EXPECT_EQ(store_.Boot(true), EFI_VOLUME_CORRUPTED);
+  EXPECT_STATUS(store_.Boot(true), EFI_VOLUME_CORRUPTED);
   EXPECT_TRUE(Same(store_.Part().Contents(), before)) << "nothing is written";
 }
 
@@ -465,7 +465,7 @@ TEST_F(ReloadTest, WithNoRepairAStoreWithoutUsableAreaIsCorrupted) {
 TEST_F(ReloadTest, WithRepairAStoreWithoutUsableAreaIsRebuiltWithItsRecords) {
   SetArea(0, AreaImage(kFilling, "A"));
   const Bytes records(AreaBytes(0).begin() + kRecords, AreaBytes(0).end());
-  EXPECT_EQ(store_.Boot(), EFI_WARN_WRITE_FAILURE);
+  EXPECT_STATUS(store_.Boot(), EFI_WARN_WRITE_FAILURE);
   EXPECT_TRUE(MemoryEqualsFlash());
   EXPECT_EQ(ReadVariable(u"Which"), "A");
   EXPECT_EQ(AreaState(store_.Image().data()), 0x0F) << "the new area is committed";
@@ -477,29 +477,29 @@ TEST_F(ReloadTest, WithRepairAStoreWithoutUsableAreaIsRebuiltWithItsRecords) {
   EXPECT_EQ(StoredState(0), static_cast<UINT8>(kFilling & ~0x1C));
 
   // The repaired store is a store: it takes a record and comes back after a reboot.
-  ASSERT_EQ(Append(store_.Main(), u"New", "v"), EFI_SUCCESS);
-  EXPECT_EQ(store_.Reboot(), EFI_SUCCESS);
+  ASSERT_STATUS(Append(store_.Main(), u"New", "v"), EFI_SUCCESS);
+  EXPECT_STATUS(store_.Reboot(), EFI_SUCCESS);
   EXPECT_EQ(store_.Ops().ActiveArea, AreaAddress(1));
   EXPECT_EQ(ReadVariable(u"New"), "v");
 }
 
 TEST_F(ReloadTest, ARepairThatCannotWriteIsADeviceError) {
   store_.Part().FailNth(FlashCall::WriteEnable, 1, 0, true);
-  EXPECT_EQ(store_.Boot(), EFI_DEVICE_ERROR);
+  EXPECT_STATUS(store_.Boot(), EFI_DEVICE_ERROR);
   EXPECT_TRUE(AllFF(store_.Part().Contents())) << "nothing was written";
 }
 
 TEST_F(ReloadTest, AnFvLengthOtherThanTheStoreLengthIsRefused) {
   SetArea(0, AreaImage(kCommitted, "A", kArea / 2));
-  EXPECT_EQ(store_.Boot(), EFI_INVALID_PARAMETER);
+  EXPECT_STATUS(store_.Boot(), EFI_INVALID_PARAMETER);
   SetArea(0, AreaImage(kDataValid, "A", kArea / 2));
-  EXPECT_EQ(store_.Boot(), EFI_INVALID_PARAMETER);
+  EXPECT_STATUS(store_.Boot(), EFI_INVALID_PARAMETER);
   EXPECT_EQ(StoredState(0), kDataValid) << "a refused area is not upgraded";
 }
 
 TEST_F(ReloadTest, NoRepairLeavesAStateSevenAreaAsItIs) {
   SetArea(0, AreaImage(kDataValid, "A"));
-  EXPECT_EQ(store_.Boot(true), EFI_SUCCESS);
+  EXPECT_STATUS(store_.Boot(true), EFI_SUCCESS);
   EXPECT_EQ(StoredState(0), kDataValid);
   EXPECT_EQ(ReadVariable(u"Which"), "A");
 }
@@ -518,13 +518,13 @@ TEST_F(ReloadTest, TheStateByteBehindALargeExtendedHeaderIsReadFromItsOwnArea) {
     return image.bytes();
   };
   SetArea(0, withExtHeader(kCommitted, "A"));
-  EXPECT_EQ(store_.Boot(), EFI_SUCCESS);
+  EXPECT_STATUS(store_.Boot(), EFI_SUCCESS);
   EXPECT_EQ(store_.Ops().ActiveArea, AreaAddress(0));
   EXPECT_EQ(store_.Main().HeaderSize, 280u + 24);
   EXPECT_EQ(ReadVariable(u"Which"), "A");
 
   SetArea(1, withExtHeader(kDataValid, "B")); // A marked, B not: B is to be used
-  EXPECT_EQ(store_.Boot(), EFI_WARN_STALE_DATA);
+  EXPECT_STATUS(store_.Boot(), EFI_WARN_STALE_DATA);
   EXPECT_EQ(store_.Ops().ActiveArea, AreaAddress(1));
   EXPECT_EQ(ReadVariable(u"Which"), "B");
 }
@@ -536,13 +536,18 @@ TEST(ReloadLengthTest, AreasTooShortForTheProbesAreRefused) {
   FlashStoreOps two{};
   InitFlashStoreOps(&two, kFlashBase, kFlashBase + FlashPart::BlockSize, FlashPart::DeviceTable());
   Bytes image(512, 0);
-  EXPECT_EQ(one.Ops.ReloadStore(&one.Ops, image.data(), 255, true, nullptr), EFI_OUT_OF_RESOURCES);
+  EXPECT_STATUS(one.Ops.ReloadStore(&one.Ops, image.data(), 255, true, nullptr),
+                EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(part.Counters().Reads, 0u);
-  EXPECT_EQ(two.Ops.ReloadStore(&two.Ops, image.data(), 511, true, nullptr), EFI_OUT_OF_RESOURCES);
-  EXPECT_EQ(two.Ops.ReloadStore(&two.Ops, image.data(), 300, true, nullptr), EFI_OUT_OF_RESOURCES);
+  EXPECT_STATUS(two.Ops.ReloadStore(&two.Ops, image.data(), 511, true, nullptr),
+                EFI_OUT_OF_RESOURCES);
+  EXPECT_STATUS(two.Ops.ReloadStore(&two.Ops, image.data(), 300, true, nullptr),
+                EFI_OUT_OF_RESOURCES);
   // 256 bytes pass the length rule for one area; the erased area is then corrupted.
-  EXPECT_EQ(one.Ops.ReloadStore(&one.Ops, image.data(), 256, true, nullptr), EFI_VOLUME_CORRUPTED);
-  EXPECT_EQ(two.Ops.ReloadStore(&two.Ops, image.data(), 512, true, nullptr), EFI_VOLUME_CORRUPTED);
+  EXPECT_STATUS(one.Ops.ReloadStore(&one.Ops, image.data(), 256, true, nullptr),
+                EFI_VOLUME_CORRUPTED);
+  EXPECT_STATUS(two.Ops.ReloadStore(&two.Ops, image.data(), 512, true, nullptr),
+                EFI_VOLUME_CORRUPTED);
 }
 
 // ---- FormatStore and CommitFormat ----------------------------------------------------------
@@ -552,9 +557,9 @@ protected:
   FormatTest() : ReloadTest(true) {}
   void SetUp() override {
     SetArea(0, AreaImage(kCommitted, "A"));
-    ASSERT_EQ(store_.Boot(), EFI_SUCCESS);
+    ASSERT_STATUS(store_.Boot(), EFI_SUCCESS);
     ops_ = &store_.Ops().Ops;
-    ASSERT_EQ(Append(store_.Main(), u"Old", "o"), EFI_SUCCESS);
+    ASSERT_STATUS(Append(store_.Main(), u"Old", "o"), EFI_SUCCESS);
     oldArea_.assign(AreaBytes(0).begin(), AreaBytes(0).end());
   }
   // Formats and opens the empty store again, as reclaim does.
@@ -569,7 +574,7 @@ protected:
 };
 
 TEST_F(FormatTest, FormatSwitchesToTheOtherAreaAndCommitRetiresTheOldOne) {
-  ASSERT_EQ(Format(), EFI_SUCCESS);
+  ASSERT_STATUS(Format(), EFI_SUCCESS);
   EXPECT_EQ(store_.Ops().ActiveArea, AreaAddress(1));
   EXPECT_EQ(store_.Ops().BackupArea, AreaAddress(0));
   EXPECT_TRUE(MemoryEqualsFlash());
@@ -579,35 +584,35 @@ TEST_F(FormatTest, FormatSwitchesToTheOtherAreaAndCommitRetiresTheOldOne) {
   EXPECT_TRUE(Same(AreaBytes(1).subspan(0, kStateOffset), std::span(oldArea_).first(kStateOffset)))
       << "the new area carries the same header";
 
-  ASSERT_EQ(Append(store_.Main(), u"New", "n"), EFI_SUCCESS);
-  ASSERT_EQ(ops_->CommitFormat(ops_, false, store_.Image().data()), EFI_SUCCESS);
+  ASSERT_STATUS(Append(store_.Main(), u"New", "n"), EFI_SUCCESS);
+  ASSERT_STATUS(ops_->CommitFormat(ops_, false, store_.Image().data()), EFI_SUCCESS);
   EXPECT_EQ(StoredState(0), kRetired);
   EXPECT_EQ(StoredState(1), kCommitted);
   EXPECT_EQ(store_.Image()[kStateOffset], kCommitted);
   EXPECT_TRUE(MemoryEqualsFlash());
 
-  EXPECT_EQ(store_.Reboot(), EFI_SUCCESS);
+  EXPECT_STATUS(store_.Reboot(), EFI_SUCCESS);
   EXPECT_EQ(store_.Ops().ActiveArea, AreaAddress(1));
   EXPECT_EQ(ReadVariable(u"New"), "n");
   EXPECT_EQ(ReadVariable(u"Old"), Missing());
 
   // The next format comes back to the first area, erasing its retired image.
-  ASSERT_EQ(Format(), EFI_SUCCESS);
+  ASSERT_STATUS(Format(), EFI_SUCCESS);
   EXPECT_EQ(store_.Ops().ActiveArea, AreaAddress(0));
   EXPECT_EQ(StoredState(0), kFilling);
-  ASSERT_EQ(ops_->CommitFormat(ops_, false, store_.Image().data()), EFI_SUCCESS);
+  ASSERT_STATUS(ops_->CommitFormat(ops_, false, store_.Image().data()), EFI_SUCCESS);
   EXPECT_EQ(StoredState(1), kRetired);
   EXPECT_EQ(StoredState(0), kCommitted);
 }
 
 TEST_F(FormatTest, AFailedCommitSwitchesBackToThePreviousImage) {
-  ASSERT_EQ(Format(), EFI_SUCCESS);
-  ASSERT_EQ(Append(store_.Main(), u"New", "n"), EFI_SUCCESS);
-  ASSERT_EQ(ops_->CommitFormat(ops_, true, store_.Image().data()), EFI_SUCCESS);
+  ASSERT_STATUS(Format(), EFI_SUCCESS);
+  ASSERT_STATUS(Append(store_.Main(), u"New", "n"), EFI_SUCCESS);
+  ASSERT_STATUS(ops_->CommitFormat(ops_, true, store_.Image().data()), EFI_SUCCESS);
   EXPECT_EQ(store_.Ops().ActiveArea, AreaAddress(0));
   EXPECT_EQ(store_.Ops().BackupArea, AreaAddress(1));
   EXPECT_TRUE(Same(AreaBytes(0), oldArea_));
-  EXPECT_EQ(store_.Reboot(), EFI_SUCCESS);
+  EXPECT_STATUS(store_.Reboot(), EFI_SUCCESS);
   EXPECT_EQ(ReadVariable(u"Old"), "o");
   EXPECT_EQ(ReadVariable(u"New"), Missing());
 }
@@ -624,10 +629,11 @@ TEST_F(FormatTest, CommitFailuresAreDeviceErrors) {
                        Case{FlashCall::Write, 2, "commit: program"}}) {
     SetArea(0, oldArea_);
     SetArea(1, Bytes(kArea, 0xFF));
-    ASSERT_EQ(store_.Reboot(), EFI_SUCCESS);
-    ASSERT_EQ(Format(), EFI_SUCCESS);
+    ASSERT_STATUS(store_.Reboot(), EFI_SUCCESS);
+    ASSERT_STATUS(Format(), EFI_SUCCESS);
     store_.Part().FailNth(c.call, c.nth);
-    EXPECT_EQ(ops_->CommitFormat(ops_, false, store_.Image().data()), EFI_DEVICE_ERROR) << c.what;
+    EXPECT_STATUS(ops_->CommitFormat(ops_, false, store_.Image().data()), EFI_DEVICE_ERROR)
+        << c.what;
     EXPECT_TRUE(MemoryEqualsFlash()) << c.what;
     EXPECT_EQ(StoredState(1), kFilling) << c.what << ": the new area is not committed";
   }
@@ -635,33 +641,33 @@ TEST_F(FormatTest, CommitFailuresAreDeviceErrors) {
 
 TEST(FormatSingleAreaTest, WithoutABackupAreaTheFormatErasesInPlace) {
   FlashStore single;
-  ASSERT_EQ(single.Boot(), EFI_SUCCESS);
-  ASSERT_EQ(Append(single.Main(), u"Old", "o"), EFI_SUCCESS);
+  ASSERT_STATUS(single.Boot(), EFI_SUCCESS);
+  ASSERT_STATUS(Append(single.Main(), u"Old", "o"), EFI_SUCCESS);
   StoreOps *ops = &single.Ops().Ops;
   const Bytes header(single.Image().begin(), single.Image().begin() + kRecords);
-  ASSERT_EQ(ops->FormatStore(ops, single.Image().data(), kArea), EFI_SUCCESS);
+  ASSERT_STATUS(ops->FormatStore(ops, single.Image().data(), kArea), EFI_SUCCESS);
   EXPECT_EQ(single.Ops().ActiveArea, kFlashBase);
   EXPECT_TRUE(Same(std::span(single.Image()).first(kRecords), header)) << "state kept as well";
   EXPECT_TRUE(AllFF(std::span(single.Image()).subspan(kRecords)));
   EXPECT_TRUE(Same(single.Image(), single.ActiveBytes()));
-  EXPECT_EQ(ops->CommitFormat(ops, false, single.Image().data()), EFI_SUCCESS);
-  EXPECT_EQ(ops->CommitFormat(ops, true, single.Image().data()), EFI_SUCCESS);
+  EXPECT_STATUS(ops->CommitFormat(ops, false, single.Image().data()), EFI_SUCCESS);
+  EXPECT_STATUS(ops->CommitFormat(ops, true, single.Image().data()), EFI_SUCCESS);
   EXPECT_EQ(single.Ops().ActiveArea, kFlashBase);
 
   // An image without header gets the minimal one, committed, in flash too.
   std::fill_n(single.Image().begin(), kRecords, 0xFF);
-  ASSERT_EQ(ops->FormatStore(ops, single.Image().data(), kArea), EFI_SUCCESS);
+  ASSERT_STATUS(ops->FormatStore(ops, single.Image().data(), kArea), EFI_SUCCESS);
   EXPECT_EQ(HeaderEnd(single.Image().data()), 72u);
   EXPECT_EQ(single.Image()[kStateOffset], kCommitted);
   EXPECT_TRUE(Same(single.Image(), single.ActiveBytes()));
-  EXPECT_EQ(ops->FormatStore(ops, single.Image().data(), 255), EFI_UNSUPPORTED);
+  EXPECT_STATUS(ops->FormatStore(ops, single.Image().data(), 255), EFI_UNSUPPORTED);
   ResetDriverState();
 }
 
 TEST_F(FormatTest, ABrokenHeaderIsRefreshedInTheCurrentAreaBeforeSwitching) {
   WriteU64(store_.Image().data() + FV_OFFSET_LENGTH, kArea / 2); // not intact
   store_.Part().ResetCounters();
-  ASSERT_EQ(Format(), EFI_SUCCESS);
+  ASSERT_STATUS(Format(), EFI_SUCCESS);
   EXPECT_EQ(store_.Part().Counters().Erases, 2u) << "both areas";
   EXPECT_EQ(ReadU64(AreaBytes(0).data() + FV_OFFSET_LENGTH), kArea);
   EXPECT_EQ(StoredState(0), kCommitted) << "the refreshed area carries the rebuilt header";
@@ -674,16 +680,17 @@ TEST(MemoryFormatTest, ErasesBehindTheHeaderOrEverything) {
   ResetDriverState();
   Bytes image = AreaImage(kCommitted, "A");
   const Bytes header(image.begin(), image.begin() + kRecords);
-  ASSERT_EQ(MemoryStoreOps.FormatStore(&MemoryStoreOps, image.data(), image.size()), EFI_SUCCESS);
+  ASSERT_STATUS(MemoryStoreOps.FormatStore(&MemoryStoreOps, image.data(), image.size()),
+                EFI_SUCCESS);
   EXPECT_TRUE(Same(std::span(image).first(kRecords), header));
   EXPECT_TRUE(AllFF(std::span(image).subspan(kRecords)));
   Bytes bare(0x400, 0x12);
-  ASSERT_EQ(MemoryStoreOps.FormatStore(&MemoryStoreOps, bare.data(), bare.size()), EFI_SUCCESS);
+  ASSERT_STATUS(MemoryStoreOps.FormatStore(&MemoryStoreOps, bare.data(), bare.size()), EFI_SUCCESS);
   EXPECT_TRUE(AllFF(bare));
-  EXPECT_EQ(MemoryStoreOps.CommitFormat(&MemoryStoreOps, true, bare.data()), EFI_SUCCESS);
-  EXPECT_EQ(MemoryStoreOps.VerifyStore(&MemoryStoreOps, bare.data()), EFI_SUCCESS);
-  EXPECT_EQ(MemoryStoreOps.ReloadStore(&MemoryStoreOps, bare.data(), 0, true, nullptr),
-            EFI_SUCCESS);
+  EXPECT_STATUS(MemoryStoreOps.CommitFormat(&MemoryStoreOps, true, bare.data()), EFI_SUCCESS);
+  EXPECT_STATUS(MemoryStoreOps.VerifyStore(&MemoryStoreOps, bare.data()), EFI_SUCCESS);
+  EXPECT_STATUS(MemoryStoreOps.ReloadStore(&MemoryStoreOps, bare.data(), 0, true, nullptr),
+                EFI_SUCCESS);
 }
 
 // ---- VerifyStore ------------------------------------------------------------------------
@@ -708,7 +715,7 @@ protected:
 TEST_P(VerifyTest, ComparesTheImageStateWithTheAreas) {
   const VerifyCase &c = GetParam();
   FlashStore store(FlashStoreOptions{.areaSize = kArea, .backup = c.backup});
-  ASSERT_EQ(store.Boot(), EFI_SUCCESS);
+  ASSERT_STATUS(store.Boot(), EFI_SUCCESS);
   StoreOps *ops = &store.Ops().Ops;
   auto put = [&](EFI_PHYSICAL_ADDRESS area, UINT8 state) {
     std::span<UINT8> bytes = store.Part().Bytes(area, kArea);
@@ -747,13 +754,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(VerifyImageTest, AnImageWithoutHeaderOrValidDataIsRefused) {
   FlashStore store;
-  ASSERT_EQ(store.Boot(), EFI_SUCCESS);
+  ASSERT_STATUS(store.Boot(), EFI_SUCCESS);
   StoreOps *ops = &store.Ops().Ops;
   store.Image()[kStateOffset] = kFilling;
-  EXPECT_EQ(ops->VerifyStore(ops, store.Image().data()), EFI_INVALID_PARAMETER);
+  EXPECT_STATUS(ops->VerifyStore(ops, store.Image().data()), EFI_INVALID_PARAMETER);
   store.Image()[kStateOffset] = kCommitted;
   store.Image()[FV_OFFSET_SIGNATURE] = 0;
-  EXPECT_EQ(ops->VerifyStore(ops, store.Image().data()), EFI_INVALID_PARAMETER);
+  EXPECT_STATUS(ops->VerifyStore(ops, store.Image().data()), EFI_INVALID_PARAMETER);
   ResetDriverState();
 }
 
@@ -766,8 +773,8 @@ constexpr UINT32 kFormatProgress = 0x03108001;
 class StatusCodeTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    ASSERT_EQ(store_.Boot(), EFI_SUCCESS); // resets the driver state: the firmware comes after
-    ASSERT_EQ(firmware_.Boot(), EFI_SUCCESS);
+    ASSERT_STATUS(store_.Boot(), EFI_SUCCESS); // resets the driver state: the firmware comes after
+    ASSERT_STATUS(firmware_.Boot(), EFI_SUCCESS);
     firmware_.ClearStatusCodes();
     ops_ = &store_.Ops().Ops;
   }
@@ -794,13 +801,15 @@ protected:
 
 TEST_F(StatusCodeTest, FormatReportsProgressUnlessAtRuntime) {
   const std::vector<std::pair<UINT32, UINT32>> progress = {{EFI_PROGRESS_CODE, kFormatProgress}};
-  ASSERT_EQ(ops_->FormatStore(ops_, store_.Image().data(), kArea), EFI_SUCCESS);
+  ASSERT_STATUS(ops_->FormatStore(ops_, store_.Image().data(), kArea), EFI_SUCCESS);
   EXPECT_EQ(Take(), progress);
-  ASSERT_EQ(MemoryStoreOps.FormatStore(&MemoryStoreOps, store_.Image().data(), kArea), EFI_SUCCESS);
+  ASSERT_STATUS(MemoryStoreOps.FormatStore(&MemoryStoreOps, store_.Image().data(), kArea),
+                EFI_SUCCESS);
   EXPECT_EQ(Take(), progress);
   SetRuntime(true);
-  ASSERT_EQ(ops_->FormatStore(ops_, store_.Image().data(), kArea), EFI_SUCCESS);
-  ASSERT_EQ(MemoryStoreOps.FormatStore(&MemoryStoreOps, store_.Image().data(), kArea), EFI_SUCCESS);
+  ASSERT_STATUS(ops_->FormatStore(ops_, store_.Image().data(), kArea), EFI_SUCCESS);
+  ASSERT_STATUS(MemoryStoreOps.FormatStore(&MemoryStoreOps, store_.Image().data(), kArea),
+                EFI_SUCCESS);
   EXPECT_TRUE(Take().empty());
 }
 
@@ -821,19 +830,19 @@ TEST_F(StatusCodeTest, EnableAndProgramFailuresReportUnlessAtRuntime) {
     EXPECT_EQ(Take(), Errors(n)) << "WriteRange, runtime " << runtime;
 
     store_.Part().FailNth(FlashCall::WriteEnable, 1);
-    EXPECT_EQ(ops_->FormatStore(ops_, store_.Image().data(), kArea), EFI_DEVICE_ERROR);
+    EXPECT_STATUS(ops_->FormatStore(ops_, store_.Image().data(), kArea), EFI_DEVICE_ERROR);
     ops_->CommitFormat(ops_, true, store_.Image().data());
     Take(); // the progress code, checked above
-    ASSERT_EQ(store_.Reboot(), EFI_SUCCESS);
-    ASSERT_EQ(firmware_.Boot(), EFI_SUCCESS);
+    ASSERT_STATUS(store_.Reboot(), EFI_SUCCESS);
+    ASSERT_STATUS(firmware_.Boot(), EFI_SUCCESS);
     SetRuntime(runtime);
     ops_ = &store_.Ops().Ops;
     firmware_.ClearStatusCodes();
 
-    ASSERT_EQ(ops_->FormatStore(ops_, store_.Image().data(), kArea), EFI_SUCCESS);
+    ASSERT_STATUS(ops_->FormatStore(ops_, store_.Image().data(), kArea), EFI_SUCCESS);
     Take();
     store_.Part().FailNth(FlashCall::WriteEnable, 1);
-    EXPECT_EQ(ops_->CommitFormat(ops_, false, store_.Image().data()), EFI_DEVICE_ERROR);
+    EXPECT_STATUS(ops_->CommitFormat(ops_, false, store_.Image().data()), EFI_DEVICE_ERROR);
     EXPECT_EQ(Take(), Errors(n)) << "CommitFormat, runtime " << runtime;
     ops_->CommitFormat(ops_, true, store_.Image().data());
   }
@@ -841,7 +850,7 @@ TEST_F(StatusCodeTest, EnableAndProgramFailuresReportUnlessAtRuntime) {
 
 TEST_F(StatusCodeTest, FormatEnableFailureReports) {
   store_.Part().FailNth(FlashCall::WriteEnable, 1);
-  EXPECT_EQ(ops_->FormatStore(ops_, store_.Image().data(), kArea), EFI_DEVICE_ERROR);
+  EXPECT_STATUS(ops_->FormatStore(ops_, store_.Image().data(), kArea), EFI_DEVICE_ERROR);
   std::vector<std::pair<UINT32, UINT32>> expected = {{EFI_PROGRESS_CODE, kFormatProgress}};
   expected.emplace_back(kFlashErrorType, kFlashErrorValue);
   EXPECT_EQ(Take(), expected);

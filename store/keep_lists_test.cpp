@@ -14,6 +14,7 @@
 
 #include "efi/guids.h"
 #include "store/store_setup.h"
+#include "tests/status_check.h"
 #include "tests/store_image_builder.h"
 #include "tests/store_set_fixture.h"
 
@@ -359,7 +360,7 @@ protected:
 
 TEST_F(PostCopyTest, CopiesBootOrderThenEachListedOption) {
   gFake.bootOrder = BootOrderOf({0x0001, 0x000A});
-  EXPECT_EQ(RestoreBootOptions(kFakeServices), EFI_SUCCESS);
+  EXPECT_STATUS(RestoreBootOptions(kFakeServices), EFI_SUCCESS);
   EXPECT_EQ(gFake.copies, (Names{u"BootOrder", u"Boot0001", u"Boot000A"}));
   ASSERT_EQ(gFake.reads.size(), 1u);
   EXPECT_EQ(gFake.reads[0].first, u"BootOrder");
@@ -369,25 +370,25 @@ TEST_F(PostCopyTest, CopiesBootOrderThenEachListedOption) {
 
 TEST_F(PostCopyTest, OptionNamesAreFourUpperCaseHexDigitsInListOrder) {
   gFake.bootOrder = BootOrderOf({0xABCD, 0x0000, 0xFFFF, 0x1200});
-  EXPECT_EQ(RestoreBootOptions(kFakeServices), EFI_SUCCESS);
+  EXPECT_STATUS(RestoreBootOptions(kFakeServices), EFI_SUCCESS);
   EXPECT_EQ(gFake.copies,
             (Names{u"BootOrder", u"BootABCD", u"Boot0000", u"BootFFFF", u"Boot1200"}));
 }
 
 TEST_F(PostCopyTest, AnOddTrailingByteIsNoEntry) {
   gFake.bootOrder = {0x03, 0x00, 0x07};
-  EXPECT_EQ(RestoreBootOptions(kFakeServices), EFI_SUCCESS);
+  EXPECT_STATUS(RestoreBootOptions(kFakeServices), EFI_SUCCESS);
   EXPECT_EQ(gFake.copies, (Names{u"BootOrder", u"Boot0003"}));
 }
 
 TEST_F(PostCopyTest, FiftyEntriesFitAndFiftyOneAreNothingToDo) {
   gFake.bootOrder.assign(100, 0);
-  EXPECT_EQ(RestoreBootOptions(kFakeServices), EFI_SUCCESS);
+  EXPECT_STATUS(RestoreBootOptions(kFakeServices), EFI_SUCCESS);
   EXPECT_EQ(gFake.copies.size(), 51u);
 
   gFake = FakeCopy{};
   gFake.bootOrder.assign(102, 0);
-  EXPECT_EQ(RestoreBootOptions(kFakeServices), EFI_SUCCESS);
+  EXPECT_STATUS(RestoreBootOptions(kFakeServices), EFI_SUCCESS);
   EXPECT_TRUE(gFake.copies.empty());
 }
 
@@ -396,12 +397,12 @@ TEST_F(PostCopyTest, ANonexistentOrUnreadableBootOrderIsNothingToDo) {
     gFake = FakeCopy{};
     gFake.bootOrder = BootOrderOf({1});
     gFake.readStatus = readStatus;
-    EXPECT_EQ(RestoreBootOptions(kFakeServices), EFI_SUCCESS);
+    EXPECT_STATUS(RestoreBootOptions(kFakeServices), EFI_SUCCESS);
     EXPECT_TRUE(gFake.copies.empty());
   }
   gFake = FakeCopy{};
   gFake.haveBootOrder = false;
-  EXPECT_EQ(RestoreBootOptions(kFakeServices), EFI_SUCCESS);
+  EXPECT_STATUS(RestoreBootOptions(kFakeServices), EFI_SUCCESS);
   EXPECT_TRUE(gFake.copies.empty());
 }
 
@@ -410,26 +411,27 @@ TEST_F(PostCopyTest, MissingAndAlreadyCopiedVariablesAreTolerated) {
   gFake.results = {{u"BootOrder", EFI_ALREADY_STARTED},
                    {u"Boot0001", EFI_NOT_FOUND},
                    {u"Boot0002", EFI_ALREADY_STARTED}};
-  EXPECT_EQ(RestoreBootOptions(kFakeServices), EFI_SUCCESS);
+  EXPECT_STATUS(RestoreBootOptions(kFakeServices), EFI_SUCCESS);
   EXPECT_EQ(gFake.copies, (Names{u"BootOrder", u"Boot0001", u"Boot0002", u"Boot0003"}));
 }
 
 TEST_F(PostCopyTest, OtherCopyErrorsAreReturnedAtOnce) {
   gFake.bootOrder = BootOrderOf({1, 2, 3});
   gFake.results = {{u"Boot0002", EFI_OUT_OF_RESOURCES}};
-  EXPECT_EQ(RestoreBootOptions(kFakeServices), EFI_OUT_OF_RESOURCES);
+  EXPECT_STATUS(RestoreBootOptions(kFakeServices), EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(gFake.copies, (Names{u"BootOrder", u"Boot0001", u"Boot0002"}));
 
   gFake = FakeCopy{};
   gFake.bootOrder = BootOrderOf({1});
   gFake.results = {{u"BootOrder", EFI_NOT_FOUND}};
-  EXPECT_EQ(RestoreBootOptions(kFakeServices), EFI_NOT_FOUND) << "only the options may be missing";
+  EXPECT_STATUS(RestoreBootOptions(kFakeServices), EFI_NOT_FOUND)
+      << "only the options may be missing";
   EXPECT_EQ(gFake.copies, (Names{u"BootOrder"}));
 
   gFake = FakeCopy{};
   gFake.bootOrder = BootOrderOf({1});
   gFake.results = {{u"BootOrder", EFI_VOLUME_FULL}};
-  EXPECT_EQ(RestoreBootOptions(kFakeServices), EFI_VOLUME_FULL);
+  EXPECT_STATUS(RestoreBootOptions(kFakeServices), EFI_VOLUME_FULL);
   EXPECT_EQ(gFake.copies, (Names{u"BootOrder"}));
 }
 
@@ -446,19 +448,19 @@ TEST_F(PostCopyTest, RunPostStepsStopsAtTheFirstError) {
   const PostCopyStep failing[] = {RecordingStep<1, EFI_SUCCESS>, RecordingStep<2, EFI_ABORTED>,
                                   RecordingStep<3, EFI_DEVICE_ERROR>, nullptr};
   gStepCalls.clear();
-  EXPECT_EQ(RunPostSteps(failing, kFakeServices), EFI_ABORTED);
+  EXPECT_STATUS(RunPostSteps(failing, kFakeServices), EFI_ABORTED);
   EXPECT_EQ(gStepCalls, (std::vector<int>{1, 2}));
 
   const PostCopyStep passing[] = {RecordingStep<1, EFI_SUCCESS>,
                                   RecordingStep<2, EFI_WARN_WRITE_FAILURE>,
                                   RecordingStep<3, EFI_SUCCESS>, nullptr};
   gStepCalls.clear();
-  EXPECT_EQ(RunPostSteps(passing, kFakeServices), EFI_SUCCESS);
+  EXPECT_STATUS(RunPostSteps(passing, kFakeServices), EFI_SUCCESS);
   EXPECT_EQ(gStepCalls, (std::vector<int>{1, 2, 3})) << "a warning is no error";
 
   const PostCopyStep empty[] = {nullptr};
-  EXPECT_EQ(RunPostSteps(empty, kFakeServices), EFI_SUCCESS);
-  EXPECT_EQ(RunPostSteps(nullptr, kFakeServices), EFI_SUCCESS);
+  EXPECT_STATUS(RunPostSteps(empty, kFakeServices), EFI_SUCCESS);
+  EXPECT_STATUS(RunPostSteps(nullptr, kFakeServices), EFI_SUCCESS);
 }
 
 TEST_F(PostCopyTest, ReclaimAndRecoveryListsRestoreTheBootOptions) {
@@ -467,13 +469,13 @@ TEST_F(PostCopyTest, ReclaimAndRecoveryListsRestoreTheBootOptions) {
   for (auto run : {RunReclaimPostSteps, RunRecoveryPostSteps}) {
     gFake = FakeCopy{};
     gFake.bootOrder = BootOrderOf({0x0001, 0x000A});
-    EXPECT_EQ(run(kFakeServices), EFI_SUCCESS);
+    EXPECT_STATUS(run(kFakeServices), EFI_SUCCESS);
     EXPECT_EQ(gFake.copies, (Names{u"BootOrder", u"Boot0001", u"Boot000A"}));
 
     gFake = FakeCopy{};
     gFake.bootOrder = BootOrderOf({1});
     gFake.results = {{u"Boot0001", EFI_WRITE_PROTECTED}};
-    EXPECT_EQ(run(kFakeServices), EFI_WRITE_PROTECTED);
+    EXPECT_STATUS(run(kFakeServices), EFI_WRITE_PROTECTED);
   }
 }
 

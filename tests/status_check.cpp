@@ -15,8 +15,14 @@ std::string StatusText(EFI_STATUS status) {
   return buffer;
 }
 
-void PrintTo(const Status &status, std::ostream *os) {
-  *os << StatusText(status.value);
+::testing::AssertionResult StatusIs(const char *actualExpression, const char *expectedExpression,
+                                    EFI_STATUS actual, EFI_STATUS expected) {
+  if (actual == expected) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure()
+         << actualExpression << " is " << StatusText(actual) << ", expected " << expectedExpression
+         << " (" << StatusText(expected) << ")";
 }
 
 } // namespace testkit

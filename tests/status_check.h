@@ -1,12 +1,11 @@
 // Status checks that print status texts: StatusText names an EFI_STATUS the way the tool
 // and the "%r" directive do ("Not Found", "Warning Stale Data"), and EXPECT_STATUS /
-// ASSERT_STATUS compare two statuses and, on a failure, print both by that text instead of
-// as 64-bit decimals.
+// ASSERT_STATUS compare a status with the one expected and, on a failure, print both by that
+// text instead of as 64-bit decimals.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <ostream>
 #include <string>
 
 #include "efi/types.h"
@@ -16,18 +15,13 @@ namespace testkit {
 // The system's text of `status`, or "0x" and its sixteen hex digits when it has none.
 std::string StatusText(EFI_STATUS status);
 
-// An EFI_STATUS that GoogleTest prints by its text.
-struct Status {
-  EFI_STATUS value;
-  bool operator==(const Status &) const = default;
-};
-
-void PrintTo(const Status &status, std::ostream *os);
+// The predicate behind EXPECT_STATUS: success when `actual` equals `expected`, otherwise a
+// failure naming both expressions and both statuses by their texts.
+::testing::AssertionResult StatusIs(const char *actualExpression, const char *expectedExpression,
+                                    EFI_STATUS actual, EFI_STATUS expected);
 
 } // namespace testkit
 
-// EXPECT_EQ / ASSERT_EQ on two statuses, printed by their texts on a failure.
-#define EXPECT_STATUS(actual, expected)                                                            \
-  EXPECT_EQ(::testkit::Status{actual}, ::testkit::Status{expected})
-#define ASSERT_STATUS(actual, expected)                                                            \
-  ASSERT_EQ(::testkit::Status{actual}, ::testkit::Status{expected})
+// EXPECT_EQ / ASSERT_EQ for statuses, printed by their texts on a failure.
+#define EXPECT_STATUS(actual, expected) EXPECT_PRED_FORMAT2(::testkit::StatusIs, actual, expected)
+#define ASSERT_STATUS(actual, expected) ASSERT_PRED_FORMAT2(::testkit::StatusIs, actual, expected)
