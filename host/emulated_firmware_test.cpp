@@ -14,7 +14,6 @@
 #include "efi/le.h"
 #include "platform/firmware_volume2.h"
 #include "platform/hob.h"
-#include "tests/status_check.h"
 
 namespace {
 
@@ -38,15 +37,15 @@ TEST_F(EmulatedFirmwareTest, PoolAndPagesComeFromSmramWithoutOverlap) {
   std::vector<std::pair<std::uintptr_t, std::size_t>> blocks;
   for (UINTN size : {1u, 7u, 16u, 100u, 4096u}) {
     void *buffer = nullptr;
-    ASSERT_STATUS(smst.SmmAllocatePool(EfiRuntimeServicesData, size, &buffer), EFI_SUCCESS);
+    ASSERT_EQ(smst.SmmAllocatePool(EfiRuntimeServicesData, size, &buffer), EFI_SUCCESS);
     EXPECT_TRUE(firmware.InSmram(buffer, size));
     EXPECT_EQ(Addr(buffer) % 16, 0u);
     blocks.emplace_back(Addr(buffer), size);
   }
   for (UINTN pages : {1u, 3u}) {
     EFI_PHYSICAL_ADDRESS memory = 0;
-    ASSERT_STATUS(smst.SmmAllocatePages(AllocateAnyPages, EfiRuntimeServicesData, pages, &memory),
-                  EFI_SUCCESS);
+    ASSERT_EQ(smst.SmmAllocatePages(AllocateAnyPages, EfiRuntimeServicesData, pages, &memory),
+              EFI_SUCCESS);
     EXPECT_EQ(memory % EFI_PAGE_SIZE, 0u);
     EXPECT_TRUE(firmware.InSmram(reinterpret_cast<void *>(memory), pages * EFI_PAGE_SIZE));
     blocks.emplace_back(memory, pages * EFI_PAGE_SIZE);
@@ -62,7 +61,7 @@ TEST_F(EmulatedFirmwareTest, PoolAndPagesComeFromSmramWithoutOverlap) {
 
 TEST_F(EmulatedFirmwareTest, FreshSmramIsNotZero) {
   void *buffer = nullptr;
-  ASSERT_STATUS(smst.SmmAllocatePool(EfiRuntimeServicesData, 8, &buffer), EFI_SUCCESS);
+  ASSERT_EQ(smst.SmmAllocatePool(EfiRuntimeServicesData, 8, &buffer), EFI_SUCCESS);
   EXPECT_NE(static_cast<UINT8 *>(buffer)[0], 0);
 }
 
@@ -100,31 +99,31 @@ TEST(EmulatedFirmwareArena, ExhaustionAndReuseAfterFree) {
   std::vector<void *> buffers;
   for (int i = 0; i < 5; ++i) {
     void *buffer = nullptr;
-    ASSERT_STATUS(smst.SmmAllocatePool(EfiRuntimeServicesData, 3000, &buffer), EFI_SUCCESS);
+    ASSERT_EQ(smst.SmmAllocatePool(EfiRuntimeServicesData, 3000, &buffer), EFI_SUCCESS);
     buffers.push_back(buffer);
   }
   EFI_PHYSICAL_ADDRESS memory = 0;
-  EXPECT_STATUS(smst.SmmAllocatePages(AllocateAnyPages, EfiRuntimeServicesData, 16, &memory),
-                EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(smst.SmmAllocatePages(AllocateAnyPages, EfiRuntimeServicesData, 16, &memory),
+            EFI_OUT_OF_RESOURCES);
   for (std::size_t i : {1u, 3u, 0u, 4u, 2u}) {
-    ASSERT_STATUS(smst.SmmFreePool(buffers[i]), EFI_SUCCESS);
+    ASSERT_EQ(smst.SmmFreePool(buffers[i]), EFI_SUCCESS);
   }
-  ASSERT_STATUS(smst.SmmAllocatePages(AllocateAnyPages, EfiRuntimeServicesData, 16, &memory),
-                EFI_SUCCESS);
+  ASSERT_EQ(smst.SmmAllocatePages(AllocateAnyPages, EfiRuntimeServicesData, 16, &memory),
+            EFI_SUCCESS);
   EXPECT_EQ(memory, Addr(firmware.SmramBase()));
   void *more = nullptr;
-  EXPECT_STATUS(smst.SmmAllocatePool(EfiRuntimeServicesData, 1, &more), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(smst.SmmAllocatePool(EfiRuntimeServicesData, 1, &more), EFI_OUT_OF_RESOURCES);
 }
 
 TEST_F(EmulatedFirmwareTest, PagesAtAGivenAddress) {
   const EFI_PHYSICAL_ADDRESS wanted = Addr(firmware.SmramBase()) + 8 * EFI_PAGE_SIZE;
   EFI_PHYSICAL_ADDRESS memory = wanted;
-  ASSERT_STATUS(smst.SmmAllocatePages(AllocateAddress, EfiRuntimeServicesData, 2, &memory),
-                EFI_SUCCESS);
+  ASSERT_EQ(smst.SmmAllocatePages(AllocateAddress, EfiRuntimeServicesData, 2, &memory),
+            EFI_SUCCESS);
   EXPECT_EQ(memory, wanted);
   memory = wanted + EFI_PAGE_SIZE; // taken already
-  EXPECT_STATUS(smst.SmmAllocatePages(AllocateAddress, EfiRuntimeServicesData, 1, &memory),
-                EFI_NOT_FOUND);
+  EXPECT_EQ(smst.SmmAllocatePages(AllocateAddress, EfiRuntimeServicesData, 1, &memory),
+            EFI_NOT_FOUND);
 }
 
 TEST_F(EmulatedFirmwareTest, NthAllocationFailsOnceOrForGood) {
@@ -137,26 +136,26 @@ TEST_F(EmulatedFirmwareTest, NthAllocationFailsOnceOrForGood) {
     return smst.SmmAllocatePages(AllocateAnyPages, EfiRuntimeServicesData, 1, &memory);
   };
   firmware.FailSmramAllocation(3);
-  EXPECT_STATUS(pool(), EFI_SUCCESS);
-  EXPECT_STATUS(pages(), EFI_SUCCESS);
-  EXPECT_STATUS(pages(), EFI_OUT_OF_RESOURCES); // pool and page calls count alike
-  EXPECT_STATUS(pool(), EFI_SUCCESS);
+  EXPECT_EQ(pool(), EFI_SUCCESS);
+  EXPECT_EQ(pages(), EFI_SUCCESS);
+  EXPECT_EQ(pages(), EFI_OUT_OF_RESOURCES); // pool and page calls count alike
+  EXPECT_EQ(pool(), EFI_SUCCESS);
   EXPECT_EQ(firmware.SmramAllocationCalls(), 4u);
   EXPECT_EQ(firmware.LiveSmramAllocations(), 3u);
 
   firmware.FailSmramAllocation(2, true);
-  EXPECT_STATUS(pool(), EFI_SUCCESS);
-  EXPECT_STATUS(pool(), EFI_OUT_OF_RESOURCES);
-  EXPECT_STATUS(pages(), EFI_OUT_OF_RESOURCES);
-  EXPECT_STATUS(pool(), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(pool(), EFI_SUCCESS);
+  EXPECT_EQ(pool(), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(pages(), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(pool(), EFI_OUT_OF_RESOURCES);
 
   firmware.FailSmramAllocation(0);
-  EXPECT_STATUS(pool(), EFI_SUCCESS);
+  EXPECT_EQ(pool(), EFI_SUCCESS);
 
   firmware.FailBootPoolAllocation(1);
   void *outside = nullptr;
-  EXPECT_STATUS(bs.AllocatePool(EfiBootServicesData, 8, &outside), EFI_OUT_OF_RESOURCES);
-  EXPECT_STATUS(bs.AllocatePool(EfiBootServicesData, 8, &outside), EFI_SUCCESS);
+  EXPECT_EQ(bs.AllocatePool(EfiBootServicesData, 8, &outside), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(bs.AllocatePool(EfiBootServicesData, 8, &outside), EFI_SUCCESS);
 }
 
 TEST_F(EmulatedFirmwareTest, LeakAccountingFollowsAllocationsAndFrees) {
@@ -164,11 +163,11 @@ TEST_F(EmulatedFirmwareTest, LeakAccountingFollowsAllocationsAndFrees) {
   void *b = nullptr;
   EFI_PHYSICAL_ADDRESS pages = 0;
   void *outside = nullptr;
-  ASSERT_STATUS(smst.SmmAllocatePool(EfiRuntimeServicesData, 10, &a), EFI_SUCCESS);
-  ASSERT_STATUS(smst.SmmAllocatePool(EfiRuntimeServicesData, 0, &b), EFI_SUCCESS);
-  ASSERT_STATUS(smst.SmmAllocatePages(AllocateAnyPages, EfiRuntimeServicesData, 2, &pages),
-                EFI_SUCCESS);
-  ASSERT_STATUS(bs.AllocatePool(EfiBootServicesData, 5, &outside), EFI_SUCCESS);
+  ASSERT_EQ(smst.SmmAllocatePool(EfiRuntimeServicesData, 10, &a), EFI_SUCCESS);
+  ASSERT_EQ(smst.SmmAllocatePool(EfiRuntimeServicesData, 0, &b), EFI_SUCCESS);
+  ASSERT_EQ(smst.SmmAllocatePages(AllocateAnyPages, EfiRuntimeServicesData, 2, &pages),
+            EFI_SUCCESS);
+  ASSERT_EQ(bs.AllocatePool(EfiBootServicesData, 5, &outside), EFI_SUCCESS);
   EXPECT_NE(a, b);
   EXPECT_FALSE(firmware.InSmram(outside));
   EXPECT_EQ(firmware.LiveSmramAllocations(), 3u);
@@ -176,10 +175,10 @@ TEST_F(EmulatedFirmwareTest, LeakAccountingFollowsAllocationsAndFrees) {
   EXPECT_EQ(firmware.LiveBootPoolAllocations(), 1u);
   EXPECT_EQ(firmware.LiveBootPoolBytes(), 5u);
 
-  EXPECT_STATUS(smst.SmmFreePool(a), EFI_SUCCESS);
-  EXPECT_STATUS(smst.SmmFreePool(b), EFI_SUCCESS);
-  EXPECT_STATUS(smst.SmmFreePages(pages, 2), EFI_SUCCESS);
-  EXPECT_STATUS(bs.FreePool(outside), EFI_SUCCESS);
+  EXPECT_EQ(smst.SmmFreePool(a), EFI_SUCCESS);
+  EXPECT_EQ(smst.SmmFreePool(b), EFI_SUCCESS);
+  EXPECT_EQ(smst.SmmFreePages(pages, 2), EFI_SUCCESS);
+  EXPECT_EQ(bs.FreePool(outside), EFI_SUCCESS);
   EXPECT_EQ(firmware.LiveSmramAllocations(), 0u);
   EXPECT_EQ(firmware.LiveSmramBytes(), 0u);
   EXPECT_EQ(firmware.LiveBootPoolAllocations(), 0u);
@@ -190,25 +189,25 @@ TEST_F(EmulatedFirmwareTest, BadFreesAreCountedAndChangeNothing) {
   void *a = nullptr;
   EFI_PHYSICAL_ADDRESS pages = 0;
   void *outside = nullptr;
-  ASSERT_STATUS(smst.SmmAllocatePool(EfiRuntimeServicesData, 64, &a), EFI_SUCCESS);
-  ASSERT_STATUS(smst.SmmAllocatePages(AllocateAnyPages, EfiRuntimeServicesData, 2, &pages),
-                EFI_SUCCESS);
-  ASSERT_STATUS(bs.AllocatePool(EfiBootServicesData, 8, &outside), EFI_SUCCESS);
+  ASSERT_EQ(smst.SmmAllocatePool(EfiRuntimeServicesData, 64, &a), EFI_SUCCESS);
+  ASSERT_EQ(smst.SmmAllocatePages(AllocateAnyPages, EfiRuntimeServicesData, 2, &pages),
+            EFI_SUCCESS);
+  ASSERT_EQ(bs.AllocatePool(EfiBootServicesData, 8, &outside), EFI_SUCCESS);
   int local = 0;
 
-  EXPECT_STATUS(smst.SmmFreePool(static_cast<UINT8 *>(a) + 16), EFI_INVALID_PARAMETER); // inside
-  EXPECT_STATUS(smst.SmmFreePool(&local), EFI_INVALID_PARAMETER);                       // not SMRAM
-  EXPECT_STATUS(smst.SmmFreePool(outside), EFI_INVALID_PARAMETER);
-  EXPECT_STATUS(smst.SmmFreePool(reinterpret_cast<void *>(pages)), EFI_INVALID_PARAMETER);
-  EXPECT_STATUS(smst.SmmFreePages(pages, 1), EFI_INVALID_PARAMETER); // wrong page count
-  EXPECT_STATUS(smst.SmmFreePages(Addr(a), 1), EFI_NOT_FOUND);
-  EXPECT_STATUS(bs.FreePool(a), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(smst.SmmFreePool(static_cast<UINT8 *>(a) + 16), EFI_INVALID_PARAMETER); // inside
+  EXPECT_EQ(smst.SmmFreePool(&local), EFI_INVALID_PARAMETER);                       // not SMRAM
+  EXPECT_EQ(smst.SmmFreePool(outside), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(smst.SmmFreePool(reinterpret_cast<void *>(pages)), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(smst.SmmFreePages(pages, 1), EFI_INVALID_PARAMETER); // wrong page count
+  EXPECT_EQ(smst.SmmFreePages(Addr(a), 1), EFI_NOT_FOUND);
+  EXPECT_EQ(bs.FreePool(a), EFI_INVALID_PARAMETER);
   EXPECT_EQ(firmware.InvalidFrees(), 7u);
   EXPECT_EQ(firmware.LiveSmramAllocations(), 2u);
   EXPECT_EQ(firmware.LiveBootPoolAllocations(), 1u);
 
-  EXPECT_STATUS(smst.SmmFreePool(a), EFI_SUCCESS);
-  EXPECT_STATUS(smst.SmmFreePool(a), EFI_INVALID_PARAMETER); // double free
+  EXPECT_EQ(smst.SmmFreePool(a), EFI_SUCCESS);
+  EXPECT_EQ(smst.SmmFreePool(a), EFI_INVALID_PARAMETER); // double free
   EXPECT_EQ(firmware.InvalidFrees(), 8u);
 }
 
@@ -231,31 +230,30 @@ TEST_F(EmulatedFirmwareTest, NotifyRunsOnLaterInstallsOfThatProtocolOnly) {
   firmware.InstallSmmProtocol(GUID_A, &early);
 
   void *registration = nullptr;
-  ASSERT_STATUS(smst.SmmRegisterProtocolNotify(&GUID_A, NotifyLog::Record, &registration),
-                EFI_SUCCESS);
+  ASSERT_EQ(smst.SmmRegisterProtocolNotify(&GUID_A, NotifyLog::Record, &registration), EFI_SUCCESS);
   EXPECT_TRUE(NotifyLog::calls.empty()); // the earlier install is not replayed
 
   EFI_HANDLE handle = nullptr;
-  ASSERT_STATUS(smst.SmmInstallProtocolInterface(&handle, &GUID_B, EFI_NATIVE_INTERFACE, &other),
-                EFI_SUCCESS);
+  ASSERT_EQ(smst.SmmInstallProtocolInterface(&handle, &GUID_B, EFI_NATIVE_INTERFACE, &other),
+            EFI_SUCCESS);
   EXPECT_TRUE(NotifyLog::calls.empty());
-  ASSERT_STATUS(smst.SmmInstallProtocolInterface(&handle, &GUID_A, EFI_NATIVE_INTERFACE, &later),
-                EFI_SUCCESS);
+  ASSERT_EQ(smst.SmmInstallProtocolInterface(&handle, &GUID_A, EFI_NATIVE_INTERFACE, &later),
+            EFI_SUCCESS);
   ASSERT_EQ(NotifyLog::calls.size(), 1u);
   EXPECT_EQ(NotifyLog::calls[0].first, &later);
   EXPECT_EQ(NotifyLog::calls[0].second, handle);
 
   // With the registration, SmmLocateProtocol hands out each new installation once.
   void *interface = nullptr;
-  EXPECT_STATUS(smst.SmmLocateProtocol(&GUID_A, registration, &interface), EFI_SUCCESS);
+  EXPECT_EQ(smst.SmmLocateProtocol(&GUID_A, registration, &interface), EFI_SUCCESS);
   EXPECT_EQ(interface, &later);
-  EXPECT_STATUS(smst.SmmLocateProtocol(&GUID_A, registration, &interface), EFI_NOT_FOUND);
+  EXPECT_EQ(smst.SmmLocateProtocol(&GUID_A, registration, &interface), EFI_NOT_FOUND);
   // Without it, the first installation.
-  EXPECT_STATUS(smst.SmmLocateProtocol(&GUID_A, nullptr, &interface), EFI_SUCCESS);
+  EXPECT_EQ(smst.SmmLocateProtocol(&GUID_A, nullptr, &interface), EFI_SUCCESS);
   EXPECT_EQ(interface, &early);
 
   // A cancelled registration is not called any more.
-  ASSERT_STATUS(smst.SmmRegisterProtocolNotify(&GUID_A, nullptr, &registration), EFI_SUCCESS);
+  ASSERT_EQ(smst.SmmRegisterProtocolNotify(&GUID_A, nullptr, &registration), EFI_SUCCESS);
   firmware.InstallSmmProtocol(GUID_A, &other);
   EXPECT_EQ(NotifyLog::calls.size(), 1u);
 }
@@ -263,20 +261,20 @@ TEST_F(EmulatedFirmwareTest, NotifyRunsOnLaterInstallsOfThatProtocolOnly) {
 TEST_F(EmulatedFirmwareTest, InstallRules) {
   int x = 0;
   EFI_HANDLE handle = nullptr;
-  ASSERT_STATUS(smst.SmmInstallProtocolInterface(&handle, &GUID_A, EFI_NATIVE_INTERFACE, &x),
-                EFI_SUCCESS);
+  ASSERT_EQ(smst.SmmInstallProtocolInterface(&handle, &GUID_A, EFI_NATIVE_INTERFACE, &x),
+            EFI_SUCCESS);
   EXPECT_NE(handle, nullptr);
-  EXPECT_STATUS(smst.SmmInstallProtocolInterface(&handle, &GUID_A, EFI_NATIVE_INTERFACE, &x),
-                EFI_INVALID_PARAMETER); // already on the handle
+  EXPECT_EQ(smst.SmmInstallProtocolInterface(&handle, &GUID_A, EFI_NATIVE_INTERFACE, &x),
+            EFI_INVALID_PARAMETER); // already on the handle
   EFI_HANDLE bogus = &x;
-  EXPECT_STATUS(smst.SmmInstallProtocolInterface(&bogus, &GUID_B, EFI_NATIVE_INTERFACE, &x),
-                EFI_INVALID_PARAMETER);
-  EXPECT_STATUS(
+  EXPECT_EQ(smst.SmmInstallProtocolInterface(&bogus, &GUID_B, EFI_NATIVE_INTERFACE, &x),
+            EFI_INVALID_PARAMETER);
+  EXPECT_EQ(
       smst.SmmInstallProtocolInterface(&handle, &GUID_B, static_cast<EFI_INTERFACE_TYPE>(1), &x),
       EFI_INVALID_PARAMETER);
   // The SMM and boot-services databases are separate.
   void *interface = nullptr;
-  EXPECT_STATUS(bs.LocateProtocol(&GUID_A, nullptr, &interface), EFI_NOT_FOUND);
+  EXPECT_EQ(bs.LocateProtocol(&GUID_A, nullptr, &interface), EFI_NOT_FOUND);
   EXPECT_EQ(interface, nullptr);
 }
 
@@ -291,60 +289,58 @@ TEST_F(EmulatedFirmwareTest, LocateHandleBufferAndHandleProtocol) {
 
   UINTN count = 0;
   EFI_HANDLE *handles = nullptr;
-  ASSERT_STATUS(bs.LocateHandleBuffer(ByProtocol, &GUID_A, nullptr, &count, &handles), EFI_SUCCESS);
+  ASSERT_EQ(bs.LocateHandleBuffer(ByProtocol, &GUID_A, nullptr, &count, &handles), EFI_SUCCESS);
   ASSERT_EQ(count, 2u);
   EXPECT_EQ(handles[0], h1);
   EXPECT_EQ(handles[1], h2);
   EXPECT_TRUE(firmware.IsLiveBootPoolAllocation(handles));
 
   void *interface = nullptr;
-  EXPECT_STATUS(bs.HandleProtocol(handles[1], &GUID_A, &interface), EFI_SUCCESS);
+  EXPECT_EQ(bs.HandleProtocol(handles[1], &GUID_A, &interface), EFI_SUCCESS);
   EXPECT_EQ(interface, &second);
-  EXPECT_STATUS(bs.HandleProtocol(handles[0], &GUID_B, &interface), EFI_UNSUPPORTED);
-  EXPECT_STATUS(bs.HandleProtocol(&first, &GUID_A, &interface), EFI_INVALID_PARAMETER);
-  EXPECT_STATUS(bs.FreePool(handles), EFI_SUCCESS);
+  EXPECT_EQ(bs.HandleProtocol(handles[0], &GUID_B, &interface), EFI_UNSUPPORTED);
+  EXPECT_EQ(bs.HandleProtocol(&first, &GUID_A, &interface), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(bs.FreePool(handles), EFI_SUCCESS);
   EXPECT_EQ(firmware.LiveBootPoolAllocations(), liveBefore);
 
   const EFI_GUID absent = {0x1, 0x2, 0x3, {4, 5, 6, 7, 8, 9, 10, 11}};
-  EXPECT_STATUS(bs.LocateHandleBuffer(ByProtocol, &absent, nullptr, &count, &handles),
-                EFI_NOT_FOUND);
+  EXPECT_EQ(bs.LocateHandleBuffer(ByProtocol, &absent, nullptr, &count, &handles), EFI_NOT_FOUND);
   EXPECT_EQ(count, 0u);
   EXPECT_EQ(handles, nullptr);
   EXPECT_EQ(firmware.LiveBootPoolAllocations(), liveBefore);
 
   // All handles: the image handle and the platform's come too.
-  ASSERT_STATUS(bs.LocateHandleBuffer(AllHandles, nullptr, nullptr, &count, &handles), EFI_SUCCESS);
+  ASSERT_EQ(bs.LocateHandleBuffer(AllHandles, nullptr, nullptr, &count, &handles), EFI_SUCCESS);
   EXPECT_EQ(handles[0], firmware.ImageHandle());
   EXPECT_GE(count, 3u);
   bs.FreePool(handles);
 
   firmware.FailBootPoolAllocation(1);
-  EXPECT_STATUS(bs.LocateHandleBuffer(ByProtocol, &GUID_A, nullptr, &count, &handles),
-                EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(bs.LocateHandleBuffer(ByProtocol, &GUID_A, nullptr, &count, &handles),
+            EFI_OUT_OF_RESOURCES);
 }
 
 TEST_F(EmulatedFirmwareTest, PlatformProtocolsAreInstalled) {
   void *interface = nullptr;
-  ASSERT_STATUS(bs.LocateProtocol(&EFI_SMM_BASE2_PROTOCOL_GUID, nullptr, &interface), EFI_SUCCESS);
+  ASSERT_EQ(bs.LocateProtocol(&EFI_SMM_BASE2_PROTOCOL_GUID, nullptr, &interface), EFI_SUCCESS);
   auto *base = static_cast<EFI_SMM_BASE2_PROTOCOL *>(interface);
   BOOLEAN inSmm = false;
-  EXPECT_STATUS(base->InSmm(base, &inSmm), EFI_SUCCESS);
+  EXPECT_EQ(base->InSmm(base, &inSmm), EFI_SUCCESS);
   EXPECT_TRUE(inSmm);
   firmware.SetInSmm(false);
-  EXPECT_STATUS(base->InSmm(base, &inSmm), EFI_SUCCESS);
+  EXPECT_EQ(base->InSmm(base, &inSmm), EFI_SUCCESS);
   EXPECT_FALSE(inSmm);
   EFI_SMM_SYSTEM_TABLE2 *located = nullptr;
-  EXPECT_STATUS(base->GetSmstLocation(base, &located), EFI_SUCCESS);
+  EXPECT_EQ(base->GetSmstLocation(base, &located), EFI_SUCCESS);
   EXPECT_EQ(located, &smst);
 
-  ASSERT_STATUS(bs.LocateProtocol(&EFI_SMM_ACCESS2_PROTOCOL_GUID, nullptr, &interface),
-                EFI_SUCCESS);
+  ASSERT_EQ(bs.LocateProtocol(&EFI_SMM_ACCESS2_PROTOCOL_GUID, nullptr, &interface), EFI_SUCCESS);
   auto *access = static_cast<EFI_SMM_ACCESS2_PROTOCOL *>(interface);
   UINTN size = 0;
-  EXPECT_STATUS(access->GetCapabilities(access, &size, nullptr), EFI_BUFFER_TOO_SMALL);
+  EXPECT_EQ(access->GetCapabilities(access, &size, nullptr), EFI_BUFFER_TOO_SMALL);
   ASSERT_EQ(size, sizeof(EFI_SMRAM_DESCRIPTOR));
   EFI_SMRAM_DESCRIPTOR map{};
-  EXPECT_STATUS(access->GetCapabilities(access, &size, &map), EFI_SUCCESS);
+  EXPECT_EQ(access->GetCapabilities(access, &size, &map), EFI_SUCCESS);
   EXPECT_EQ(map.CpuStart, Addr(firmware.SmramBase()));
   EXPECT_EQ(map.PhysicalSize, firmware.SmramSize());
 
@@ -357,16 +353,16 @@ TEST_F(EmulatedFirmwareTest, BufferValidationRefusesBuffersTouchingSmram) {
   BUFFER_VALIDATION_PROTOCOL *validation = firmware.BufferValidation();
   std::vector<UINT8> outside(64);
   UINT8 *smram = firmware.SmramBase();
-  EXPECT_STATUS(validation->ValidateBuffer(outside.data(), outside.size()), EFI_SUCCESS);
-  EXPECT_STATUS(validation->ValidateBuffer(smram + 100, 16), EFI_ACCESS_DENIED);
-  EXPECT_STATUS(validation->ValidateBuffer(smram + firmware.SmramSize() - 1, 1), EFI_ACCESS_DENIED);
-  EXPECT_STATUS(validation->ValidateBuffer(smram + firmware.SmramSize(), 16), EFI_SUCCESS);
+  EXPECT_EQ(validation->ValidateBuffer(outside.data(), outside.size()), EFI_SUCCESS);
+  EXPECT_EQ(validation->ValidateBuffer(smram + 100, 16), EFI_ACCESS_DENIED);
+  EXPECT_EQ(validation->ValidateBuffer(smram + firmware.SmramSize() - 1, 1), EFI_ACCESS_DENIED);
+  EXPECT_EQ(validation->ValidateBuffer(smram + firmware.SmramSize(), 16), EFI_SUCCESS);
   // Ending one byte into SMRAM.
-  EXPECT_STATUS(validation->ValidateBuffer(reinterpret_cast<void *>(Addr(smram) - 15), 16),
-                EFI_ACCESS_DENIED);
-  EXPECT_STATUS(validation->ValidateBuffer(reinterpret_cast<void *>(Addr(smram) - 16), 16),
-                EFI_SUCCESS);
-  EXPECT_STATUS(validation->ValidateBuffer(nullptr, 16), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(validation->ValidateBuffer(reinterpret_cast<void *>(Addr(smram) - 15), 16),
+            EFI_ACCESS_DENIED);
+  EXPECT_EQ(validation->ValidateBuffer(reinterpret_cast<void *>(Addr(smram) - 16), 16),
+            EFI_SUCCESS);
+  EXPECT_EQ(validation->ValidateBuffer(nullptr, 16), EFI_INVALID_PARAMETER);
   EXPECT_EQ(firmware.BufferValidationCalls(), 7u);
 }
 
@@ -387,7 +383,7 @@ struct SmiLog {
 TEST_F(EmulatedFirmwareTest, RaisedSmisReachTheHandlersOfTheirType) {
   SmiLog::calls = 0;
   EFI_HANDLE dispatch = nullptr;
-  ASSERT_STATUS(smst.SmiHandlerRegister(SmiLog::Handler, &GUID_A, &dispatch), EFI_SUCCESS);
+  ASSERT_EQ(smst.SmiHandlerRegister(SmiLog::Handler, &GUID_A, &dispatch), EFI_SUCCESS);
   ASSERT_EQ(firmware.SmiHandlers().size(), 1u);
   EXPECT_EQ(firmware.SmiHandlers()[0].DispatchHandle, dispatch);
   ASSERT_TRUE(firmware.SmiHandlers()[0].HandlerType.has_value());
@@ -396,16 +392,16 @@ TEST_F(EmulatedFirmwareTest, RaisedSmisReachTheHandlersOfTheirType) {
   UINT8 buffer[8] = {};
   UINTN size = sizeof buffer;
   int context = 0;
-  EXPECT_STATUS(firmware.RaiseSmi(GUID_A, buffer, &size, &context), EFI_SUCCESS);
+  EXPECT_EQ(firmware.RaiseSmi(GUID_A, buffer, &size, &context), EFI_SUCCESS);
   EXPECT_EQ(SmiLog::calls, 1);
   EXPECT_EQ(SmiLog::context, &context);
   EXPECT_EQ(buffer[0], 0x42);
   EXPECT_EQ(size, 1u);
-  EXPECT_STATUS(firmware.RaiseSmi(GUID_B, buffer, &size), EFI_NOT_FOUND);
+  EXPECT_EQ(firmware.RaiseSmi(GUID_B, buffer, &size), EFI_NOT_FOUND);
   EXPECT_EQ(SmiLog::calls, 1);
 
   firmware.ForceStatus(FirmwareService::SmiHandlerRegister, EFI_OUT_OF_RESOURCES);
-  EXPECT_STATUS(smst.SmiHandlerRegister(SmiLog::Handler, &GUID_B, &dispatch), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(smst.SmiHandlerRegister(SmiLog::Handler, &GUID_B, &dispatch), EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(firmware.SmiHandlers().size(), 1u);
 }
 
@@ -413,20 +409,20 @@ TEST_F(EmulatedFirmwareTest, SmmConfigurationTableAddReplaceRemove) {
   const UINTN before = smst.NumberOfTableEntries;
   UINT64 first = 1;
   UINT64 second = 2;
-  ASSERT_STATUS(smst.SmmInstallConfigurationTable(&smst, &GUID_A, &first, 8), EFI_SUCCESS);
+  ASSERT_EQ(smst.SmmInstallConfigurationTable(&smst, &GUID_A, &first, 8), EFI_SUCCESS);
   ASSERT_EQ(smst.NumberOfTableEntries, before + 1);
   EXPECT_TRUE(smst.SmmConfigurationTable[before].VendorGuid == GUID_A);
   EXPECT_EQ(smst.SmmConfigurationTable[before].VendorTable, &first);
   EXPECT_EQ(firmware.SmmConfigurationTableSize(GUID_A), 8u);
 
-  ASSERT_STATUS(smst.SmmInstallConfigurationTable(&smst, &GUID_A, &second, 4), EFI_SUCCESS);
+  ASSERT_EQ(smst.SmmInstallConfigurationTable(&smst, &GUID_A, &second, 4), EFI_SUCCESS);
   EXPECT_EQ(smst.NumberOfTableEntries, before + 1);
   EXPECT_EQ(smst.SmmConfigurationTable[before].VendorTable, &second);
   EXPECT_EQ(firmware.SmmConfigurationTableSize(GUID_A), 4u);
 
-  ASSERT_STATUS(smst.SmmInstallConfigurationTable(&smst, &GUID_A, nullptr, 0), EFI_SUCCESS);
+  ASSERT_EQ(smst.SmmInstallConfigurationTable(&smst, &GUID_A, nullptr, 0), EFI_SUCCESS);
   EXPECT_EQ(smst.NumberOfTableEntries, before);
-  EXPECT_STATUS(smst.SmmInstallConfigurationTable(&smst, &GUID_A, nullptr, 0), EFI_NOT_FOUND);
+  EXPECT_EQ(smst.SmmInstallConfigurationTable(&smst, &GUID_A, nullptr, 0), EFI_NOT_FOUND);
 }
 
 TEST_F(EmulatedFirmwareTest, HobListHoldsHandoffGuidHobsAndEnd) {
@@ -471,19 +467,19 @@ TEST_F(EmulatedFirmwareTest, HobListHoldsHandoffGuidHobsAndEnd) {
 TEST_F(EmulatedFirmwareTest, RuntimeServicesStubsAndConvertPointer) {
   EFI_RUNTIME_SERVICES &rt = *firmware.RuntimeServices();
   UINTN size = 0;
-  EXPECT_STATUS(rt.GetVariable(u"X", &GUID_A, nullptr, &size, nullptr), EFI_UNSUPPORTED);
-  EXPECT_STATUS(rt.SetVariable(u"X", &GUID_A, 0, 0, nullptr), EFI_UNSUPPORTED);
+  EXPECT_EQ(rt.GetVariable(u"X", &GUID_A, nullptr, &size, nullptr), EFI_UNSUPPORTED);
+  EXPECT_EQ(rt.SetVariable(u"X", &GUID_A, 0, 0, nullptr), EFI_UNSUPPORTED);
 
   int target = 0;
   void *pointer = &target;
-  EXPECT_STATUS(rt.ConvertPointer(0, &pointer), EFI_SUCCESS);
+  EXPECT_EQ(rt.ConvertPointer(0, &pointer), EFI_SUCCESS);
   EXPECT_EQ(pointer, &target);
   firmware.SetConvertPointerDelta(0x1000);
-  EXPECT_STATUS(firmware.SmmRuntimeServices()->ConvertPointer(0, &pointer), EFI_SUCCESS);
+  EXPECT_EQ(firmware.SmmRuntimeServices()->ConvertPointer(0, &pointer), EFI_SUCCESS);
   EXPECT_EQ(Addr(pointer), Addr(&target) + 0x1000);
   void *null = nullptr;
-  EXPECT_STATUS(rt.ConvertPointer(0, &null), EFI_INVALID_PARAMETER);
-  EXPECT_STATUS(rt.ConvertPointer(EFI_OPTIONAL_PTR, &null), EFI_SUCCESS);
+  EXPECT_EQ(rt.ConvertPointer(0, &null), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(rt.ConvertPointer(EFI_OPTIONAL_PTR, &null), EFI_SUCCESS);
   EXPECT_EQ(firmware.ConvertPointerCalls(), 4u);
 }
 
@@ -495,10 +491,10 @@ TEST_F(EmulatedFirmwareTest, MemorySpaceDescriptors) {
   window.GcdMemoryType = EfiGcdMemoryTypeMemoryMappedIo;
   firmware.AddMemorySpace(window);
   EFI_GCD_MEMORY_SPACE_DESCRIPTOR found{};
-  EXPECT_STATUS(dxe.GetMemorySpaceDescriptor(0xFFFFFFFF, &found), EFI_SUCCESS);
+  EXPECT_EQ(dxe.GetMemorySpaceDescriptor(0xFFFFFFFF, &found), EFI_SUCCESS);
   EXPECT_EQ(found.BaseAddress, 0xFF000000u);
   EXPECT_EQ(found.Length, 0x01000000u);
-  EXPECT_STATUS(dxe.GetMemorySpaceDescriptor(0xFEFFFFFF, &found), EFI_NOT_FOUND);
+  EXPECT_EQ(dxe.GetMemorySpaceDescriptor(0xFEFFFFFF, &found), EFI_NOT_FOUND);
 }
 
 // ---- Firmware volumes -------------------------------------------------------------------
@@ -521,11 +517,11 @@ protected:
     }
     for (UINTN i = 0; i < count; ++i) {
       void *interface = nullptr;
-      EXPECT_STATUS(bs.HandleProtocol(handles[i], &EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID, &interface),
-                    EFI_SUCCESS);
+      EXPECT_EQ(bs.HandleProtocol(handles[i], &EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID, &interface),
+                EFI_SUCCESS);
       volumes.push_back(static_cast<EFI_FIRMWARE_VOLUME2_PROTOCOL *>(interface));
     }
-    EXPECT_STATUS(bs.FreePool(handles), EFI_SUCCESS);
+    EXPECT_EQ(bs.FreePool(handles), EFI_SUCCESS);
     return volumes;
   }
 
@@ -545,7 +541,7 @@ protected:
     EXPECT_TRUE(firmware.IsLiveBootPoolAllocation(buffer));
     EXPECT_EQ(authentication, 0u);
     std::vector<UINT8> bytes(static_cast<UINT8 *>(buffer), static_cast<UINT8 *>(buffer) + size);
-    EXPECT_STATUS(bs.FreePool(buffer), EFI_SUCCESS);
+    EXPECT_EQ(bs.FreePool(buffer), EFI_SUCCESS);
     return bytes;
   }
 };
@@ -599,7 +595,7 @@ TEST_F(FirmwareVolumeTest, TheReturnedBufferIsALiveBootPoolAllocationUntilFreed)
   void *buffer = nullptr;
   UINTN size = 0;
   UINT32 authentication = 1;
-  ASSERT_STATUS(
+  ASSERT_EQ(
       volume->ReadSection(volume, &FILE_A, EFI_SECTION_RAW, 0, &buffer, &size, &authentication),
       EFI_SUCCESS);
   EXPECT_EQ(size, bytes.size());
@@ -608,14 +604,14 @@ TEST_F(FirmwareVolumeTest, TheReturnedBufferIsALiveBootPoolAllocationUntilFreed)
   EXPECT_FALSE(firmware.InSmram(buffer));
   EXPECT_EQ(std::vector<UINT8>(static_cast<UINT8 *>(buffer), static_cast<UINT8 *>(buffer) + size),
             bytes);
-  EXPECT_STATUS(bs.FreePool(buffer), EFI_SUCCESS);
+  EXPECT_EQ(bs.FreePool(buffer), EFI_SUCCESS);
   EXPECT_EQ(firmware.LiveBootPoolAllocations(), 0u);
   EXPECT_EQ(firmware.InvalidFrees(), 0u);
 
   // When the pool has no memory, nothing is allocated and the buffer stays null.
   firmware.FailBootPoolAllocation(1);
   buffer = nullptr;
-  EXPECT_STATUS(
+  EXPECT_EQ(
       volume->ReadSection(volume, &FILE_A, EFI_SECTION_RAW, 0, &buffer, &size, &authentication),
       EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(buffer, nullptr);
@@ -632,7 +628,7 @@ TEST_F(FirmwareVolumeTest, ACallersBufferIsFilledOrTruncatedWithAWarning) {
   room.fill(0xEE);
   void *buffer = room.data();
   UINTN size = room.size();
-  EXPECT_STATUS(
+  EXPECT_EQ(
       volume->ReadSection(volume, &FILE_A, EFI_SECTION_RAW, 0, &buffer, &size, &authentication),
       EFI_SUCCESS);
   EXPECT_EQ(buffer, room.data());
@@ -641,7 +637,7 @@ TEST_F(FirmwareVolumeTest, ACallersBufferIsFilledOrTruncatedWithAWarning) {
 
   room.fill(0xEE);
   size = 3;
-  EXPECT_STATUS(
+  EXPECT_EQ(
       volume->ReadSection(volume, &FILE_A, EFI_SECTION_RAW, 0, &buffer, &size, &authentication),
       EFI_WARN_BUFFER_TOO_SMALL);
   EXPECT_EQ(size, 5u) << "the whole section's size";
@@ -656,19 +652,19 @@ TEST_F(FirmwareVolumeTest, BadArgumentsAndForcedResults) {
   void *buffer = nullptr;
   UINTN size = 0;
   UINT32 authentication = 0;
-  EXPECT_STATUS(
+  EXPECT_EQ(
       volume->ReadSection(volume, nullptr, EFI_SECTION_RAW, 0, &buffer, &size, &authentication),
       EFI_INVALID_PARAMETER);
-  EXPECT_STATUS(
+  EXPECT_EQ(
       volume->ReadSection(volume, &FILE_A, EFI_SECTION_RAW, 0, nullptr, &size, &authentication),
       EFI_INVALID_PARAMETER);
-  EXPECT_STATUS(
+  EXPECT_EQ(
       volume->ReadSection(volume, &FILE_A, EFI_SECTION_RAW, 0, &buffer, nullptr, &authentication),
       EFI_INVALID_PARAMETER);
-  EXPECT_STATUS(volume->ReadSection(volume, &FILE_A, EFI_SECTION_RAW, 0, &buffer, &size, nullptr),
-                EFI_INVALID_PARAMETER);
+  EXPECT_EQ(volume->ReadSection(volume, &FILE_A, EFI_SECTION_RAW, 0, &buffer, &size, nullptr),
+            EFI_INVALID_PARAMETER);
   EFI_FIRMWARE_VOLUME2_PROTOCOL stranger{};
-  EXPECT_STATUS(
+  EXPECT_EQ(
       volume->ReadSection(&stranger, &FILE_A, EFI_SECTION_RAW, 0, &buffer, &size, &authentication),
       EFI_INVALID_PARAMETER);
   EXPECT_EQ(buffer, nullptr);
@@ -690,7 +686,7 @@ TEST(EmulatedFirmwareBinding, NewestIsBoundAndOnlyItsEndUnbinds) {
 
   // Services act on the bound firmware.
   void *buffer = nullptr;
-  ASSERT_STATUS(first->Smst()->SmmAllocatePool(EfiRuntimeServicesData, 8, &buffer), EFI_SUCCESS);
+  ASSERT_EQ(first->Smst()->SmmAllocatePool(EfiRuntimeServicesData, 8, &buffer), EFI_SUCCESS);
   EXPECT_TRUE(second->InSmram(buffer));
   EXPECT_EQ(first->LiveSmramAllocations(), 0u);
 

@@ -2,7 +2,6 @@
 // window, bounds), counters, injected failures, power cuts, image files, and the device table
 // and locator protocol that reach the bound part.
 #include "host/flash_part.h"
-#include "tests/status_check.h"
 
 #include <gtest/gtest.h>
 
@@ -55,7 +54,7 @@ TEST_F(FlashPartTest, StartsErasedAndReadsBack) {
   EXPECT_EQ(part.Size(), SIZE);
   EXPECT_TRUE(AllEqual(part.Contents(), 0xFF));
   std::vector<UINT8> buffer(SIZE, 0);
-  ASSERT_STATUS(part.Read(BASE, SIZE, buffer.data()), EFI_SUCCESS);
+  ASSERT_EQ(part.Read(BASE, SIZE, buffer.data()), EFI_SUCCESS);
   EXPECT_TRUE(AllEqual(buffer, 0xFF));
 }
 
@@ -78,7 +77,7 @@ TEST(FlashPartGeometry, RefusesBadGeometry) {
   // A part may end exactly at the top of the address space.
   FlashPart top(0xFFFFFFFFFFFFF000ULL, 0x1000);
   std::array<UINT8, 1> last{};
-  EXPECT_STATUS(top.Read(0xFFFFFFFFFFFFFFFFULL, 1, last.data()), EFI_SUCCESS);
+  EXPECT_EQ(top.Read(0xFFFFFFFFFFFFFFFFULL, 1, last.data()), EFI_SUCCESS);
   EXPECT_EQ(last[0], 0xFF);
 }
 
@@ -88,15 +87,15 @@ TEST_F(FlashPartTest, ProgrammingOnlyClearsBits) {
   const std::vector<UINT8> old = Pattern(64, 0x3C);
   std::copy(old.begin(), old.end(), part.Contents().begin() + 0x100);
   const std::vector<UINT8> source = Pattern(64, 0xA5);
-  ASSERT_STATUS(part.WriteEnable(), EFI_SUCCESS);
-  ASSERT_STATUS(part.Write(BASE + 0x100, source.size(), source.data()), EFI_SUCCESS);
+  ASSERT_EQ(part.WriteEnable(), EFI_SUCCESS);
+  ASSERT_EQ(part.Write(BASE + 0x100, source.size(), source.data()), EFI_SUCCESS);
   for (std::size_t i = 0; i < source.size(); ++i) {
     ASSERT_EQ(part.Contents()[0x100 + i], old[i] & source[i]) << "byte " << i;
   }
   // Writing 0xFF over cleared bits sets nothing back.
   const std::vector<UINT8> ones = Filled(64, 0xFF);
   const std::vector<UINT8> before = Snapshot();
-  ASSERT_STATUS(part.Write(BASE + 0x100, ones.size(), ones.data()), EFI_SUCCESS);
+  ASSERT_EQ(part.Write(BASE + 0x100, ones.size(), ones.data()), EFI_SUCCESS);
   EXPECT_EQ(Snapshot(), before);
   // Neighbouring bytes stay erased.
   EXPECT_EQ(part.Contents()[0xFF], 0xFF);
@@ -121,9 +120,9 @@ TEST_F(FlashPartTest, EraseClearsEveryBlockTheRangeTouches) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.Name);
     Fill(0x00);
-    ASSERT_STATUS(part.WriteEnable(), EFI_SUCCESS);
-    ASSERT_STATUS(part.Erase(BASE + c.Offset, c.Length), EFI_SUCCESS);
-    ASSERT_STATUS(part.WriteDisable(), EFI_SUCCESS);
+    ASSERT_EQ(part.WriteEnable(), EFI_SUCCESS);
+    ASSERT_EQ(part.Erase(BASE + c.Offset, c.Length), EFI_SUCCESS);
+    ASSERT_EQ(part.WriteDisable(), EFI_SUCCESS);
     for (UINT64 block = 0; block < 4; ++block) {
       auto bytes = part.Bytes(BASE + block * FlashPart::BlockSize, FlashPart::BlockSize);
       EXPECT_TRUE(AllEqual(bytes, c.Erased[block] ? 0xFF : 0x00)) << "block " << block;
@@ -134,9 +133,9 @@ TEST_F(FlashPartTest, EraseClearsEveryBlockTheRangeTouches) {
 TEST_F(FlashPartTest, EraseAndProgramNeedTheWriteWindow) {
   const std::vector<UINT8> zeros = Filled(16, 0x00);
   auto tryBoth = [&] {
-    EXPECT_STATUS(part.Write(BASE, zeros.size(), zeros.data()), EFI_ACCESS_DENIED);
-    EXPECT_STATUS(part.Erase(BASE + 0x1000, 0x1000), EFI_ACCESS_DENIED);
-    EXPECT_STATUS(part.Erase(BASE, 0), EFI_ACCESS_DENIED);
+    EXPECT_EQ(part.Write(BASE, zeros.size(), zeros.data()), EFI_ACCESS_DENIED);
+    EXPECT_EQ(part.Erase(BASE + 0x1000, 0x1000), EFI_ACCESS_DENIED);
+    EXPECT_EQ(part.Erase(BASE, 0), EFI_ACCESS_DENIED);
   };
   Fill(0x5A);
   const std::vector<UINT8> before = Snapshot();
@@ -145,20 +144,20 @@ TEST_F(FlashPartTest, EraseAndProgramNeedTheWriteWindow) {
   tryBoth();
   EXPECT_EQ(Snapshot(), before);
 
-  ASSERT_STATUS(part.WriteEnable(), EFI_SUCCESS);
-  ASSERT_STATUS(part.WriteEnable(), EFI_SUCCESS); // repeating is harmless
+  ASSERT_EQ(part.WriteEnable(), EFI_SUCCESS);
+  ASSERT_EQ(part.WriteEnable(), EFI_SUCCESS); // repeating is harmless
   EXPECT_TRUE(part.WriteEnabled());
-  ASSERT_STATUS(part.WriteDisable(), EFI_SUCCESS);
+  ASSERT_EQ(part.WriteDisable(), EFI_SUCCESS);
   tryBoth();
   EXPECT_EQ(Snapshot(), before);
 
   // Reads need no window.
   std::array<UINT8, 4> buffer{};
-  EXPECT_STATUS(part.Read(BASE, buffer.size(), buffer.data()), EFI_SUCCESS);
+  EXPECT_EQ(part.Read(BASE, buffer.size(), buffer.data()), EFI_SUCCESS);
   EXPECT_EQ(buffer[0], 0x5A);
 
-  ASSERT_STATUS(part.WriteEnable(), EFI_SUCCESS);
-  EXPECT_STATUS(part.Write(BASE, zeros.size(), zeros.data()), EFI_SUCCESS);
+  ASSERT_EQ(part.WriteEnable(), EFI_SUCCESS);
+  EXPECT_EQ(part.Write(BASE, zeros.size(), zeros.data()), EFI_SUCCESS);
   EXPECT_EQ(part.Contents()[0], 0x00);
 }
 
@@ -180,23 +179,23 @@ TEST_F(FlashPartTest, OutOfRangeCallsAreRefusedAndChangeNothing) {
   std::vector<UINT8> buffer(SIZE + 0x2000, 0x00);
   Fill(0x5A);
   const std::vector<UINT8> before = Snapshot();
-  ASSERT_STATUS(part.WriteEnable(), EFI_SUCCESS);
+  ASSERT_EQ(part.WriteEnable(), EFI_SUCCESS);
   for (const Case &c : cases) {
     SCOPED_TRACE(c.Name);
     // A refused read leaves the buffer as it was.
     std::fill(buffer.begin(), buffer.end(), 0x00);
-    EXPECT_STATUS(part.Read(c.Address, c.Length, buffer.data()), EFI_INVALID_PARAMETER);
+    EXPECT_EQ(part.Read(c.Address, c.Length, buffer.data()), EFI_INVALID_PARAMETER);
     EXPECT_TRUE(AllEqual(buffer, 0x00));
-    EXPECT_STATUS(part.Erase(c.Address, c.Length), EFI_INVALID_PARAMETER);
-    EXPECT_STATUS(part.Write(c.Address, c.Length, buffer.data()), EFI_INVALID_PARAMETER);
+    EXPECT_EQ(part.Erase(c.Address, c.Length), EFI_INVALID_PARAMETER);
+    EXPECT_EQ(part.Write(c.Address, c.Length, buffer.data()), EFI_INVALID_PARAMETER);
     EXPECT_EQ(Snapshot(), before);
   }
   // A non-empty transfer needs a buffer; empty ranges at the very end are fine.
-  EXPECT_STATUS(part.Read(BASE, 1, nullptr), EFI_INVALID_PARAMETER);
-  EXPECT_STATUS(part.Write(BASE, 1, nullptr), EFI_INVALID_PARAMETER);
-  EXPECT_STATUS(part.Read(BASE + SIZE, 0, nullptr), EFI_SUCCESS);
-  EXPECT_STATUS(part.Write(BASE + SIZE, 0, nullptr), EFI_SUCCESS);
-  EXPECT_STATUS(part.Erase(BASE + SIZE, 0), EFI_SUCCESS);
+  EXPECT_EQ(part.Read(BASE, 1, nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(part.Write(BASE, 1, nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(part.Read(BASE + SIZE, 0, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(part.Write(BASE + SIZE, 0, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(part.Erase(BASE + SIZE, 0), EFI_SUCCESS);
   EXPECT_EQ(Snapshot(), before);
 }
 
@@ -204,15 +203,15 @@ TEST_F(FlashPartTest, OutOfRangeCallsAreRefusedAndChangeNothing) {
 
 TEST_F(FlashPartTest, CountersCountCallsAndBytesActuallyChanged) {
   std::array<UINT8, 10> bytes{};
-  ASSERT_STATUS(part.Read(BASE, bytes.size(), bytes.data()), EFI_SUCCESS);
-  ASSERT_STATUS(part.Read(BASE, 0, bytes.data()), EFI_SUCCESS);
-  ASSERT_STATUS(part.Erase(BASE, 1), EFI_ACCESS_DENIED); // counted as a call, changes nothing
-  ASSERT_STATUS(part.WriteEnable(), EFI_SUCCESS);
-  ASSERT_STATUS(part.Write(BASE + 3, bytes.size(), bytes.data()), EFI_SUCCESS);
-  ASSERT_STATUS(part.Write(BASE, 0, bytes.data()), EFI_SUCCESS);
-  ASSERT_STATUS(part.Erase(BASE + 0x0FFF, 2), EFI_SUCCESS); // two blocks
-  ASSERT_STATUS(part.Erase(BASE + SIZE, 1), EFI_INVALID_PARAMETER);
-  ASSERT_STATUS(part.WriteDisable(), EFI_SUCCESS);
+  ASSERT_EQ(part.Read(BASE, bytes.size(), bytes.data()), EFI_SUCCESS);
+  ASSERT_EQ(part.Read(BASE, 0, bytes.data()), EFI_SUCCESS);
+  ASSERT_EQ(part.Erase(BASE, 1), EFI_ACCESS_DENIED); // counted as a call, changes nothing
+  ASSERT_EQ(part.WriteEnable(), EFI_SUCCESS);
+  ASSERT_EQ(part.Write(BASE + 3, bytes.size(), bytes.data()), EFI_SUCCESS);
+  ASSERT_EQ(part.Write(BASE, 0, bytes.data()), EFI_SUCCESS);
+  ASSERT_EQ(part.Erase(BASE + 0x0FFF, 2), EFI_SUCCESS); // two blocks
+  ASSERT_EQ(part.Erase(BASE + SIZE, 1), EFI_INVALID_PARAMETER);
+  ASSERT_EQ(part.WriteDisable(), EFI_SUCCESS);
 
   const FlashCounters &c = part.Counters();
   EXPECT_EQ(c.Reads, 2u);
@@ -234,93 +233,93 @@ TEST_F(FlashPartTest, CountersCountCallsAndBytesActuallyChanged) {
 TEST_F(FlashPartTest, FailNthFailsOnlyThatCallOfItsKind) {
   const std::vector<UINT8> zeros = Filled(8, 0x00);
   std::array<UINT8, 8> buffer{};
-  ASSERT_STATUS(part.WriteEnable(), EFI_SUCCESS);
+  ASSERT_EQ(part.WriteEnable(), EFI_SUCCESS);
 
   part.FailNth(FlashCall::Write, 2);
-  EXPECT_STATUS(part.Write(BASE, 8, zeros.data()), EFI_SUCCESS);
-  EXPECT_STATUS(part.Read(BASE, 8, buffer.data()), EFI_SUCCESS); // other kinds go on counting
-  EXPECT_STATUS(part.Erase(BASE + 0x1000, 1), EFI_SUCCESS);
-  EXPECT_STATUS(part.Write(BASE + 0x10, 8, zeros.data()), EFI_DEVICE_ERROR);
+  EXPECT_EQ(part.Write(BASE, 8, zeros.data()), EFI_SUCCESS);
+  EXPECT_EQ(part.Read(BASE, 8, buffer.data()), EFI_SUCCESS); // other kinds go on counting
+  EXPECT_EQ(part.Erase(BASE + 0x1000, 1), EFI_SUCCESS);
+  EXPECT_EQ(part.Write(BASE + 0x10, 8, zeros.data()), EFI_DEVICE_ERROR);
   EXPECT_TRUE(AllEqual(part.Bytes(BASE + 0x10, 8), 0xFF)); // no touch: nothing programmed
-  EXPECT_STATUS(part.Write(BASE + 0x10, 8, zeros.data()), EFI_SUCCESS);
+  EXPECT_EQ(part.Write(BASE + 0x10, 8, zeros.data()), EFI_SUCCESS);
   EXPECT_TRUE(AllEqual(part.Bytes(BASE + 0x10, 8), 0x00));
 
   part.FailNth(FlashCall::Read, 1);
-  EXPECT_STATUS(part.Read(BASE, 8, buffer.data()), EFI_DEVICE_ERROR);
-  EXPECT_STATUS(part.Read(BASE, 8, buffer.data()), EFI_SUCCESS);
+  EXPECT_EQ(part.Read(BASE, 8, buffer.data()), EFI_DEVICE_ERROR);
+  EXPECT_EQ(part.Read(BASE, 8, buffer.data()), EFI_SUCCESS);
 
   part.FailNth(FlashCall::Erase, 1);
-  EXPECT_STATUS(part.Erase(BASE, 1), EFI_DEVICE_ERROR);
+  EXPECT_EQ(part.Erase(BASE, 1), EFI_DEVICE_ERROR);
   EXPECT_TRUE(AllEqual(part.Bytes(BASE, 8), 0x00));
 
   // A failed WriteEnable leaves the window as it was (closed here).
-  ASSERT_STATUS(part.WriteDisable(), EFI_SUCCESS);
+  ASSERT_EQ(part.WriteDisable(), EFI_SUCCESS);
   part.FailNth(FlashCall::WriteEnable, 1);
-  EXPECT_STATUS(part.WriteEnable(), EFI_DEVICE_ERROR);
+  EXPECT_EQ(part.WriteEnable(), EFI_DEVICE_ERROR);
   EXPECT_FALSE(part.WriteEnabled());
-  EXPECT_STATUS(part.Write(BASE + 0x20, 8, zeros.data()), EFI_ACCESS_DENIED);
-  EXPECT_STATUS(part.WriteEnable(), EFI_SUCCESS);
+  EXPECT_EQ(part.Write(BASE + 0x20, 8, zeros.data()), EFI_ACCESS_DENIED);
+  EXPECT_EQ(part.WriteEnable(), EFI_SUCCESS);
 
   // n = 0 disarms.
   part.FailNth(FlashCall::Write, 1);
   part.FailNth(FlashCall::Write, 0);
-  EXPECT_STATUS(part.Write(BASE + 0x20, 8, zeros.data()), EFI_SUCCESS);
+  EXPECT_EQ(part.Write(BASE + 0x20, 8, zeros.data()), EFI_SUCCESS);
 }
 
 TEST_F(FlashPartTest, FailedCallsTouchThePrefixAskedFor) {
   Fill(0x00);
   const std::vector<UINT8> source = Pattern(0x20, 0x0F);
-  ASSERT_STATUS(part.WriteEnable(), EFI_SUCCESS);
+  ASSERT_EQ(part.WriteEnable(), EFI_SUCCESS);
 
   // An erase over three blocks that fails after the first.
   part.FailNth(FlashCall::Erase, 1, 1);
-  EXPECT_STATUS(part.Erase(BASE + 0x0800, 0x2000), EFI_DEVICE_ERROR);
+  EXPECT_EQ(part.Erase(BASE + 0x0800, 0x2000), EFI_DEVICE_ERROR);
   EXPECT_TRUE(AllEqual(part.Bytes(BASE, 0x1000), 0xFF));
   EXPECT_TRUE(AllEqual(part.Bytes(BASE + 0x1000, 0x3000), 0x00));
   EXPECT_EQ(part.Counters().BytesErased, FlashPart::BlockSize);
 
   // A program that fails after 5 bytes (into the erased block).
   part.FailNth(FlashCall::Write, 1, 5);
-  EXPECT_STATUS(part.Write(BASE + 0x100, source.size(), source.data()), EFI_DEVICE_ERROR);
+  EXPECT_EQ(part.Write(BASE + 0x100, source.size(), source.data()), EFI_DEVICE_ERROR);
   EXPECT_TRUE(std::equal(source.begin(), source.begin() + 5, part.Bytes(BASE + 0x100, 5).begin()));
   EXPECT_TRUE(AllEqual(part.Bytes(BASE + 0x105, source.size() - 5), 0xFF));
   EXPECT_EQ(part.Counters().BytesProgrammed, 5u);
 
   // A failure that did all the work still reports the error.
   part.FailNth(FlashCall::Erase, 1, FlashPart::TouchAll);
-  EXPECT_STATUS(part.Erase(BASE + 0x1000, 0x2000), EFI_DEVICE_ERROR);
+  EXPECT_EQ(part.Erase(BASE + 0x1000, 0x2000), EFI_DEVICE_ERROR);
   EXPECT_TRUE(AllEqual(part.Bytes(BASE, 0x3000).subspan(0x1000), 0xFF));
   EXPECT_TRUE(AllEqual(part.Bytes(BASE + 0x3000, 0x1000), 0x00));
 
   // A failed read may have filled part of the buffer.
   std::vector<UINT8> buffer(0x10, 0xEE);
   part.FailNth(FlashCall::Read, 1, 4);
-  EXPECT_STATUS(part.Read(BASE + 0x3000, buffer.size(), buffer.data()), EFI_DEVICE_ERROR);
+  EXPECT_EQ(part.Read(BASE + 0x3000, buffer.size(), buffer.data()), EFI_DEVICE_ERROR);
   EXPECT_TRUE(AllEqual(std::span(buffer).first(4), 0x00));
   EXPECT_TRUE(AllEqual(std::span(buffer).subspan(4), 0xEE));
 
   // An injected failure on a call that could not reach the array touches nothing.
-  ASSERT_STATUS(part.WriteDisable(), EFI_SUCCESS);
+  ASSERT_EQ(part.WriteDisable(), EFI_SUCCESS);
   const std::vector<UINT8> before = Snapshot();
   part.FailNth(FlashCall::Erase, 1, FlashPart::TouchAll);
-  EXPECT_STATUS(part.Erase(BASE + 0x3000, 0x1000), EFI_DEVICE_ERROR);
+  EXPECT_EQ(part.Erase(BASE + 0x3000, 0x1000), EFI_DEVICE_ERROR);
   part.FailNth(FlashCall::Write, 1, FlashPart::TouchAll);
-  EXPECT_STATUS(part.Write(BASE + SIZE, 1, source.data()), EFI_DEVICE_ERROR);
+  EXPECT_EQ(part.Write(BASE + SIZE, 1, source.data()), EFI_DEVICE_ERROR);
   EXPECT_EQ(Snapshot(), before);
 }
 
 TEST_F(FlashPartTest, PersistentFailureFailsEveryLaterCall) {
   const std::vector<UINT8> zeros = Filled(4, 0x00);
-  ASSERT_STATUS(part.WriteEnable(), EFI_SUCCESS);
+  ASSERT_EQ(part.WriteEnable(), EFI_SUCCESS);
   part.FailNth(FlashCall::Write, 2, 0, true);
-  EXPECT_STATUS(part.Write(BASE, 4, zeros.data()), EFI_SUCCESS);
+  EXPECT_EQ(part.Write(BASE, 4, zeros.data()), EFI_SUCCESS);
   for (int i = 0; i < 3; ++i) {
-    EXPECT_STATUS(part.Write(BASE + 0x10, 4, zeros.data()), EFI_DEVICE_ERROR);
+    EXPECT_EQ(part.Write(BASE + 0x10, 4, zeros.data()), EFI_DEVICE_ERROR);
   }
   EXPECT_TRUE(AllEqual(part.Bytes(BASE + 0x10, 4), 0xFF));
   part.Reboot();
-  ASSERT_STATUS(part.WriteEnable(), EFI_SUCCESS);
-  EXPECT_STATUS(part.Write(BASE + 0x10, 4, zeros.data()), EFI_SUCCESS);
+  ASSERT_EQ(part.WriteEnable(), EFI_SUCCESS);
+  EXPECT_EQ(part.Write(BASE + 0x10, 4, zeros.data()), EFI_SUCCESS);
 }
 
 // ---- Power cuts ------------------------------------------------------------------------------
@@ -336,15 +335,15 @@ struct Tear {
 // the cut. Every byte has eight bits to clear, so the torn byte is neither 0x00 nor 0xFF.
 Tear TearProgramOfZeros(FlashPart &part, std::uint64_t n, UINT64 offset, UINT64 length) {
   const std::vector<UINT8> zeros(length, 0x00);
-  EXPECT_STATUS(part.WriteEnable(), EFI_SUCCESS);
+  EXPECT_EQ(part.WriteEnable(), EFI_SUCCESS);
   // n - 1 operations that change nothing visible (programming 0xFF over 0xFF).
   const std::array<UINT8, 1> one{0xFF};
   part.CutPowerAt(n);
   for (std::uint64_t i = 1; i < n; ++i) {
-    EXPECT_STATUS(part.Write(part.Base() + part.Size() - 1, 1, one.data()), EFI_SUCCESS);
+    EXPECT_EQ(part.Write(part.Base() + part.Size() - 1, 1, one.data()), EFI_SUCCESS);
   }
   EXPECT_FALSE(part.PowerCutReached());
-  EXPECT_STATUS(part.Write(part.Base() + offset, length, zeros.data()), EFI_DEVICE_ERROR);
+  EXPECT_EQ(part.Write(part.Base() + offset, length, zeros.data()), EFI_DEVICE_ERROR);
   EXPECT_TRUE(part.PowerCutReached());
   auto bytes = part.Bytes(part.Base() + offset, length);
   const auto cutAt = std::find_if(bytes.begin(), bytes.end(), [](UINT8 b) { return b != 0; });
@@ -371,12 +370,12 @@ TEST_F(FlashPartTest, TornProgramOnlyClearsBitsTheWriteWouldClear) {
   const std::vector<UINT8> old = Pattern(0x100, 0xF3);
   const std::vector<UINT8> source = Pattern(0x100, 0x5C);
   std::copy(old.begin(), old.end(), part.Contents().begin());
-  ASSERT_STATUS(part.WriteEnable(), EFI_SUCCESS);
+  ASSERT_EQ(part.WriteEnable(), EFI_SUCCESS);
   part.CutPowerAt(11);
   for (int i = 0; i < 10; ++i) {
-    ASSERT_STATUS(part.Erase(BASE + 0x3000, 1), EFI_SUCCESS);
+    ASSERT_EQ(part.Erase(BASE + 0x3000, 1), EFI_SUCCESS);
   }
-  EXPECT_STATUS(part.Write(BASE, source.size(), source.data()), EFI_DEVICE_ERROR);
+  EXPECT_EQ(part.Write(BASE, source.size(), source.data()), EFI_DEVICE_ERROR);
   std::size_t cut = old.size();
   for (std::size_t i = 0; i < old.size(); ++i) {
     const UINT8 now = part.Contents()[i];
@@ -394,9 +393,9 @@ TEST_F(FlashPartTest, TornProgramOnlyClearsBitsTheWriteWouldClear) {
 
 TEST_F(FlashPartTest, PowerCutTearsTheEraseAtOneByte) {
   Fill(0x00);
-  ASSERT_STATUS(part.WriteEnable(), EFI_SUCCESS);
+  ASSERT_EQ(part.WriteEnable(), EFI_SUCCESS);
   part.CutPowerAt(1);
-  EXPECT_STATUS(part.Erase(BASE + 0x1000, 0x2000), EFI_DEVICE_ERROR);
+  EXPECT_EQ(part.Erase(BASE + 0x1000, 0x2000), EFI_DEVICE_ERROR);
   EXPECT_TRUE(part.PowerCutReached());
   auto range = part.Bytes(BASE + 0x1000, 0x2000);
   const auto cutAt = std::find_if(range.begin(), range.end(), [](UINT8 b) { return b != 0xFF; });
@@ -413,14 +412,14 @@ TEST_F(FlashPartTest, NothingChangesTheFlashAfterThePowerCut) {
   const std::vector<UINT8> after = Snapshot();
   const std::vector<UINT8> zeros = Filled(0x100, 0x00);
 
-  EXPECT_STATUS(part.Write(BASE + 0x1000, zeros.size(), zeros.data()), EFI_DEVICE_ERROR);
-  EXPECT_STATUS(part.Erase(BASE, 0x1000), EFI_DEVICE_ERROR);
-  EXPECT_STATUS(part.WriteDisable(), EFI_SUCCESS);
-  EXPECT_STATUS(part.WriteEnable(), EFI_DEVICE_ERROR);
-  EXPECT_STATUS(part.Erase(BASE, 0x1000), EFI_DEVICE_ERROR);
+  EXPECT_EQ(part.Write(BASE + 0x1000, zeros.size(), zeros.data()), EFI_DEVICE_ERROR);
+  EXPECT_EQ(part.Erase(BASE, 0x1000), EFI_DEVICE_ERROR);
+  EXPECT_EQ(part.WriteDisable(), EFI_SUCCESS);
+  EXPECT_EQ(part.WriteEnable(), EFI_DEVICE_ERROR);
+  EXPECT_EQ(part.Erase(BASE, 0x1000), EFI_DEVICE_ERROR);
   EXPECT_EQ(Snapshot(), after);
   std::vector<UINT8> buffer(SIZE);
-  ASSERT_STATUS(part.Read(BASE, SIZE, buffer.data()), EFI_SUCCESS);
+  ASSERT_EQ(part.Read(BASE, SIZE, buffer.data()), EFI_SUCCESS);
   EXPECT_EQ(buffer, after);
 
   // After the reboot the same contents are there and the part works again.
@@ -428,8 +427,8 @@ TEST_F(FlashPartTest, NothingChangesTheFlashAfterThePowerCut) {
   EXPECT_FALSE(part.PowerCutReached());
   EXPECT_FALSE(part.WriteEnabled());
   EXPECT_EQ(Snapshot(), after);
-  ASSERT_STATUS(part.WriteEnable(), EFI_SUCCESS);
-  EXPECT_STATUS(part.Write(BASE + 0x1000, zeros.size(), zeros.data()), EFI_SUCCESS);
+  ASSERT_EQ(part.WriteEnable(), EFI_SUCCESS);
+  EXPECT_EQ(part.Write(BASE + 0x1000, zeros.size(), zeros.data()), EFI_SUCCESS);
   EXPECT_TRUE(AllEqual(part.Bytes(BASE + 0x1000, zeros.size()), 0x00));
 }
 
@@ -500,8 +499,8 @@ TEST_F(FlashPartFileTest, SaveAndLoadRoundTrip) {
   const std::vector<UINT8> pattern = Pattern(0x40);
   {
     FlashPart part(BASE, SIZE);
-    ASSERT_STATUS(part.WriteEnable(), EFI_SUCCESS);
-    ASSERT_STATUS(part.Write(BASE + 0x1234, pattern.size(), pattern.data()), EFI_SUCCESS);
+    ASSERT_EQ(part.WriteEnable(), EFI_SUCCESS);
+    ASSERT_EQ(part.Write(BASE + 0x1234, pattern.size(), pattern.data()), EFI_SUCCESS);
     std::string error;
     ASSERT_TRUE(part.SaveAs(image, &error)) << error;
     EXPECT_EQ(part.FilePath(), image);
@@ -515,13 +514,13 @@ TEST_F(FlashPartFileTest, SaveAndLoadRoundTrip) {
   EXPECT_EQ(loaded->Size(), SIZE);
   EXPECT_EQ(FlashPart::Current(), loaded.get());
   std::vector<UINT8> buffer(pattern.size());
-  ASSERT_STATUS(loaded->Read(BASE + 0x1234, buffer.size(), buffer.data()), EFI_SUCCESS);
+  ASSERT_EQ(loaded->Read(BASE + 0x1234, buffer.size(), buffer.data()), EFI_SUCCESS);
   EXPECT_EQ(buffer, pattern);
   EXPECT_EQ(loaded->Contents()[0x1233], 0xFF);
 
   // Changes go back to the same file with Save().
-  ASSERT_STATUS(loaded->WriteEnable(), EFI_SUCCESS);
-  ASSERT_STATUS(loaded->Erase(BASE + 0x1000, 1), EFI_SUCCESS);
+  ASSERT_EQ(loaded->WriteEnable(), EFI_SUCCESS);
+  ASSERT_EQ(loaded->Erase(BASE + 0x1000, 1), EFI_SUCCESS);
   ASSERT_TRUE(loaded->Save(&error)) << error;
   auto again = FlashPart::Load(image, BASE, &error);
   ASSERT_NE(again, nullptr) << error;
@@ -571,19 +570,19 @@ TEST(FlashPartBinding, LocatorTableReachesTheBoundPart) {
 
   first.Bind();
   FlashDevice *device = nullptr;
-  ASSERT_STATUS(FlashPart::LocatorProtocol()->GetFlashDevice(&device), EFI_SUCCESS);
+  ASSERT_EQ(FlashPart::LocatorProtocol()->GetFlashDevice(&device), EFI_SUCCESS);
   ASSERT_EQ(device, FlashPart::DeviceTable());
   EXPECT_EQ(device->Reserved, nullptr);
 
   const std::vector<UINT8> source = Pattern(8);
   std::vector<UINT8> buffer(8);
-  EXPECT_STATUS(device->Write(BASE, 8, source.data()), EFI_ACCESS_DENIED);
-  ASSERT_STATUS(device->WriteEnable(), EFI_SUCCESS);
-  ASSERT_STATUS(device->Write(BASE, 8, source.data()), EFI_SUCCESS);
-  ASSERT_STATUS(device->Read(BASE, 8, buffer.data()), EFI_SUCCESS);
+  EXPECT_EQ(device->Write(BASE, 8, source.data()), EFI_ACCESS_DENIED);
+  ASSERT_EQ(device->WriteEnable(), EFI_SUCCESS);
+  ASSERT_EQ(device->Write(BASE, 8, source.data()), EFI_SUCCESS);
+  ASSERT_EQ(device->Read(BASE, 8, buffer.data()), EFI_SUCCESS);
   EXPECT_EQ(buffer, source);
-  ASSERT_STATUS(device->Erase(BASE, 8), EFI_SUCCESS);
-  ASSERT_STATUS(device->WriteDisable(), EFI_SUCCESS);
+  ASSERT_EQ(device->Erase(BASE, 8), EFI_SUCCESS);
+  ASSERT_EQ(device->WriteDisable(), EFI_SUCCESS);
   EXPECT_TRUE(AllEqual(first.Contents(), 0xFF));
   EXPECT_EQ(first.Counters().Writes, 2u);
   EXPECT_EQ(first.Counters().Reads, 1u);
@@ -594,11 +593,11 @@ TEST(FlashPartBinding, LocatorTableReachesTheBoundPart) {
 
   // The same table follows the binding.
   second.Bind();
-  EXPECT_STATUS(device->Read(BASE, 8, buffer.data()), EFI_INVALID_PARAMETER);
-  EXPECT_STATUS(device->Read(0x1000000, 8, buffer.data()), EFI_SUCCESS);
+  EXPECT_EQ(device->Read(BASE, 8, buffer.data()), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(device->Read(0x1000000, 8, buffer.data()), EFI_SUCCESS);
   EXPECT_EQ(second.Counters().Reads, 2u);
 
-  EXPECT_STATUS(FlashPart::LocatorProtocol()->GetFlashDevice(nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(FlashPart::LocatorProtocol()->GetFlashDevice(nullptr), EFI_INVALID_PARAMETER);
 }
 
 TEST(FlashPartBinding, WithoutABoundPartThereIsNoFlash) {
@@ -608,16 +607,16 @@ TEST(FlashPartBinding, WithoutABoundPartThereIsNoFlash) {
   }
   EXPECT_EQ(FlashPart::Current(), nullptr);
   FlashDevice *device = FlashPart::DeviceTable();
-  ASSERT_STATUS(FlashPart::LocatorProtocol()->GetFlashDevice(&device), EFI_NOT_FOUND);
+  ASSERT_EQ(FlashPart::LocatorProtocol()->GetFlashDevice(&device), EFI_NOT_FOUND);
   EXPECT_EQ(device, nullptr);
 
   FlashDevice *table = FlashPart::DeviceTable();
   std::array<UINT8, 4> buffer{};
-  EXPECT_STATUS(table->Read(BASE, 4, buffer.data()), EFI_NOT_READY);
-  EXPECT_STATUS(table->Erase(BASE, 4), EFI_NOT_READY);
-  EXPECT_STATUS(table->Write(BASE, 4, buffer.data()), EFI_NOT_READY);
-  EXPECT_STATUS(table->WriteEnable(), EFI_NOT_READY);
-  EXPECT_STATUS(table->WriteDisable(), EFI_NOT_READY);
+  EXPECT_EQ(table->Read(BASE, 4, buffer.data()), EFI_NOT_READY);
+  EXPECT_EQ(table->Erase(BASE, 4), EFI_NOT_READY);
+  EXPECT_EQ(table->Write(BASE, 4, buffer.data()), EFI_NOT_READY);
+  EXPECT_EQ(table->WriteEnable(), EFI_NOT_READY);
+  EXPECT_EQ(table->WriteDisable(), EFI_NOT_READY);
 }
 
 } // namespace

@@ -11,10 +11,14 @@
 #include "efi/guids.h"
 #include "host/emulated_firmware.h"
 #include "services/get_variable.h"
+#include "services/lock_list.h"
+#include "services/mirroring.h"
 #include "services/reclaim_and_retry.h"
 #include "services/service_state.h"
 #include "store/reclaim.h"
 #include "store/record.h"
+#include "store/record_match.h"
+#include "tests/environment_boot.h"
 #include "tests/flash_store_fixture.h"
 #include "tests/variable_io.h"
 
@@ -251,7 +255,8 @@ protected:
   FullStoreTest() : SetVariableTest(testkit::FlashStoreOptions{.areaSize = 0x8000}) {}
   void SetUp() override {
     SetVariableTest::SetUp();
-    ASSERT_STATUS(firmware_.Boot(), EFI_SUCCESS); // after the store: it brings the status codes
+    ASSERT_STATUS(testkit::BootEnvironment(firmware_),
+                  EFI_SUCCESS); // after the store: it brings the status codes
     ASSERT_STATUS(WriteVariable(u"Timeout", std::string("\x05\x00", 2), kNv, EFI_GLOBAL_VARIABLE),
                   EFI_SUCCESS);
     for (int i = 0; i < kFills; ++i) {

@@ -9,6 +9,7 @@
 #include "driver/driver_state.h"
 #include "efi/le.h"
 #include "host/emulated_firmware.h"
+#include "tests/environment_boot.h"
 #include "tests/status_check.h"
 
 namespace {
@@ -35,7 +36,7 @@ class SmmMemoryTest : public ::testing::Test {
 protected:
   void SetUp() override {
     ResetDriverState();
-    ASSERT_STATUS(firmware.Boot(), EFI_SUCCESS);
+    ASSERT_STATUS(testkit::BootEnvironment(firmware), EFI_SUCCESS);
     pool = Driver().Memory.BlockPool;
     ASSERT_NE(pool, nullptr);
   }

@@ -18,6 +18,7 @@
 #include "store/record_writer.h"
 #include "store/store_ops.h"
 #include "store/store_view.h"
+#include "tests/environment_boot.h"
 #include "tests/flash_store_fixture.h"
 #include "tests/variable_io.h"
 
@@ -774,7 +775,7 @@ class StatusCodeTest : public ::testing::Test {
 protected:
   void SetUp() override {
     ASSERT_STATUS(store_.Boot(), EFI_SUCCESS); // resets the driver state: the firmware comes after
-    ASSERT_STATUS(firmware_.Boot(), EFI_SUCCESS);
+    ASSERT_STATUS(testkit::BootEnvironment(firmware_), EFI_SUCCESS);
     firmware_.ClearStatusCodes();
     ops_ = &store_.Ops().Ops;
   }
@@ -834,7 +835,7 @@ TEST_F(StatusCodeTest, EnableAndProgramFailuresReportUnlessAtRuntime) {
     ops_->CommitFormat(ops_, true, store_.Image().data());
     Take(); // the progress code, checked above
     ASSERT_STATUS(store_.Reboot(), EFI_SUCCESS);
-    ASSERT_STATUS(firmware_.Boot(), EFI_SUCCESS);
+    ASSERT_STATUS(testkit::BootEnvironment(firmware_), EFI_SUCCESS);
     SetRuntime(runtime);
     ops_ = &store_.Ops().Ops;
     firmware_.ClearStatusCodes();

@@ -5,6 +5,7 @@
 
 #include "services/get_next_variable_name.h"
 #include "services/get_variable.h"
+#include "store/lookup.h"
 #include "store/reclaim.h"
 #include "store/record_writer.h"
 #include "store/store_view.h"

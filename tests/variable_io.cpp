@@ -2,7 +2,7 @@
 
 #include "services/get_variable.h"
 #include "services/set_variable.h"
-#include "store/store_view.h"
+#include "store/record_match.h"
 
 namespace testkit {
 namespace {
