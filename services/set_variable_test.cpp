@@ -1,7 +1,7 @@
 // SetVariable over a flash-backed main store and a volatile store: the core's create,
-// update, append and delete paths, its refusals, reclaim when the store fills (and the
-// emergency pass only for keep-listed variables), the lock list, the pipeline's hooks and
-// mirroring.
+// update, append and delete paths; its rules and the lock list's as tables of requests and
+// their answers; reclaim when the store fills (and the emergency pass only for keep-listed
+// variables); mirroring; and the defaults stores in every store order.
 #include "services/set_variable.h"
 
 #include <gtest/gtest.h>
@@ -30,7 +30,9 @@ using testkit::WriteVariable;
 
 namespace {
 
-constexpr UINT32 kNv = 0x07;
+constexpr UINT32 kNv = 0x07;  // NV, BS, RT
+constexpr UINT32 kVol = 0x06; // BS, RT
+
 std::uint64_t CallsOf(const FlashPart &part, FlashCall kind) {
   const FlashCounters &counters = part.Counters();
   switch (kind) {
@@ -45,8 +47,6 @@ std::uint64_t CallsOf(const FlashPart &part, FlashCall kind) {
   }
   return 0;
 }
-// NV, BS, RT
-constexpr UINT32 kVol = 0x06; // BS, RT
 
 class SetVariableTest : public ::testing::Test {
 protected:
@@ -83,53 +83,91 @@ TEST_F(SetVariableTest, CreateUpdateAppendDeleteAndSurviveAReboot) {
   EXPECT_EQ(ReadVariable(u"Gone"), Missing());
 }
 
-TEST_F(SetVariableTest, SizeAndDeletionRules) {
-  const std::string big(0x10000, 'x');
-  EXPECT_STATUS(SetVariableCore(u"Big", &kTestVendor, kNv, big.size(), big.data()),
-                EFI_OUT_OF_RESOURCES);
-  // 0xFFFF passes the size check; such a record cannot be represented and is refused too.
-  EXPECT_STATUS(SetVariableCore(u"Big", &kTestVendor, kNv, 0xFFFF, big.data()),
-                EFI_OUT_OF_RESOURCES);
-  EXPECT_EQ(ReadVariable(u"Big"), Missing());
+// One SetVariable rule per row: a store holding at most the variable named (with its data
+// and attributes), the mode the request runs in, the request, and what it answers and leaves.
+// The variable is read back before runtime, where every variable can be read.
+enum class Mode { BeforeRuntime, Runtime, RuntimeNotEnforced };
+enum class Entry { Pipeline, Core };
 
-  ASSERT_STATUS(WriteVariable(u"Var", "value"), EFI_SUCCESS);
-  // Attributes 0 with data deletes.
-  ASSERT_STATUS(SetVariableCore(u"Var", &kTestVendor, 0, 5, "value"), EFI_SUCCESS);
-  EXPECT_EQ(ReadVariable(u"Var"), Missing());
-  // An append of nothing is a write, not a deletion.
-  ASSERT_STATUS(WriteVariable(u"Var", "v"), EFI_SUCCESS);
-  ASSERT_STATUS(WriteVariable(u"Var", "", kNv | EFI_VARIABLE_APPEND_WRITE), EFI_SUCCESS);
-  EXPECT_EQ(ReadVariable(u"Var"), "v");
-  EXPECT_STATUS(WriteVariable(u"Nothing", "", 0), EFI_NOT_FOUND);
+struct SetRule {
+  const char *rule;
+  const char *existing; // the variable's data before the request, or nullptr: none
+  UINT32 existingAttributes;
+  Mode mode;
+  Entry entry;
+  std::string data;
+  UINT32 attributes;
+  EFI_STATUS expected;
+  const char *after; // the variable's data afterwards, or nullptr: not found
+  UINT64 size = 0;   // the size passed, when it is not the data's
+};
+
+void PrintTo(const SetRule &c, std::ostream *os) {
+  *os << c.rule;
 }
 
-TEST_F(SetVariableTest, AVariableNeverMovesBetweenNonVolatileAndVolatile) {
-  ASSERT_STATUS(WriteVariable(u"Var", "nv"), EFI_SUCCESS);
-  EXPECT_STATUS(WriteVariable(u"Var", "vol", kVol), EFI_INVALID_PARAMETER);
-  EXPECT_EQ(ReadVariable(u"Var"), "nv");
-  // Without boot-service access the request deletes it.
-  EXPECT_STATUS(WriteVariable(u"Var", "x", 0x01), EFI_SUCCESS);
-  EXPECT_EQ(ReadVariable(u"Var"), Missing());
-}
+const SetRule kSetRules[] = {
+    // Sizes.
+    {"DataLargerThanTheStoreIsRefused", nullptr, 0, Mode::BeforeRuntime, Entry::Core,
+     std::string(0x10000, 'x'), kNv, EFI_OUT_OF_RESOURCES, nullptr},
+    {"DataOf0xFFFFBytesPassesTheSizeCheckButCannotBeARecord", nullptr, 0, Mode::BeforeRuntime,
+     Entry::Core, std::string(0x10000, 'x'), kNv, EFI_OUT_OF_RESOURCES, nullptr, 0xFFFF},
+    // Deletions.
+    {"AttributesZeroWithDataDelete", "value", kNv, Mode::BeforeRuntime, Entry::Core, "value", 0,
+     EFI_SUCCESS, nullptr},
+    {"AnAppendOfNothingIsAWriteNotADeletion", "v", kNv, Mode::BeforeRuntime, Entry::Pipeline, "",
+     kNv | EFI_VARIABLE_APPEND_WRITE, EFI_SUCCESS, "v"},
+    {"DeletingAMissingVariableIsNotFound", nullptr, 0, Mode::BeforeRuntime, Entry::Pipeline, "", 0,
+     EFI_NOT_FOUND, nullptr},
+    // Non-volatile and volatile.
+    {"ANonVolatileVariableIsNotRewrittenVolatile", "nv", kNv, Mode::BeforeRuntime, Entry::Pipeline,
+     "vol", kVol, EFI_INVALID_PARAMETER, "nv"},
+    {"WithoutBootServiceAccessARequestDeletes", "nv", kNv, Mode::BeforeRuntime, Entry::Pipeline,
+     "x", 0x01, EFI_SUCCESS, nullptr},
+    // Runtime.
+    {"AtRuntimeABootOnlyWriteIsRefusedByThePolicy", "b", 0x03, Mode::Runtime, Entry::Pipeline, "c",
+     0x03, EFI_INVALID_PARAMETER, "b"},
+    {"AtRuntimeABootOnlyVariableIsHiddenFromARuntimeWrite", "b", 0x03, Mode::Runtime,
+     Entry::Pipeline, "c", 0x07, EFI_INVALID_PARAMETER, "b"},
+    {"AtRuntimeAVolatileVariableIsNotDeleted", "v", kVol, Mode::Runtime, Entry::Pipeline, "", 0,
+     EFI_INVALID_PARAMETER, "v"},
+    {"AtRuntimeWithoutTheRuleABootOnlyVariableTakesWrites", "b", 0x03, Mode::RuntimeNotEnforced,
+     Entry::Pipeline, "c", 0x03, EFI_SUCCESS, "c"},
+    {"AtRuntimeWithoutTheRuleTheWriterRefusesNewAttributes", "b", 0x03, Mode::RuntimeNotEnforced,
+     Entry::Pipeline, "d", 0x07, EFI_INVALID_PARAMETER, "b"},
+    // Authenticated writes, without a signature service.
+    {"AnAuthenticatedWriteIsUnsupported", nullptr, 0, Mode::BeforeRuntime, Entry::Pipeline, "x",
+     kNv | EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS, EFI_UNSUPPORTED, nullptr},
+    {"ATimeBasedAuthenticatedWriteIsUnsupported", nullptr, 0, Mode::BeforeRuntime, Entry::Pipeline,
+     "x", kNv | 0x20, EFI_UNSUPPORTED, nullptr},
+    {"AnUnsignedTimeBasedAuthenticatedAppendIsASecurityViolation", nullptr, 0, Mode::BeforeRuntime,
+     Entry::Pipeline, "", kNv | 0x20 | EFI_VARIABLE_APPEND_WRITE, EFI_SECURITY_VIOLATION, nullptr},
+};
 
-TEST_F(SetVariableTest, RuntimeRules) {
-  ASSERT_STATUS(WriteVariable(u"BootOnly", "b", 0x03), EFI_SUCCESS);
-  ASSERT_STATUS(WriteVariable(u"Vol", "v", kVol), EFI_SUCCESS);
-  Services().RuntimeMode = 1;
-  EXPECT_STATUS(WriteVariable(u"BootOnly", "c", 0x03), EFI_INVALID_PARAMETER)
-      << "refused by the policy";
-  EXPECT_STATUS(WriteVariable(u"BootOnly", "c", 0x07), EFI_INVALID_PARAMETER)
-      << "hidden at runtime";
-  EXPECT_STATUS(WriteVariable(u"Vol", "", 0), EFI_INVALID_PARAMETER)
-      << "volatile deletion at runtime";
-  Services().EnforceRuntimeAccess = 0;
-  EXPECT_STATUS(WriteVariable(u"BootOnly", "c", 0x03), EFI_SUCCESS);
-  EXPECT_STATUS(WriteVariable(u"BootOnly", "d", 0x07), EFI_INVALID_PARAMETER)
-      << "the writer refuses new attributes";
+class SetVariableRule : public SetVariableTest, public ::testing::WithParamInterface<SetRule> {};
+
+TEST_P(SetVariableRule, AnswersAndLeavesTheVariable) {
+  const SetRule &c = GetParam();
+  if (c.existing != nullptr) {
+    ASSERT_STATUS(WriteVariable(u"Var", c.existing, c.existingAttributes), EFI_SUCCESS);
+  }
+  Services().RuntimeMode = c.mode == Mode::BeforeRuntime ? 0 : 1;
+  Services().EnforceRuntimeAccess = c.mode == Mode::RuntimeNotEnforced ? 0 : 1;
+  const UINT64 size = c.size != 0 ? c.size : c.data.size();
+  const EFI_STATUS status =
+      c.entry == Entry::Core
+          ? SetVariableCore(u"Var", &kTestVendor, c.attributes, size, c.data.data())
+          : WriteVariable(u"Var", c.data, c.attributes);
+  EXPECT_STATUS(status, c.expected);
   Services().RuntimeMode = 0;
   Services().EnforceRuntimeAccess = 1;
-  EXPECT_EQ(ReadVariable(u"BootOnly"), "c");
+  EXPECT_EQ(ReadVariable(u"Var"), c.after != nullptr ? std::string(c.after) : Missing());
 }
+
+INSTANTIATE_TEST_SUITE_P(Rules, SetVariableRule, ::testing::ValuesIn(kSetRules),
+                         [](const ::testing::TestParamInfo<SetRule> &param) {
+                           return std::string(param.param.rule);
+                         });
 
 TEST_F(SetVariableTest, ANameWithoutTerminatorInsideTheStoreIsRefused) {
   std::u16string name(0x10000, u'A'); // no terminator within the store's 0x10000 bytes
@@ -137,31 +175,80 @@ TEST_F(SetVariableTest, ANameWithoutTerminatorInsideTheStoreIsRefused) {
   EXPECT_STATUS(SetVariableCore(name.c_str(), &kTestVendor, kNv, 1, "x"), EFI_OUT_OF_RESOURCES);
 }
 
-TEST_F(SetVariableTest, AuthenticatedRequestsAreRefusedWithoutASignatureService) {
-  EXPECT_STATUS(WriteVariable(u"Counter", "x", kNv | EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS),
-                EFI_UNSUPPORTED);
-  EXPECT_STATUS(WriteVariable(u"Timed", "x", kNv | 0x20), EFI_UNSUPPORTED);
-  EXPECT_STATUS(WriteVariable(u"Timed", "", kNv | 0x20 | EFI_VARIABLE_APPEND_WRITE),
-                EFI_SECURITY_VIOLATION);
-  EXPECT_EQ(ReadVariable(u"Timed"), Missing());
+// The lock list, one rule per row: "Locked" holds "1" and is listed before ready-to-lock; a
+// request through one entry point writes "2" to a name, and that name reads back as given.
+enum class SetEntry { Pipeline, Private, Smm };
+
+struct LockRule {
+  const char *rule;
+  bool readyToLock;
+  SetEntry entry;
+  const char16_t *name;
+  EFI_STATUS expected;
+  const char *after; // the name's data afterwards
+};
+
+void PrintTo(const LockRule &c, std::ostream *os) {
+  *os << c.rule;
 }
 
-TEST_F(SetVariableTest, TheLockListAppliesAfterReadyToLockOutsideSmmSetVariable) {
-  std::vector<UINT8> block(LOCK_LIST_SIZE);
-  LockListInit(block.data());
-  ASSERT_STATUS(WriteVariable(u"Locked", "1"), EFI_SUCCESS);
-  ASSERT_STATUS(AddLockEntry(u"Locked", &kTestVendor), EFI_SUCCESS);
-  EXPECT_STATUS(WriteVariable(u"Locked", "2"), EFI_SUCCESS) << "not enforced before ready-to-lock";
+const LockRule kLockRules[] = {
+    {"BeforeReadyToLockTheListIsNotEnforced", false, SetEntry::Pipeline, u"Locked", EFI_SUCCESS,
+     "2"},
+    {"AfterReadyToLockAListedVariableIsWriteProtected", true, SetEntry::Pipeline, u"Locked",
+     EFI_WRITE_PROTECTED, "1"},
+    {"PrivateSetVariableKeepsToTheList", true, SetEntry::Private, u"Locked", EFI_WRITE_PROTECTED,
+     "1"},
+    {"NamesCompareExactly", true, SetEntry::Pipeline, u"locked", EFI_SUCCESS, "2"},
+    {"SmmSetVariableIsNotHeldByTheList", true, SetEntry::Smm, u"Locked", EFI_SUCCESS, "2"},
+};
+
+class LockListTest : public SetVariableTest {
+protected:
+  void SetUp() override {
+    SetVariableTest::SetUp();
+    LockListInit(block_.data());
+    ASSERT_STATUS(WriteVariable(u"Locked", "1"), EFI_SUCCESS);
+    ASSERT_STATUS(AddLockEntry(u"Locked", &kTestVendor), EFI_SUCCESS);
+  }
+  void TearDown() override { ResetDriverState(); } // the list lives in this fixture's block
+
+  std::vector<UINT8> block_ = std::vector<UINT8>(LOCK_LIST_SIZE);
+};
+
+class LockListRule : public LockListTest, public ::testing::WithParamInterface<LockRule> {};
+
+TEST_P(LockListRule, AnswersAndLeavesTheVariable) {
+  const LockRule &c = GetParam();
+  Services().ReadyToLock = c.readyToLock ? 1 : 0;
+  EFI_STATUS status = EFI_SUCCESS;
+  switch (c.entry) {
+  case SetEntry::Pipeline:
+    status = WriteVariable(c.name, "2");
+    break;
+  case SetEntry::Private:
+    status = PrivateSetVariable(c.name, &kTestVendor, kNv, 1, "2");
+    break;
+  case SetEntry::Smm:
+    status = SmmSetVariable(c.name, &kTestVendor, kNv, 1, "2");
+    break;
+  }
+  EXPECT_STATUS(status, c.expected);
+  EXPECT_EQ(ReadVariable(c.name), c.after);
+  EXPECT_EQ(Services().ApplyLocks, 1) << "the list applies again after the request";
+}
+
+INSTANTIATE_TEST_SUITE_P(Rules, LockListRule, ::testing::ValuesIn(kLockRules),
+                         [](const ::testing::TestParamInfo<LockRule> &param) {
+                           return std::string(param.param.rule);
+                         });
+
+TEST_F(LockListTest, AfterReadyToLockTheListTakesNoEntriesAndHoldsNameAndGuidTogether) {
   Services().ReadyToLock = 1;
   EXPECT_STATUS(AddLockEntry(u"Other", &kTestVendor), EFI_ACCESS_DENIED);
-  EXPECT_STATUS(WriteVariable(u"Locked", "3"), EFI_WRITE_PROTECTED);
-  EXPECT_STATUS(PrivateSetVariable(u"Locked", &kTestVendor, kNv, 1, "3"), EFI_WRITE_PROTECTED);
-  EXPECT_STATUS(WriteVariable(u"locked", "3"), EFI_SUCCESS) << "names compare exactly";
-  EXPECT_STATUS(SmmSetVariable(u"Locked", &kTestVendor, kNv, 1, "4"), EFI_SUCCESS);
-  EXPECT_EQ(Services().ApplyLocks, 1);
-  EXPECT_EQ(ReadVariable(u"Locked"), "4");
+  EXPECT_STATUS(CheckVariableLock(u"Other", &kTestVendor), EFI_SUCCESS);
   EXPECT_STATUS(CheckVariableLock(u"Locked", &EFI_GLOBAL_VARIABLE), EFI_SUCCESS);
-  ResetDriverState(); // the list lives in this test's block
+  EXPECT_STATUS(CheckVariableLock(u"Locked", &kTestVendor), EFI_WRITE_PROTECTED);
 }
 
 TEST_F(SetVariableTest, MirroringCopiesWhatChanged) {
