@@ -120,17 +120,6 @@ TEST(IsDefaultsImage, OnlyTheTwoNamesUnderDefaultsImageGuid) {
   EXPECT_FALSE(IsDefaultsImage(nullptr, &DefaultsImageGuid));
 }
 
-TEST(FilterLists, HoldTheirFiltersInOrder) {
-  ASSERT_EQ(std::size(RecoveryKeepList), 2u);
-  EXPECT_EQ(RecoveryKeepList[0], &IsProtectedVariable);
-  EXPECT_EQ(RecoveryKeepList[1], nullptr);
-  ASSERT_EQ(std::size(EmergencyKeepList), 4u);
-  EXPECT_EQ(EmergencyKeepList[0], &IsProtectedVariable);
-  EXPECT_EQ(EmergencyKeepList[1], &IsInPreservedGuids);
-  EXPECT_EQ(EmergencyKeepList[2], &IsDefaultsBacked);
-  EXPECT_EQ(EmergencyKeepList[3], nullptr);
-}
-
 // ---- Filters over a StoreSet with defaults stores --------------------------------------
 
 // A defaults image holding the given names under kVendor (and "PK" where asked).
@@ -203,16 +192,33 @@ TEST_F(DefaultsFilterTest, WithoutStoresOnlyTheDefaultsImagesAreBacked) {
   EXPECT_TRUE(IsDefaultsBacked(u"StdDefaults", &DefaultsImageGuid));
 }
 
-TEST_F(DefaultsFilterTest, EmergencyKeepListKeepsProtectedPreservedAndDefaultsBacked) {
-  OpenStores(main_, 0, &volatile_);
-  EXPECT_TRUE(AnyFilter(EmergencyKeepList, u"db", &EFI_IMAGE_SECURITY_DATABASE_GUID));
-  EXPECT_TRUE(AnyFilter(EmergencyKeepList, u"Setup", &EFI_GLOBAL_VARIABLE));
-  EXPECT_TRUE(AnyFilter(EmergencyKeepList, u"StdOnly", &kVendor));
-  EXPECT_TRUE(AnyFilter(EmergencyKeepList, u"StdDefaults", &DefaultsImageGuid));
-  EXPECT_FALSE(AnyFilter(EmergencyKeepList, u"MainOnly", &kVendor));
-  EXPECT_FALSE(AnyFilter(RecoveryKeepList, u"Setup", &EFI_GLOBAL_VARIABLE));
-  EXPECT_FALSE(AnyFilter(RecoveryKeepList, u"StdOnly", &kVendor));
-  EXPECT_TRUE(AnyFilter(RecoveryKeepList, u"PK", &EFI_GLOBAL_VARIABLE));
+// What each keep list keeps, through AnyFilter as reclaim calls it: the recovery list only
+// protected variables, the emergency list protected ones, every variable of a preserved
+// vendor, and every defaults-backed one (both defaults stores in the set).
+TEST_F(DefaultsFilterTest, EachKeepListKeepsExactlyItsKinds) {
+  OpenStores(main_, STORE_CONFIG_MFG_DEFAULTS, &volatile_);
+  struct Case {
+    const char *kind;
+    const CHAR16 *name;
+    const EFI_GUID *guid;
+    bool recovery;
+    bool emergency;
+  };
+  const Case cases[] = {
+      {"protected (security database)", u"db", &EFI_IMAGE_SECURITY_DATABASE_GUID, true, true},
+      {"protected (global)", u"PK", &EFI_GLOBAL_VARIABLE, true, true},
+      {"preserved vendor", u"Setup", &EFI_GLOBAL_VARIABLE, false, true},
+      {"preserved vendor, numbered", u"Boot0001", &EFI_GLOBAL_VARIABLE, false, true},
+      {"defaults-backed by StdDefaults", u"StdOnly", &kVendor, false, true},
+      {"defaults-backed by MfgDefaults", u"MfgOnly", &kVendor, false, true},
+      {"a defaults image", u"StdDefaults", &DefaultsImageGuid, false, true},
+      {"main store only", u"MainOnly", &kVendor, false, false},
+      {"volatile only", u"VolatileOnly", &kVendor, false, false},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(AnyFilter(RecoveryKeepList, c.name, c.guid), c.recovery) << c.kind;
+    EXPECT_EQ(AnyFilter(EmergencyKeepList, c.name, c.guid), c.emergency) << c.kind;
+  }
 }
 
 TEST(DefaultsRestoreFilter, EachOption) {
