@@ -131,7 +131,7 @@ TEST_P(DefaultsImageReplacement, FollowsTheImageInForce) {
   Services().ReadyToLock = c.readyToLock ? 1 : 0;
   const testkit::Bytes before = main_.bytes();
 
-  EXPECT_EQ(Check(ImageBytes(next, kImageLength + c.lengthChange)), c.expected);
+  EXPECT_STATUS(Check(ImageBytes(next, kImageLength + c.lengthChange)), c.expected);
   EXPECT_TRUE(testkit::NoScratchSliceInUse());
   EXPECT_EQ(main_.bytes(), before) << "the check writes nothing";
 }

@@ -31,7 +31,8 @@ struct Figures {
 
 Figures Query(UINT32 attributes, EFI_STATUS expected) {
   Figures f;
-  EXPECT_EQ(QueryVariableInfo(attributes, &f.maxStorage, &f.remaining, &f.maxVariable), expected)
+  EXPECT_STATUS(QueryVariableInfo(attributes, &f.maxStorage, &f.remaining, &f.maxVariable),
+                expected)
       << "attributes 0x" << std::hex << attributes;
   return f;
 }

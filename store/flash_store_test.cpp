@@ -426,7 +426,7 @@ TEST_P(ReloadChoiceTest, LoadsTheRightArea) {
     SetArea(1, AreaImage(c.stateB, "B"));
   }
   const Bytes other = std::vector(AreaBytes(1 - c.active).begin(), AreaBytes(1 - c.active).end());
-  EXPECT_EQ(store_.Boot(), c.status) << c.what;
+  EXPECT_STATUS(store_.Boot(), c.status) << c.what;
   EXPECT_EQ(store_.Ops().ActiveArea, AreaAddress(c.active)) << c.what;
   EXPECT_EQ(store_.Ops().BackupArea, AreaAddress(1 - c.active)) << c.what;
   EXPECT_EQ(store_.Ops().AreaDelta,
@@ -732,7 +732,7 @@ TEST_P(VerifyTest, ComparesTheImageStateWithTheAreas) {
   if (c.backup) {
     put(store.Ops().BackupArea, c.backupAfter);
   }
-  EXPECT_EQ(ops->VerifyStore(ops, store.Image().data()), c.status) << c.what;
+  EXPECT_STATUS(ops->VerifyStore(ops, store.Image().data()), c.status) << c.what;
 }
 
 INSTANTIATE_TEST_SUITE_P(

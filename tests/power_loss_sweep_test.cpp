@@ -88,7 +88,7 @@ void SweepCutPoint(ScenarioBench &bench, const Scenario &s,
   ASSERT_TRUE(part.PowerCutReached());
 
   const EFI_STATUS rebooted = store.Reboot();
-  EXPECT_FALSE(EFI_ERROR(rebooted)) << "reboot: " << rebooted;
+  EXPECT_FALSE(EFI_ERROR(rebooted)) << "reboot: " << StatusText(rebooted);
   const VariableSet got = ReadAll();
   ++figures.tried;
   ++figures.byKind[kind];
