@@ -33,21 +33,6 @@ namespace {
 constexpr UINT32 kNv = 0x07;  // NV, BS, RT
 constexpr UINT32 kVol = 0x06; // BS, RT
 
-std::uint64_t CallsOf(const FlashPart &part, FlashCall kind) {
-  const FlashCounters &counters = part.Counters();
-  switch (kind) {
-  case FlashCall::Read:
-    return counters.Reads;
-  case FlashCall::Erase:
-    return counters.Erases;
-  case FlashCall::Write:
-    return counters.Writes;
-  case FlashCall::WriteEnable:
-    return counters.WriteEnables;
-  }
-  return 0;
-}
-
 class SetVariableTest : public ::testing::Test {
 protected:
   explicit SetVariableTest(testkit::FlashStoreOptions options = {}) : store_(options) {}
@@ -435,10 +420,10 @@ TEST_P(FailedReclaim, KeepsThePendingVariableAndMemoryEqualToFlash) {
     while (main.GuidBase - main.Free > 700) {
       ASSERT_STATUS(WriteVariable(u"Pending", Value(++version)), EFI_SUCCESS);
     }
-    const std::uint64_t before = CallsOf(store.Part(), c.kind);
+    const std::uint64_t before = store.Part().Counters().Of(c.kind);
     store.Part().FailNth(c.kind, n);
     const EFI_STATUS status = WriteVariable(u"Pending", Value(version + 1));
-    const bool reached = CallsOf(store.Part(), c.kind) - before >= n;
+    const bool reached = store.Part().Counters().Of(c.kind) - before >= n;
     store.Part().FailNth(c.kind, 0);
     if (!reached) {
       ASSERT_STATUS(status, EFI_SUCCESS);
