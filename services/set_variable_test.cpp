@@ -72,14 +72,33 @@ TEST_F(SetVariableTest, CreateUpdateAppendDeleteAndSurviveAReboot) {
 // and attributes), the mode the request runs in, the request, and what it answers and leaves.
 // The variable is read back before runtime, where every variable can be read.
 enum class Mode { BeforeRuntime, Runtime, RuntimeNotEnforced };
-enum class Entry { Pipeline, Core };
+
+// The entry points a request of the tables goes through.
+enum class SetEntry { Pipeline, Core, Private, Smm };
+
+// `data` of `size` bytes written to `name` under kTestVendor through `entry`; the pipeline is
+// given no buffer for no data, as WriteVariable does.
+EFI_STATUS SetThrough(SetEntry entry, const char16_t *name, UINT32 attributes, UINT64 size,
+                      const char *data) {
+  switch (entry) {
+  case SetEntry::Pipeline:
+    return SetVariablePipeline(name, &kTestVendor, attributes, size, size == 0 ? nullptr : data);
+  case SetEntry::Core:
+    return SetVariableCore(name, &kTestVendor, attributes, size, data);
+  case SetEntry::Private:
+    return PrivateSetVariable(name, &kTestVendor, attributes, size, data);
+  case SetEntry::Smm:
+    return SmmSetVariable(name, &kTestVendor, attributes, size, data);
+  }
+  return EFI_UNSUPPORTED;
+}
 
 struct SetRule {
   const char *rule;
   const char *existing; // the variable's data before the request, or nullptr: none
   UINT32 existingAttributes;
   Mode mode;
-  Entry entry;
+  SetEntry entry;
   std::string data;
   UINT32 attributes;
   EFI_STATUS expected;
@@ -93,40 +112,41 @@ void PrintTo(const SetRule &c, std::ostream *os) {
 
 const SetRule kSetRules[] = {
     // Sizes.
-    {"DataLargerThanTheStoreIsRefused", nullptr, 0, Mode::BeforeRuntime, Entry::Core,
+    {"DataLargerThanTheStoreIsRefused", nullptr, 0, Mode::BeforeRuntime, SetEntry::Core,
      std::string(0x10000, 'x'), kNv, EFI_OUT_OF_RESOURCES, nullptr},
     {"DataOf0xFFFFBytesPassesTheSizeCheckButCannotBeARecord", nullptr, 0, Mode::BeforeRuntime,
-     Entry::Core, std::string(0x10000, 'x'), kNv, EFI_OUT_OF_RESOURCES, nullptr, 0xFFFF},
+     SetEntry::Core, std::string(0x10000, 'x'), kNv, EFI_OUT_OF_RESOURCES, nullptr, 0xFFFF},
     // Deletions.
-    {"AttributesZeroWithDataDelete", "value", kNv, Mode::BeforeRuntime, Entry::Core, "value", 0,
+    {"AttributesZeroWithDataDelete", "value", kNv, Mode::BeforeRuntime, SetEntry::Core, "value", 0,
      EFI_SUCCESS, nullptr},
-    {"AnAppendOfNothingIsAWriteNotADeletion", "v", kNv, Mode::BeforeRuntime, Entry::Pipeline, "",
+    {"AnAppendOfNothingIsAWriteNotADeletion", "v", kNv, Mode::BeforeRuntime, SetEntry::Pipeline, "",
      kNv | EFI_VARIABLE_APPEND_WRITE, EFI_SUCCESS, "v"},
-    {"DeletingAMissingVariableIsNotFound", nullptr, 0, Mode::BeforeRuntime, Entry::Pipeline, "", 0,
-     EFI_NOT_FOUND, nullptr},
+    {"DeletingAMissingVariableIsNotFound", nullptr, 0, Mode::BeforeRuntime, SetEntry::Pipeline, "",
+     0, EFI_NOT_FOUND, nullptr},
     // Non-volatile and volatile.
-    {"ANonVolatileVariableIsNotRewrittenVolatile", "nv", kNv, Mode::BeforeRuntime, Entry::Pipeline,
-     "vol", kVol, EFI_INVALID_PARAMETER, "nv"},
-    {"WithoutBootServiceAccessARequestDeletes", "nv", kNv, Mode::BeforeRuntime, Entry::Pipeline,
+    {"ANonVolatileVariableIsNotRewrittenVolatile", "nv", kNv, Mode::BeforeRuntime,
+     SetEntry::Pipeline, "vol", kVol, EFI_INVALID_PARAMETER, "nv"},
+    {"WithoutBootServiceAccessARequestDeletes", "nv", kNv, Mode::BeforeRuntime, SetEntry::Pipeline,
      "x", 0x01, EFI_SUCCESS, nullptr},
     // Runtime.
-    {"AtRuntimeABootOnlyWriteIsRefusedByThePolicy", "b", 0x03, Mode::Runtime, Entry::Pipeline, "c",
-     0x03, EFI_INVALID_PARAMETER, "b"},
+    {"AtRuntimeABootOnlyWriteIsRefusedByThePolicy", "b", 0x03, Mode::Runtime, SetEntry::Pipeline,
+     "c", 0x03, EFI_INVALID_PARAMETER, "b"},
     {"AtRuntimeABootOnlyVariableIsHiddenFromARuntimeWrite", "b", 0x03, Mode::Runtime,
-     Entry::Pipeline, "c", 0x07, EFI_INVALID_PARAMETER, "b"},
-    {"AtRuntimeAVolatileVariableIsNotDeleted", "v", kVol, Mode::Runtime, Entry::Pipeline, "", 0,
+     SetEntry::Pipeline, "c", 0x07, EFI_INVALID_PARAMETER, "b"},
+    {"AtRuntimeAVolatileVariableIsNotDeleted", "v", kVol, Mode::Runtime, SetEntry::Pipeline, "", 0,
      EFI_INVALID_PARAMETER, "v"},
     {"AtRuntimeWithoutTheRuleABootOnlyVariableTakesWrites", "b", 0x03, Mode::RuntimeNotEnforced,
-     Entry::Pipeline, "c", 0x03, EFI_SUCCESS, "c"},
+     SetEntry::Pipeline, "c", 0x03, EFI_SUCCESS, "c"},
     {"AtRuntimeWithoutTheRuleTheWriterRefusesNewAttributes", "b", 0x03, Mode::RuntimeNotEnforced,
-     Entry::Pipeline, "d", 0x07, EFI_INVALID_PARAMETER, "b"},
+     SetEntry::Pipeline, "d", 0x07, EFI_INVALID_PARAMETER, "b"},
     // Authenticated writes, without a signature service.
-    {"AnAuthenticatedWriteIsUnsupported", nullptr, 0, Mode::BeforeRuntime, Entry::Pipeline, "x",
+    {"AnAuthenticatedWriteIsUnsupported", nullptr, 0, Mode::BeforeRuntime, SetEntry::Pipeline, "x",
      kNv | EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS, EFI_UNSUPPORTED, nullptr},
-    {"ATimeBasedAuthenticatedWriteIsUnsupported", nullptr, 0, Mode::BeforeRuntime, Entry::Pipeline,
-     "x", kNv | 0x20, EFI_UNSUPPORTED, nullptr},
+    {"ATimeBasedAuthenticatedWriteIsUnsupported", nullptr, 0, Mode::BeforeRuntime,
+     SetEntry::Pipeline, "x", kNv | 0x20, EFI_UNSUPPORTED, nullptr},
     {"AnUnsignedTimeBasedAuthenticatedAppendIsASecurityViolation", nullptr, 0, Mode::BeforeRuntime,
-     Entry::Pipeline, "", kNv | 0x20 | EFI_VARIABLE_APPEND_WRITE, EFI_SECURITY_VIOLATION, nullptr},
+     SetEntry::Pipeline, "", kNv | 0x20 | EFI_VARIABLE_APPEND_WRITE, EFI_SECURITY_VIOLATION,
+     nullptr},
 };
 
 class SetVariableRule : public SetVariableTest, public ::testing::WithParamInterface<SetRule> {};
@@ -139,11 +159,7 @@ TEST_P(SetVariableRule, AnswersAndLeavesTheVariable) {
   Services().RuntimeMode = c.mode == Mode::BeforeRuntime ? 0 : 1;
   Services().EnforceRuntimeAccess = c.mode == Mode::RuntimeNotEnforced ? 0 : 1;
   const UINT64 size = c.size != 0 ? c.size : c.data.size();
-  const EFI_STATUS status =
-      c.entry == Entry::Core
-          ? SetVariableCore(u"Var", &kTestVendor, c.attributes, size, c.data.data())
-          : WriteVariable(u"Var", c.data, c.attributes);
-  EXPECT_STATUS(status, c.expected);
+  EXPECT_STATUS(SetThrough(c.entry, u"Var", c.attributes, size, c.data.data()), c.expected);
   Services().RuntimeMode = 0;
   Services().EnforceRuntimeAccess = 1;
   EXPECT_EQ(ReadVariable(u"Var"), c.after != nullptr ? std::string(c.after) : Missing());
@@ -162,7 +178,6 @@ TEST_F(SetVariableTest, ANameWithoutTerminatorInsideTheStoreIsRefused) {
 
 // The lock list, one rule per row: "Locked" holds "1" and is listed before ready-to-lock; a
 // request through one entry point writes "2" to a name, and that name reads back as given.
-enum class SetEntry { Pipeline, Private, Smm };
 
 struct LockRule {
   const char *rule;
@@ -206,19 +221,7 @@ class LockListRule : public LockListTest, public ::testing::WithParamInterface<L
 TEST_P(LockListRule, AnswersAndLeavesTheVariable) {
   const LockRule &c = GetParam();
   Services().ReadyToLock = c.readyToLock ? 1 : 0;
-  EFI_STATUS status = EFI_SUCCESS;
-  switch (c.entry) {
-  case SetEntry::Pipeline:
-    status = WriteVariable(c.name, "2");
-    break;
-  case SetEntry::Private:
-    status = PrivateSetVariable(c.name, &kTestVendor, kNv, 1, "2");
-    break;
-  case SetEntry::Smm:
-    status = SmmSetVariable(c.name, &kTestVendor, kNv, 1, "2");
-    break;
-  }
-  EXPECT_STATUS(status, c.expected);
+  EXPECT_STATUS(SetThrough(c.entry, c.name, kNv, 1, "2"), c.expected);
   EXPECT_EQ(ReadVariable(c.name), c.after);
   EXPECT_EQ(Services().ApplyLocks, 1) << "the list applies again after the request";
 }

@@ -204,7 +204,7 @@ void Sweep(const FailScenario &fs) {
         const EFI_STATUS status = bench.Run();
         const bool reached = store.Part().Counters().Of(kind) >= n;
 
-        EXPECT_EQ(status, reached ? EFI_DEVICE_ERROR : EFI_SUCCESS);
+        EXPECT_STATUS(status, reached ? EFI_DEVICE_ERROR : EFI_SUCCESS);
         if (reached && fs.memoryCheck == Check::Format) {
           EXPECT_TRUE(CheckFailedFormat(store, kind, imageBefore, flashBefore, s.backup));
         } else {
