@@ -10,6 +10,7 @@
 #include "smm/driver_state.h"
 #include "smm/environment.h"
 #include "store/area_header.h"
+#include "store/record.h"
 #include "store/scratch_pool.h"
 
 namespace {
@@ -79,6 +80,78 @@ UINT8 ProbedState(FlashDevice *device, EFI_PHYSICAL_ADDRESS area, const UINT8 *p
     return AreaState(probe);
   }
   return FlashAreaState(device, area, headerEnd);
+}
+
+// True when the area's header is intact for `length` and the first record slot behind it
+// is not erased: the area holds records that a repair must not throw away.
+bool AreaHoldsRecords(FlashDevice *device, EFI_PHYSICAL_ADDRESS area, const UINT8 *probe,
+                      UINT64 length) {
+  const UINT32 headerEnd = HeaderEnd(probe);
+  if (headerEnd == 0 || ReadU64(probe + FV_OFFSET_LENGTH) != length) {
+    return false;
+  }
+  UINT8 first[NVAR_HEADER_SIZE];
+  const UINT64 start = headerEnd + FFS_FILE_HEADER_SIZE;
+  if (start + sizeof first > length || EFI_ERROR(device->Read(area + start, sizeof first, first))) {
+    return false;
+  }
+  for (const UINT8 byte : first) {
+    if (byte != 0xFF) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Programs the bytes of `saved` from `start` on into the freshly formatted image, skipping
+// erased runs (the area already reads 0xFF there).
+bool WriteBackRecords(StoreOps *ops, UINT8 *image, const UINT8 *saved, UINT64 start,
+                      UINT64 length) {
+  if (!ops->BeginUpdate(ops, image, length)) {
+    return false;
+  }
+  bool ok = true;
+  for (UINT64 i = start; ok && i < length;) {
+    if (saved[i] == 0xFF) {
+      ++i;
+      continue;
+    }
+    UINT64 end = i + 1;
+    while (end < length && saved[end] != 0xFF) {
+      ++end;
+    }
+    ok = ops->WriteRange(ops, image + i, end - i, saved + i) != 0;
+    i = end;
+  }
+  ops->EndUpdate(ops, image, length);
+  return ok;
+}
+
+// Makes an unusable area usable again. An area whose header is intact and that holds records
+// (a state byte damaged or torn by a power cut, say) keeps its bytes: they are saved, the store
+// is formatted (into the other area when there is one) and written back before the format is
+// committed. Any other area is simply formatted. EFI_WARN_WRITE_FAILURE when the store was
+// repaired, EFI_DEVICE_ERROR when the flash refused, EFI_OUT_OF_RESOURCES (nothing changed)
+// when no scratch slice can hold the records.
+EFI_STATUS RepairArea(StoreOps *ops, UINT8 *image, UINT64 length, bool keepRecords) {
+  UINT8 *saved = nullptr;
+  if (keepRecords) {
+    saved = static_cast<UINT8 *>(AllocScratch(length));
+    if (saved == nullptr) {
+      return EFI_OUT_OF_RESOURCES;
+    }
+    std::memcpy(saved, image, length);
+  }
+  const EFI_STATUS formatted = ops->FormatStore(ops, image, length);
+  bool ok = !EFI_ERROR(formatted);
+  if (ok && saved != nullptr) {
+    ok = WriteBackRecords(ops, image, saved, AreaHeaderSize(image), length);
+  }
+  const EFI_STATUS committed = ops->CommitFormat(ops, !ok, image);
+  if (saved != nullptr) {
+    FreeScratch(saved);
+  }
+  return ok && !EFI_ERROR(committed) ? EFI_WARN_WRITE_FAILURE : EFI_DEVICE_ERROR;
 }
 
 // ---- The nine operations ------------------------------------------------------------------
@@ -182,6 +255,10 @@ EFI_STATUS FlashFormatStore(StoreOps *ops, UINT8 *image, UINT64 length) {
     }
     SwapAreas(self, image);
     image[StateOffset(headerEnd)] = kStateFilling;
+  } else {
+    // One area is erased and rewritten in place: it must come out usable whatever state
+    // byte it had, or every later write would find it unusable and format it again.
+    image[StateOffset(headerEnd)] = kStateCommitted;
   }
   const EFI_STATUS status = RewriteArea(self, image, length, start);
   if (EFI_ERROR(status)) {
@@ -295,9 +372,24 @@ EFI_STATUS FlashReloadStore(StoreOps *ops, UINT8 *image, UINT64 length, BOOLEAN 
   }
   bool bUsable = false;
   bool usable = ChooseArea(stateA, stateB, &bUsable);
+  bool holdsRecords = false;
   if (!usable && bUsable) {
     SwapAreas(self, image);
     usable = true;
+  } else if (!usable) {
+    // Neither state is usable: the repair keeps the area that holds records, preferring one
+    // that was not retired (the other was retired for it), and the active one on a tie.
+    const bool aHolds = AreaHoldsRecords(device, self->ActiveArea, image, length);
+    const bool bHolds =
+        self->BackupArea != 0 &&
+        AreaHoldsRecords(device, self->BackupArea, image + AREA_HEADER_PROBE_SIZE, length);
+    const bool preferB =
+        bHolds &&
+        (!aHolds || ((stateA & EFI_FILE_DELETED) != 0 && (stateB & EFI_FILE_DELETED) == 0));
+    if (preferB) {
+      SwapAreas(self, image);
+    }
+    holdsRecords = aHolds || bHolds;
   }
   SetActive(self, self->ActiveArea, image);
   status = device->Read(self->ActiveArea, length, image);
@@ -309,10 +401,10 @@ EFI_STATUS FlashReloadStore(StoreOps *ops, UINT8 *image, UINT64 length, BOOLEAN 
     if (noRepair) {
       return EFI_VOLUME_CORRUPTED;
     }
-    const EFI_STATUS formatted = ops->FormatStore(ops, image, length);
-    const EFI_STATUS committed = ops->CommitFormat(ops, EFI_ERROR(formatted), image);
-    status =
-        EFI_ERROR(formatted) || EFI_ERROR(committed) ? EFI_DEVICE_ERROR : EFI_WARN_WRITE_FAILURE;
+    status = RepairArea(ops, image, length, holdsRecords);
+    if (status == EFI_OUT_OF_RESOURCES) {
+      return status;
+    }
   }
   if (status != EFI_DEVICE_ERROR && ReadU64(image + FV_OFFSET_LENGTH) != length) {
     status = EFI_INVALID_PARAMETER;

@@ -462,15 +462,18 @@ TEST_F(ReloadTest, WithNoRepairAStoreWithoutUsableAreaIsCorrupted) {
   EXPECT_TRUE(Same(store_.Part().Contents(), before)) << "nothing is written";
 }
 
-TEST_F(ReloadTest, WithRepairAStoreWithoutUsableAreaIsFormatted) {
+// An area whose state is not usable but whose header is intact keeps its records through the
+// repair: they are written into the freshly formatted other area before it is committed.
+TEST_F(ReloadTest, WithRepairAStoreWithoutUsableAreaIsRebuiltWithItsRecords) {
   SetArea(0, AreaImage(kFilling, "A"));
+  const Bytes records(AreaBytes(0).begin() + kRecords, AreaBytes(0).end());
   EXPECT_EQ(store_.Boot(), EFI_WARN_WRITE_FAILURE);
   EXPECT_TRUE(MemoryEqualsFlash());
-  EXPECT_EQ(Read(u"Which"), "<" + std::to_string(EFI_NOT_FOUND) + ">");
+  EXPECT_EQ(Read(u"Which"), "A");
   EXPECT_EQ(AreaState(store_.Image().data()), 0x0F) << "the new area is committed";
   EXPECT_EQ(ReadU64(store_.Image().data() + FV_OFFSET_LENGTH), kArea);
-  EXPECT_TRUE(AllFF(std::span(store_.Image()).subspan(kRecords)));
-  // The format moved to the other area and retired the first one.
+  EXPECT_TRUE(Same(std::span(store_.Image()).subspan(kRecords), records));
+  // The repair moved to the other area and retired the first one.
   const int active = store_.Ops().ActiveArea == AreaAddress(0) ? 0 : 1;
   EXPECT_EQ(active, 1);
   EXPECT_EQ(StoredState(0), static_cast<UINT8>(kFilling & ~0x1C));

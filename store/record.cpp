@@ -29,10 +29,6 @@ bool IsWellFormed(const UINT8 *r, const VariableStore &store) {
   if (size < NVAR_MIN_SIZE || size > NVAR_MAX_SIZE || size > room) {
     return false;
   }
-  const UINT32 next = RecordNext(r);
-  if (next != NVAR_NEXT_NONE && (next < size || next > room)) {
-    return false;
-  }
   if (flags & NVAR_EXT_HEADER) {
     // The ExtHeader must lie inside the record after its fixed part, with ExtFlags and
     // ExtSize not overlapping; a record that breaks this is not a record.
@@ -49,6 +45,15 @@ bool IsWellFormed(const UINT8 *r, const VariableStore &store) {
   return true;
 }
 
+UINT8 *LinkedInstance(UINT8 *record, const VariableStore &store) {
+  const UINT32 next = RecordNext(record);
+  const UINT64 room = static_cast<UINT64>(store.Free - record);
+  if (next == NVAR_NEXT_NONE || next < RecordSize(record) || next > room) {
+    return nullptr;
+  }
+  return record + next;
+}
+
 UINT8 *LatestInstance(UINT8 *first, const VariableStore &store) {
   if (!IsWellFormed(first, store)) {
     return nullptr;
@@ -57,12 +62,8 @@ UINT8 *LatestInstance(UINT8 *first, const VariableStore &store) {
   // Each link moves forward by at least the size of the record it leaves (>= 11 bytes) and
   // stays below Free, so the walk ends.
   for (;;) {
-    const UINT32 next = RecordNext(current);
-    if (next == NVAR_NEXT_NONE) {
-      return current;
-    }
-    UINT8 *candidate = current + next;
-    if (!IsWellFormed(candidate, store)) {
+    UINT8 *candidate = LinkedInstance(current, store);
+    if (candidate == nullptr || !IsWellFormed(candidate, store)) {
       return current;
     }
     current = candidate;

@@ -87,11 +87,19 @@ inline const UINT8 *RecordExtHeader(const UINT8 *r) {
 // The 8-bit sum of Size, Flags and every byte from offset 10 to the end; 0 means intact.
 UINT8 RecordChecksum(const UINT8 *r);
 
-// The well-formed rule, bounded by store.Free. Does not require NVAR_VALID.
+// The well-formed rule, bounded by store.Free. Does not require NVAR_VALID, and does not
+// look at Next: a link is a property of the chain, not of the record (see LinkedInstance).
 bool IsWellFormed(const UINT8 *r, const VariableStore &store);
 
+// The record that a well-formed record's Next points at, or null when Next is 0xFFFFFF or not
+// a valid distance (shorter than the record, or past Free). The writer programs a link last,
+// over an erased Next; a power cut while it is programmed leaves a value that is neither, and
+// the record then stays the end of its chain, exactly as before the link was begun.
+UINT8 *LinkedInstance(UINT8 *record, const VariableStore &store);
+
 // The latest instance of the variable whose first record is `first`, or null when `first`
-// is not well-formed. A link onto a record that is not well-formed ends the chain.
+// is not well-formed. A link that is not a valid distance, or that lands on a record that is
+// not well-formed, ends the chain.
 UINT8 *LatestInstance(UINT8 *first, const VariableStore &store);
 
 // The data of one instance: `nameSize` is the stored name length (with terminator) of the

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "efi/guids.h"
+#include <string>
+
 #include "tests/store_image_builder.h"
 
 using testkit::Bytes;
@@ -51,8 +53,10 @@ INSTANTIATE_TEST_SUITE_P(
                       WellFormedCase{"size 0xFFFF", Plain().SizeOverride(0xFFFF), false},
                       WellFormedCase{"ends one byte beyond Free", Plain().SizeOverride(20), false},
                       WellFormedCase{"Next equal to Size", Plain().Next(19), true},
-                      WellFormedCase{"Next one less than Size", Plain().Next(18), false},
-                      WellFormedCase{"Next beyond Free", Plain().Next(20), false},
+                      // A Next that is no valid distance ends the chain (LatestInstance below);
+                      // the record itself stays well-formed.
+                      WellFormedCase{"Next one less than Size", Plain().Next(18), true},
+                      WellFormedCase{"Next beyond Free", Plain().Next(20), true},
                       WellFormedCase{"ExtHeader in bounds", Plain().Ext(0, {1, 2}), true},
                       WellFormedCase{"checksummed and intact", Plain().Ext(0, {7}, true), true},
                       WellFormedCase{"authenticated full record", Plain().Auth(0x20, 5), true}));
@@ -119,6 +123,43 @@ TEST(LatestInstance, FollowsTheChainAndStopsAtAnIncompleteRecord) {
   UINT64 size = 0;
   ASSERT_TRUE(VariableData(image.data() + first, 6, store, &data, &size));
   EXPECT_EQ(Bytes(data, data + size), Bytes({'v', '2'}));
+}
+
+// A power cut while a link is programmed leaves a prefix of its three bytes programmed and
+// one byte with only some of its bits cleared: a Next that is neither 0xFFFFFF nor a valid
+// distance. The record holding it stays the latest instance, with its data, and a variable
+// whose only record it is stays visible.
+TEST(LatestInstance, ATornLinkEndsTheChainAtTheRecordHoldingIt) {
+  struct TornLink {
+    const char *what;
+    UINT32 next; // what the torn field holds
+  };
+  for (const TornLink t :
+       {TornLink{"low byte only, others erased", 0xFFFF0F},
+        TornLink{"half of the low byte cleared", 0xFFFFF3},
+        TornLink{"low byte done, middle byte torn", 0xFF7F0F},
+        TornLink{"shorter than the record", 0x000003}, TornLink{"past Free", 0x00FFFF}}) {
+    for (const bool chained : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << t.what << (chained ? ", chained" : ", single record"));
+      StoreImage image(0x1000);
+      const size_t first = image.Append(RecordBuilder::Full(u"Link", 0).Data("v1"));
+      size_t latest = first;
+      if (chained) {
+        latest = image.Append(RecordBuilder::DataOnly().Data("v2"));
+        image.Link(first, latest);
+      }
+      image.Append(RecordBuilder::DataOnly().Data("v-new")); // signed, never linked
+      WriteU24(image.data() + latest + NVAR_OFFSET_NEXT, t.next);
+      VariableStore store = ExactStore(image);
+      EXPECT_TRUE(IsWellFormed(image.data() + first, store));
+      EXPECT_EQ(LinkedInstance(image.data() + latest, store), nullptr);
+      EXPECT_EQ(LatestInstance(image.data() + first, store), image.data() + latest);
+      UINT8 *data = nullptr;
+      UINT64 size = 0;
+      ASSERT_TRUE(VariableData(image.data() + first, 5, store, &data, &size));
+      EXPECT_EQ(std::string(data, data + size), chained ? "v2" : "v1");
+    }
+  }
 }
 
 TEST(LatestInstance, NoneForARecordThatIsNotWellFormed) {

@@ -254,9 +254,14 @@ EFI_STATUS AppendUpdateRecord(UINT8 *baseRecord, UINT64 nameSize, UINT32 attribu
     }
     size += part;
   }
+  // No room in place: the record does not fit, the link would be too long, or the latest
+  // instance's Next is no longer erased (a link torn by a power cut), so that no link can be
+  // programmed over it (programming only clears bits). Only a reclaim gives the variable a
+  // new instance then.
   UINT8 *record = store->Free;
   if (!Fits(*store, size, false) || record <= latest ||
-      static_cast<UINT64>(record - latest) > NVAR_MAX_LINK) {
+      static_cast<UINT64>(record - latest) > NVAR_MAX_LINK ||
+      RecordNext(latest) != NVAR_NEXT_NONE) {
     return EFI_OUT_OF_RESOURCES;
   }
 

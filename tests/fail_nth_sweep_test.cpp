@@ -21,11 +21,9 @@
 //    from which store recovery merges the variables back.
 // 3. The variables that the services see, in memory and after a reboot, are those from
 //    before the operation or those from after it (not checked for the single-area format,
-//    which by design leaves no previous image to return to). One failure is named as an
-//    exception and checked exactly: a failed link write of AppendUpdateRecord that programmed
-//    part of the three Next bytes leaves the previous instance ill-formed, so the variable is
-//    gone; the store must then fail the clean-store check, which is what makes SetVariable
-//    reclaim the store with the pending value.
+//    which by design leaves no previous image to return to). That includes a failed link
+//    write of AppendUpdateRecord that programmed part of the three Next bytes: the previous
+//    instance then keeps a Next that is no valid distance and stays the latest instance.
 #include <gtest/gtest.h>
 
 #include <iostream>
@@ -52,11 +50,6 @@ struct FailScenario {
   Scenario scenario;
   Check memoryCheck = Check::Exact;
   bool checkSets = true;
-  // The one failure that may leave neither the old nor the new variables: a failed write of
-  // this kind that programmed part of its range, leaving exactly `partialLossLeaves`.
-  std::string partialLossKind;
-  VariableSet partialLossLeaves;
-  const char *partialLossReason = "";
 };
 
 std::vector<FailScenario> Scenarios() {
@@ -68,12 +61,6 @@ std::vector<FailScenario> Scenarios() {
   list[1].scenario.name = "AppendUpdateRecord";
   list[1].scenario.run = [](FlashStore &) { return Update(kAlpha2); };
   list[1].scenario.after = With(start, kAlpha2);
-  list[1].partialLossKind = "link (Next)";
-  list[1].partialLossLeaves = Without(start, kAlpha);
-  list[1].partialLossReason =
-      "the previous instance, now with a torn Next, is no longer well-formed; the store "
-      "fails the clean-store check, so SetVariable reclaims it and writes the pending value "
-      "again";
   list[2].scenario.name = "InvalidateRecord";
   list[2].scenario.run = [](FlashStore &) { return Delete(kGamma); };
   list[2].scenario.after = Without(start, kGamma);
@@ -215,7 +202,6 @@ void Sweep(const FailScenario &fs) {
   ScenarioBench bench(s);
   FlashStore &store = bench.Store();
   std::size_t injected = 0;
-  std::size_t partialLosses = 0;
   for (const FlashCall kind :
        {FlashCall::Read, FlashCall::Erase, FlashCall::Write, FlashCall::WriteEnable}) {
     for (const UINT64 touch : TouchesOf(kind)) {
@@ -228,18 +214,7 @@ void Sweep(const FailScenario &fs) {
                                              store.Part().Contents().end());
         store.Part().ResetCounters();
         store.Part().FailNth(kind, n, touch);
-        EFI_STATUS status = EFI_SUCCESS;
-        std::string failedWrite;
-        {
-          FlashRecorder recorder(store.Ops());
-          status = bench.Run();
-          std::uint64_t writes = 0;
-          for (const FlashOperation &op : recorder.Operations()) {
-            if (!op.erase && ++writes == n && kind == FlashCall::Write) {
-              failedWrite = KindOf(op);
-            }
-          }
-        }
+        const EFI_STATUS status = bench.Run();
         const bool reached = CallsOf(store.Part().Counters(), kind) >= n;
 
         EXPECT_EQ(status, reached ? EFI_DEVICE_ERROR : EFI_SUCCESS);
@@ -249,29 +224,16 @@ void Sweep(const FailScenario &fs) {
           EXPECT_TRUE(MemoryEqualsFlash(store)) << "memory differs from flash";
         }
 
-        // The variables: before or after; or, for the one named partial failure, exactly
-        // what it leaves, in a store that the caller will reclaim.
-        const bool partial = reached && kind == FlashCall::Write && touch > 0 &&
-                             !fs.partialLossKind.empty() && failedWrite == fs.partialLossKind;
+        // The variables: before or after.
         auto judge = [&](const VariableSet &got, const char *where) {
           if (!reached) {
             EXPECT_EQ(got, s.after) << where;
           } else if (got != s.before && got != s.after) {
-            if (partial) {
-              EXPECT_EQ(got, fs.partialLossLeaves) << where << ": " << Describe(got);
-            } else {
-              ADD_FAILURE() << where << ": " << OneOf(got, s).message();
-            }
+            ADD_FAILURE() << where << ": " << OneOf(got, s).message();
           }
         };
         if (fs.checkSets && fs.memoryCheck == Check::Exact) {
-          const VariableSet inMemory = ReadAll();
-          judge(inMemory, "in memory");
-          if (partial && inMemory != s.before && inMemory != s.after) {
-            ++partialLosses;
-            EXPECT_FALSE(StoreIsClean(store.Main()))
-                << "a store left without the variable must fail the clean-store check";
-          }
+          judge(ReadAll(), "in memory");
         }
         if (fs.checkSets) {
           EXPECT_FALSE(EFI_ERROR(store.Reboot()));
@@ -290,12 +252,8 @@ void Sweep(const FailScenario &fs) {
       }
     }
   }
-  std::string line =
+  const std::string line =
       "fail-Nth sweep, " + s.name + ": " + std::to_string(injected) + " failures injected";
-  if (!fs.partialLossKind.empty()) {
-    line += ", " + std::to_string(partialLosses) + " of them a partly programmed " +
-            fs.partialLossKind + " (" + fs.partialLossReason + ")";
-  }
   std::cout << line << "\n";
   ::testing::Test::RecordProperty(s.name, line);
 }

@@ -10,10 +10,9 @@
 // back, also across another reboot (a store that fails the clean-store check is reclaimed
 // first, as SetVariable does before it writes).
 //
-// A cut point that shows neither is accepted only when the operation it tore is listed in the
-// scenario's table of expected losses, with the exact variable set that loss leaves and the
-// reason the format cannot make that operation safe; any other such cut point fails. Each
-// scenario prints one summary line with the figures.
+// A cut point that shows neither fails the sweep, whatever operation it tore: that includes
+// the 3-byte Next link of an update, whose torn value leaves the previous instance the end of
+// its chain. Each scenario prints one summary line with the figures.
 #include <gtest/gtest.h>
 
 #include <iostream>
@@ -25,20 +24,6 @@ using namespace testkit;
 using namespace testkit::sweep;
 
 namespace {
-
-// A cut point the format cannot make safe: the kind of operation torn, the variables it
-// leaves, and why.
-struct ExpectedLoss {
-  std::string kind;
-  VariableSet leaves;
-  const char *reason;
-};
-
-constexpr const char *kTornLink =
-    "the 3-byte Next field of the previous latest instance cannot be programmed atomically: a "
-    "torn value is neither 0xFFFFFF nor a distance inside the store, so that record is no "
-    "longer well-formed, the new record is not reachable, and the chain ends one instance "
-    "earlier (a variable whose only record it was disappears)";
 
 // Tear shapes tried at each cut point.
 constexpr std::uint64_t kTearShapes = 8;
@@ -80,7 +65,6 @@ std::string Summary(const std::string &name, const Figures &f) {
 // first, so the cut falls on the k-th operation of the scenario with another seed, which
 // tears it at another position with another bit pattern.
 void SweepCutPoint(ScenarioBench &bench, const Scenario &s,
-                   const std::vector<ExpectedLoss> &expectedLosses,
                    const std::vector<FlashOperation> &operations, std::uint64_t k,
                    std::uint64_t shape, Figures &figures) {
   FlashStore &store = bench.Store();
@@ -113,23 +97,15 @@ void SweepCutPoint(ScenarioBench &bench, const Scenario &s,
     ++figures.fresh;
   } else {
     ++figures.lost[kind];
-    const auto expected = std::find_if(expectedLosses.begin(), expectedLosses.end(),
-                                       [&](const ExpectedLoss &e) { return e.kind == kind; });
-    if (expected == expectedLosses.end()) {
-      ADD_FAILURE() << "neither the old nor the new variables: " << Describe(got) << "\n  before "
-                    << Describe(s.before) << "\n  after " << Describe(s.after);
-    } else {
-      EXPECT_EQ(got, expected->leaves)
-          << "an expected loss (" << kind
-          << ") that left other variables than it should: " << Describe(got);
-    }
+    ADD_FAILURE() << "neither the old nor the new variables: " << Describe(got) << "\n  before "
+                  << Describe(s.before) << "\n  after " << Describe(s.after);
   }
   bool reclaimed = false;
   EXPECT_TRUE(StoreIsUsable(store, &reclaimed));
   figures.reclaimed += reclaimed ? 1 : 0;
 }
 
-void Sweep(const Scenario &s, const std::vector<ExpectedLoss> &expectedLosses) {
+void Sweep(const Scenario &s) {
   ScenarioBench bench(s);
   FlashStore &store = bench.Store();
 
@@ -154,7 +130,7 @@ void Sweep(const Scenario &s, const std::vector<ExpectedLoss> &expectedLosses) {
   figures.cutPoints = operations.size();
   for (std::uint64_t k = 1; k <= operations.size(); ++k) {
     for (std::uint64_t shape = 0; shape < kTearShapes; ++shape) {
-      SweepCutPoint(bench, s, expectedLosses, operations, k, shape, figures);
+      SweepCutPoint(bench, s, operations, k, shape, figures);
       if (::testing::Test::HasFatalFailure()) {
         return;
       }
@@ -163,9 +139,6 @@ void Sweep(const Scenario &s, const std::vector<ExpectedLoss> &expectedLosses) {
   const std::string line = Summary(s.name, figures);
   std::cout << line << "\n";
   ::testing::Test::RecordProperty(s.name, line);
-  for (const ExpectedLoss &e : expectedLosses) {
-    std::cout << "  expected loss, " << e.kind << ": " << e.reason << "\n";
-  }
 }
 
 Scenario Make(std::string name, std::function<EFI_STATUS(FlashStore &)> run, VariableSet after) {
@@ -190,37 +163,32 @@ protected:
 
 TEST_F(PowerLossSweep, AppendOfANewVariable) {
   Sweep(Make(
-            "append of a new variable", [](FlashStore &s) { return Add(s.Main(), kEpsilon); },
-            With(start_, kEpsilon)),
-        {});
+      "append of a new variable", [](FlashStore &s) { return Add(s.Main(), kEpsilon); },
+      With(start_, kEpsilon)));
 }
 
 TEST_F(PowerLossSweep, AppendOfANewVariableUnderAKnownGuid) {
   Sweep(Make(
-            "append of a new variable under a known GUID",
-            [](FlashStore &s) { return Add(s.Main(), kEta); }, With(start_, kEta)),
-        {});
+      "append of a new variable under a known GUID",
+      [](FlashStore &s) { return Add(s.Main(), kEta); }, With(start_, kEta)));
 }
 
 TEST_F(PowerLossSweep, UpdateOfAVariableWithOneRecord) {
   Sweep(Make(
-            "update of a variable with one record", [](FlashStore &) { return Update(kAlpha2); },
-            With(start_, kAlpha2)),
-        {{"link (Next)", Without(start_, kAlpha), kTornLink}});
+      "update of a variable with one record", [](FlashStore &) { return Update(kAlpha2); },
+      With(start_, kAlpha2)));
 }
 
 TEST_F(PowerLossSweep, UpdateOfAVariableWithAnUpdateChain) {
   Sweep(Make(
-            "update of a variable with an update chain",
-            [](FlashStore &) { return Update(kBeta3); }, With(start_, kBeta3)),
-        {{"link (Next)", With(start_, kBeta1), kTornLink}});
+      "update of a variable with an update chain", [](FlashStore &) { return Update(kBeta3); },
+      With(start_, kBeta3)));
 }
 
 TEST_F(PowerLossSweep, FormatRewriteAndCommitIntoAnErasedBackupArea) {
   Sweep(WithBackup(Make(
-            "format, rewrite and commit (backup area erased)",
-            [](FlashStore &s) { return Reformat(s, kNewSet); }, SetOf(kNewSet))),
-        {});
+      "format, rewrite and commit (backup area erased)",
+      [](FlashStore &s) { return Reformat(s, kNewSet); }, SetOf(kNewSet))));
 }
 
 TEST_F(PowerLossSweep, FormatRewriteAndCommitOverARetiredImage) {
@@ -228,7 +196,7 @@ TEST_F(PowerLossSweep, FormatRewriteAndCommitOverARetiredImage) {
       "format, rewrite and commit (backup area holds a retired image)",
       [](FlashStore &store) { return Reformat(store, kNewSet); }, SetOf(kNewSet)));
   s.build = WriteStartStoreAfterAFormat;
-  Sweep(s, {});
+  Sweep(s);
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 // Power loss at every erase or program of a SetVariable through the pipeline, on a
-// flash-backed store with a backup area: appends, updates, deletions, and writes that
+// flash-backed store with a backup area: creates, updates, appending writes, deletions, and
+// writes that
 // trigger reclaim (which formats the other area and commits it). After each cut the driver
 // reboots over the flash contents; the variable written must read as its old or its new
 // value, every other variable as before, and the store must take further writes.
@@ -32,11 +33,12 @@ std::optional<std::string> Read(const std::u16string &name) {
   return buffer.substr(0, size);
 }
 
-EFI_STATUS Write(const std::u16string &name, const std::optional<std::string> &value) {
+EFI_STATUS Write(const std::u16string &name, const std::optional<std::string> &value,
+                 UINT32 extra = 0) {
   if (!value) {
     return SetVariablePipeline(name.c_str(), &kTestVendor, 0, 0, nullptr);
   }
-  return SetVariablePipeline(name.c_str(), &kTestVendor, kNv, value->size(), value->data());
+  return SetVariablePipeline(name.c_str(), &kTestVendor, kNv | extra, value->size(), value->data());
 }
 
 std::u16string Name(const char *text) {
@@ -48,14 +50,13 @@ struct Scenario {
   // Fills the store before the measured write; returns the variables and their values.
   void (*prepare)(std::map<std::u16string, std::optional<std::string>> &values);
   std::u16string target;
-  std::optional<std::string> newValue;
-  // Cut points the format itself cannot make safe. An in-place update ends by programming
-  // the three Next bytes of the variable's latest instance; torn, they hold a link that is
-  // neither "none" nor a valid distance, so that record is no longer well-formed. When it is
-  // the variable's only record (its first), the variable reads as absent after the reboot;
-  // when it is a later instance, the chain ends one instance earlier (an older value).
-  bool lastCutIsTornLink = false;
+  std::optional<std::string> newValue; // the data written (none: a deletion)
+  bool append = false;                 // written with EFI_VARIABLE_APPEND_WRITE
 };
+
+void PrintTo(const Scenario &scenario, std::ostream *out) {
+  *out << scenario.what;
+}
 
 void Populate(std::map<std::u16string, std::optional<std::string>> &values, int updates) {
   for (int i = 0; i < 6; ++i) {
@@ -94,7 +95,6 @@ struct Figures {
   int tried = 0;
   int survived = 0;
   std::map<std::string, int> lost; // kind of failure -> count
-  int tornLinks = 0;               // the expected, named exception above
 };
 
 Figures Sweep(const Scenario &scenario) {
@@ -105,12 +105,18 @@ Figures Sweep(const Scenario &scenario) {
   EXPECT_EQ(store.Boot(), EFI_SUCCESS);
   std::map<std::u16string, std::optional<std::string>> before;
   scenario.prepare(before);
+  const UINT32 extra = scenario.append ? EFI_VARIABLE_APPEND_WRITE : 0;
+  const std::optional<std::string> after =
+      scenario.append ? std::optional<std::string>(before[scenario.target].value_or("") +
+                                                   scenario.newValue.value_or(""))
+                      : scenario.newValue;
   const std::vector<UINT8> snapshot(store.Part().Contents().begin(), store.Part().Contents().end());
 
   // Measure the write.
   EXPECT_EQ(store.Reboot(), EFI_SUCCESS);
   store.Part().ResetCounters();
-  EXPECT_EQ(Write(scenario.target, scenario.newValue), EFI_SUCCESS);
+  EXPECT_EQ(Write(scenario.target, scenario.newValue, extra), EFI_SUCCESS);
+  EXPECT_EQ(Read(scenario.target), after);
   const std::uint64_t operations = store.Part().Counters().EraseProgramOperations;
   EXPECT_GT(operations, 0u);
 
@@ -118,7 +124,7 @@ Figures Sweep(const Scenario &scenario) {
     std::copy(snapshot.begin(), snapshot.end(), store.Part().Contents().begin());
     EXPECT_FALSE(EFI_ERROR(store.Reboot()));
     store.Part().CutPowerAt(cut);
-    Write(scenario.target, scenario.newValue); // whatever it answers, power is gone
+    Write(scenario.target, scenario.newValue, extra); // whatever it answers, power is gone
     EXPECT_TRUE(store.Part().PowerCutReached());
     ++figures.tried;
 
@@ -128,7 +134,7 @@ Figures Sweep(const Scenario &scenario) {
       kind = "store does not re-open";
     } else {
       const std::optional<std::string> now = Read(scenario.target);
-      if (now != before[scenario.target] && now != scenario.newValue) {
+      if (now != before[scenario.target] && now != after) {
         kind = "written variable neither old nor new";
       }
       for (const auto &[name, value] : before) {
@@ -143,9 +149,6 @@ Figures Sweep(const Scenario &scenario) {
     }
     if (kind.empty()) {
       ++figures.survived;
-    } else if (scenario.lastCutIsTornLink && cut == operations &&
-               kind == "written variable neither old nor new") {
-      ++figures.tornLinks; // the latest instance lost its link: absent or an older value
     } else {
       ++figures.lost[kind];
       ADD_FAILURE() << scenario.what << ": cut " << cut << " of " << operations << ": " << kind;
@@ -163,22 +166,20 @@ TEST_P(SetVariablePowerLoss, EveryCutPointLeavesOldOrNewValue) {
   for (const auto &[kind, count] : figures.lost) {
     summary += "; " + std::to_string(count) + " " + kind;
   }
-  if (figures.tornLinks != 0) {
-    summary += "; " + std::to_string(figures.tornLinks) +
-               " torn link of the latest instance (variable absent or an older value)";
-  }
   RecordProperty("figures", summary);
   std::printf("[ sweep    ] %s\n", summary.c_str());
-  EXPECT_EQ(figures.survived + figures.tornLinks, figures.tried);
-  EXPECT_LE(figures.tornLinks, GetParam().lastCutIsTornLink ? 1 : 0);
+  EXPECT_EQ(figures.survived, figures.tried);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Writes, SetVariablePowerLoss,
     ::testing::Values(Scenario{"create", PopulateFew, u"NewOne", std::string("fresh value")},
-                      Scenario{"update", PopulateFew, u"Keep2", std::string("changed value"), true},
+                      Scenario{"update", PopulateFew, u"Keep2", std::string("changed value")},
                       Scenario{"update of a chained variable", PopulateFew, u"Counter",
-                               std::string("next"), true},
+                               std::string("next")},
+                      Scenario{"append", PopulateFew, u"Keep2", std::string("+more"), true},
+                      Scenario{"append to a chained variable", PopulateFew, u"Counter",
+                               std::string("+tail"), true},
                       Scenario{"delete", PopulateFew, u"Keep3", std::nullopt},
                       Scenario{"update that reclaims into the backup area", PopulateNearlyFull,
                                u"Counter", std::string("after reclaim") + std::string(300, '!')},
