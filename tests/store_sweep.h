@@ -1,28 +1,23 @@
 // Shared pieces of the two exhaustive fault sweeps over the flash-backed main store (the
 // fail-Nth sweep and the power-loss sweep): the store contents the scenarios start from, the
 // scenarios themselves, a recorder of the erase and program operations that reach the part,
-// reading a store's whole variable set through the services, and the check that a store is
-// still usable after a fault.
+// and the check that a store is still usable after a fault (the variable sets they compare
+// come from tests/store_checks.h).
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstring>
 #include <functional>
-#include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "efi/guids.h"
-#include "services/get_next_variable_name.h"
-#include "services/get_variable.h"
 #include "store/flash_store.h"
 #include "store/reclaim.h"
 #include "store/record_writer.h"
 #include "store/store_view.h"
 #include "tests/flash_store_fixture.h"
+#include "tests/store_checks.h"
 
 namespace testkit::sweep {
 
@@ -30,78 +25,6 @@ inline constexpr UINT32 kNvBsRt = 0x07;
 inline constexpr EFI_GUID kOtherVendor = {0xA5A5A5A5, 0x1234, 0x5678, {1, 2, 3, 4, 5, 6, 7, 8}};
 inline constexpr EFI_GUID kNewVendor = {0x5A5A5A5A, 0x4321, 0x8765, {8, 7, 6, 5, 4, 3, 2, 1}};
 inline constexpr std::size_t kSweepArea = 0x8000;
-
-// ---- Variable sets ------------------------------------------------------------------------
-
-struct VariableKey {
-  std::u16string name;
-  std::array<UINT8, 16> guid{};
-  auto operator<=>(const VariableKey &) const = default;
-};
-
-struct VariableValue {
-  UINT32 attributes = 0;
-  std::string data;
-  bool operator==(const VariableValue &) const = default;
-};
-
-using VariableSet = std::map<VariableKey, VariableValue>;
-
-inline VariableKey KeyOf(std::u16string_view name, const EFI_GUID &guid) {
-  VariableKey key{std::u16string(name), {}};
-  std::memcpy(key.guid.data(), &guid, sizeof guid);
-  return key;
-}
-
-inline std::string Narrow(std::u16string_view text) {
-  std::string out;
-  for (char16_t c : text) {
-    out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
-  }
-  return out;
-}
-
-inline std::string Describe(const VariableSet &set) {
-  std::ostringstream out;
-  out << "{";
-  for (const auto &[key, value] : set) {
-    out << " " << Narrow(key.name) << "/" << std::hex << int(key.guid[0]) << std::dec << "="
-        << value.attributes << ":\"" << value.data << "\"";
-  }
-  out << " }";
-  return out.str();
-}
-
-// Every variable the services can see, read with GetNextVariableName and GetVariable. A
-// failing step is recorded as a variable named "<error>" whose data is the status.
-inline VariableSet ReadAll() {
-  VariableSet set;
-  std::vector<CHAR16> name(512, 0);
-  EFI_GUID guid{};
-  for (int guard = 0; guard < 1000; ++guard) {
-    UINT64 nameSize = name.size() * sizeof(CHAR16);
-    const EFI_STATUS status = GetNextVariableName(&nameSize, name.data(), &guid);
-    if (status == EFI_NOT_FOUND) {
-      return set;
-    }
-    if (status != EFI_SUCCESS) {
-      set[KeyOf(u"<error>", guid)] = {0, "GetNextVariableName " + std::to_string(status)};
-      return set;
-    }
-    std::string data(0x8000, '\0');
-    UINT64 size = data.size();
-    UINT32 attributes = 0;
-    const EFI_STATUS read = GetVariable(name.data(), &guid, &attributes, &size, data.data());
-    const std::u16string text(name.data());
-    if (read != EFI_SUCCESS) {
-      set[KeyOf(u"<error>", guid)] = {0, Narrow(text) + ": " + std::to_string(read)};
-      continue;
-    }
-    set[KeyOf(text, guid)] = {attributes, data.substr(0, size)};
-  }
-  set[KeyOf(u"<error>", guid)] = {0, "the enumeration does not end"};
-  return set;
-}
 
 // ---- Writing through the record writer --------------------------------------------------------
 
