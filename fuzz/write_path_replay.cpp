@@ -1,12 +1,12 @@
 // Runs write-path fuzzer inputs without libFuzzer.
 //
-//   write_path_replay [--trace] [--tolerate TAGS] [--image IMAGE] [--emit DIR] PATH...
+//   write_path_replay [--trace] [--image IMAGE] [--emit DIR] PATH...
 //
 // Runs each input file (each file of a directory, in name order) and prints one line for it;
 // with --image, runs it a second time with IMAGE as the starting flash contents. --trace
-// prints every request and what the checks saw; --tolerate passes over the failures of the
-// listed tags. With --emit the inputs are written into DIR instead of run (a starting corpus
-// for the fuzzer). Exit status 1 when an input fails, 2 on a usage error.
+// prints every request and what the checks saw. With --emit the inputs are written into DIR
+// instead of run (a starting corpus for the fuzzer). Exit status 1 when an input fails, 2 on a
+// usage error.
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -67,8 +67,6 @@ int main(int argc, char **argv) {
     const bool hasValue = i + 1 < args.size();
     if (args[i] == "--trace") {
       options.trace = &std::cout;
-    } else if (args[i] == "--tolerate" && hasValue) {
-      options.tolerate = ParseTags(args[++i]);
     } else if (args[i] == "--image" && hasValue) {
       imagePath = args[++i];
     } else if (args[i] == "--emit" && hasValue) {
@@ -90,7 +88,7 @@ int main(int argc, char **argv) {
     }
   }
   if (files.empty()) {
-    std::cerr << "usage: write_path_replay [--trace] [--tolerate TAGS] [--image IMAGE] "
+    std::cerr << "usage: write_path_replay [--trace] [--image IMAGE] "
                  "[--emit DIR] PATH...\n";
     return 2;
   }

@@ -49,9 +49,6 @@
 //   attributes and data, and finds none of the requests' other variables.
 // The sequence ends with a reboot and the same checks.
 //
-// Failure tags, for WriteSequenceOptions::tolerate:
-//   emergency-drop  a write of a variable the keep lists do not protect dropped the variables
-//                   the emergency keep list does not keep
 #include "fuzz/write_sequence.h"
 
 #include <algorithm>
@@ -472,11 +469,14 @@ private:
     return true;
   }
 
-  bool MemoryMatchesFlash() {
+  // Where the main store's memory image first differs from its active flash area; none when
+  // they are equal.
+  std::optional<UINT64> MemoryDiffersFromFlash() {
     const VariableStore &main = session_->Main();
     const std::span<const UINT8> flash =
         session_->Part().Bytes(session_->Part().Base() + session_->ActiveAreaOffset(), main.Length);
-    return std::equal(flash.begin(), flash.end(), main.Begin);
+    const auto [at, unused] = std::mismatch(flash.begin(), flash.end(), main.Begin);
+    return at == flash.end() ? std::nullopt : std::optional<UINT64>(at - flash.begin());
   }
 
   // Reads the store and holds it to the expectation; the model becomes what was read.
@@ -490,19 +490,15 @@ private:
                     ", which GetNextVariableName does not list");
       }
     }
-    std::string mismatches = Judge(found, e);
+    const std::string mismatches = Judge(found, e);
     if (!mismatches.empty()) {
       Expectation emergency = e;
       emergency.emergencyAllowed = true;
-      const bool emergencyDrop = !e.emergencyAllowed && Judge(found, emergency).empty();
-      if (!emergencyDrop) {
-        return Fail(mismatches);
-      }
-      mismatches = "[emergency-drop] " + mismatches;
-      if (!options_.tolerate.contains("emergency-drop")) {
-        return Fail(mismatches);
-      }
-      Trace() << "  tolerated: " << mismatches << "\n";
+      const bool emergencyPass = !e.emergencyAllowed && Judge(found, emergency).empty();
+      return Fail((emergencyPass ? "an emergency reclaim for a variable the keep lists do not "
+                                   "protect: "
+                                 : "") +
+                  mismatches);
     }
     Trace() << "  " << found.size() << " variables\n";
     model_ = found;
@@ -582,8 +578,11 @@ private:
         return Fail("SetVariable answers " + StatusName(status) +
                     " though QueryVariableInfo reported room");
       }
-      if (!MemoryMatchesFlash()) {
-        return Fail("the main store's memory image differs from its active flash area");
+      if (const std::optional<UINT64> at = MemoryDiffersFromFlash()) {
+        std::ostringstream where;
+        where << "0x" << std::hex << *at << " of the area at 0x" << session_->ActiveAreaOffset();
+        return Fail("the main store's memory image differs from its active flash area at " +
+                    where.str());
       }
       e.targetChoices = {succeeded ? effect : old};
       return Check(e);
@@ -619,15 +618,6 @@ private:
 };
 
 } // namespace
-
-std::set<std::string> ParseTags(const std::string &list) {
-  std::set<std::string> tags;
-  std::istringstream in(list);
-  for (std::string tag; std::getline(in, tag, ',');) {
-    tags.insert(tag);
-  }
-  return tags;
-}
 
 WriteSequenceResult RunWriteSequence(std::span<const std::uint8_t> input,
                                      const WriteSequenceOptions &options) {

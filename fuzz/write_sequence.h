@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <ostream>
-#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -25,13 +24,7 @@ struct WriteSequenceResult {
 struct WriteSequenceOptions {
   // Where every request, its status and what the checks saw are written; none when null.
   std::ostream *trace = nullptr;
-  // Failure tags (see write_sequence.cpp) that are reported in the trace and passed over, to
-  // explore past a known fault.
-  std::set<std::string> tolerate;
 };
-
-// The tags of a comma-separated list.
-std::set<std::string> ParseTags(const std::string &list);
 
 WriteSequenceResult RunWriteSequence(std::span<const std::uint8_t> input,
                                      const WriteSequenceOptions &options = {});
