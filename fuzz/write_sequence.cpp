@@ -7,7 +7,9 @@
 //   byte 0   bit 0 a backup area follows the first; bits 1-2 the area size (0x4000, 0x8000,
 //            0x10000, 0x2000); bit 3 the bytes after the requests are the starting flash
 //            contents (one area or both; the rest stays erased); bits 4-5 the StoreConfig
-//            (0, 0x01, 0x04, 0x05)
+//            (0, 0x01, 0x04, 0x05); bit 6 the driver keeps running from one request to the
+//            next (reboots only where the requests say), so that volatile variables and the
+//            memory image live on; without it the store is re-opened after every request
 //   byte 1   number of requests (at most 32; fewer when the input ends first)
 //   then 7 bytes per request:
 //     0      bits 0-1 what: 0 or 1 SetVariable with the attributes of byte 2; 2 a deletion
@@ -28,7 +30,7 @@
 // skipped when that listing fails, or when one of the variables the requests name is
 // authenticated or held by a defaults store (a deletion would bring its default back).
 //
-// After each request:
+// After each request (and after the re-opening that follows it):
 // - no SMRAM allocation or byte is left behind, no free went to an address that was not
 //   handed out, and every ScratchPool slice is back;
 // - without a cut: the status is not EFI_DEVICE_ERROR (the part does not fail); a deletion
@@ -53,6 +55,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -194,6 +197,7 @@ struct Input {
   UINT64 areaSize = 0;
   bool backup = false;
   UINT32 storeConfig = 0;
+  bool reopenEach = true; // the store is re-opened after every request
   std::vector<Request> requests;
   std::span<const std::uint8_t> image; // the starting flash contents; empty for a fresh area
 };
@@ -208,6 +212,7 @@ Input DecodeInput(std::span<const std::uint8_t> bytes) {
   input.backup = (bytes[0] & 1) != 0;
   input.areaSize = kAreaSizes[(bytes[0] >> 1) & 3];
   input.storeConfig = kStoreConfigs[(bytes[0] >> 4) & 3];
+  input.reopenEach = (bytes[0] & 0x40) == 0;
   const std::size_t count = RequestCount(bytes);
   for (std::size_t i = 0; i < count; ++i) {
     input.requests.push_back(
@@ -381,14 +386,17 @@ public:
     if (!Start()) {
       return result_;
     }
+    bool rebooted = false;
     for (std::size_t i = 0; i < input_.requests.size(); ++i) {
       const Request &request = input_.requests[i];
       step_ = "request " + std::to_string(i + 1);
-      if (!(request.op == Op::Reboot ? Reboot(request.cut) : Write(request))) {
+      rebooted = request.op == Op::Reboot || input_.reopenEach;
+      if (!(request.op == Op::Reboot ? Reboot(request.cut) : Write(request)) ||
+          (request.op != Op::Reboot && input_.reopenEach && !Reboot(0))) {
         return result_;
       }
     }
-    if (input_.requests.empty() || input_.requests.back().op != Op::Reboot) {
+    if (!rebooted) {
       step_ = "the final reboot";
       Reboot(0);
     }
@@ -475,6 +483,9 @@ private:
     const VariableStore &main = session_->Main();
     const std::span<const UINT8> flash =
         session_->Part().Bytes(session_->Part().Base() + session_->ActiveAreaOffset(), main.Length);
+    if (std::memcmp(flash.data(), main.Begin, flash.size()) == 0) {
+      return std::nullopt;
+    }
     const auto [at, unused] = std::mismatch(flash.begin(), flash.end(), main.Begin);
     return at == flash.end() ? std::nullopt : std::optional<UINT64>(at - flash.begin());
   }
