@@ -54,6 +54,6 @@ void BM_EnumerateAll(benchmark::State &state) {
 
 BENCHMARK(BM_FindVariableIndexed)->Arg(100)->Arg(1000);
 BENCHMARK(BM_FindVariableWalk)->Arg(100)->Arg(1000);
-BENCHMARK(BM_EnumerateAll)->Arg(100)->Arg(1000);
+BENCHMARK(BM_EnumerateAll)->Arg(100)->Arg(500)->Arg(1000);
 
 } // namespace

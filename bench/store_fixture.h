@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "smm/driver_state.h"
+#include "driver/driver_state.h"
 #include "store/name_index.h"
 #include "store/store_setup.h"
 #include "store/store_view.h"

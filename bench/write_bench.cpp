@@ -198,7 +198,7 @@ void BM_Reclaim(benchmark::State &state) {
   VariableStore &main = session->Main();
   for (auto _ : state) {
     VariableStore scratch;
-    EFI_STATUS status = ReclaimToScratch(&main, nullptr, nullptr, &scratch, nullptr);
+    EFI_STATUS status = ReclaimToScratch(&main, &scratch);
     if (status == EFI_SUCCESS) {
       status = CommitReclaim(&main, &scratch, main.Ops);
       FreeScratch(scratch.Begin);
@@ -277,8 +277,8 @@ BENCHMARK(BM_SetVariableUpdate);
 BENCHMARK(BM_SetVariableCreate);
 BENCHMARK(BM_GetVariable)->Arg(1000);
 BENCHMARK(BM_GetVariableFloor)->Arg(1000);
-BENCHMARK(BM_QueryVariableInfo)->Arg(500);
-BENCHMARK(BM_Reclaim)->Arg(500);
+BENCHMARK(BM_QueryVariableInfo)->Arg(250)->Arg(500)->Arg(1000);
+BENCHMARK(BM_Reclaim)->Arg(250)->Arg(500)->Arg(1000);
 BENCHMARK(BM_RandomUpdates)->Unit(benchmark::kMillisecond);
 
 } // namespace

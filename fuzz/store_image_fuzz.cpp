@@ -5,10 +5,10 @@
 #include <cstdlib>
 #include <vector>
 
+#include "driver/driver_state.h"
 #include "efi/guids.h"
 #include "services/get_next_variable_name.h"
 #include "services/get_variable.h"
-#include "smm/driver_state.h"
 #include "store/area_header.h"
 #include "store/store_setup.h"
 #include "store/store_view.h"

@@ -2,8 +2,8 @@
 #include "services/attribute_policy.h"
 
 #include "efi/guids.h"
+#include "efi/ucs2_name.h"
 #include "services/service_state.h"
-#include "services/ucs2_name.h"
 
 namespace {
 

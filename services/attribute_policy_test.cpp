@@ -6,9 +6,9 @@
 #include <iterator>
 #include <string>
 
+#include "driver/driver_state.h"
 #include "efi/guids.h"
 #include "services/service_state.h"
-#include "smm/driver_state.h"
 #include "tests/store_image_builder.h"
 
 namespace {

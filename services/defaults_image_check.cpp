@@ -9,9 +9,9 @@
 #include <cstring>
 
 #include "efi/guids.h"
+#include "efi/ucs2_name.h"
 #include "services/attribute_policy.h"
 #include "services/set_variable.h"
-#include "services/ucs2_name.h"
 #include "store/scratch_pool.h"
 #include "store/store_view.h"
 

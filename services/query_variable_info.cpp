@@ -49,7 +49,7 @@ EFI_STATUS QueryVariableInfo(UINT32 attributes, UINT64 *maximumVariableStorageSi
   }
 
   VariableStore copy;
-  const EFI_STATUS status = ReclaimToScratch(store, nullptr, nullptr, &copy, nullptr);
+  const EFI_STATUS status = ReclaimToScratch(store, &copy);
   if (EFI_ERROR(status)) {
     return status; // the copy's slice is already returned
   }

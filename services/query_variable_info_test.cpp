@@ -198,7 +198,6 @@ TEST_F(QueryVariableInfoTest, WithoutScratchMemoryItIsOutOfResourcesAndLeavesNot
   StoreImage main = testkit::ImageOf({{u"A", "a"}, {u"B", "bb"}}, 0x2000);
   for (const ScratchCase &c :
        {ScratchCase{"AllSlicesTaken", 3, 0x4000}, ScratchCase{"OneSliceFree", 2, 0x4000},
-        ScratchCase{"TwoSlicesFree", 1, 0x4000},
         ScratchCase{"SlicesSmallerThanTheStore", 0, 0x1000}, ScratchCase{"NoPool", 0, 0}}) {
     SCOPED_TRACE(c.what);
     OpenStores(main, 0);
@@ -217,6 +216,24 @@ TEST_F(QueryVariableInfoTest, WithoutScratchMemoryItIsOutOfResourcesAndLeavesNot
   arena_.Install();
   Query(0x07, EFI_SUCCESS); // with the pool back, the same store is measured
   EXPECT_TRUE(testkit::NoScratchSliceInUse());
+}
+
+TEST_F(QueryVariableInfoTest, TwoFreeSlicesMeasureTheSameAsAFullPool) {
+  // The copy and the name buffer take a slice each; the table of variables seen takes a
+  // third when there is one and falls back to looking each variable up in the copy otherwise.
+  StoreImage main = testkit::ImageOf({{u"A", "a"}, {u"B", "bb"}, {u"A", "a2"}}, 0x2000);
+  OpenStores(main, 0);
+  const Figures full = Query(0x07, EFI_SUCCESS);
+  for (int taken : {0, 1}) {
+    SCOPED_TRACE(taken);
+    testkit::ScratchShortage shortage(taken, 0x4000);
+    const Figures f = Query(0x07, EFI_SUCCESS);
+    EXPECT_EQ(f.maxStorage, full.maxStorage);
+    EXPECT_EQ(f.remaining, full.remaining);
+    EXPECT_EQ(f.maxVariable, full.maxVariable);
+    shortage.Release();
+    EXPECT_TRUE(testkit::NoScratchSliceInUse());
+  }
 }
 
 } // namespace

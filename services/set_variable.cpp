@@ -6,10 +6,11 @@
 #include "efi/le.h"
 #include "services/attribute_policy.h"
 #include "services/defaults_image_check.h"
-#include "services/keep_lists.h"
 #include "services/mor_filter.h"
+#include "services/reclaim_and_retry.h"
 #include "services/service_state.h"
 #include "services/sio_bracket.h"
+#include "store/keep_lists.h"
 #include "store/name_index.h"
 #include "store/reclaim.h"
 #include "store/record.h"
@@ -206,19 +207,19 @@ EFI_STATUS SetVariableCore(const CHAR16 *variableName, const EFI_GUID *vendorGui
       return EFI_SUCCESS; // the default value already applies
     }
     if (clean) {
-      inPlace = AppendRecord(variableName, vendorGuid, attributes, newSize, newData, store, nullptr,
-                             &target.Auth, nullptr, 0);
+      // An appending write starts from the variable's current data: a default's, when only
+      // a defaults store holds it (as the reclaim path below does).
+      inPlace = AppendRecord(store, {.Name = variableName,
+                                     .Guid = vendorGuid,
+                                     .Attributes = attributes,
+                                     .DataSize = newSize,
+                                     .Data = newData,
+                                     .Prefix = appending ? target.ExistingData : nullptr,
+                                     .PrefixSize = appending ? target.ExistingSize : 0,
+                                     .Auth = &target.Auth});
       if (!EFI_ERROR(inPlace)) {
-        UINT8 *record = store->Free - store->LastRecordSize;
         if (defaultsImage) {
           AfterDefaultsImageWrite();
-        } else if (target.InDefaults()) {
-          if ((StoreEngine().StoreConfig & (STORE_CONFIG_MFG_DEFAULTS | STORE_CONFIG_STD_FIRST)) ==
-              0) {
-            IndexUpdate(record, store);
-          }
-        } else {
-          IndexInsert(record, store);
         }
         return inPlace;
       }
@@ -231,11 +232,13 @@ EFI_STATUS SetVariableCore(const CHAR16 *variableName, const EFI_GUID *vendorGui
       }
     }
     if (clean) {
-      if (store->Ops == nullptr) {
-        return EFI_UNSUPPORTED;
-      }
-      inPlace = AppendUpdateRecord(match.LiveRecord, match.LiveNameSize, attributes, newSize,
-                                   newData, match.LiveLatest, &target.Auth, store, store->Ops);
+      inPlace = AppendUpdateRecord(store, {.Base = match.LiveRecord,
+                                           .NameSize = match.LiveNameSize,
+                                           .Latest = match.LiveLatest,
+                                           .Attributes = attributes,
+                                           .DataSize = newSize,
+                                           .Data = newData,
+                                           .Auth = &target.Auth});
       if (!EFI_ERROR(inPlace) && defaultsImage) {
         AfterDefaultsImageWrite();
       }

@@ -2,14 +2,9 @@
 #include "smm/environment.h"
 
 #include "platform/hob.h"
-#include "smm/driver_state.h"
 #include "smm/memory.h"
 
 namespace {
-
-EnvironmentRecord &Env() {
-  return Driver().Environment;
-}
 
 void *FindInTable(const EFI_CONFIGURATION_TABLE *table, UINTN count, const EFI_GUID &guid,
                   bool *found) {
@@ -56,7 +51,7 @@ void ReadSmramMap(EnvironmentRecord &env) {
 
 void EnvironmentFirstStage(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE *systemTable) {
   static_cast<void>(imageHandle);
-  EnvironmentRecord &env = Env();
+  EnvironmentRecord &env = Environment();
   env.SystemTable = systemTable;
   env.BootServices = systemTable != nullptr ? systemTable->BootServices : nullptr;
 
@@ -92,7 +87,7 @@ void EnvironmentFirstStage(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE *systemTable
 
 EFI_STATUS EnvironmentSecondStage(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE *systemTable) {
   static_cast<void>(imageHandle);
-  EnvironmentRecord &env = Env();
+  EnvironmentRecord &env = Environment();
   if (env.SystemTable == nullptr) {
     env.SystemTable = systemTable;
   }
@@ -148,7 +143,7 @@ EFI_STATUS EnvironmentSecondStage(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE *syst
 }
 
 EFI_STATUS FindSystemConfigurationTable(const EFI_GUID &guid, void **table) {
-  const EFI_SYSTEM_TABLE *systemTable = Env().SystemTable;
+  const EFI_SYSTEM_TABLE *systemTable = Environment().SystemTable;
   bool found = false;
   void *pointer = systemTable == nullptr
                       ? nullptr
@@ -161,7 +156,7 @@ EFI_STATUS FindSystemConfigurationTable(const EFI_GUID &guid, void **table) {
 }
 
 void *FindSmmConfigurationTable(const EFI_GUID &guid) {
-  const EFI_SMM_SYSTEM_TABLE2 *smst = Env().Smst;
+  const EFI_SMM_SYSTEM_TABLE2 *smst = Environment().Smst;
   if (smst == nullptr) {
     return nullptr;
   }
@@ -176,7 +171,7 @@ const UINT8 *GetHobList() {
 }
 
 EFI_STATUS ReportStatusCode(UINT32 type, UINT32 value) {
-  EFI_SMM_STATUS_CODE_PROTOCOL *statusCode = Env().StatusCode;
+  EFI_SMM_STATUS_CODE_PROTOCOL *statusCode = Environment().StatusCode;
   if (statusCode == nullptr) {
     return EFI_NOT_FOUND;
   }

@@ -35,6 +35,9 @@ struct EnvironmentRecord {
   EFI_SMM_STATUS_CODE_PROTOCOL *StatusCode = nullptr;
 };
 
+// The environment record in the driver's one DriverState.
+EnvironmentRecord &Environment();
+
 // Records the system and boot services tables, finds the SMST and the SMRAM map, creates the
 // block pool, and looks up the buffer-validation protocol and the DXE services table.
 void EnvironmentFirstStage(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE *systemTable);

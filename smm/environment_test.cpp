@@ -7,10 +7,10 @@
 #include <functional>
 #include <memory>
 
+#include "driver/driver_state.h"
 #include "efi/le.h"
 #include "host/emulated_firmware.h"
 #include "platform/hob.h"
-#include "smm/driver_state.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include "efi/le.h"
 #include "platform/boot_services.h"
 #include "platform/smst.h"
-#include "smm/driver_state.h"
+#include "smm/environment.h"
 
 namespace {
 
@@ -20,7 +20,7 @@ UINTN PagesFor(UINTN size) {
 }
 
 UINT8 *BlockPool() {
-  return Driver().Memory.BlockPool;
+  return MemoryState().BlockPool;
 }
 
 // The descriptor walk shared by PoolAllocate and PoolFree: the header's DescLow and DescTop
@@ -38,7 +38,7 @@ bool DescriptorRange(const UINT8 *pool, UINT64 *descLow, UINT64 *descTop) {
 // ---- SMST wrappers ----------------------------------------------------------------------
 
 void *SmramAllocate(UINTN size) {
-  EFI_SMM_SYSTEM_TABLE2 *smst = Driver().Environment.Smst;
+  EFI_SMM_SYSTEM_TABLE2 *smst = Environment().Smst;
   if (smst == nullptr) {
     return nullptr;
   }
@@ -61,7 +61,7 @@ void RoutedFree(void *address) {
   if (address == nullptr) {
     return;
   }
-  const EnvironmentRecord &env = Driver().Environment;
+  const EnvironmentRecord &env = Environment();
   const UINT64 target = ToAddress(address);
   for (UINTN i = 0; env.SmramRanges != nullptr && i < env.SmramRangeCount; ++i) {
     const EFI_SMRAM_DESCRIPTOR &range = env.SmramRanges[i];
@@ -78,7 +78,7 @@ void RoutedFree(void *address) {
 }
 
 void *SmramAllocatePages(UINTN size) {
-  EFI_SMM_SYSTEM_TABLE2 *smst = Driver().Environment.Smst;
+  EFI_SMM_SYSTEM_TABLE2 *smst = Environment().Smst;
   if (smst == nullptr) {
     return nullptr;
   }
@@ -91,7 +91,7 @@ void *SmramAllocatePages(UINTN size) {
 }
 
 void SmramFreePages(void *address, UINTN size) {
-  EFI_SMM_SYSTEM_TABLE2 *smst = Driver().Environment.Smst;
+  EFI_SMM_SYSTEM_TABLE2 *smst = Environment().Smst;
   if (smst != nullptr && address != nullptr) {
     smst->SmmFreePages(ToAddress(address), PagesFor(size));
   }
@@ -100,7 +100,7 @@ void SmramFreePages(void *address, UINTN size) {
 // ---- Block pool -------------------------------------------------------------------------
 
 void PoolCreate() {
-  SmmMemoryState &memory = Driver().Memory;
+  SmmMemoryState &memory = MemoryState();
   if (memory.BlockPool != nullptr) {
     return;
   }

@@ -42,6 +42,9 @@ struct SmmMemoryState {
   UINT8 *BlockPool = nullptr; // start of the block pool; null when it could not be created
 };
 
+// The memory services' state in the driver's one DriverState.
+SmmMemoryState &MemoryState();
+
 // SMRAM from SmmAllocatePool (EfiRuntimeServicesData), or null on any error or without SMST.
 void *SmramAllocate(UINTN size);
 // SmramAllocate(size), then an overlap-safe copy of size bytes from source (when size is not

@@ -6,9 +6,9 @@
 
 #include <vector>
 
+#include "driver/driver_state.h"
 #include "efi/le.h"
 #include "host/emulated_firmware.h"
-#include "smm/driver_state.h"
 
 namespace {
 

@@ -6,8 +6,6 @@
 #include "efi/le.h"
 #include "platform/runtime_services.h"
 #include "platform/status_code.h"
-#include "services/service_state.h"
-#include "smm/driver_state.h"
 #include "smm/environment.h"
 #include "store/area_header.h"
 #include "store/record.h"
@@ -47,7 +45,7 @@ void SwapAreas(FlashStoreOps *self, const UINT8 *image) {
 }
 
 void ReportFlashError(bool evenAtRuntime) {
-  if (evenAtRuntime || !Services().RuntimeMode) {
+  if (evenAtRuntime || !StoreAtRuntime()) {
     ReportStatusCode(EFI_ERROR_CODE | EFI_ERROR_MAJOR, kFlashErrorCode);
   }
 }
@@ -298,7 +296,7 @@ EFI_STATUS FlashCommitFormat(StoreOps *ops, BOOLEAN failed, UINT8 *image) {
 
 EFI_STATUS FlashVirtualAddressChange(StoreOps *ops, UINT8 *image) {
   FlashStoreOps *self = Self(ops);
-  EFI_RUNTIME_SERVICES *runtime = Driver().Environment.RuntimeServicesInUse;
+  EFI_RUNTIME_SERVICES *runtime = Environment().RuntimeServicesInUse;
   if (runtime != nullptr && runtime->ConvertPointer != nullptr) {
     auto convert = [runtime](auto &field, UINTN disposition) {
       void *pointer = reinterpret_cast<void *>(field);

@@ -59,8 +59,11 @@ std::string Read(const char16_t *name) {
 }
 
 EFI_STATUS Append(VariableStore &store, const char16_t *name, std::string_view data) {
-  return AppendRecord(name, &kTestVendor, kNvBsRt, data.size(), data.data(), &store, nullptr,
-                      nullptr, nullptr, 0);
+  return AppendRecord(&store, {.Name = name,
+                               .Guid = &kTestVendor,
+                               .Attributes = kNvBsRt,
+                               .DataSize = data.size(),
+                               .Data = data.data()});
 }
 
 // A committed-looking area image holding the variable "Which" = tag, with the given stored

@@ -5,6 +5,7 @@
 #include "smm/memory.h"
 #include "store/record.h"
 #include "store/store_view.h"
+#include "store/variable_table.h"
 
 namespace {
 
@@ -145,6 +146,69 @@ IndexNode *TakeNode(NameIndex &index) {
   return node;
 }
 
+// Files a new node for a first record of the StoreSet entry at `position` in its bucket, and
+// counts the variable there; null when no node was left (the count still remembers it).
+IndexNode *InsertNode(NameIndex &index, UINT8 *record, UINT32 position) {
+  CHAR16 name[1 + kPrefixLength] = {};
+  StoredNameChars(record, name, 1 + kPrefixLength);
+  IndexBucket &bucket = index.Buckets[BucketOf(name[0])];
+  ++bucket.Count;
+  IndexNode *node = TakeNode(index);
+  if (node == nullptr) {
+    return nullptr;
+  }
+  *node = IndexNode{};
+  node->Record = record;
+  node->Latest = nullptr;
+  node->StoreIndex = position;
+  if (name[0] != 0) {
+    for (UINT32 i = 0; i < kPrefixLength; ++i) {
+      node->Prefix[i] = name[i + 1];
+    }
+  }
+  Append(bucket.Head, bucket.Tail, node);
+  return node;
+}
+
+// Points a node at a first record of the StoreSet entry at `position`.
+void Repoint(IndexNode *node, UINT8 *record, UINT32 position) {
+  node->Record = record;
+  node->Latest = nullptr;
+  node->StoreIndex = position;
+}
+
+// A node's handle in a VariableTable: its place in the node pool, plus one.
+UINT32 NodeHandle(const NameIndex &index, const IndexNode *node) {
+  return static_cast<UINT32>((reinterpret_cast<const UINT8 *>(node) - index.PoolBase) /
+                             sizeof(IndexNode)) +
+         1;
+}
+IndexNode *NodeOfHandle(const NameIndex &index, UINT32 handle) {
+  return reinterpret_cast<IndexNode *>(index.PoolBase + (handle - 1) * sizeof(IndexNode));
+}
+
+// Files a first record of a StoreSet store: the node of its variable moves to it (unless
+// `keepEarlier` and the node points into an earlier store), or a new node is made.
+void FileRecord(UINT8 *record, const VariableStore *store, bool keepEarlier) {
+  NameIndex *index = IndexState().Index;
+  const UINT32 position = StoreIndexOf(store);
+  if (index == nullptr || position >= STORE_SET_CAPACITY) {
+    return;
+  }
+  IndexBucket &bucket = index->Buckets[RecordBucket(record)];
+  for (IndexNode *node = bucket.Head; node != nullptr; node = node->Next) {
+    const VariableStore *nodeStore = NodeStore(node);
+    if (nodeStore != nullptr && IsWellFormed(node->Record, *nodeStore) &&
+        SameVariable(node->Record, *nodeStore, record, *store)) {
+      if (!keepEarlier || node->StoreIndex >= position) {
+        Repoint(node, record, position);
+      }
+      return;
+    }
+  }
+  InsertNode(*index, record, position);
+}
+
 } // namespace
 
 void IndexEnable(void *pool, UINT64 poolSize) {
@@ -185,48 +249,8 @@ IndexAnswer IndexLookup(const CHAR16 *name, const EFI_GUID *guid, IndexNode **no
   return Lookup(*index, name, guid, false, node, store, nameSize);
 }
 
-void IndexInsert(UINT8 *record, const VariableStore *store) {
-  NameIndex *index = IndexState().Index;
-  const UINT32 position = StoreIndexOf(store);
-  if (index == nullptr || position >= STORE_SET_CAPACITY) {
-    return;
-  }
-  CHAR16 name[1 + kPrefixLength] = {};
-  StoredNameChars(record, name, 1 + kPrefixLength);
-  IndexBucket &bucket = index->Buckets[BucketOf(name[0])];
-  if (IndexNode *node = TakeNode(*index)) {
-    *node = IndexNode{};
-    node->Record = record;
-    node->Latest = nullptr;
-    node->StoreIndex = position;
-    if (name[0] != 0) {
-      for (UINT32 i = 0; i < kPrefixLength; ++i) {
-        node->Prefix[i] = name[i + 1];
-      }
-    }
-    Append(bucket.Head, bucket.Tail, node);
-  }
-  ++bucket.Count;
-}
-
-void IndexUpdate(UINT8 *record, const VariableStore *store) {
-  NameIndex *index = IndexState().Index;
-  const UINT32 position = StoreIndexOf(store);
-  if (index == nullptr || position >= STORE_SET_CAPACITY) {
-    return;
-  }
-  IndexBucket &bucket = index->Buckets[RecordBucket(record)];
-  for (IndexNode *node = bucket.Head; node != nullptr; node = node->Next) {
-    const VariableStore *nodeStore = NodeStore(node);
-    if (nodeStore != nullptr && IsWellFormed(node->Record, *nodeStore) &&
-        SameVariable(node->Record, *nodeStore, record, *store)) {
-      node->Record = record;
-      node->Latest = nullptr;
-      node->StoreIndex = position;
-      return;
-    }
-  }
-  IndexInsert(record, store);
+void IndexCreated(UINT8 *record, const VariableStore *store) {
+  FileRecord(record, store, true);
 }
 
 void IndexForget(const CHAR16 *name, const EFI_GUID *guid, const VariableStore *store) {
@@ -295,10 +319,37 @@ void IndexRebuild() {
   index->FreeCount = 0;
   index->FreeHead = index->FreeTail = nullptr;
   StoreEngineState &engine = StoreEngine();
+  // The stores are entered from the last to the first, so that a variable held by two of
+  // them ends up pointing into the earlier one. A table of the nodes by variable lets each
+  // record find its variable's node without walking the bucket (a bucket can hold every
+  // variable of the store); without the table, FileRecord walks it.
+  UINT64 records = 0;
+  for (UINT32 i = 0; i < engine.Set.Count; ++i) {
+    const VariableStore &store = engine.Set.Stores[i];
+    for (UINT8 *r = FirstLiveRecord(store); r != nullptr; r = NextLiveRecord(r, store)) {
+      ++records;
+    }
+  }
+  VariableTable nodes;
+  nodes.Open(records);
   for (UINT32 i = engine.Set.Count; i-- > 0;) {
     const VariableStore &store = engine.Set.Stores[i];
     for (UINT8 *r = FirstLiveRecord(store); r != nullptr; r = NextLiveRecord(r, store)) {
-      IndexUpdate(r, &store);
+      UINT64 hash = 0;
+      if (!nodes.IsOpen() || !RecordHash(r, store, &hash)) {
+        FileRecord(r, &store, false);
+        continue;
+      }
+      const UINT32 handle = nodes.Find(hash, [&](UINT32 h) {
+        const IndexNode *node = NodeOfHandle(*index, h);
+        const VariableStore *nodeStore = NodeStore(node);
+        return nodeStore != nullptr && SameVariable(node->Record, *nodeStore, r, store);
+      });
+      if (handle != 0) {
+        Repoint(NodeOfHandle(*index, handle), r, i);
+      } else if (IndexNode *node = InsertNode(*index, r, i)) {
+        nodes.Insert(hash, NodeHandle(*index, node));
+      }
     }
   }
 }

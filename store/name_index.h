@@ -63,10 +63,18 @@ inline bool IndexEnabled() {
   return IndexState().Index != nullptr;
 }
 
+// The node of a live variable (Node, with its store and stored name size), Absent when the
+// index knows the variable is in no store, Undecided when only a walk can tell.
 IndexAnswer IndexLookup(const CHAR16 *name, const EFI_GUID *guid, IndexNode **node,
                         VariableStore **store, UINT64 *nameSize);
-void IndexInsert(UINT8 *record, const VariableStore *store);
-void IndexUpdate(UINT8 *record, const VariableStore *store);
+// Files a full record just appended to a StoreSet store (the record writer calls it): the
+// variable's node moves to it unless it points into an earlier store of the StoreSet, and a
+// variable without a node gets one. Does nothing for a store outside the StoreSet.
+void IndexCreated(UINT8 *record, const VariableStore *store);
+// A variable was deleted in `store`: its node moves to its copy in a non-volatile defaults
+// store when there is one, and is released otherwise.
 void IndexForget(const CHAR16 *name, const EFI_GUID *guid, const VariableStore *store);
+// Returns a node to the free list and uncounts its variable.
 void IndexRelease(IndexNode *node);
+// Files every live variable of the StoreSet afresh.
 void IndexRebuild();

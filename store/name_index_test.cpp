@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "services/get_variable.h"
 #include "store/record.h"
 #include "store/store_view.h"
+#include "tests/flash_store_fixture.h"
 #include "tests/store_set_fixture.h"
 
 using testkit::kTestVendor;
@@ -142,18 +144,22 @@ TEST_F(NameIndexTest, ReleasedNodesAreReusedLastReleasedFirstOnceThePoolIsUsedUp
   OpenIndexed(image);
   IndexNode *a = nullptr;
   IndexNode *b = nullptr;
+  IndexNode *c = nullptr;
   ASSERT_EQ(Lookup(u"A", &a), IndexAnswer::Node);
   ASSERT_EQ(Lookup(u"B", &b), IndexAnswer::Node);
-  IndexRelease(a);
-  IndexRelease(b);
-  EXPECT_EQ(IndexState().Index->FreeCount, 2u);
-  EXPECT_EQ(IndexState().Index->Buckets[0].Count, 0u);
-  IndexState().Index->PoolUsed = IndexState().Index->PoolSize; // the pool is used up
+  ASSERT_EQ(Lookup(u"C", &c), IndexAnswer::Node);
   VariableMatch match;
   ASSERT_TRUE(FindVariable(u"C", &kTestVendor, &match));
-  IndexInsert(match.Record, match.Store);
-  EXPECT_EQ(IndexState().Index->FreeCount, 1u);
-  EXPECT_EQ(IndexState().Index->FreeTail, a) << "b, released last, was reused";
+  IndexRelease(a);
+  IndexRelease(b);
+  IndexRelease(c);
+  EXPECT_EQ(IndexState().Index->FreeCount, 3u);
+  EXPECT_EQ(IndexState().Index->Buckets[0].Count, 0u);
+  IndexState().Index->PoolUsed = IndexState().Index->PoolSize; // the pool is used up
+  IndexCreated(match.Record, match.Store);                     // C, filed again
+  EXPECT_EQ(IndexState().Index->FreeCount, 2u);
+  EXPECT_EQ(IndexState().Index->FreeTail, b) << "c, released last, was reused";
+  ASSERT_EQ(Lookup(u"C", &c), IndexAnswer::Node);
 }
 
 TEST_F(NameIndexTest, ANodeWhoseRecordIsNoLongerWellFormedIsNeverReturned) {
@@ -168,21 +174,33 @@ TEST_F(NameIndexTest, ANodeWhoseRecordIsNoLongerWellFormedIsNeverReturned) {
 }
 
 TEST_F(NameIndexTest, ADeletedStoreContributesNoNodesAndRebuildPrefersTheEarliestStore) {
-  StoreImage defaults = testkit::ImageOf({{u"Both", "default"}}, 0x200);
-  StoreImage image = testkit::ImageOf({{u"Both", "live"}});
-  image.Append(RecordBuilder::Full(u"Dead", 0).Deleted());
-  image.Append(RecordBuilder::Full(u"Dead2", 0).Deleted());
-  const UINT8 d = image.AddGuid(DefaultsImageGuid);
-  image.Append(RecordBuilder::Full(u"StdDefaults", d).Data(defaults.bytes()));
-  OpenIndexed(image, STORE_CONFIG_STD_FIRST);
-  EXPECT_EQ(IndexState().Index->Buckets['D' - 'A'].Count, 0u);
-  IndexNode *node = nullptr;
-  ASSERT_EQ(Lookup(u"Both", &node), IndexAnswer::Node);
-  EXPECT_EQ(node->StoreIndex, 0u) << "the defaults store comes first in this order";
-  VariableMatch match;
-  ASSERT_TRUE(FindVariable(u"Both", &kTestVendor, &match, true));
-  EXPECT_EQ(match.Store, &StoreEngine().Set.Stores[0]);
-  EXPECT_EQ(match.LiveStore, StoreEngine().MainStore);
+  // Rebuilt with a table of the nodes by variable (a scratch slice is free) and without one
+  // (it walks the bucket): the same nodes either way.
+  for (const bool withTable : {false, true}) {
+    SCOPED_TRACE(withTable ? "with the table" : "walking the buckets");
+    std::optional<testkit::ScratchArena> arena;
+    if (withTable) {
+      arena.emplace();
+    }
+    StoreImage defaults = testkit::ImageOf({{u"Both", "default"}, {u"Dflt", "d"}}, 0x200);
+    StoreImage image = testkit::ImageOf({{u"Both", "live"}, {u"Bravo", "b"}});
+    image.Append(RecordBuilder::Full(u"Dead", 0).Deleted());
+    image.Append(RecordBuilder::Full(u"Dead2", 0).Deleted());
+    const UINT8 d = image.AddGuid(DefaultsImageGuid);
+    image.Append(RecordBuilder::Full(u"StdDefaults", d).Data(defaults.bytes()));
+    OpenIndexed(image, STORE_CONFIG_STD_FIRST);
+    EXPECT_EQ(IndexState().Index->Buckets['D' - 'A'].Count, 1u) << "Dflt only";
+    EXPECT_EQ(IndexState().Index->Buckets['B' - 'A'].Count, 2u) << "Both once, and Bravo";
+    EXPECT_EQ(NodesInUse(), 4u) << "Both, Bravo, Dflt, StdDefaults";
+    IndexNode *node = nullptr;
+    ASSERT_EQ(Lookup(u"Both", &node), IndexAnswer::Node);
+    EXPECT_EQ(node->StoreIndex, 0u) << "the defaults store comes first in this order";
+    VariableMatch match;
+    ASSERT_TRUE(FindVariable(u"Both", &kTestVendor, &match, true));
+    EXPECT_EQ(match.Store, &StoreEngine().Set.Stores[0]);
+    EXPECT_EQ(match.LiveStore, StoreEngine().MainStore);
+    EXPECT_TRUE(testkit::NoScratchSliceInUse());
+  }
 }
 
 TEST_F(NameIndexTest, LatestIsRefreshedOnLookup) {

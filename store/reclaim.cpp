@@ -1,4 +1,4 @@
-// Reclaim, store recovery, reset to defaults and the reclaim-and-retry protocol.
+// Reclaim, store recovery and reset to defaults.
 #include "store/reclaim.h"
 
 #include <initializer_list>
@@ -6,7 +6,6 @@
 #include "platform/boot_services.h"
 #include "platform/firmware_volume2.h"
 #include "platform/status_code.h"
-#include "smm/driver_state.h"
 #include "smm/environment.h"
 #include "store/name_index.h"
 #include "store/record.h"
@@ -14,33 +13,128 @@
 #include "store/store_ops.h"
 #include "store/store_setup.h"
 #include "store/store_view.h"
+#include "store/variable_table.h"
 
 namespace {
 
 constexpr UINT32 kResetProgressCode = 0x03108002;
-constexpr UINT64 kGiveUpGrowth = 512;
-constexpr UINT64 kGiveUpSize = 1024;
 
-// ---- The two services a post step gets while a pass's post step runs -----------------------
+// The variables a pass has copied, or must not copy, by (name, GUID): a VariableTable of
+// references to their first records (in the source or the destination), so that the
+// duplicate check of a variable costs the same whatever the number of records. Without the
+// table the pass still works: it then looks each variable up in the destination.
+class SeenVariables {
+public:
+  SeenVariables(const VariableStore *source, const VariableStore *destination,
+                const UINT8 *excluded)
+      : source_(source), destination_(destination), excluded_(excluded) {}
 
-EFI_STATUS ReadSource(const CHAR16 *name, const EFI_GUID *guid, UINT32 *attributes, UINT64 *size,
-                      void *buffer) {
-  VariableStore *source = StoreEngine().PostStepSource;
-  if (source == nullptr) {
+  // Opens the table, sized for every live first record of both stores.
+  void Open() {
+    UINT64 records = 0;
+    for (const VariableStore *store : {source_, destination_}) {
+      for (UINT8 *r = FirstLiveRecord(*store); r != nullptr; r = NextLiveRecord(r, *store)) {
+        ++records;
+      }
+    }
+    table_.Open(records);
+  }
+
+  // True for the variable whose first record in the source is the excluded one.
+  bool Excluded(const CHAR16 *name, const EFI_GUID *guid) const {
+    return excluded_ != nullptr && MatchRecord(excluded_, name, guid, *source_);
+  }
+
+  // True when the variable is excluded or was seen (or, without the table, is in the
+  // destination). `hash` is VariableHash(name, guid).
+  bool Contains(const CHAR16 *name, const EFI_GUID *guid, UINT64 hash) const {
+    if (Excluded(name, guid)) {
+      return true;
+    }
+    if (!table_.IsOpen()) {
+      return FindInStore(name, guid, *destination_) != nullptr;
+    }
+    return table_.Find(hash, [&](UINT32 handle) {
+      const VariableStore &store = (handle & kInDestination) ? *destination_ : *source_;
+      return MatchRecord(store.Begin + ((handle & ~kInDestination) - 1), name, guid, store);
+    }) != 0;
+  }
+
+  // Enters a first record of the source or of the destination under its hash.
+  void Insert(const UINT8 *record, const VariableStore &store, UINT64 hash) {
+    const UINT32 offset = static_cast<UINT32>(record - store.Begin) + 1;
+    table_.Insert(hash, offset | (&store == destination_ ? kInDestination : 0));
+  }
+
+private:
+  static constexpr UINT32 kInDestination = 0x80000000;
+
+  const VariableStore *source_;
+  const VariableStore *destination_;
+  const UINT8 *excluded_;
+  VariableTable table_;
+};
+
+// One pass of ReclaimInto: its stores, plan, name buffer and table of variables seen. The
+// post step reaches it through the PostStepServices context.
+struct ReclaimPass {
+  VariableStore *Source;
+  VariableStore *Destination;
+  const ReclaimPlan &Plan;
+  CHAR16 *Name;     // one ScratchPool slice of Source->Length bytes
+  UINT64 NameBytes; // its size
+  SeenVariables Seen;
+
+  // The name of a first record of `store` into Name, and its GUID; false for a record whose
+  // name or GUID cannot be read (such a record is never listed, so never copied). Another
+  // error (a name too long for the buffer) is left in *status.
+  bool ReadName(const UINT8 *record, const VariableStore &store, const UINT8 **guid,
+                EFI_STATUS *status) {
+    *guid = RecordGuid(record, store);
+    UINT64 size = NameBytes;
+    const EFI_STATUS named = *guid != nullptr ? CopyName(record, Name, &size) : EFI_NOT_FOUND;
+    if (named != EFI_NOT_FOUND && EFI_ERROR(named)) {
+      *status = named;
+    }
+    return named == EFI_SUCCESS;
+  }
+};
+
+EFI_STATUS ReadSource(void *context, const CHAR16 *name, const EFI_GUID *guid, UINT32 *attributes,
+                      UINT64 *size, void *buffer) {
+  const ReclaimPass *pass = static_cast<const ReclaimPass *>(context);
+  if (pass == nullptr) {
     return EFI_UNSUPPORTED;
   }
   if (name == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  return FindAndRead(name, guid, attributes, size, buffer, *source);
+  if (guid != nullptr && pass->Seen.Excluded(name, guid)) {
+    return EFI_NOT_FOUND; // the pending write replaces it
+  }
+  return FindAndRead(name, guid, attributes, size, buffer, *pass->Source);
 }
 
-EFI_STATUS CopyToTarget(const CHAR16 *name, const EFI_GUID *guid) {
-  StoreEngineState &engine = StoreEngine();
-  if (engine.PostStepSource == nullptr || engine.PostStepTarget == nullptr) {
+EFI_STATUS CopyToTarget(void *context, const CHAR16 *name, const EFI_GUID *guid) {
+  ReclaimPass *pass = static_cast<ReclaimPass *>(context);
+  if (pass == nullptr) {
     return EFI_UNSUPPORTED;
   }
-  return CopyVariable(name, guid, *engine.PostStepSource, engine.PostStepTarget);
+  if (name == nullptr || guid == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  const UINT64 hash = VariableHash(name, guid);
+  if (pass->Seen.Contains(name, guid, hash)) {
+    return EFI_ALREADY_STARTED;
+  }
+  UINT64 nameSize = 0;
+  UINT8 *first = FindInStore(name, guid, *pass->Source, &nameSize);
+  const EFI_STATUS copied =
+      CopyRecord(first, nameSize, *pass->Source, name, guid, pass->Destination);
+  if (!EFI_ERROR(copied)) {
+    pass->Seen.Insert(first, *pass->Source, hash);
+  }
+  return copied;
 }
 
 // After a store's bytes were rebuilt: enumeration starts over, the nested defaults stores
@@ -54,16 +148,10 @@ void AfterRebuild(VariableStore *store) {
   IndexRebuild();
 }
 
-void ToggleValid(UINT8 *record) {
-  if (record != nullptr) {
-    record[NVAR_OFFSET_FLAGS] ^= NVAR_VALID;
-  }
-}
-
 // The defaults source of a reset: the first firmware volume whose defaults file has a raw
 // section. On success *section holds the pool buffer (the caller frees it).
 EFI_STATUS ReadDefaultsSection(void **section, UINTN *sectionSize) {
-  EFI_BOOT_SERVICES *boot = Driver().Environment.BootServices;
+  EFI_BOOT_SERVICES *boot = Environment().BootServices;
   if (boot == nullptr) {
     return EFI_NOT_FOUND;
   }
@@ -132,61 +220,78 @@ EFI_STATUS CreateScratchStore(VariableStore *out, UINT64 length, UINT32 headerSi
   return EFI_SUCCESS;
 }
 
-EFI_STATUS ReclaimInto(VariableStore *source, VariableStore *destination, CopyFilter filter,
-                       const void *filterContext, ReclaimPostStep postStep) {
+EFI_STATUS ReclaimInto(VariableStore *source, VariableStore *destination, const ReclaimPlan &plan) {
   auto *name = static_cast<CHAR16 *>(AllocScratch(source->Length));
   if (name == nullptr) {
     return EFI_OUT_OF_RESOURCES;
   }
-  name[0] = 0;
-  EFI_GUID guid{};
+  ReclaimPass pass{source, destination,    plan,
+                   name,   source->Length, {source, destination, plan.Excluded}};
+  pass.Seen.Open();
+  const UINT8 *guid = nullptr;
+  EFI_GUID vendor;
+  // What the destination holds already is never copied again. (A destination name too long
+  // for the buffer is not entered: the same name in the source would end the pass below.)
+  for (UINT8 *r = FirstLiveRecord(*destination); r != nullptr;
+       r = NextLiveRecord(r, *destination)) {
+    EFI_STATUS tooLong = EFI_SUCCESS;
+    if (pass.ReadName(r, *destination, &guid, &tooLong)) {
+      std::memcpy(&vendor, guid, sizeof vendor);
+      pass.Seen.Insert(r, *destination, VariableHash(name, &vendor));
+    }
+  }
   EFI_STATUS status = EFI_SUCCESS;
-  for (;;) {
-    UINT64 size = source->Length;
-    const EFI_STATUS walk = NextNameInStore(&size, name, &guid, source);
-    if (walk == EFI_NOT_FOUND || walk == EFI_ALREADY_STARTED) {
-      break;
-    }
-    if (EFI_ERROR(walk)) {
-      status = walk;
-      break;
-    }
-    if (filter != nullptr && !filter(filterContext, name, &guid)) {
+
+  // Every live variable of the source in store order, its first record passed straight to
+  // the copy; a later record of a variable already seen is a duplicate and is skipped.
+  for (UINT8 *r = FirstLiveRecord(*source); r != nullptr; r = NextLiveRecord(r, *source)) {
+    if (!pass.ReadName(r, *source, &guid, &status)) {
+      if (EFI_ERROR(status)) {
+        break;
+      }
       continue;
     }
-    const EFI_STATUS copied = CopyVariable(name, &guid, *source, destination);
+    std::memcpy(&vendor, guid, sizeof vendor);
+    const UINT64 hash = VariableHash(name, &vendor);
+    if (pass.Seen.Contains(name, &vendor, hash) ||
+        (plan.Filter != nullptr && !plan.Filter(plan.FilterContext, name, &vendor))) {
+      continue;
+    }
+    UINT64 characters = 0;
+    UINT64 nameSize = 0;
+    MeasureName(r, &characters, &nameSize);
+    const EFI_STATUS copied = CopyRecord(r, nameSize, *source, name, &vendor, destination);
     if (EFI_ERROR(copied) && copied != EFI_NOT_FOUND && copied != EFI_ALREADY_STARTED) {
       status = copied;
       break;
     }
+    pass.Seen.Insert(r, *source, hash);
   }
-  if (!EFI_ERROR(status) && postStep != nullptr) {
-    StoreEngineState &engine = StoreEngine();
-    engine.PostStepSource = source;
-    engine.PostStepTarget = destination;
-    status = postStep(ReadSource, CopyToTarget);
-    engine.PostStepSource = nullptr;
-    engine.PostStepTarget = nullptr;
+  if (!EFI_ERROR(status) && plan.PostStep != nullptr) {
+    status = plan.PostStep(PostStepServices{&pass, ReadSource, CopyToTarget});
   }
   FreeScratch(name);
   return status;
 }
 
-EFI_STATUS ReclaimToScratch(VariableStore *source, CopyFilter filter, const void *filterContext,
-                            VariableStore *scratch, ReclaimPostStep postStep) {
+EFI_STATUS ReclaimToScratch(VariableStore *source, VariableStore *scratch,
+                            const ReclaimPlan &plan) {
   EFI_STATUS status =
       CreateScratchStore(scratch, source->Length, source->HeaderSize, source->StoreFlags);
   if (EFI_ERROR(status)) {
     return status;
   }
-  status = ReclaimInto(source, scratch, filter, filterContext, postStep);
+  status = ReclaimInto(source, scratch, plan);
   if (EFI_ERROR(status)) {
     FreeScratch(scratch->Begin);
   }
   return status;
 }
 
-EFI_STATUS CommitReclaim(VariableStore *store, VariableStore *scratch, StoreOps *ops) {
+namespace {
+
+// One format and copy-back of CommitReclaim.
+EFI_STATUS FormatAndCopyBack(VariableStore *store, VariableStore *scratch, StoreOps *ops) {
   if (ops->FormatStore != nullptr) {
     const EFI_STATUS formatted = ops->FormatStore(ops, store->Begin, store->Length);
     if (EFI_ERROR(formatted)) {
@@ -194,8 +299,7 @@ EFI_STATUS CommitReclaim(VariableStore *store, VariableStore *scratch, StoreOps 
     }
   }
   OpenStoreView(store);
-  const EFI_STATUS copied = ReclaimInto(scratch, store, nullptr, nullptr, nullptr);
-  EFI_STATUS status = copied;
+  const EFI_STATUS copied = ReclaimInto(scratch, store);
   if (ops->CommitFormat != nullptr) {
     const EFI_STATUS committed = ops->CommitFormat(ops, EFI_ERROR(copied), store->Begin);
     if (EFI_ERROR(copied)) {
@@ -205,7 +309,22 @@ EFI_STATUS CommitReclaim(VariableStore *store, VariableStore *scratch, StoreOps 
       ops->CommitFormat(ops, true, store->Begin);
       return committed;
     }
-    status = committed;
+    return committed;
+  }
+  return copied;
+}
+
+} // namespace
+
+EFI_STATUS CommitReclaim(VariableStore *store, VariableStore *scratch, StoreOps *ops) {
+  // A failed attempt is made once more from the scratch copy, which still holds every
+  // variable: with a single area the format has erased the only other copy, so giving up
+  // after one failed flash call would lose the whole store. (With a backup area the failed
+  // attempt has returned to the previous image, and the second one formats the other area
+  // again.)
+  EFI_STATUS status = FormatAndCopyBack(store, scratch, ops);
+  if (EFI_ERROR(status)) {
+    status = FormatAndCopyBack(store, scratch, ops);
   }
   if (EFI_ERROR(status)) {
     return status;
@@ -247,9 +366,11 @@ EFI_STATUS RecoverStore(VariableStore *store) {
   OpenStoreView(store);
   ScanStoreEnd(store);
 
-  status = mediaChanged
-               ? ReclaimInto(&copy, store, AnyFilter, RecoveryKeepList, RunRecoveryPostSteps)
-               : ReclaimInto(&copy, store, nullptr, nullptr, nullptr);
+  status = mediaChanged ? ReclaimInto(&copy, store,
+                                      {.Filter = AnyFilter,
+                                       .FilterContext = RecoveryKeepList,
+                                       .PostStep = RunRecoveryPostSteps})
+                        : ReclaimInto(&copy, store);
   if (EFI_ERROR(status)) {
     status = CommitReclaim(store, &copy, ops); // rebuild from the memory image
   }
@@ -303,11 +424,13 @@ EFI_STATUS ResetToDefaults(VariableStore *store, bool fromFirmwareVolume, UINT32
     DefaultsRestoreContext context;
     context.Defaults = OpenNestedStore(STD_DEFAULTS_NAME, *source, &defaultsView);
     context.Options = static_cast<UINT8>(policy);
-    status = ReclaimInto(store, &copy, DefaultsRestoreFilter, &context,
-                         (policy & KEEP_PROTECTED) ? RunRecoveryPostSteps : nullptr);
+    status = ReclaimInto(store, &copy,
+                         {.Filter = DefaultsRestoreFilter,
+                          .FilterContext = &context,
+                          .PostStep = (policy & KEEP_PROTECTED) ? RunRecoveryPostSteps : nullptr});
   }
-  if (section != nullptr && Driver().Environment.BootServices != nullptr) {
-    Driver().Environment.BootServices->FreePool(section);
+  if (section != nullptr && Environment().BootServices != nullptr) {
+    Environment().BootServices->FreePool(section);
   }
   const bool empty = copy.Free == copy.First;
   const bool unchanged =
@@ -317,56 +440,4 @@ EFI_STATUS ResetToDefaults(VariableStore *store, bool fromFirmwareVolume, UINT32
   }
   FreeScratch(copy.Begin);
   return status;
-}
-
-EFI_STATUS ReclaimAndRetry(VariableStore *target, const PendingWrite &write,
-                           EFI_STATUS inPlaceStatus) {
-  // The pending write replaces the variable's record in the target: hide it from the pass.
-  ToggleValid(write.LiveRecord);
-  const bool appending = (write.Attributes & EFI_VARIABLE_APPEND_WRITE) != 0;
-  for (int attempt = 1; attempt <= 2; ++attempt) {
-    VariableStore scratch;
-    const EFI_STATUS reclaimed =
-        attempt == 1
-            ? ReclaimToScratch(target, nullptr, nullptr, &scratch, nullptr)
-            : ReclaimToScratch(target, AnyFilter, EmergencyKeepList, &scratch, RunReclaimPostSteps);
-    if (EFI_ERROR(reclaimed)) {
-      ToggleValid(write.LiveRecord);
-      RecoverStore(target);
-      return EFI_ERROR(inPlaceStatus) ? inPlaceStatus : reclaimed;
-    }
-    const EFI_STATUS appended = AppendRecord(
-        write.Name, write.Guid, write.Attributes, write.DataSize, write.Data, &scratch, nullptr,
-        write.Auth, appending ? write.ExistingData : nullptr, appending ? write.ExistingSize : 0);
-    if (appended != EFI_OUT_OF_RESOURCES) {
-      EFI_STATUS status = appended;
-      bool rebuilt = false;
-      if (!EFI_ERROR(appended)) {
-        status =
-            target->Ops == nullptr ? EFI_UNSUPPORTED : CommitReclaim(target, &scratch, target->Ops);
-        rebuilt = target->Ops != nullptr;
-      }
-      FreeScratch(scratch.Begin);
-      if (!EFI_ERROR(status)) {
-        return status;
-      }
-      // After a failed commit the store's bytes were rebuilt and the record is no longer at
-      // that address; recovery reloads the store from its device.
-      if (!rebuilt) {
-        ToggleValid(write.LiveRecord);
-      }
-      RecoverStore(target);
-      return status;
-    }
-    FreeScratch(scratch.Begin);
-    const bool giveUp =
-        write.DataSize - write.ExistingSize >= kGiveUpGrowth && write.DataSize >= kGiveUpSize &&
-        !IsProtectedVariable(write.Name, write.Guid) && !IsInPreservedGuids(write.Name, write.Guid);
-    if (giveUp || attempt == 2) {
-      ToggleValid(write.LiveRecord);
-      RecoverStore(target);
-      return EFI_OUT_OF_RESOURCES;
-    }
-  }
-  return EFI_OUT_OF_RESOURCES;
 }

@@ -1,19 +1,29 @@
 // Reclaim: compacting a store by copying every live variable (its latest data, as one full
 // record) into an erased scratch copy, formatting the real store and copying the variables
 // back through the store's operations. The same machinery re-synchronises a store whose
-// memory image no longer matches its flash areas, rebuilds a store against its defaults,
-// and gives SetVariable room when a write does not fit (the reclaim-and-retry protocol).
+// memory image no longer matches its flash areas and rebuilds a store against its defaults;
+// SetVariable's reclaim-and-retry protocol (services/reclaim_and_retry.h) runs it to make room.
 // Which variables survive is decided by an optional filter; an optional post step can add
-// variables afterwards.
+// variables afterwards; one variable can be left out (the one a pending write replaces).
+//
+// A pass costs time linear in the number of records of both stores: it walks the source once
+// and refuses a duplicate (a variable the destination already holds, or one the source holds
+// twice) through a table of the variables seen, kept in a ScratchPool slice.
 #pragma once
 
 #include "efi/types.h"
-#include "services/keep_lists.h"
+#include "store/keep_lists.h"
 #include "store/record_writer.h"
 #include "store/variable_store.h"
 
-// A post step run once after a successful pass, with the two services of the copy.
-using ReclaimPostStep = EFI_STATUS (*)(ReadSourceFn readSource, CopyToTargetFn copyToTarget);
+// What a reclaim pass copies: the variables `Filter` chooses (all without one), then what
+// `PostStep` adds; never the variable whose first record in the source is `Excluded`.
+struct ReclaimPlan {
+  CopyFilter Filter = nullptr;
+  const void *FilterContext = nullptr;
+  PostCopyStep PostStep = nullptr;
+  const UINT8 *Excluded = nullptr;
+};
 
 // The clean-store check: the last record is whole, Free and the next GuidTable slot erased.
 bool StoreIsClean(const VariableStore &store);
@@ -22,13 +32,19 @@ bool StoreIsClean(const VariableStore &store);
 EFI_STATUS CreateScratchStore(VariableStore *out, UINT64 length, UINT32 headerSize,
                               UINT8 storeFlags);
 
-EFI_STATUS ReclaimInto(VariableStore *source, VariableStore *destination, CopyFilter filter,
-                       const void *filterContext, ReclaimPostStep postStep);
+// Copies the variables of `source` that the plan chooses into `destination`, in store order,
+// skipping those the destination already holds. Copy errors other than EFI_NOT_FOUND and
+// EFI_ALREADY_STARTED end the pass with that error.
+EFI_STATUS ReclaimInto(VariableStore *source, VariableStore *destination,
+                       const ReclaimPlan &plan = {});
 
-// On success the caller owns the scratch slice (FreeScratch(scratch->Begin)).
-EFI_STATUS ReclaimToScratch(VariableStore *source, CopyFilter filter, const void *filterContext,
-                            VariableStore *scratch, ReclaimPostStep postStep);
+// ReclaimInto a new scratch store modelled on `source`. On success the caller owns the
+// scratch slice (FreeScratch(scratch->Begin)); on failure it is already freed.
+EFI_STATUS ReclaimToScratch(VariableStore *source, VariableStore *scratch,
+                            const ReclaimPlan &plan = {});
 
+// Formats `store` and copies the scratch store's variables back, committing the format only
+// when the copy succeeded.
 EFI_STATUS CommitReclaim(VariableStore *store, VariableStore *scratch, StoreOps *ops);
 
 // EFI_SUCCESS when memory and device agree; EFI_WARN_WRITE_FAILURE or EFI_WARN_STALE_DATA
@@ -37,25 +53,6 @@ EFI_STATUS RecoverStore(VariableStore *store);
 
 // The policy bits of ResetToDefaults are KEEP_UNDEFAULTED and KEEP_PROTECTED.
 EFI_STATUS ResetToDefaults(VariableStore *store, bool fromFirmwareVolume, UINT32 policy);
-
-// The write that the reclaim-and-retry protocol makes room for.
-struct PendingWrite {
-  const CHAR16 *Name;
-  const EFI_GUID *Guid;
-  UINT32 Attributes;
-  UINT64 DataSize;
-  const void *Data;
-  const AuthInfo *Auth;
-  UINT8 *LiveRecord;        // the variable's record in the target store, or null
-  const void *ExistingData; // current data (the prefix of an appending write)
-  UINT64 ExistingSize;
-};
-
-// Runs the two-attempt reclaim-and-retry protocol on `target` for `write`. `inPlaceStatus`
-// is the status of the in-place write that led here (EFI_SUCCESS when the store was not
-// clean and no in-place write was made).
-EFI_STATUS ReclaimAndRetry(VariableStore *target, const PendingWrite &write,
-                           EFI_STATUS inPlaceStatus);
 
 // The DEFAULTS_FILE_GUID file of the firmware volume holding a defaults store image.
 inline constexpr EFI_GUID DEFAULTS_FILE_GUID = {

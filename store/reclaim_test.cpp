@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "efi/guids.h"
 #include "services/get_variable.h"
-#include "services/keep_lists.h"
+#include "store/keep_lists.h"
 #include "store/record.h"
+#include "store/record_writer.h"
 #include "store/store_ops.h"
+#include "store/store_view.h"
 #include "tests/flash_store_fixture.h"
 #include "tests/store_set_fixture.h"
 
@@ -84,7 +87,7 @@ TEST_F(ReclaimTest, CompactionKeepsOnlyTheLatestDataOfLiveVariables) {
   ScanStoreEnd(&Main());
   ASSERT_EQ(Main().GuidCount, 2);
   VariableStore scratch;
-  ASSERT_EQ(ReclaimToScratch(&Main(), nullptr, nullptr, &scratch, nullptr), EFI_SUCCESS);
+  ASSERT_EQ(ReclaimToScratch(&Main(), &scratch), EFI_SUCCESS);
   ASSERT_EQ(CommitReclaim(&Main(), &scratch, Main().Ops), EFI_SUCCESS);
   FreeScratch(scratch.Begin);
   EXPECT_EQ(Main().GuidCount, 1) << "rebuilt from the GUIDs actually used";
@@ -105,10 +108,61 @@ TEST_F(ReclaimTest, AFilterDecidesWhoSurvives) {
   StoreImage image = testkit::ImageOf({{u"PK", "pk", 0, EFI_GLOBAL_VARIABLE}, {u"Other", "o"}});
   Open(image);
   VariableStore scratch;
-  ASSERT_EQ(ReclaimToScratch(&Main(), AnyFilter, RecoveryKeepList, &scratch, nullptr), EFI_SUCCESS);
+  ASSERT_EQ(
+      ReclaimToScratch(&Main(), &scratch, {.Filter = AnyFilter, .FilterContext = RecoveryKeepList}),
+      EFI_SUCCESS);
   EXPECT_NE(FindInStore(u"PK", &EFI_GLOBAL_VARIABLE, scratch), nullptr);
   EXPECT_EQ(FindInStore(u"Other", &kTestVendor, scratch), nullptr);
   FreeScratch(scratch.Begin);
+}
+
+// Every variable once, whether the pass has its table of variables seen (a third slice is
+// free) or looks each variable up in the destination: a variable the source holds twice (a
+// damaged image) is copied from its first record only, one the destination holds already is
+// not copied, and the excluded one is left out.
+TEST_F(ReclaimTest, EveryDuplicateIsRefusedWithOrWithoutTheTable) {
+  StoreImage image = testkit::ImageOf({{u"Twice", "first"},
+                                       {u"Kept", "k"},
+                                       {u"Held", "source"},
+                                       {u"Twice", "second"},
+                                       {u"Pending", "old"}});
+  for (const bool withTable : {true, false}) {
+    SCOPED_TRACE(withTable ? "with the table" : "without it");
+    Open(image);
+    void *third = withTable ? nullptr : AllocScratch(1);
+    VariableStore destination;
+    ASSERT_EQ(CreateScratchStore(&destination, Main().Length, Main().HeaderSize, STORE_NV),
+              EFI_SUCCESS);
+    ASSERT_EQ(AppendRecord(&destination, {.Name = u"Held",
+                                          .Guid = &kTestVendor,
+                                          .Attributes = 0x07,
+                                          .DataSize = 4,
+                                          .Data = "dest"}),
+              EFI_SUCCESS);
+    const UINT8 *pending = FindInStore(u"Pending", &kTestVendor, Main());
+    ASSERT_EQ(ReclaimInto(&Main(), &destination, {.Excluded = pending}), EFI_SUCCESS);
+
+    std::vector<std::string> copied;
+    for (UINT8 *r = FirstLiveRecord(destination); r != nullptr;
+         r = NextLiveRecord(r, destination)) {
+      char16_t name[16] = {};
+      UINT64 size = sizeof name;
+      ASSERT_EQ(CopyName(r, reinterpret_cast<CHAR16 *>(name), &size), EFI_SUCCESS);
+      UINT64 characters = 0;
+      UINT64 storedSize = 0;
+      ASSERT_TRUE(MeasureName(r, &characters, &storedSize));
+      UINT64 dataSize = 16;
+      char data[16] = {};
+      ASSERT_EQ(ReadRecord(r, storedSize, nullptr, &dataSize, data, destination), EFI_SUCCESS);
+      copied.push_back(std::string(name, name + size / 2 - 1) + "=" + std::string(data, dataSize));
+    }
+    EXPECT_EQ(copied, (std::vector<std::string>{"Held=dest", "Twice=first", "Kept=k"}));
+    FreeScratch(destination.Begin);
+    if (third != nullptr) {
+      FreeScratch(third);
+    }
+    EXPECT_TRUE(testkit::NoScratchSliceInUse());
+  }
 }
 
 TEST_F(ReclaimTest, ReclaimNeedsScratchSlices) {
@@ -117,7 +171,7 @@ TEST_F(ReclaimTest, ReclaimNeedsScratchSlices) {
   ASSERT_NE(AllocScratch(1), nullptr);
   ASSERT_NE(AllocScratch(1), nullptr);
   VariableStore scratch;
-  EXPECT_EQ(ReclaimToScratch(&Main(), nullptr, nullptr, &scratch, nullptr), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(ReclaimToScratch(&Main(), &scratch), EFI_OUT_OF_RESOURCES);
   EXPECT_FALSE(Scratch().InUse[2]) << "the scratch store's slice was returned";
 }
 
@@ -173,8 +227,10 @@ TEST(RecoverStore, AChangedMediumKeepsOnlyProtectedVariablesFromMemory) {
   VariableStore &main = *StoreEngine().MainStore;
   for (const auto &[name, guid] :
        {std::pair{u"PK", EFI_GLOBAL_VARIABLE}, std::pair{u"Mine", kTestVendor}}) {
-    ASSERT_EQ(AppendRecord(name, &guid, 0x07, 2, "mm", &main, nullptr, nullptr, nullptr, 0),
-              EFI_SUCCESS);
+    ASSERT_EQ(
+        AppendRecord(
+            &main, {.Name = name, .Guid = &guid, .Attributes = 0x07, .DataSize = 2, .Data = "mm"}),
+        EFI_SUCCESS);
   }
   ASSERT_EQ(main.Ops->VerifyStore(main.Ops, main.Begin), EFI_SUCCESS);
   // Another image arrives on flash: a different variable, its area valid but not marked.

@@ -62,8 +62,19 @@ inline bool IsLiveFlags(UINT8 flags) {
 }
 
 // Offset of the name in a full record: after the one-byte GuidIndex or the 16-byte Guid.
+inline constexpr UINT32 NVAR_NAME_AFTER_INDEX = NVAR_OFFSET_GUID + 1;
+inline constexpr UINT32 NVAR_NAME_AFTER_GUID = NVAR_OFFSET_GUID + 16;
 inline UINT32 NameOffset(UINT8 flags) {
-  return (flags & NVAR_GUID) ? 26 : 11;
+  return (flags & NVAR_GUID) ? NVAR_NAME_AFTER_GUID : NVAR_NAME_AFTER_INDEX;
+}
+
+// Width in bytes of one stored name character: 8-bit names (NVAR_ASCII_NAME) or UCS-2.
+inline UINT32 NameWidth(UINT8 flags) {
+  return (flags & NVAR_ASCII_NAME) ? 1 : 2;
+}
+// The stored name character at `p`, widened to UCS-2.
+inline CHAR16 StoredChar(const UINT8 *p, UINT32 width) {
+  return width == 1 ? static_cast<CHAR16>(p[0]) : static_cast<CHAR16>(ReadU16(p));
 }
 
 // Bytes of the fixed part before the data-or-name area (used to bound the ExtHeader).

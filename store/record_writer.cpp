@@ -4,6 +4,7 @@
 #include <initializer_list>
 
 #include "efi/le.h"
+#include "store/name_index.h"
 #include "store/record.h"
 #include "store/scratch_pool.h"
 #include "store/store_ops.h"
@@ -16,6 +17,9 @@ constexpr UINT32 kAuthBits =
 
 // Writes a record's pieces in order at the write position, stopping at the first failure.
 // A piece counts as passed whether or not its write succeeded.
+// The buffer a record's name is encoded in before it is written.
+constexpr UINT64 kNameChunkSize = 64;
+
 class PieceWriter {
 public:
   PieceWriter(StoreOps *ops, UINT8 *start) : ops_(ops), pos_(start) {}
@@ -111,13 +115,22 @@ UINT8 *MutableGuidSlot(VariableStore &store, UINT32 index) {
 
 } // namespace
 
-EFI_STATUS AppendRecord(const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes,
-                        UINT64 dataSize, const void *data, VariableStore *store,
-                        const UINT8 *templateRecord, const AuthInfo *authInfo, const void *prefix,
-                        UINT64 prefixSize) {
+namespace {
+
+// The full-record write behind AppendRecord and CopyRecord; `*appended` is the new record.
+EFI_STATUS WriteFullRecord(VariableStore *store, const NewRecord &in, UINT8 **appended) {
   if (store == nullptr || store->Ops == nullptr) {
     return EFI_UNSUPPORTED;
   }
+  const CHAR16 *name = in.Name;
+  const EFI_GUID *guid = in.Guid;
+  const UINT32 attributes = in.Attributes;
+  const UINT64 dataSize = in.DataSize;
+  const void *data = in.Data;
+  const UINT8 *templateRecord = in.Template;
+  const AuthInfo *authInfo = in.Auth;
+  const void *prefix = in.Prefix;
+  const UINT64 prefixSize = in.PrefixSize;
   const bool authenticated = (attributes & kAuthBits) != 0;
   UINT8 flags = NVAR_VALID;
   if (attributes & EFI_VARIABLE_RUNTIME_ACCESS) {
@@ -185,11 +198,20 @@ EFI_STATUS AppendRecord(const CHAR16 *name, const EFI_GUID *guid, UINT32 attribu
         writer.PutByte(static_cast<UINT8>(guidIndex));
       }
     }
+    // The name and its terminator, encoded into a small buffer and written a buffer at a
+    // time: one write per character would cost a device call each.
+    UINT8 chunk[kNameChunkSize];
+    UINT64 used = 0;
     for (UINT64 i = 0; !guidFailed && i <= characters; ++i) {
       if (eightBit) {
-        writer.PutByte(static_cast<UINT8>(name[i]));
+        chunk[used++] = static_cast<UINT8>(name[i]);
       } else {
-        writer.PutU16(static_cast<UINT16>(name[i]));
+        WriteU16(chunk + used, static_cast<UINT16>(name[i]));
+        used += 2;
+      }
+      if (used + 2 > sizeof chunk || i == characters) {
+        writer.Put(chunk, used);
+        used = 0;
       }
     }
     if (!guidFailed) {
@@ -209,18 +231,43 @@ EFI_STATUS AppendRecord(const CHAR16 *name, const EFI_GUID *guid, UINT32 attribu
   if (opened && !guidFailed && writer.ok()) {
     store->Free = record + size;
     store->LastRecordSize = static_cast<UINT16>(size);
+    *appended = record;
     return EFI_SUCCESS;
   }
   RecoverFailedWrite(store, writer.position(), size, record);
   return EFI_DEVICE_ERROR;
 }
 
-EFI_STATUS AppendUpdateRecord(UINT8 *baseRecord, UINT64 nameSize, UINT32 attributes,
-                              UINT64 dataSize, const void *data, UINT8 *latest,
-                              const AuthInfo *authInfo, VariableStore *store, StoreOps *ops) {
-  if (baseRecord == nullptr || store == nullptr || ops == nullptr) {
+} // namespace
+
+EFI_STATUS AppendRecord(VariableStore *store, const NewRecord &record, UINT8 **appended) {
+  UINT8 *written = nullptr;
+  const EFI_STATUS status = WriteFullRecord(store, record, &written);
+  if (EFI_ERROR(status)) {
+    return status;
+  }
+  IndexCreated(written, store);
+  if (appended != nullptr) {
+    *appended = written;
+  }
+  return status;
+}
+
+EFI_STATUS AppendUpdateRecord(VariableStore *store, const NewInstance &instance) {
+  if (instance.Base == nullptr || store == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
+  if (store->Ops == nullptr) {
+    return EFI_UNSUPPORTED;
+  }
+  StoreOps *ops = store->Ops;
+  UINT8 *baseRecord = instance.Base;
+  const UINT64 nameSize = instance.NameSize;
+  const UINT32 attributes = instance.Attributes;
+  const UINT64 dataSize = instance.DataSize;
+  const void *data = instance.Data;
+  UINT8 *latest = instance.Latest;
+  const AuthInfo *authInfo = instance.Auth;
   const UINT8 baseFlags = RecordFlags(baseRecord);
   const bool authenticated = (attributes & kAuthBits) != 0;
   if (((baseFlags & NVAR_RUNTIME) != 0) != ((attributes & EFI_VARIABLE_RUNTIME_ACCESS) != 0) ||
@@ -357,34 +404,50 @@ void GatherAuthInfo(const UINT8 *baseRecord, const VariableStore *store, AuthInf
   }
 }
 
-EFI_STATUS CopyVariable(const CHAR16 *name, const EFI_GUID *guid, const VariableStore &source,
-                        VariableStore *destination) {
-  if (name == nullptr) {
-    return EFI_INVALID_PARAMETER;
-  }
-  UINT64 probe = 0;
-  const EFI_STATUS held = FindAndRead(name, guid, nullptr, &probe, nullptr, *destination);
-  // An empty variable answers EFI_SUCCESS to the probe: it is held just the same.
-  if (held == EFI_BUFFER_TOO_SMALL || held == EFI_SUCCESS) {
-    return EFI_ALREADY_STARTED;
-  }
-  void *slice = AllocScratch(source.Length);
-  if (slice == nullptr) {
-    return EFI_OUT_OF_RESOURCES;
+EFI_STATUS CopyRecord(UINT8 *first, UINT64 nameSize, const VariableStore &source,
+                      const CHAR16 *name, const EFI_GUID *guid, VariableStore *destination) {
+  if (first == nullptr || !IsWellFormed(first, source)) {
+    return EFI_NOT_FOUND;
   }
   UINT32 attributes = 0;
-  UINT64 size = source.Length;
-  UINT8 *base = nullptr;
-  EFI_STATUS status = FindAndRead(name, guid, &attributes, &size, slice, source, &base);
-  if (!EFI_ERROR(status)) {
-    AuthInfo info;
-    GatherAuthInfo(base, &source, &info);
-    const bool authenticated = (RecordFlags(base) & NVAR_AUTH_WRITE) != 0;
-    status = AppendRecord(name, guid, attributes, size, slice, destination, base,
-                          authenticated ? &info : nullptr, nullptr, 0);
+  const EFI_STATUS status = RecordAttributes(first, &source, &attributes);
+  if (EFI_ERROR(status)) {
+    return status;
   }
-  FreeScratch(slice);
-  return status;
+  UINT8 *data = nullptr;
+  UINT64 size = 0;
+  if (!VariableData(first, nameSize, source, &data, &size)) {
+    return EFI_ABORTED;
+  }
+  AuthInfo info;
+  GatherAuthInfo(first, &source, &info);
+  const bool authenticated = (RecordFlags(first) & NVAR_AUTH_WRITE) != 0;
+  // The data is written straight from the source image: a copy always goes into another
+  // store's bytes, and a failed write re-reads only the destination. A copy is not filed in
+  // the name index: a copy into a StoreSet store is a rebuild, which rebuilds the index.
+  UINT8 *written = nullptr;
+  return WriteFullRecord(destination,
+                         {.Name = name,
+                          .Guid = guid,
+                          .Attributes = attributes,
+                          .DataSize = size,
+                          .Data = data,
+                          .Template = first,
+                          .Auth = authenticated ? &info : nullptr},
+                         &written);
+}
+
+EFI_STATUS CopyVariable(const CHAR16 *name, const EFI_GUID *guid, const VariableStore &source,
+                        VariableStore *destination) {
+  if (name == nullptr || guid == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (FindInStore(name, guid, *destination) != nullptr) {
+    return EFI_ALREADY_STARTED;
+  }
+  UINT64 nameSize = 0;
+  UINT8 *first = FindInStore(name, guid, source, &nameSize);
+  return CopyRecord(first, nameSize, source, name, guid, destination);
 }
 
 EFI_STATUS InvalidateRecord(UINT8 *record, VariableStore *store) {

@@ -25,15 +25,58 @@ inline constexpr UINT8 AUTH_INFO_NV = 0x01;
 // A link distance the 24-bit Next field can hold (0xFFFFFF means "none").
 inline constexpr UINT64 NVAR_MAX_LINK = 0xFFFFFE;
 
-EFI_STATUS AppendRecord(const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes,
-                        UINT64 dataSize, const void *data, VariableStore *store,
-                        const UINT8 *templateRecord, const AuthInfo *authInfo, const void *prefix,
-                        UINT64 prefixSize);
+// A full record for a variable: what AppendRecord writes.
+struct NewRecord {
+  const CHAR16 *Name = nullptr;
+  const EFI_GUID *Guid = nullptr;
+  UINT32 Attributes = 0;
+  UINT64 DataSize = 0;
+  const void *Data = nullptr;
+  // With EFI_VARIABLE_APPEND_WRITE: the variable's current data, stored before Data.
+  const void *Prefix = nullptr;
+  UINT64 PrefixSize = 0;
+  // The record a copy is made from: the new record keeps its GUID form (GuidIndex or Guid).
+  const UINT8 *Template = nullptr;
+  // The authenticated-write information an authenticated record carries (null: none).
+  const AuthInfo *Auth = nullptr;
+};
 
-EFI_STATUS AppendUpdateRecord(UINT8 *baseRecord, UINT64 nameSize, UINT32 attributes,
-                              UINT64 dataSize, const void *data, UINT8 *latest,
-                              const AuthInfo *authInfo, VariableStore *store, StoreOps *ops);
+// Appends a full record for a variable the store does not hold yet, and files it in the
+// name index (the index keeps pointing into an earlier store of the StoreSet that holds the
+// variable, as a rebuild would). On success *appended, when asked for, is the new record.
+// EFI_OUT_OF_RESOURCES when it does not fit or a size overflows, EFI_DEVICE_ERROR after a
+// failed write (the store's bookkeeping is put right), EFI_UNSUPPORTED without StoreOps.
+EFI_STATUS AppendRecord(VariableStore *store, const NewRecord &record, UINT8 **appended = nullptr);
 
+// A new instance of a variable the store holds: what AppendUpdateRecord writes.
+struct NewInstance {
+  UINT8 *Base = nullptr;   // the variable's first record
+  UINT64 NameSize = 0;     // its stored name length
+  UINT8 *Latest = nullptr; // its latest instance, which the new one is linked from
+  UINT32 Attributes = 0;
+  UINT64 DataSize = 0;
+  const void *Data = nullptr;
+  const AuthInfo *Auth = nullptr;
+};
+
+// Appends a data-only record with the new data (after the current data when appending) and
+// links it from the latest instance; EFI_SUCCESS without a write when a replacing write
+// brings the current data. EFI_INVALID_PARAMETER when the attributes do not match the
+// variable's, EFI_ABORTED when the latest instance cannot be read, EFI_OUT_OF_RESOURCES when
+// there is no room in place (the record does not fit, the link would be too long, or the
+// latest instance's link was torn), EFI_DEVICE_ERROR after a failed write.
+EFI_STATUS AppendUpdateRecord(VariableStore *store, const NewInstance &instance);
+
+// Copies the variable whose first record in `source` is `first` (stored name length
+// `nameSize`; `name` and `guid` are its name and GUID) into `destination` as one full record
+// with its latest data, its attributes, its GUID form and its authenticated-write
+// information. EFI_NOT_FOUND for a record that is not well-formed, EFI_ABORTED when its data
+// cannot be read.
+EFI_STATUS CopyRecord(UINT8 *first, UINT64 nameSize, const VariableStore &source,
+                      const CHAR16 *name, const EFI_GUID *guid, VariableStore *destination);
+
+// CopyRecord of the variable `name`/`guid` of `source`; EFI_ALREADY_STARTED when
+// `destination` holds it already, EFI_NOT_FOUND when `source` does not.
 EFI_STATUS CopyVariable(const CHAR16 *name, const EFI_GUID *guid, const VariableStore &source,
                         VariableStore *destination);
 

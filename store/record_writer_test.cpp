@@ -42,8 +42,12 @@ protected:
 
   EFI_STATUS Append(const char16_t *name, std::string_view data, UINT32 attributes = kNvBsRt,
                     const EFI_GUID &guid = kTestVendor, const AuthInfo *auth = nullptr) {
-    return AppendRecord(name, &guid, attributes, data.size(), data.data(), &Main(), nullptr, auth,
-                        nullptr, 0);
+    return AppendRecord(&Main(), {.Name = name,
+                                  .Guid = &guid,
+                                  .Attributes = attributes,
+                                  .DataSize = data.size(),
+                                  .Data = data.data(),
+                                  .Auth = auth});
   }
   EFI_STATUS Update(const char16_t *name, std::string_view data, UINT32 attributes = kNvBsRt,
                     const AuthInfo *auth = nullptr) {
@@ -51,8 +55,13 @@ protected:
     if (!FindVariable(name, &kTestVendor, &match)) {
       return EFI_NOT_FOUND;
     }
-    return AppendUpdateRecord(match.Record, match.NameSize, attributes, data.size(), data.data(),
-                              match.Latest, auth, match.Store, match.Store->Ops);
+    return AppendUpdateRecord(match.Store, {.Base = match.Record,
+                                            .NameSize = match.NameSize,
+                                            .Latest = match.Latest,
+                                            .Attributes = attributes,
+                                            .DataSize = data.size(),
+                                            .Data = data.data(),
+                                            .Auth = auth});
   }
   std::string Read(const char16_t *name, UINT32 *attributes = nullptr,
                    const EFI_GUID &guid = kTestVendor) {
@@ -135,8 +144,12 @@ TEST_F(WriterTest, AFullGuidTemplateKeepsTheFullForm) {
   StoreImage source(0x1000);
   const size_t at = source.Append(RecordBuilder::FullGuid(u"Var", kTestVendor));
   const std::string data = "y";
-  ASSERT_EQ(AppendRecord(u"Var", &kTestVendor, kNvBsRt, 1, data.data(), &Main(), source.data() + at,
-                         nullptr, nullptr, 0),
+  ASSERT_EQ(AppendRecord(&Main(), {.Name = u"Var",
+                                   .Guid = &kTestVendor,
+                                   .Attributes = kNvBsRt,
+                                   .DataSize = 1,
+                                   .Data = data.data(),
+                                   .Template = source.data() + at}),
             EFI_SUCCESS);
   EXPECT_TRUE(RecordFlags(Find(u"Var")) & NVAR_GUID);
   EXPECT_EQ(Main().GuidCount, 0);
@@ -186,13 +199,20 @@ TEST_F(WriterTest, RecordsTooLargeForTheFormatAreRefusedBeforeAnythingIsWritten)
   EXPECT_EQ(Append(u"Big", std::string(fits.size() - 42, 'x'), kNvBsRt | 0x20, kTestVendor, &auth),
             EFI_OUT_OF_RESOURCES);
   const std::string prefix(100, 'p');
-  EXPECT_EQ(AppendRecord(u"Big", &kTestVendor, kNvBsRt | EFI_VARIABLE_APPEND_WRITE,
-                         fits.size() - 99, fits.data(), &Main(), nullptr, nullptr, prefix.data(),
-                         prefix.size()),
+  EXPECT_EQ(AppendRecord(&Main(), {.Name = u"Big",
+                                   .Guid = &kTestVendor,
+                                   .Attributes = kNvBsRt | EFI_VARIABLE_APPEND_WRITE,
+                                   .DataSize = fits.size() - 99,
+                                   .Data = fits.data(),
+                                   .Prefix = prefix.data(),
+                                   .PrefixSize = prefix.size()}),
             EFI_OUT_OF_RESOURCES);
   const UINT64 huge = ~UINT64{0} - 5;
-  EXPECT_EQ(AppendRecord(u"Big", &kTestVendor, kNvBsRt, huge, fits.data(), &Main(), nullptr,
-                         nullptr, nullptr, 0),
+  EXPECT_EQ(AppendRecord(&Main(), {.Name = u"Big",
+                                   .Guid = &kTestVendor,
+                                   .Attributes = kNvBsRt,
+                                   .DataSize = huge,
+                                   .Data = fits.data()}),
             EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(Main().Free, freeBefore);
   ASSERT_EQ(Append(u"Big", fits), EFI_SUCCESS);
@@ -312,11 +332,14 @@ TEST_F(WriterTest, CopyingCollapsesAChainAndRefusesWhatTheDestinationHolds) {
   EXPECT_EQ(CopyVariable(nullptr, &kTestVendor, from, &Main()), EFI_INVALID_PARAMETER);
 }
 
-TEST_F(WriterTest, CopyingNeedsAScratchSlice) {
+TEST_F(WriterTest, CopyingTakesNoScratchSlice) {
+  // The data goes from the source record straight into the new one: a copy works even when
+  // the scratch pool is gone (as during a reclaim that holds every slice).
   StoreImage source = testkit::ImageOf({{u"A", "a"}});
   VariableStore from = testkit::ViewOf(source);
   Scratch() = ScratchPool{};
-  EXPECT_EQ(CopyVariable(u"A", &kTestVendor, from, &Main()), EFI_OUT_OF_RESOURCES);
+  ASSERT_EQ(CopyVariable(u"A", &kTestVendor, from, &Main()), EFI_SUCCESS);
+  EXPECT_EQ(Read(u"A"), "a");
 }
 
 TEST_F(WriterTest, InvalidatingClearsOnlyTheValidBit) {
@@ -335,8 +358,11 @@ class FailedWriteTest : public ::testing::Test {
 protected:
   void SetUp() override { ASSERT_FALSE(EFI_ERROR(store_.Boot())); }
   EFI_STATUS Append(const char16_t *name, std::string_view data) {
-    return AppendRecord(name, &kTestVendor, kNvBsRt, data.size(), data.data(), &store_.Main(),
-                        nullptr, nullptr, nullptr, 0);
+    return AppendRecord(&store_.Main(), {.Name = name,
+                                         .Guid = &kTestVendor,
+                                         .Attributes = kNvBsRt,
+                                         .DataSize = data.size(),
+                                         .Data = data.data()});
   }
   testkit::FlashStore store_;
 };
@@ -369,8 +395,8 @@ TEST_F(FailedWriteTest, APartlyProgrammedHeaderMovesFreeToTheFirstProgrammedByte
 
 TEST_F(FailedWriteTest, AFailureBeforeTheSignatureLeavesAnUnsignedHoleBehind) {
   UINT8 *start = store_.Main().Free;
-  // Header, GuidTable entry, GuidIndex, 6 name bytes, data, then the signature fails.
-  store_.Part().FailNth(FlashCall::Write, 1 + 1 + 1 + 6 + 1 + 1);
+  // Header, GuidTable entry, GuidIndex, the name (one write), data, then the signature fails.
+  store_.Part().FailNth(FlashCall::Write, 1 + 1 + 1 + 1 + 1 + 1);
   EXPECT_EQ(Append(u"Hole!", "x"), EFI_DEVICE_ERROR);
   const UINT64 size = 10 + 1 + 6 + 1;
   EXPECT_EQ(store_.Main().Free, start + size);

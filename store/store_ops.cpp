@@ -2,9 +2,9 @@
 #include "store/store_ops.h"
 
 #include "platform/status_code.h"
-#include "services/service_state.h"
 #include "smm/environment.h"
 #include "store/area_header.h"
+#include "store/variable_store.h"
 
 namespace {
 
@@ -55,7 +55,7 @@ constinit StoreOps MemoryStoreOps = {
 };
 
 void ReportFormatProgress() {
-  if (!Services().RuntimeMode) {
+  if (!StoreAtRuntime()) {
     ReportStatusCode(EFI_PROGRESS_CODE, kFormatProgressCode);
   }
 }

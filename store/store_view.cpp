@@ -8,15 +8,6 @@
 
 namespace {
 
-// Width in bytes of one stored name character.
-UINT32 NameWidth(UINT8 flags) {
-  return (flags & NVAR_ASCII_NAME) ? 1 : 2;
-}
-
-CHAR16 StoredChar(const UINT8 *p, UINT32 width) {
-  return width == 1 ? static_cast<CHAR16>(p[0]) : static_cast<CHAR16>(ReadU16(p));
-}
-
 // Bytes from the start of a full record's name to the end of the record, or 0 when the
 // record is too short to hold a name.
 UINT64 NameRoom(const UINT8 *record) {
@@ -394,6 +385,27 @@ EFI_STATUS NextNameAfter(const CHAR16 *name, const EFI_GUID *guid, VariableStore
   return EFI_SUCCESS;
 }
 
+EFI_STATUS CopyName(const UINT8 *record, CHAR16 *buffer, UINT64 *size) {
+  UINT64 characters = 0;
+  UINT64 storedSize = 0;
+  if (!MeasureName(record, &characters, &storedSize) || characters == 0) {
+    return EFI_NOT_FOUND;
+  }
+  const UINT64 required = 2 * (characters + 1);
+  const UINT64 capacity = *size;
+  *size = required;
+  if (capacity < required) {
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  const UINT8 flags = RecordFlags(record);
+  const UINT32 width = NameWidth(flags);
+  const UINT8 *p = record + NameOffset(flags);
+  for (UINT64 i = 0; i <= characters; ++i, p += width) {
+    buffer[i] = StoredChar(p, width);
+  }
+  return EFI_SUCCESS;
+}
+
 EFI_STATUS EmitName(UINT8 *record, CHAR16 *nameBuffer, UINT64 *nameSize, EFI_GUID *guidOut,
                     VariableStore *store, bool runtimeOnly) {
   for (;;) {
@@ -401,10 +413,10 @@ EFI_STATUS EmitName(UINT8 *record, CHAR16 *nameBuffer, UINT64 *nameSize, EFI_GUI
         store == nullptr) {
       return EFI_INVALID_PARAMETER;
     }
-    UINT64 characters = 0;
-    UINT64 storedSize = 0;
     const UINT8 *guid = RecordGuid(record, *store);
-    if (!MeasureName(record, &characters, &storedSize) || characters == 0 || guid == nullptr) {
+    const EFI_STATUS named =
+        guid != nullptr ? CopyName(record, nameBuffer, nameSize) : EFI_NOT_FOUND;
+    if (named == EFI_NOT_FOUND) {
       // Passed over: a name without terminator inside its record, an unreadable GUID, and an
       // empty name, which as the previous name would start the enumeration over for good.
       record = NextVisibleRecord(record, *store, runtimeOnly);
@@ -413,17 +425,8 @@ EFI_STATUS EmitName(UINT8 *record, CHAR16 *nameBuffer, UINT64 *nameSize, EFI_GUI
       }
       continue;
     }
-    const UINT64 required = 2 * (characters + 1);
-    const UINT64 capacity = *nameSize;
-    *nameSize = required;
-    if (capacity < required) {
-      return EFI_BUFFER_TOO_SMALL;
-    }
-    const UINT8 flags = RecordFlags(record);
-    const UINT32 width = NameWidth(flags);
-    const UINT8 *p = record + NameOffset(flags);
-    for (UINT64 i = 0; i <= characters; ++i, p += width) {
-      nameBuffer[i] = StoredChar(p, width);
+    if (EFI_ERROR(named)) {
+      return named;
     }
     std::memcpy(guidOut, guid, sizeof(EFI_GUID));
     store->Cursor = record;

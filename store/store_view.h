@@ -60,6 +60,11 @@ EFI_STATUS FindAndRead(const CHAR16 *name, const EFI_GUID *guid, UINT32 *attribu
 
 EFI_STATUS NextNameAfter(const CHAR16 *name, const EFI_GUID *guid, VariableStore *store,
                          bool runtimeOnly, UINT8 **candidate);
+// Copies a first record's name into `buffer` as UCS-2 with its terminator; `*size` is the
+// buffer's byte size in and the name's out. EFI_NOT_FOUND for a name no caller can use (no
+// terminator inside the record, or empty: as a previous name it would restart an
+// enumeration); EFI_BUFFER_TOO_SMALL when it does not fit.
+EFI_STATUS CopyName(const UINT8 *record, CHAR16 *buffer, UINT64 *size);
 EFI_STATUS EmitName(UINT8 *record, CHAR16 *nameBuffer, UINT64 *nameSize, EFI_GUID *guidOut,
                     VariableStore *store, bool runtimeOnly);
 EFI_STATUS NextNameInStore(UINT64 *nameSize, CHAR16 *name, EFI_GUID *guid, VariableStore *store);

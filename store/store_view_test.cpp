@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "driver/driver_state.h"
 #include "efi/guids.h"
-#include "smm/driver_state.h"
 #include "store/record.h"
 #include "store/store_setup.h"
 #include "tests/store_image_builder.h"

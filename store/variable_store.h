@@ -47,10 +47,11 @@ struct StoreEngineState {
   UINT32 StoreConfig = 0;
   ScratchPool Scratch;
   FlashStoreOps Flash{}; // the one flash back-end object, for the main store
-  // The old and new store of the reclaim pass whose post step is running, else null.
-  VariableStore *PostStepSource = nullptr;
-  VariableStore *PostStepTarget = nullptr;
   // For each nested defaults entry, the variable it was opened from ("StdDefaults" or
   // "MfgDefaults"), so it can be opened again after the main store's bytes moved.
   const CHAR16 *NestedName[STORE_SET_CAPACITY] = {};
 };
+
+// True once the operating system runs: the store engine then reports only the status codes
+// that must never be silent (a failed flash write-enable at runtime, an emergency reclaim).
+bool StoreAtRuntime();

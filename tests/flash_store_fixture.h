@@ -11,8 +11,8 @@
 #include <memory>
 #include <vector>
 
+#include "driver/driver_state.h"
 #include "host/flash_part.h"
-#include "smm/driver_state.h"
 #include "store/flash_store.h"
 #include "store/name_index.h"
 #include "store/scratch_pool.h"
@@ -40,7 +40,7 @@ private:
 };
 
 // The situation a "no scratch memory" test needs: a pool of three slices of `slice` bytes
-// (none at all for 0) of which the first `taken` are held.
+// (none at all for 0) of which the first `taken` are held, for the shortage's lifetime.
 class ScratchShortage {
 public:
   ScratchShortage(int taken, std::size_t slice) : arena_(slice == 0 ? 1 : slice) {
@@ -52,6 +52,13 @@ public:
       EXPECT_NE(held_.back(), nullptr) << "slice " << i;
     }
   }
+  ScratchShortage(const ScratchShortage &) = delete;
+  ScratchShortage &operator=(const ScratchShortage &) = delete;
+  // Puts the pool that was installed before back: this one's memory goes with it.
+  ~ScratchShortage() {
+    Release();
+    Scratch() = previous_;
+  }
   // Returns the held slices.
   void Release() {
     for (void *slice : held_) {
@@ -61,6 +68,7 @@ public:
   }
 
 private:
+  ScratchPool previous_ = Scratch();
   ScratchArena arena_;
   std::vector<void *> held_;
 };

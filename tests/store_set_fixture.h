@@ -11,8 +11,8 @@
 
 #include <cstdlib>
 
+#include "driver/driver_state.h"
 #include "efi/guids.h"
-#include "smm/driver_state.h"
 #include "store/name_index.h"
 #include "store/store_setup.h"
 #include "store/store_view.h"

@@ -35,8 +35,11 @@ struct Var {
 };
 
 inline EFI_STATUS Add(VariableStore &store, const Var &v) {
-  return AppendRecord(v.name, v.guid, kNvBsRt, v.data.size(), v.data.data(), &store, nullptr,
-                      nullptr, nullptr, 0);
+  return AppendRecord(&store, {.Name = v.name,
+                               .Guid = v.guid,
+                               .Attributes = kNvBsRt,
+                               .DataSize = v.data.size(),
+                               .Data = v.data.data()});
 }
 
 inline EFI_STATUS Update(const Var &v) {
@@ -44,8 +47,12 @@ inline EFI_STATUS Update(const Var &v) {
   if (!FindVariable(v.name, v.guid, &match)) {
     return EFI_NOT_FOUND;
   }
-  return AppendUpdateRecord(match.Record, match.NameSize, kNvBsRt, v.data.size(), v.data.data(),
-                            match.Latest, nullptr, match.Store, match.Store->Ops);
+  return AppendUpdateRecord(match.Store, {.Base = match.Record,
+                                          .NameSize = match.NameSize,
+                                          .Latest = match.Latest,
+                                          .Attributes = kNvBsRt,
+                                          .DataSize = v.data.size(),
+                                          .Data = v.data.data()});
 }
 
 inline EFI_STATUS Delete(const Var &v) {
@@ -288,7 +295,7 @@ inline ::testing::AssertionResult StoreIsUsable(FlashStore &store, bool *reclaim
   *reclaimed = !StoreIsClean(store.Main());
   if (*reclaimed) {
     VariableStore scratch;
-    EFI_STATUS status = ReclaimToScratch(&store.Main(), nullptr, nullptr, &scratch, nullptr);
+    EFI_STATUS status = ReclaimToScratch(&store.Main(), &scratch);
     if (status == EFI_SUCCESS) {
       status = CommitReclaim(&store.Main(), &scratch, store.Main().Ops);
       FreeScratch(scratch.Begin);

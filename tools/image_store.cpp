@@ -7,9 +7,9 @@
 #include <iterator>
 #include <utility>
 
+#include "driver/driver_state.h"
 #include "efi/le.h"
 #include "host/area_image.h"
-#include "smm/driver_state.h"
 #include "smm/memory.h"
 #include "store/area_header.h"
 #include "store/flash_store.h"

@@ -1,9 +1,9 @@
 // The (name, GUID) list rule, the keep filters and the boot option post-copy step.
-#include "services/keep_lists.h"
+#include "store/keep_lists.h"
 
 #include "efi/le.h"
+#include "efi/ucs2_name.h"
 #include "format/format.h"
-#include "services/ucs2_name.h"
 #include "store/store_setup.h"
 #include "store/store_view.h"
 
@@ -96,17 +96,18 @@ bool DefaultsRestoreFilter(const void *context, const CHAR16 *name, const EFI_GU
   return false;
 }
 
-EFI_STATUS RestoreBootOptions(ReadSourceFn readSource, CopyToTargetFn copyToTarget) {
-  if (readSource == nullptr || copyToTarget == nullptr) {
+EFI_STATUS RestoreBootOptions(const PostStepServices &services) {
+  if (services.ReadSource == nullptr || services.CopyToTarget == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
   UINT8 bootOrder[kBootOrderBufferSize];
   UINT64 size = sizeof bootOrder;
   UINT32 attributes = 0;
-  if (EFI_ERROR(readSource(u"BootOrder", &EFI_GLOBAL_VARIABLE, &attributes, &size, bootOrder))) {
+  if (EFI_ERROR(services.ReadSource(services.Pass, u"BootOrder", &EFI_GLOBAL_VARIABLE, &attributes,
+                                    &size, bootOrder))) {
     return EFI_SUCCESS; // no BootOrder, or one too long to restore: nothing to do
   }
-  EFI_STATUS status = copyToTarget(u"BootOrder", &EFI_GLOBAL_VARIABLE);
+  EFI_STATUS status = services.CopyToTarget(services.Pass, u"BootOrder", &EFI_GLOBAL_VARIABLE);
   if (EFI_ERROR(status) && status != EFI_ALREADY_STARTED) {
     return status;
   }
@@ -115,7 +116,7 @@ EFI_STATUS RestoreBootOptions(ReadSourceFn readSource, CopyToTargetFn copyToTarg
   for (UINT64 i = 0; i < entries; ++i) {
     CHAR16 name[kBootOptionNameLength];
     UnicodeFormat(name, sizeof name, u"Boot%04X", ReadU16(bootOrder + 2 * i));
-    status = copyToTarget(name, &EFI_GLOBAL_VARIABLE);
+    status = services.CopyToTarget(services.Pass, name, &EFI_GLOBAL_VARIABLE);
     if (EFI_ERROR(status) && status != EFI_NOT_FOUND && status != EFI_ALREADY_STARTED) {
       return status;
     }
@@ -123,13 +124,12 @@ EFI_STATUS RestoreBootOptions(ReadSourceFn readSource, CopyToTargetFn copyToTarg
   return EFI_SUCCESS;
 }
 
-EFI_STATUS RunPostSteps(const PostCopyStep *list, ReadSourceFn readSource,
-                        CopyToTargetFn copyToTarget) {
+EFI_STATUS RunPostSteps(const PostCopyStep *list, const PostStepServices &services) {
   if (list == nullptr) {
     return EFI_SUCCESS;
   }
   for (const PostCopyStep *step = list; *step != nullptr; ++step) {
-    const EFI_STATUS status = (*step)(readSource, copyToTarget);
+    const EFI_STATUS status = (*step)(services);
     if (EFI_ERROR(status)) {
       return status;
     }
@@ -137,10 +137,10 @@ EFI_STATUS RunPostSteps(const PostCopyStep *list, ReadSourceFn readSource,
   return EFI_SUCCESS;
 }
 
-EFI_STATUS RunReclaimPostSteps(ReadSourceFn readSource, CopyToTargetFn copyToTarget) {
-  return RunPostSteps(ReclaimPostSteps, readSource, copyToTarget);
+EFI_STATUS RunReclaimPostSteps(const PostStepServices &services) {
+  return RunPostSteps(ReclaimPostSteps, services);
 }
 
-EFI_STATUS RunRecoveryPostSteps(ReadSourceFn readSource, CopyToTargetFn copyToTarget) {
-  return RunPostSteps(RecoveryPostSteps, readSource, copyToTarget);
+EFI_STATUS RunRecoveryPostSteps(const PostStepServices &services) {
+  return RunPostSteps(RecoveryPostSteps, services);
 }

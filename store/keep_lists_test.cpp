@@ -1,6 +1,6 @@
 // The (name, GUID) list rule, the keep filters over test-built stores, and the post-copy
 // steps driven through recording fakes of the two operations reclaim supplies.
-#include "services/keep_lists.h"
+#include "store/keep_lists.h"
 
 #include <gtest/gtest.h>
 
@@ -307,8 +307,9 @@ struct FakeCopy {
 };
 FakeCopy gFake;
 
-EFI_STATUS FakeReadSource(const CHAR16 *name, const EFI_GUID *guid, UINT32 *attributes,
+EFI_STATUS FakeReadSource(void *pass, const CHAR16 *name, const EFI_GUID *guid, UINT32 *attributes,
                           UINT64 *size, void *buffer) {
+  EXPECT_EQ(pass, &gFake);
   gFake.reads.emplace_back(name, *size);
   gFake.guidsGlobal = gFake.guidsGlobal && *guid == EFI_GLOBAL_VARIABLE;
   if (gFake.readStatus != EFI_SUCCESS) {
@@ -329,12 +330,16 @@ EFI_STATUS FakeReadSource(const CHAR16 *name, const EFI_GUID *guid, UINT32 *attr
   return EFI_SUCCESS;
 }
 
-EFI_STATUS FakeCopyToTarget(const CHAR16 *name, const EFI_GUID *guid) {
+EFI_STATUS FakeCopyToTarget(void *pass, const CHAR16 *name, const EFI_GUID *guid) {
+  EXPECT_EQ(pass, &gFake);
   gFake.copies.emplace_back(name);
   gFake.guidsGlobal = gFake.guidsGlobal && *guid == EFI_GLOBAL_VARIABLE;
   const auto it = gFake.results.find(name);
   return it == gFake.results.end() ? EFI_SUCCESS : it->second;
 }
+
+// The services a pass would hand its post steps, over the fake.
+const PostStepServices kFakeServices{&gFake, FakeReadSource, FakeCopyToTarget};
 
 Bytes BootOrderOf(std::initializer_list<UINT16> entries) {
   Bytes out;
@@ -354,7 +359,7 @@ protected:
 
 TEST_F(PostCopyTest, CopiesBootOrderThenEachListedOption) {
   gFake.bootOrder = BootOrderOf({0x0001, 0x000A});
-  EXPECT_EQ(RestoreBootOptions(FakeReadSource, FakeCopyToTarget), EFI_SUCCESS);
+  EXPECT_EQ(RestoreBootOptions(kFakeServices), EFI_SUCCESS);
   EXPECT_EQ(gFake.copies, (Names{u"BootOrder", u"Boot0001", u"Boot000A"}));
   ASSERT_EQ(gFake.reads.size(), 1u);
   EXPECT_EQ(gFake.reads[0].first, u"BootOrder");
@@ -364,25 +369,25 @@ TEST_F(PostCopyTest, CopiesBootOrderThenEachListedOption) {
 
 TEST_F(PostCopyTest, OptionNamesAreFourUpperCaseHexDigitsInListOrder) {
   gFake.bootOrder = BootOrderOf({0xABCD, 0x0000, 0xFFFF, 0x1200});
-  EXPECT_EQ(RestoreBootOptions(FakeReadSource, FakeCopyToTarget), EFI_SUCCESS);
+  EXPECT_EQ(RestoreBootOptions(kFakeServices), EFI_SUCCESS);
   EXPECT_EQ(gFake.copies,
             (Names{u"BootOrder", u"BootABCD", u"Boot0000", u"BootFFFF", u"Boot1200"}));
 }
 
 TEST_F(PostCopyTest, AnOddTrailingByteIsNoEntry) {
   gFake.bootOrder = {0x03, 0x00, 0x07};
-  EXPECT_EQ(RestoreBootOptions(FakeReadSource, FakeCopyToTarget), EFI_SUCCESS);
+  EXPECT_EQ(RestoreBootOptions(kFakeServices), EFI_SUCCESS);
   EXPECT_EQ(gFake.copies, (Names{u"BootOrder", u"Boot0003"}));
 }
 
 TEST_F(PostCopyTest, FiftyEntriesFitAndFiftyOneAreNothingToDo) {
   gFake.bootOrder.assign(100, 0);
-  EXPECT_EQ(RestoreBootOptions(FakeReadSource, FakeCopyToTarget), EFI_SUCCESS);
+  EXPECT_EQ(RestoreBootOptions(kFakeServices), EFI_SUCCESS);
   EXPECT_EQ(gFake.copies.size(), 51u);
 
   gFake = FakeCopy{};
   gFake.bootOrder.assign(102, 0);
-  EXPECT_EQ(RestoreBootOptions(FakeReadSource, FakeCopyToTarget), EFI_SUCCESS);
+  EXPECT_EQ(RestoreBootOptions(kFakeServices), EFI_SUCCESS);
   EXPECT_TRUE(gFake.copies.empty());
 }
 
@@ -391,12 +396,12 @@ TEST_F(PostCopyTest, ANonexistentOrUnreadableBootOrderIsNothingToDo) {
     gFake = FakeCopy{};
     gFake.bootOrder = BootOrderOf({1});
     gFake.readStatus = readStatus;
-    EXPECT_EQ(RestoreBootOptions(FakeReadSource, FakeCopyToTarget), EFI_SUCCESS);
+    EXPECT_EQ(RestoreBootOptions(kFakeServices), EFI_SUCCESS);
     EXPECT_TRUE(gFake.copies.empty());
   }
   gFake = FakeCopy{};
   gFake.haveBootOrder = false;
-  EXPECT_EQ(RestoreBootOptions(FakeReadSource, FakeCopyToTarget), EFI_SUCCESS);
+  EXPECT_EQ(RestoreBootOptions(kFakeServices), EFI_SUCCESS);
   EXPECT_TRUE(gFake.copies.empty());
 }
 
@@ -405,36 +410,34 @@ TEST_F(PostCopyTest, MissingAndAlreadyCopiedVariablesAreTolerated) {
   gFake.results = {{u"BootOrder", EFI_ALREADY_STARTED},
                    {u"Boot0001", EFI_NOT_FOUND},
                    {u"Boot0002", EFI_ALREADY_STARTED}};
-  EXPECT_EQ(RestoreBootOptions(FakeReadSource, FakeCopyToTarget), EFI_SUCCESS);
+  EXPECT_EQ(RestoreBootOptions(kFakeServices), EFI_SUCCESS);
   EXPECT_EQ(gFake.copies, (Names{u"BootOrder", u"Boot0001", u"Boot0002", u"Boot0003"}));
 }
 
 TEST_F(PostCopyTest, OtherCopyErrorsAreReturnedAtOnce) {
   gFake.bootOrder = BootOrderOf({1, 2, 3});
   gFake.results = {{u"Boot0002", EFI_OUT_OF_RESOURCES}};
-  EXPECT_EQ(RestoreBootOptions(FakeReadSource, FakeCopyToTarget), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(RestoreBootOptions(kFakeServices), EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(gFake.copies, (Names{u"BootOrder", u"Boot0001", u"Boot0002"}));
 
   gFake = FakeCopy{};
   gFake.bootOrder = BootOrderOf({1});
   gFake.results = {{u"BootOrder", EFI_NOT_FOUND}};
-  EXPECT_EQ(RestoreBootOptions(FakeReadSource, FakeCopyToTarget), EFI_NOT_FOUND)
-      << "only the options may be missing";
+  EXPECT_EQ(RestoreBootOptions(kFakeServices), EFI_NOT_FOUND) << "only the options may be missing";
   EXPECT_EQ(gFake.copies, (Names{u"BootOrder"}));
 
   gFake = FakeCopy{};
   gFake.bootOrder = BootOrderOf({1});
   gFake.results = {{u"BootOrder", EFI_VOLUME_FULL}};
-  EXPECT_EQ(RestoreBootOptions(FakeReadSource, FakeCopyToTarget), EFI_VOLUME_FULL);
+  EXPECT_EQ(RestoreBootOptions(kFakeServices), EFI_VOLUME_FULL);
   EXPECT_EQ(gFake.copies, (Names{u"BootOrder"}));
 }
 
 std::vector<int> gStepCalls;
 
 template <int Id, EFI_STATUS Result>
-EFI_STATUS RecordingStep(ReadSourceFn readSource, CopyToTargetFn copyToTarget) {
-  EXPECT_EQ(readSource, &FakeReadSource);
-  EXPECT_EQ(copyToTarget, &FakeCopyToTarget);
+EFI_STATUS RecordingStep(const PostStepServices &services) {
+  EXPECT_EQ(&services, &kFakeServices);
   gStepCalls.push_back(Id);
   return Result;
 }
@@ -443,19 +446,19 @@ TEST_F(PostCopyTest, RunPostStepsStopsAtTheFirstError) {
   const PostCopyStep failing[] = {RecordingStep<1, EFI_SUCCESS>, RecordingStep<2, EFI_ABORTED>,
                                   RecordingStep<3, EFI_DEVICE_ERROR>, nullptr};
   gStepCalls.clear();
-  EXPECT_EQ(RunPostSteps(failing, FakeReadSource, FakeCopyToTarget), EFI_ABORTED);
+  EXPECT_EQ(RunPostSteps(failing, kFakeServices), EFI_ABORTED);
   EXPECT_EQ(gStepCalls, (std::vector<int>{1, 2}));
 
   const PostCopyStep passing[] = {RecordingStep<1, EFI_SUCCESS>,
                                   RecordingStep<2, EFI_WARN_WRITE_FAILURE>,
                                   RecordingStep<3, EFI_SUCCESS>, nullptr};
   gStepCalls.clear();
-  EXPECT_EQ(RunPostSteps(passing, FakeReadSource, FakeCopyToTarget), EFI_SUCCESS);
+  EXPECT_EQ(RunPostSteps(passing, kFakeServices), EFI_SUCCESS);
   EXPECT_EQ(gStepCalls, (std::vector<int>{1, 2, 3})) << "a warning is no error";
 
   const PostCopyStep empty[] = {nullptr};
-  EXPECT_EQ(RunPostSteps(empty, FakeReadSource, FakeCopyToTarget), EFI_SUCCESS);
-  EXPECT_EQ(RunPostSteps(nullptr, FakeReadSource, FakeCopyToTarget), EFI_SUCCESS);
+  EXPECT_EQ(RunPostSteps(empty, kFakeServices), EFI_SUCCESS);
+  EXPECT_EQ(RunPostSteps(nullptr, kFakeServices), EFI_SUCCESS);
 }
 
 TEST_F(PostCopyTest, ReclaimAndRecoveryListsRestoreTheBootOptions) {
@@ -464,13 +467,13 @@ TEST_F(PostCopyTest, ReclaimAndRecoveryListsRestoreTheBootOptions) {
   for (auto run : {RunReclaimPostSteps, RunRecoveryPostSteps}) {
     gFake = FakeCopy{};
     gFake.bootOrder = BootOrderOf({0x0001, 0x000A});
-    EXPECT_EQ(run(FakeReadSource, FakeCopyToTarget), EFI_SUCCESS);
+    EXPECT_EQ(run(kFakeServices), EFI_SUCCESS);
     EXPECT_EQ(gFake.copies, (Names{u"BootOrder", u"Boot0001", u"Boot000A"}));
 
     gFake = FakeCopy{};
     gFake.bootOrder = BootOrderOf({1});
     gFake.results = {{u"Boot0001", EFI_WRITE_PROTECTED}};
-    EXPECT_EQ(run(FakeReadSource, FakeCopyToTarget), EFI_WRITE_PROTECTED);
+    EXPECT_EQ(run(kFakeServices), EFI_WRITE_PROTECTED);
   }
 }
 

@@ -1,6 +1,6 @@
 // The one DriverState instance and the accessors through which each subsystem reaches its
 // own part of it.
-#include "smm/driver_state.h"
+#include "driver/driver_state.h"
 
 #include "store/store_view.h"
 
@@ -30,4 +30,16 @@ NameIndexState &IndexState() {
 
 ScratchPool &Scratch() {
   return gDriver.Store.Scratch;
+}
+
+EnvironmentRecord &Environment() {
+  return gDriver.Environment;
+}
+
+SmmMemoryState &MemoryState() {
+  return gDriver.Memory;
+}
+
+bool StoreAtRuntime() {
+  return gDriver.Services.RuntimeMode != 0;
 }

@@ -11,8 +11,8 @@
 
 #include "efi/guids.h"
 #include "efi/types.h"
-#include "services/vendor_guids.h"
 #include "store/variable_store.h"
+#include "store/vendor_guids.h"
 
 // ---- (name, GUID) lists -----------------------------------------------------------------
 
@@ -104,19 +104,28 @@ bool DefaultsRestoreFilter(const void *context, const CHAR16 *name, const EFI_GU
 
 // ---- Post-copy steps --------------------------------------------------------------------
 
-// Reads a variable of the store being replaced (attributes may be null). EFI_UNSUPPORTED
-// while no copy is in progress; EFI_INVALID_PARAMETER for a null name.
-using ReadSourceFn = EFI_STATUS (*)(const CHAR16 *name, const EFI_GUID *guid, UINT32 *attributes,
-                                    UINT64 *size, void *buffer);
-// Copies a variable from the store being replaced into the new one. EFI_UNSUPPORTED while
-// no copy is in progress.
-using CopyToTargetFn = EFI_STATUS (*)(const CHAR16 *name, const EFI_GUID *guid);
-using PostCopyStep = EFI_STATUS (*)(ReadSourceFn readSource, CopyToTargetFn copyToTarget);
+// The two services a post-copy step gets from the reclaim pass it follows; `Pass` is handed
+// back to both and belongs to the pass.
+struct PostStepServices {
+  void *Pass;
+  // Reads a variable of the store being replaced (attributes may be null). EFI_NOT_FOUND for a
+  // variable the pass leaves out; EFI_INVALID_PARAMETER for a null name.
+  EFI_STATUS (*ReadSource)
+  (void *pass, const CHAR16 *name, const EFI_GUID *guid, UINT32 *attributes, UINT64 *size,
+   void *buffer);
+  // Copies a variable from the store being replaced into the new one; EFI_ALREADY_STARTED when
+  // the new store holds it already (or the pass leaves it out), EFI_NOT_FOUND when the old one
+  // lacks it.
+  EFI_STATUS (*CopyToTarget)(void *pass, const CHAR16 *name, const EFI_GUID *guid);
+};
+
+// A step run once after a successful reclaim pass.
+using PostCopyStep = EFI_STATUS (*)(const PostStepServices &services);
 
 // Copies "BootOrder" and every Boot#### it lists into the new store. A missing BootOrder,
 // one of more than 50 entries, and missing Boot#### variables are nothing to do; the first
 // other copy error is returned, the options copied so far staying in place.
-EFI_STATUS RestoreBootOptions(ReadSourceFn readSource, CopyToTargetFn copyToTarget);
+EFI_STATUS RestoreBootOptions(const PostStepServices &services);
 
 // The post-copy steps of reclaim's selective pass and of store recovery.
 inline constexpr PostCopyStep ReclaimPostSteps[] = {RestoreBootOptions, nullptr};
@@ -124,7 +133,6 @@ inline constexpr PostCopyStep RecoveryPostSteps[] = {RestoreBootOptions, nullptr
 
 // Runs each step of the null-terminated `list` in order and returns the first error at
 // once; EFI_SUCCESS otherwise, and for a null list.
-EFI_STATUS RunPostSteps(const PostCopyStep *list, ReadSourceFn readSource,
-                        CopyToTargetFn copyToTarget);
-EFI_STATUS RunReclaimPostSteps(ReadSourceFn readSource, CopyToTargetFn copyToTarget);
-EFI_STATUS RunRecoveryPostSteps(ReadSourceFn readSource, CopyToTargetFn copyToTarget);
+EFI_STATUS RunPostSteps(const PostCopyStep *list, const PostStepServices &services);
+EFI_STATUS RunReclaimPostSteps(const PostStepServices &services);
+EFI_STATUS RunRecoveryPostSteps(const PostStepServices &services);
