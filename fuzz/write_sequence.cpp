@@ -46,7 +46,8 @@
 // - emergency reclaim: when the store is full and the variable written is one the keep lists
 //   protect, reclaim may keep only what the emergency keep list keeps. A successful (or cut)
 //   write of such a variable may therefore drop every variable of its store the list does
-//   not keep, all of them together; a write of any other variable drops nothing;
+//   not keep, all of them together, and then reports EMERGENCY_RECLAIM_CODE; a write of any
+//   other variable drops nothing;
 // - GetNextVariableName lists each variable once, GetVariable reads each with the model's
 //   attributes and data, and finds none of the requests' other variables.
 // The sequence ends with a reboot and the same checks.
@@ -66,10 +67,11 @@
 #include "host/flash_part.h"
 #include "host/text.h"
 #include "services/attribute_policy.h"
-#include "services/keep_lists.h"
 #include "services/query_variable_info.h"
+#include "services/reclaim_and_retry.h"
 #include "services/set_variable.h"
-#include "services/vendor_guids.h"
+#include "store/keep_lists.h"
+#include "store/vendor_guids.h"
 #include "tests/store_checks.h"
 #include "tools/image_store.h"
 
@@ -557,6 +559,7 @@ private:
 
     FlashPart &part = session_->Part();
     const Resources before = Measure();
+    const std::size_t codesBefore = EmulatedFirmware::Current()->StatusCodes().size();
     const std::uint64_t erasesBefore = part.Counters().Erases;
     part.CutPowerAt(request.cut);
     const EFI_GUID guid = GuidOf(request.key);
@@ -596,7 +599,24 @@ private:
                     where.str());
       }
       e.targetChoices = {succeeded ? effect : old};
-      return Check(e);
+      if (!Check(e)) {
+        return false;
+      }
+      // The loss of the variables an emergency reclaim drops is reported, never silent.
+      const std::vector<EmulatedFirmware::StatusCodeRecord> &codes =
+          EmulatedFirmware::Current()->StatusCodes();
+      const bool reported =
+          std::any_of(codes.begin() + static_cast<std::ptrdiff_t>(codesBefore), codes.end(),
+                      [](const auto &code) { return code.Value == EMERGENCY_RECLAIM_CODE; });
+      const bool dropped =
+          !e.droppable.empty() &&
+          std::none_of(e.droppable.begin(), e.droppable.end(),
+                       [&](const VariableKey &key) { return model_.contains(key); });
+      if (!e.droppable.empty() && reported != dropped) {
+        return Fail(dropped ? "an emergency reclaim dropped variables and reported no status code"
+                            : "an emergency reclaim was reported, but nothing was dropped");
+      }
+      return true;
     }
 
     // Power was lost during the request: reboot over what the flash holds.
