@@ -4,6 +4,7 @@
 
 #include "bench/store_fixture.h"
 #include "services/get_next_variable_name.h"
+#include "store/lookup.h"
 
 namespace {
 

@@ -7,7 +7,6 @@
 #include "driver/driver_state.h"
 #include "store/name_index.h"
 #include "store/store_setup.h"
-#include "store/store_view.h"
 #include "tests/store_image_builder.h"
 
 namespace bench {

@@ -10,6 +10,7 @@
 #include "services/get_next_variable_name.h"
 #include "services/get_variable.h"
 #include "store/area_header.h"
+#include "store/lookup.h"
 #include "store/store_setup.h"
 #include "store/store_view.h"
 

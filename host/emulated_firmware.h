@@ -26,9 +26,9 @@
 // current firmware when constructed (or on Bind()) and unbinds when destroyed; every service
 // acts on the firmware bound at the time of the call. Tables and pointers handed out stay
 // valid for the life of the object; configuration tables and the HOB list are rebuilt when
-// changed, so change them before Boot(). Driver state that points into a firmware (the
-// environment record, the block pool) must be reset with ResetDriverState() before that
-// firmware is destroyed.
+// changed, so change them before the driver starts over it. Driver state that points into a
+// firmware (the environment record, the block pool) must be reset with ResetDriverState() before
+// that firmware is destroyed.
 #pragma once
 
 #include <cstddef>
@@ -114,11 +114,6 @@ public:
   void Bind();
   // The bound firmware, or null.
   static EmulatedFirmware *Current();
-
-  // Runs both environment stages of the driver against this firmware (binding it first);
-  // the result is the second stage's.
-  EFI_STATUS Boot();
-  EFI_STATUS Boot(EFI_HANDLE imageHandle);
 
   // ---- Tables --------------------------------------------------------------------------
   EFI_HANDLE ImageHandle() const { return imageHandle_; }
@@ -265,6 +260,9 @@ private:
   };
 
   std::optional<EFI_STATUS> Forced(FirmwareService service) const;
+  // Makes the SMRAM arena and its map from the options; frees it and the boot pool's blocks.
+  void SetUpSmram();
+  void ReleaseMemory();
   EFI_STATUS SmramAllocatePool(EFI_MEMORY_TYPE type, UINTN size, void **buffer);
   EFI_STATUS SmramFreePool(void *buffer);
   EFI_STATUS SmramAllocatePages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memoryType, UINTN pages,

@@ -11,7 +11,10 @@
 #include "efi/guids.h"
 #include "efi/ucs2_name.h"
 #include "services/attribute_policy.h"
+#include "services/lock_list.h"
 #include "services/set_variable.h"
+#include "store/enumeration.h"
+#include "store/record_match.h"
 #include "store/scratch_pool.h"
 #include "store/store_view.h"
 

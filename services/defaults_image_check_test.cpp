@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "efi/guids.h"
+#include "services/lock_list.h"
 #include "services/service_state.h"
 #include "services/set_variable.h"
 #include "store/record.h"

@@ -3,7 +3,9 @@
 #include "services/get_next_variable_name.h"
 
 #include "services/service_state.h"
+#include "store/enumeration.h"
 #include "store/record.h"
+#include "store/record_match.h"
 #include "store/store_view.h"
 
 namespace {

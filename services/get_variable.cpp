@@ -2,8 +2,9 @@
 #include "services/get_variable.h"
 
 #include "services/service_state.h"
+#include "store/lookup.h"
 #include "store/record.h"
-#include "store/store_view.h"
+#include "store/record_match.h"
 
 // No board or Secure Boot hook is installed in this build; the chain holds only its end.
 constinit const GetHook GetHookChain[] = {nullptr};

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "efi/types.h"
+#include "services/mirroring.h"
 
 struct ServiceState {
   // Set for good by the enter-runtime command.
@@ -19,12 +20,7 @@ struct ServiceState {
   UINT8 *LockList = nullptr;
   // Where MirrorStores copies to; recorded at start-up.
   bool MirrorTargetsRecorded = false;
-  UINT8 *MirrorMainCopy = nullptr;
-  UINT64 MirrorMainSize = 0;
-  UINT32 MirrorMainHeaderSize = 0;
-  UINT8 *MirrorVolatileCopy = nullptr;
-  UINT64 MirrorVolatileSize = 0;
-  UINT8 *SiblingStatus = nullptr;
+  MirrorTargets Mirror;
 };
 
 // The variable services' state, kept in DriverState.

@@ -1,16 +1,18 @@
-// SetVariableCore, the pipeline around it, its two entry points, the lock list and
-// mirroring into the sibling's buffers.
+// SetVariableCore, the pipeline around it and its two entry points.
 #include "services/set_variable.h"
 
 #include "auth/authenticated_write.h"
 #include "efi/le.h"
 #include "services/attribute_policy.h"
 #include "services/defaults_image_check.h"
+#include "services/lock_list.h"
+#include "services/mirroring.h"
 #include "services/mor_filter.h"
 #include "services/reclaim_and_retry.h"
 #include "services/service_state.h"
 #include "services/sio_bracket.h"
 #include "store/keep_lists.h"
+#include "store/lookup.h"
 #include "store/name_index.h"
 #include "store/reclaim.h"
 #include "store/record.h"
@@ -25,26 +27,11 @@ constinit const SetResultHook SetResultHookChain[] = {nullptr};
 namespace {
 
 constexpr UINT64 kMaxDataSize = 0xFFFF;
-constexpr UINT64 kLockHeaderSize = 24;
-constexpr UINT64 kLockEntryNameOffset = 24;
-
-bool IsDeletion(UINT32 attributes, UINT64 size) {
-  return ((attributes & EFI_VARIABLE_APPEND_WRITE) == 0 && size == 0) ||
-         (attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS) == 0;
-}
 
 // The store a request's attributes name: the main store for non-volatile variables.
 VariableStore *NamedStore(UINT32 attributes) {
   StoreEngineState &engine = StoreEngine();
   return (attributes & EFI_VARIABLE_NON_VOLATILE) ? engine.MainStore : engine.VolatileStore;
-}
-
-UINT8 *LockListAddress(UINT64 value) {
-  return reinterpret_cast<UINT8 *>(static_cast<std::uintptr_t>(value));
-}
-
-UINT64 AddressOf(const void *pointer) {
-  return reinterpret_cast<std::uintptr_t>(pointer);
 }
 
 // What the lookup pass of SetVariableCore establishes.
@@ -62,7 +49,7 @@ struct WriteTarget {
 EFI_STATUS LookUp(const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes, WriteTarget *out) {
   *out = WriteTarget{};
   VariableMatch &match = out->Match;
-  const bool found = FindVariable(name, guid, &match, true);
+  const bool found = FindVariable(name, guid, &match, LookupDepth::WithLive);
   UINT8 *data = nullptr;
   UINT64 size = 0;
   if (found && match.LiveRecord != nullptr) {
@@ -284,16 +271,8 @@ EFI_STATUS SetVariablePipeline(const CHAR16 *variableName, const EFI_GUID *vendo
   }
   SioBracketClose();
 
-  ServiceState &services = Services();
-  if (!EFI_ERROR(result) && services.MirrorOff == 0 && services.MirrorTargetsRecorded) {
-    if (services.SiblingStatus != nullptr && services.SiblingStatus[0] != 0) {
-      services.MirrorOff = 1;
-    } else if (IsDeletion(attributes, dataSize)) {
-      MirrorStores(true, true);
-    } else {
-      const bool nonVolatile = (attributes & EFI_VARIABLE_NON_VOLATILE) != 0;
-      MirrorStores(nonVolatile, !nonVolatile);
-    }
+  if (!EFI_ERROR(result)) {
+    MirrorAfterWrite(attributes, dataSize);
   }
   return result;
 }
@@ -314,119 +293,4 @@ EFI_STATUS SmmSetVariable(const CHAR16 *variableName, const EFI_GUID *vendorGuid
       PrivateSetVariable(variableName, vendorGuid, attributes, dataSize, data);
   Services().ApplyLocks = 1;
   return status;
-}
-
-// ---- Lock list ----------------------------------------------------------------------------
-
-void LockListInit(UINT8 *block) {
-  WriteU64(block, AddressOf(block + kLockHeaderSize));
-  WriteU64(block + 8, LOCK_LIST_LIMIT);
-  WriteU64(block + 16, 0);
-  Services().LockList = block;
-}
-
-EFI_STATUS CheckVariableLock(const CHAR16 *variableName, const EFI_GUID *vendorGuid) {
-  const ServiceState &services = Services();
-  UINT8 *list = services.LockList;
-  if (list == nullptr || services.ReadyToLock == 0 || services.ApplyLocks == 0) {
-    return EFI_SUCCESS;
-  }
-  const UINT64 count = ReadU64(list + 16);
-  const UINT8 *end = list + LOCK_LIST_LIMIT;
-  UINT8 *entry = list + kLockHeaderSize;
-  for (UINT64 i = 0; i < count && entry + kLockEntryNameOffset <= end; ++i) {
-    const UINT64 entrySize = ReadU64(entry);
-    if (entrySize < kLockEntryNameOffset + 2 || entrySize > static_cast<UINT64>(end - entry)) {
-      break; // a damaged list ends the walk
-    }
-    if (GuidEqual(entry + 8, vendorGuid)) {
-      const UINT8 *name = entry + kLockEntryNameOffset;
-      const UINT64 characters = (entrySize - kLockEntryNameOffset) / 2;
-      for (UINT64 c = 0; c < characters; ++c) {
-        const CHAR16 stored = static_cast<CHAR16>(ReadU16(name + 2 * c));
-        if (stored != variableName[c]) {
-          break;
-        }
-        if (stored == 0) {
-          return EFI_WRITE_PROTECTED;
-        }
-      }
-    }
-    entry += entrySize;
-  }
-  return EFI_SUCCESS;
-}
-
-EFI_STATUS AddLockEntry(const CHAR16 *variableName, const EFI_GUID *vendorGuid) {
-  ServiceState &services = Services();
-  UINT8 *list = services.LockList;
-  if (list == nullptr) {
-    return EFI_NOT_READY;
-  }
-  if (services.ReadyToLock != 0) {
-    return EFI_ACCESS_DENIED;
-  }
-  if (variableName == nullptr || vendorGuid == nullptr) {
-    return EFI_INVALID_PARAMETER;
-  }
-  UINT64 nameBytes = 2;
-  while (variableName[nameBytes / 2 - 1] != 0) {
-    nameBytes += 2;
-    if (nameBytes > LOCK_LIST_LIMIT) {
-      return EFI_OUT_OF_RESOURCES;
-    }
-  }
-  const UINT64 entrySize = (kLockEntryNameOffset + nameBytes + 7) & ~UINT64{7};
-  UINT8 *entry = LockListAddress(ReadU64(list));
-  UINT8 *end = list + ReadU64(list + 8);
-  if (entry < list + kLockHeaderSize || entry > end ||
-      entrySize > static_cast<UINT64>(end - entry)) {
-    return EFI_OUT_OF_RESOURCES;
-  }
-  std::memset(entry, 0, entrySize);
-  WriteU64(entry, entrySize);
-  std::memcpy(entry + 8, vendorGuid, sizeof(EFI_GUID));
-  for (UINT64 c = 0; c < nameBytes / 2; ++c) {
-    WriteU16(entry + kLockEntryNameOffset + 2 * c, static_cast<UINT16>(variableName[c]));
-  }
-  WriteU64(list, AddressOf(entry + entrySize));
-  WriteU64(list + 16, ReadU64(list + 16) + 1);
-  return EFI_SUCCESS;
-}
-
-// ---- Mirroring ----------------------------------------------------------------------------
-
-void RecordMirrorTargets(const MirrorTargets &targets) {
-  ServiceState &services = Services();
-  services.MirrorMainCopy = targets.MainCopy;
-  services.MirrorMainSize = targets.MainSize;
-  services.MirrorMainHeaderSize = targets.MainHeaderSize;
-  services.MirrorVolatileCopy = targets.VolatileCopy;
-  services.MirrorVolatileSize = targets.VolatileSize;
-  services.SiblingStatus = targets.SiblingStatus;
-  services.MirrorTargetsRecorded = true;
-}
-
-void MirrorStores(bool mainChanged, bool volatileChanged) {
-  ServiceState &services = Services();
-  const StoreEngineState &engine = StoreEngine();
-  const VariableStore *main = engine.MainStore;
-  const VariableStore *vol = engine.VolatileStore;
-  if (main == nullptr || vol == nullptr || services.SiblingStatus == nullptr ||
-      services.MirrorMainSize != main->Length || services.MirrorVolatileSize != vol->Length ||
-      services.MirrorMainHeaderSize != main->HeaderSize) {
-    services.MirrorOff = 1;
-    if (services.SiblingStatus != nullptr) {
-      services.SiblingStatus[0] = 1;
-    }
-    return;
-  }
-  if (mainChanged && services.MirrorMainCopy != nullptr) {
-    services.SiblingStatus[1] |= IMAGES_UPDATED_MAIN;
-    std::memcpy(services.MirrorMainCopy, main->Begin, main->Length);
-  }
-  if (volatileChanged && services.MirrorVolatileCopy != nullptr) {
-    services.SiblingStatus[1] |= IMAGES_UPDATED_VOLATILE;
-    std::memcpy(services.MirrorVolatileCopy, vol->Begin, vol->Length);
-  }
 }

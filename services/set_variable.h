@@ -28,32 +28,8 @@ using SetResultHook = EFI_STATUS (*)(const CHAR16 *variableName, const EFI_GUID 
 extern const SetHook SetHookChain[];
 extern const SetResultHook SetResultHookChain[];
 
-// ---- Lock list ----------------------------------------------------------------------------
-
-inline constexpr UINT64 LOCK_LIST_SIZE = 0x18000;
-inline constexpr UINT64 LOCK_LIST_LIMIT = 0x17FE8;
-
-// Formats a LockList in a block of LOCK_LIST_SIZE bytes and makes it the driver's list.
-void LockListInit(UINT8 *block);
-// EFI_WRITE_PROTECTED for a listed variable after ready-to-lock, outside SmmSetVariable.
-EFI_STATUS CheckVariableLock(const CHAR16 *variableName, const EFI_GUID *vendorGuid);
-// Adds an entry; refused after ready-to-lock (EFI_ACCESS_DENIED) or when the list is full
-// (EFI_OUT_OF_RESOURCES), or without a list (EFI_NOT_READY).
-EFI_STATUS AddLockEntry(const CHAR16 *variableName, const EFI_GUID *vendorGuid);
-
-// ---- Mirroring ----------------------------------------------------------------------------
-
-// Where MirrorStores copies the store images: the sibling's two copies and status bytes.
-struct MirrorTargets {
-  UINT8 *MainCopy = nullptr;
-  UINT64 MainSize = 0;
-  UINT32 MainHeaderSize = 0;
-  UINT8 *VolatileCopy = nullptr;
-  UINT64 VolatileSize = 0;
-  UINT8 *SiblingStatus = nullptr; // byte 0 StopMirror, byte 1 ImagesUpdated
-};
-inline constexpr UINT8 IMAGES_UPDATED_MAIN = 0x01;
-inline constexpr UINT8 IMAGES_UPDATED_VOLATILE = 0x02;
-
-void RecordMirrorTargets(const MirrorTargets &targets);
-void MirrorStores(bool mainChanged, bool volatileChanged);
+// True for a request that deletes: no data without APPEND_WRITE, or no BOOTSERVICE_ACCESS.
+inline bool IsDeletion(UINT32 attributes, UINT64 size) {
+  return ((attributes & EFI_VARIABLE_APPEND_WRITE) == 0 && size == 0) ||
+         (attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS) == 0;
+}

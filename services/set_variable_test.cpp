@@ -11,10 +11,14 @@
 #include "efi/guids.h"
 #include "host/emulated_firmware.h"
 #include "services/get_variable.h"
+#include "services/lock_list.h"
+#include "services/mirroring.h"
 #include "services/reclaim_and_retry.h"
 #include "services/service_state.h"
 #include "store/reclaim.h"
 #include "store/record.h"
+#include "store/record_match.h"
+#include "tests/environment_boot.h"
 #include "tests/flash_store_fixture.h"
 
 using testkit::kTestVendor;
@@ -252,7 +256,8 @@ protected:
   FullStoreTest() : SetVariableTest(testkit::FlashStoreOptions{.areaSize = 0x8000}) {}
   void SetUp() override {
     SetVariableTest::SetUp();
-    ASSERT_EQ(firmware_.Boot(), EFI_SUCCESS); // after the store: it brings the status codes
+    ASSERT_EQ(testkit::BootEnvironment(firmware_),
+              EFI_SUCCESS); // after the store: it brings the status codes
     ASSERT_EQ(Set(u"Timeout", std::string("\x05\x00", 2), kNv, EFI_GLOBAL_VARIABLE), EFI_SUCCESS);
     for (int i = 0; i < kFills; ++i) {
       ASSERT_EQ(Set(Numbered(u"Fill", i).c_str(), Fill(i)), EFI_SUCCESS) << i;

@@ -11,6 +11,7 @@
 #include "efi/le.h"
 #include "host/emulated_firmware.h"
 #include "platform/hob.h"
+#include "tests/environment_boot.h"
 
 namespace {
 
@@ -290,7 +291,7 @@ TEST_F(EnvironmentTest, ReportStatusCodeWithoutProtocolReportsNothing) {
   EmulatedFirmwareOptions options;
   options.InstallStatusCode = false;
   Start(options);
-  ASSERT_EQ(firmware->Boot(), EFI_SUCCESS);
+  ASSERT_EQ(testkit::BootEnvironment(*firmware), EFI_SUCCESS);
   EXPECT_EQ(ReportStatusCode(EFI_PROGRESS_CODE, 0x03108001), EFI_NOT_FOUND);
   EXPECT_TRUE(firmware->StatusCodes().empty());
 }

@@ -9,6 +9,7 @@
 #include "driver/driver_state.h"
 #include "efi/le.h"
 #include "host/emulated_firmware.h"
+#include "tests/environment_boot.h"
 
 namespace {
 
@@ -34,7 +35,7 @@ class SmmMemoryTest : public ::testing::Test {
 protected:
   void SetUp() override {
     ResetDriverState();
-    ASSERT_EQ(firmware.Boot(), EFI_SUCCESS);
+    ASSERT_EQ(testkit::BootEnvironment(firmware), EFI_SUCCESS);
     pool = Driver().Memory.BlockPool;
     ASSERT_NE(pool, nullptr);
   }

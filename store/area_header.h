@@ -26,6 +26,43 @@ inline constexpr UINT8 EFI_FILE_MARKED_FOR_UPDATE = 0x08;
 inline constexpr UINT8 EFI_FILE_DELETED = 0x10;
 inline constexpr UINT8 EFI_FILE_HEADER_INVALID = 0x20;
 
+// The logical state of an area committed and not retired since: header and data valid.
+inline constexpr UINT8 AREA_STATE_COMMITTED =
+    EFI_FILE_HEADER_CONSTRUCTION | EFI_FILE_HEADER_VALID | EFI_FILE_DATA_VALID;
+static_assert(AREA_STATE_COMMITTED == 0x07);
+// Bits that make an area unusable whatever else is set: EFI_FILE_HEADER_INVALID and the two
+// bits above it, which no state change of ours sets.
+inline constexpr UINT8 AREA_STATE_UNUSABLE = 0xE0;
+
+// An area whose records can be used: its data is valid and no unusable bit is set.
+inline bool AreaUsable(UINT8 state) {
+  return (state & EFI_FILE_DATA_VALID) != 0 && (state & AREA_STATE_UNUSABLE) == 0;
+}
+
+// Of two areas, true when area A is to be used; reports through `bUsable` whether B is
+// usable. Of two usable areas, the one not deleted wins, then the one not marked for update
+// (a reclaim into it was committed), then A.
+inline bool ChooseArea(UINT8 stateA, UINT8 stateB, bool *bUsable = nullptr) {
+  const bool aUsable = AreaUsable(stateA);
+  const bool bOk = AreaUsable(stateB);
+  if (bUsable != nullptr) {
+    *bUsable = bOk;
+  }
+  if (!(aUsable && bOk)) {
+    return aUsable;
+  }
+  if (stateB & EFI_FILE_DELETED) {
+    return true;
+  }
+  if (stateA & EFI_FILE_DELETED) {
+    return false;
+  }
+  if (stateA & EFI_FILE_MARKED_FOR_UPDATE) {
+    return (stateB & EFI_FILE_MARKED_FOR_UPDATE) != 0;
+  }
+  return true;
+}
+
 // End of the firmware-volume header (and its extended header), or 0 when the image has no
 // valid header. `image` must have AREA_HEADER_PROBE_SIZE readable bytes.
 inline UINT32 HeaderEnd(const UINT8 *image) {

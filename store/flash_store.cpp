@@ -336,13 +336,13 @@ EFI_STATUS FlashVerifyStore(StoreOps *ops, UINT8 *image) {
   if (active == imageState && (backup == EFI_FILE_HEADER_INVALID || ChooseArea(active, backup))) {
     return EFI_SUCCESS;
   }
-  if (active == 7) {
+  if (active == AREA_STATE_COMMITTED) {
     return EFI_MEDIA_CHANGED;
   }
   if (self->BackupArea == 0) {
     return EFI_VOLUME_CORRUPTED;
   }
-  return backup == 7 ? EFI_MEDIA_CHANGED : EFI_VOLUME_CORRUPTED;
+  return backup == AREA_STATE_COMMITTED ? EFI_MEDIA_CHANGED : EFI_VOLUME_CORRUPTED;
 }
 
 EFI_STATUS FlashReloadStore(StoreOps *ops, UINT8 *image, UINT64 length, BOOLEAN noRepair,
@@ -407,7 +407,7 @@ EFI_STATUS FlashReloadStore(StoreOps *ops, UINT8 *image, UINT64 length, BOOLEAN 
   if (status != EFI_DEVICE_ERROR && ReadU64(image + FV_OFFSET_LENGTH) != length) {
     status = EFI_INVALID_PARAMETER;
   }
-  if (!noRepair && !EFI_ERROR(status) && AreaState(image) == 7) {
+  if (!noRepair && !EFI_ERROR(status) && AreaState(image) == AREA_STATE_COMMITTED) {
     UINT8 *state = image + StateOffset(HeaderEnd(image));
     const UINT8 marked = static_cast<UINT8>(*state & ~EFI_FILE_MARKED_FOR_UPDATE);
     const bool opened = ops->BeginUpdate(ops, state, 1) != 0;
@@ -432,27 +432,6 @@ void InitFlashStoreOps(FlashStoreOps *object, EFI_PHYSICAL_ADDRESS activeArea,
   object->AreaDelta = 0;
   object->ActiveArea = activeArea;
   object->Device = device;
-}
-
-bool ChooseArea(UINT8 stateA, UINT8 stateB, bool *bUsable) {
-  const bool aUsable = AreaUsable(stateA);
-  const bool bOk = AreaUsable(stateB);
-  if (bUsable != nullptr) {
-    *bUsable = bOk;
-  }
-  if (!(aUsable && bOk)) {
-    return aUsable;
-  }
-  if (stateB & EFI_FILE_DELETED) {
-    return true;
-  }
-  if (stateA & EFI_FILE_DELETED) {
-    return false;
-  }
-  if (stateA & EFI_FILE_MARKED_FOR_UPDATE) {
-    return (stateB & EFI_FILE_MARKED_FOR_UPDATE) != 0;
-  }
-  return true;
 }
 
 bool ProgramFlash(FlashDevice *device, EFI_PHYSICAL_ADDRESS address, UINT64 length,

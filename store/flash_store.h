@@ -23,17 +23,14 @@ struct FlashStoreOps {
 void InitFlashStoreOps(FlashStoreOps *object, EFI_PHYSICAL_ADDRESS activeArea,
                        EFI_PHYSICAL_ADDRESS backupArea, FlashDevice *device);
 
-// ---- Shared helpers (exposed for tests) --------------------------------------------------
-
-// True when area A is to be used; reports through `bUsable` whether B is usable.
-bool ChooseArea(UINT8 stateA, UINT8 stateB, bool *bUsable = nullptr);
-inline bool AreaUsable(UINT8 state) {
-  return (state & 0x04) != 0 && (state & 0xE0) == 0;
-}
+// ---- Flash steps --------------------------------------------------------------------------
+// The device-level steps the back-end's operations are made of; a failed step reports the
+// flash error status code (at runtime only when the status code must never be silent).
 
 // Erases a flash range of any alignment, keeping the bytes of its first and last 4 KiB
 // blocks that lie outside it.
 bool EraseFlashRange(FlashDevice *device, EFI_PHYSICAL_ADDRESS address, UINT64 length);
+// Programs `length` bytes at `address` (nothing for 0); false when the device refused.
 bool ProgramFlash(FlashDevice *device, EFI_PHYSICAL_ADDRESS address, UINT64 length,
                   const void *source);
 

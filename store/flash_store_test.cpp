@@ -19,6 +19,7 @@
 #include "store/record_writer.h"
 #include "store/store_ops.h"
 #include "store/store_view.h"
+#include "tests/environment_boot.h"
 #include "tests/flash_store_fixture.h"
 
 using testkit::Bytes;
@@ -772,7 +773,7 @@ class StatusCodeTest : public ::testing::Test {
 protected:
   void SetUp() override {
     ASSERT_EQ(store_.Boot(), EFI_SUCCESS); // resets the driver state: the firmware comes after
-    ASSERT_EQ(firmware_.Boot(), EFI_SUCCESS);
+    ASSERT_EQ(testkit::BootEnvironment(firmware_), EFI_SUCCESS);
     firmware_.ClearStatusCodes();
     ops_ = &store_.Ops().Ops;
   }
@@ -830,7 +831,7 @@ TEST_F(StatusCodeTest, EnableAndProgramFailuresReportUnlessAtRuntime) {
     ops_->CommitFormat(ops_, true, store_.Image().data());
     Take(); // the progress code, checked above
     ASSERT_EQ(store_.Reboot(), EFI_SUCCESS);
-    ASSERT_EQ(firmware_.Boot(), EFI_SUCCESS);
+    ASSERT_EQ(testkit::BootEnvironment(firmware_), EFI_SUCCESS);
     SetRuntime(runtime);
     ops_ = &store_.Ops().Ops;
     firmware_.ClearStatusCodes();

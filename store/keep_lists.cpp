@@ -4,6 +4,7 @@
 #include "efi/le.h"
 #include "efi/ucs2_name.h"
 #include "format/format.h"
+#include "store/record_match.h"
 #include "store/store_setup.h"
 #include "store/store_view.h"
 

@@ -4,6 +4,7 @@
 #include "efi/le.h"
 #include "smm/memory.h"
 #include "store/record.h"
+#include "store/record_match.h"
 #include "store/store_view.h"
 #include "store/variable_table.h"
 

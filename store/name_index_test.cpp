@@ -8,6 +8,7 @@
 #include <string>
 
 #include "services/get_variable.h"
+#include "store/lookup.h"
 #include "store/record.h"
 #include "store/store_view.h"
 #include "tests/flash_store_fixture.h"
@@ -196,7 +197,7 @@ TEST_F(NameIndexTest, ADeletedStoreContributesNoNodesAndRebuildPrefersTheEarlies
     ASSERT_EQ(Lookup(u"Both", &node), IndexAnswer::Node);
     EXPECT_EQ(node->StoreIndex, 0u) << "the defaults store comes first in this order";
     VariableMatch match;
-    ASSERT_TRUE(FindVariable(u"Both", &kTestVendor, &match, true));
+    ASSERT_TRUE(FindVariable(u"Both", &kTestVendor, &match, LookupDepth::WithLive));
     EXPECT_EQ(match.Store, &StoreEngine().Set.Stores[0]);
     EXPECT_EQ(match.LiveStore, StoreEngine().MainStore);
     EXPECT_TRUE(testkit::NoScratchSliceInUse());
@@ -235,13 +236,14 @@ TEST_F(NameIndexTest, SwitchedOffForGood) {
 } // namespace
 
 #include "host/emulated_firmware.h"
+#include "tests/environment_boot.h"
 
 namespace {
 
 TEST(IndexStart, TakesItsPoolFromSmramAndStaysOffWithoutIt) {
   ResetDriverState();
   EmulatedFirmware firmware;
-  ASSERT_EQ(firmware.Boot(), EFI_SUCCESS);
+  ASSERT_EQ(testkit::BootEnvironment(firmware), EFI_SUCCESS);
   StoreImage image = testkit::ImageOf({{u"A", "1"}});
   VariableStore main = testkit::ViewOf(image);
   BuildStoreSet(main);

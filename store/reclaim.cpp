@@ -9,6 +9,7 @@
 #include "smm/environment.h"
 #include "store/name_index.h"
 #include "store/record.h"
+#include "store/record_match.h"
 #include "store/scratch_pool.h"
 #include "store/store_ops.h"
 #include "store/store_setup.h"

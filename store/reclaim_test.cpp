@@ -10,6 +10,7 @@
 #include "services/get_variable.h"
 #include "store/keep_lists.h"
 #include "store/record.h"
+#include "store/record_match.h"
 #include "store/record_writer.h"
 #include "store/store_ops.h"
 #include "store/store_view.h"
@@ -251,6 +252,7 @@ TEST(RecoverStore, AChangedMediumKeepsOnlyProtectedVariablesFromMemory) {
 } // namespace
 
 #include "host/emulated_firmware.h"
+#include "tests/environment_boot.h"
 
 namespace {
 
@@ -258,7 +260,7 @@ TEST(ResetToDefaults, TakesTheDefaultsFromTheFirmwareVolume) {
   ResetDriverState();
   testkit::ScratchArena scratch;
   EmulatedFirmware firmware;
-  ASSERT_EQ(firmware.Boot(), EFI_SUCCESS);
+  ASSERT_EQ(testkit::BootEnvironment(firmware), EFI_SUCCESS);
   scratch.Install();
   // The volume's defaults file: a store holding "StdDefaults" whose image defaults "Setup".
   StoreImage inner = testkit::ImageOf({{u"Setup", "from-volume"}}, 0x200);

@@ -9,6 +9,7 @@
 
 #include "efi/guids.h"
 #include "services/get_variable.h"
+#include "store/lookup.h"
 #include "store/record.h"
 #include "store/store_ops.h"
 #include "store/store_view.h"

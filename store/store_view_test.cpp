@@ -1,4 +1,7 @@
 // Store views, walks, matching, reading, enumeration steps and FindVariable.
+#include "store/enumeration.h"
+#include "store/lookup.h"
+#include "store/record_match.h"
 #include "store/store_view.h"
 
 #include <gtest/gtest.h>
@@ -347,16 +350,16 @@ TEST_F(StoreSetFixture, ADefaultsStoreBeforeTheMainStoreGivesThePrimaryMatch) {
   EXPECT_EQ(engine.Set.Stores[0].StoreFlags, STORE_NV | STORE_DEFAULTS | STORE_SHADOWED);
 
   VariableMatch match;
-  ASSERT_TRUE(FindVariable(u"Both", &kVendor, &match, true));
+  ASSERT_TRUE(FindVariable(u"Both", &kVendor, &match, LookupDepth::WithLive));
   EXPECT_EQ(match.Store, &engine.Set.Stores[0]);
   EXPECT_EQ(match.LiveStore, engine.MainStore);
   ASSERT_NE(match.LiveRecord, nullptr);
   EXPECT_TRUE(MatchRecord(match.LiveRecord, u"Both", &kVendor, *engine.MainStore));
 
-  ASSERT_TRUE(FindVariable(u"OnlyDefault", &kVendor, &match, true));
+  ASSERT_TRUE(FindVariable(u"OnlyDefault", &kVendor, &match, LookupDepth::WithLive));
   EXPECT_EQ(match.Store, &engine.Set.Stores[0]);
   EXPECT_EQ(match.LiveRecord, nullptr);
-  EXPECT_FALSE(FindVariable(u"Nowhere", &kVendor, &match, true));
+  EXPECT_FALSE(FindVariable(u"Nowhere", &kVendor, &match, LookupDepth::WithLive));
 
   UINT8 *data = nullptr;
   UINT64 size = 0;

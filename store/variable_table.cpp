@@ -2,8 +2,8 @@
 #include "store/variable_table.h"
 
 #include "store/record.h"
+#include "store/record_match.h"
 #include "store/scratch_pool.h"
-#include "store/store_view.h"
 
 namespace {
 

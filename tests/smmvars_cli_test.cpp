@@ -2,86 +2,20 @@
 // reading and measuring images through the driver's write path, the exit statuses, usage
 // errors that never touch the image, backup areas that reclaim switches between, and power
 // cuts after which the next command sees the old or the new value.
-#include <gtest/gtest.h>
-
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <cstdlib>
+#include <algorithm>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
-#include <optional>
-#include <string>
-#include <vector>
 
 #include "efi/guids.h"
 #include "efi/le.h"
-#include "host/area_image.h"
 #include "store/area_header.h"
+#include "store/area_image.h"
 #include "store/flash_store.h"
+#include "tests/smmvars_cli_fixture.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-
-constexpr const char *kVendor = "3C1A5E0D-7B2F-4E91-8A46-215D90C37E12";
-
-struct Result {
-  int exit = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string ReadText(const fs::path &path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::vector<std::uint8_t> ReadBytes(const fs::path &path) {
-  const std::string text = ReadText(path);
-  return std::vector<std::uint8_t>(text.begin(), text.end());
-}
-
-void WriteBytes(const fs::path &path, const std::vector<std::uint8_t> &bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char *>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
-}
-
-std::string ShellQuote(const std::string &arg) {
-  std::string quoted = "'";
-  for (char c : arg) {
-    quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  }
-  return quoted + "'";
-}
-
-// The value of "key" in a one-line JSON object: a number, a string (without quotes) or a
-// literal; none when the key is absent.
-std::optional<std::string> JsonValue(const std::string &json, const std::string &key) {
-  const std::string marker = "\"" + key + "\": ";
-  const size_t at = json.find(marker);
-  if (at == std::string::npos) {
-    return std::nullopt;
-  }
-  size_t start = at + marker.size();
-  if (json[start] == '"') {
-    const size_t end = json.find('"', start + 1);
-    return json.substr(start + 1, end - start - 1);
-  }
-  const size_t end = json.find_first_of(",}", start);
-  return json.substr(start, end - start);
-}
-
-std::uint64_t JsonNumber(const std::string &json, const std::string &key) {
-  const auto value = JsonValue(json, key);
-  EXPECT_TRUE(value.has_value()) << key << " missing in " << json;
-  return value ? std::stoull(*value) : 0;
-}
+using namespace cli_test;
 
 // A figure of the readable `info` output: the number after the label at a line start.
 std::uint64_t InfoFigure(const std::string &text, const std::string &label) {
@@ -92,75 +26,6 @@ std::uint64_t InfoFigure(const std::string &text, const std::string &label) {
   }
   return std::stoull(text.substr(at + 3 + label.size()));
 }
-
-std::string HexOf(std::uint8_t first, size_t size) {
-  std::string hex;
-  char byte[3];
-  for (size_t i = 0; i < size; ++i) {
-    std::snprintf(byte, sizeof byte, "%02x", static_cast<unsigned>((first + i) & 0xFF));
-    hex += byte;
-  }
-  return hex;
-}
-
-class SmmvarsCli : public ::testing::Test {
-public:
-  void SetUp() override {
-    const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::temp_directory_path() /
-           ("smmvars_cli_" + std::to_string(::getpid()) + "_" + info->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  fs::path Path(const std::string &name) const { return dir_ / name; }
-
-  Result Run(const std::vector<std::string> &args) const {
-    std::string command = ShellQuote(SMMVARS_TOOL);
-    for (const std::string &arg : args) {
-      command += " " + ShellQuote(arg);
-    }
-    const fs::path out = dir_ / "stdout.txt";
-    const fs::path err = dir_ / "stderr.txt";
-    command += " >" + ShellQuote(out.string()) + " 2>" + ShellQuote(err.string());
-    const int status = std::system(command.c_str());
-    Result result;
-    result.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    result.out = ReadText(out);
-    result.err = ReadText(err);
-    return result;
-  }
-
-  // A run that must succeed.
-  Result Ok(const std::vector<std::string> &args) const {
-    Result r = Run(args);
-    EXPECT_EQ(r.exit, 0) << r.out << r.err;
-    return r;
-  }
-
-  // The data GetVariable answers, as hex, or the status text when it fails.
-  std::string ValueOf(const fs::path &image, const std::string &name,
-                      const std::string &guid = kVendor) const {
-    const Result r = Run({"get", image.string(), name, "--guid", guid, "--json"});
-    const auto status = JsonValue(r.out, "status");
-    if (status != "Success") {
-      EXPECT_EQ(r.exit, 1);
-      return status.value_or("no status: " + r.out + r.err);
-    }
-    EXPECT_EQ(r.exit, 0);
-    return JsonValue(r.out, "data").value_or("");
-  }
-
-  void Set(const fs::path &image, const std::string &name, const std::string &hex,
-           const std::string &attributes = "NV,BS") const {
-    const Result r = Ok({"set", image.string(), name, "--guid", kVendor, "--attributes", attributes,
-                         "--data", hex, "--json"});
-    EXPECT_EQ(JsonValue(r.out, "status"), "Success") << name << ": " << r.out << r.err;
-  }
-
-  fs::path dir_;
-};
 
 // ---- create -------------------------------------------------------------------------------
 
@@ -408,14 +273,17 @@ TEST_F(SmmvarsCli, UsageErrorsExitTwoAndLeaveTheImageUnchanged) {
       {"create", img, "--force", "--size", "0x1234"},
       {"create", img, "--force", "--size", "0"},
       {"create", img, "--force", "--size", "0x2000000"},
+      {"create", img, "--force", "--repair"},
+      {"get", img, ""},
+      {"set", img, "", "--attributes", "3", "--data", "01"},
+      {"delete", img, ""},
+      {"list", img, "--repair"},
+      {"info", img, "--backup"},
+      {"list", img, "--version"},
   };
   const auto before = ReadBytes(image);
   for (const auto &args : cases) {
-    std::string shown;
-    for (const auto &a : args) {
-      shown += " " + a;
-    }
-    SCOPED_TRACE(shown);
+    SCOPED_TRACE(Shown(args));
     const Result r = Run(args);
     EXPECT_EQ(r.exit, 2) << r.out << r.err;
     EXPECT_TRUE(r.out.empty()) << r.out;
@@ -423,51 +291,6 @@ TEST_F(SmmvarsCli, UsageErrorsExitTwoAndLeaveTheImageUnchanged) {
     ASSERT_EQ(ReadBytes(image), before);
   }
   EXPECT_EQ(ValueOf(image, "Keep"), "01");
-}
-
-TEST_F(SmmvarsCli, UnusableImagesExitOneAndAreNotWritten) {
-  const fs::path missing = Path("missing.img");
-  const fs::path shortImage = Path("short.img");
-  WriteBytes(shortImage, std::vector<std::uint8_t>(100, 0xFF));
-  const fs::path zeros = Path("zeros.img"); // no store area header at all
-  WriteBytes(zeros, std::vector<std::uint8_t>(0x4000, 0));
-  for (const fs::path &image : {missing, shortImage, zeros}) {
-    SCOPED_TRACE(image.filename().string());
-    const auto before = fs::exists(image) ? ReadBytes(image) : std::vector<std::uint8_t>{};
-    const std::vector<std::vector<std::string>> commands = {
-        {"list", image.string()},
-        {"get", image.string(), "Timeout"},
-        {"info", image.string()},
-    };
-    for (const auto &args : commands) {
-      const Result r = Run(args);
-      if (image == zeros && args[0] == "list") {
-        // Without a store area header the file is read as bare records: there are none.
-        EXPECT_EQ(r.exit, 0) << r.out << r.err;
-        EXPECT_NE(r.out.find("0 variables"), std::string::npos) << r.out;
-        continue;
-      }
-      EXPECT_EQ(r.exit, 1) << args[0] << ": " << r.out << r.err;
-      EXPECT_FALSE(r.err.empty()) << args[0];
-    }
-    if (image != zeros) { // a write command may format an area it cannot use
-      const Result r =
-          Run({"set", image.string(), "X", "--guid", kVendor, "--attributes", "3", "--data", "01"});
-      EXPECT_EQ(r.exit, 1) << r.out << r.err;
-    }
-    EXPECT_EQ(fs::exists(image), image != missing);
-    if (fs::exists(image)) {
-      EXPECT_EQ(ReadBytes(image), before);
-    }
-  }
-  // A missing data file ends `set` before the image is opened.
-  const fs::path image = Path("store.img");
-  Ok({"create", image.string(), "--size", "0x4000"});
-  const auto before = ReadBytes(image);
-  const Result r = Run({"set", image.string(), "X", "--guid", kVendor, "--attributes", "3",
-                        "--data-file", missing.string()});
-  EXPECT_EQ(r.exit, 1);
-  EXPECT_EQ(ReadBytes(image), before);
 }
 
 // A file of bare NVAR records, without a store area header and of any size, is read in

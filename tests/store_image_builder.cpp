@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "efi/le.h"
-#include "host/area_image.h"
+#include "store/area_image.h"
 #include "store/store_view.h"
 
 namespace testkit {

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "efi/types.h"
-#include "host/area_image.h"
+#include "store/area_image.h"
 #include "store/variable_store.h"
 
 namespace testkit {
@@ -114,7 +114,7 @@ private:
 // Size of the store area header (firmware-volume header and file header).
 inline constexpr std::size_t kAreaHeaderSize = STORE_AREA_HEADER_SIZE;
 
-// Writes the complete store area header of host/area_image.h at the start of `image` for an
+// Writes the complete store area header of store/area_image.h at the start of `image` for an
 // area of `length` bytes, with the given stored state byte (0xF0: committed).
 void WriteAreaHeader(Bytes &image, std::size_t length, std::uint8_t stateByte = 0xF0);
 

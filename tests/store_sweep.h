@@ -13,6 +13,7 @@
 
 #include "efi/guids.h"
 #include "store/flash_store.h"
+#include "store/lookup.h"
 #include "store/reclaim.h"
 #include "store/record_writer.h"
 #include "store/store_view.h"

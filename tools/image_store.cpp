@@ -3,15 +3,14 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <utility>
 
 #include "driver/driver_state.h"
 #include "efi/le.h"
-#include "host/area_image.h"
+#include "smm/environment.h"
 #include "smm/memory.h"
 #include "store/area_header.h"
+#include "store/area_image.h"
 #include "store/flash_store.h"
 #include "store/name_index.h"
 #include "store/scratch_pool.h"
@@ -20,15 +19,6 @@
 #include "store/store_view.h"
 
 namespace {
-
-// True when a valid area header at `offset` declares an area of `length` bytes.
-bool DeclaresArea(std::span<const UINT8> bytes, UINT64 offset, UINT64 length) {
-  if (offset + AREA_HEADER_PROBE_SIZE > bytes.size()) {
-    return false;
-  }
-  const UINT8 *area = bytes.data() + offset;
-  return HeaderEnd(area) != 0 && ReadU64(area + FV_OFFSET_LENGTH) == length;
-}
 
 // SMRAM for one session: the main image, the three scratch slices, the volatile store, the
 // name index pool and the block pool, with room to spare for the environment's own blocks.
@@ -39,22 +29,6 @@ std::size_t SmramBytesFor(UINT64 areaSize) {
 }
 
 } // namespace
-
-ImageLayout DetectLayout(std::span<const UINT8> bytes) {
-  const UINT64 size = bytes.size();
-  const UINT64 half = size / 2;
-  ImageLayout layout{size, false};
-  // A first area whose header claims the whole file is one area, whatever follows.
-  if (DeclaresArea(bytes, 0, size) || size % (2 * FLASH_BLOCK_SIZE) != 0) {
-    return layout;
-  }
-  // The second area's header decides when the first one's was erased, as an interrupted
-  // reclaim into the first area leaves it.
-  if (DeclaresArea(bytes, 0, half) || DeclaresArea(bytes, half, half)) {
-    layout = {half, true};
-  }
-  return layout;
-}
 
 std::vector<UINT8> FreshImage(UINT64 areaSize, bool backup) {
   std::vector<UINT8> image((backup ? 2 : 1) * areaSize, 0xFF);
@@ -70,13 +44,9 @@ ImageSession::~ImageSession() {
   Release();
 }
 
-std::unique_ptr<ImageSession> ImageSession::Load(const std::filesystem::path &path,
-                                                 std::string *error) {
-  std::unique_ptr<FlashPart> part = FlashPart::Load(path, IMAGE_FLASH_BASE, error);
-  if (part == nullptr) {
-    return nullptr;
-  }
-  const ImageLayout layout = DetectLayout(part->Contents());
+std::unique_ptr<ImageSession> ImageSession::FromBytes(std::vector<UINT8> bytes,
+                                                      ImageLayout layout) {
+  auto part = std::make_unique<FlashPart>(IMAGE_FLASH_BASE, std::move(bytes));
   return std::make_unique<ImageSession>(std::move(part), layout);
 }
 
@@ -97,7 +67,10 @@ EFI_STATUS ImageSession::Boot(const SessionOptions &options) {
   EmulatedFirmwareOptions firmwareOptions;
   firmwareOptions.SmramSize = SmramBytesFor(layout_.AreaSize);
   firmware_ = std::make_unique<EmulatedFirmware>(firmwareOptions);
-  EFI_STATUS status = firmware_->Boot();
+  // The driver's firmware environment over the emulated firmware, as start-up finds it.
+  firmware_->Bind();
+  EnvironmentFirstStage(firmware_->ImageHandle(), firmware_->SystemTable());
+  EFI_STATUS status = EnvironmentSecondStage(firmware_->ImageHandle(), firmware_->SystemTable());
   if (EFI_ERROR(status)) {
     return status;
   }
@@ -168,48 +141,17 @@ bool ImageSession::Changed() const {
   return !std::equal(now.begin(), now.end(), original_.begin(), original_.end());
 }
 
-bool ImageSession::SaveIfChanged(std::string *error) {
-  if (!Changed()) {
-    return true;
-  }
-  if (!part_->Save(error)) {
-    return false;
-  }
-  original_.assign(part_->Contents().begin(), part_->Contents().end());
-  return true;
-}
-
 // ---- Files that are not store area images -------------------------------------------------
 
-bool IsStoreAreaImage(std::span<const UINT8> bytes) {
-  if (bytes.empty() || bytes.size() % FlashPart::BlockSize != 0) {
-    return false;
-  }
-  const auto hasHeader = [](std::span<const UINT8> area) {
-    return area.size() >= AREA_HEADER_PROBE_SIZE && HeaderEnd(area.data()) != 0;
-  };
-  return hasHeader(bytes) || (bytes.size() % 2 == 0 && hasHeader(bytes.subspan(bytes.size() / 2)));
-}
-
-std::unique_ptr<RawImageView> RawImageView::Open(const std::filesystem::path &path,
-                                                 UINT32 storeConfig, std::string *error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    *error = path.string() + ": cannot open file";
-    return nullptr;
-  }
-  std::unique_ptr<RawImageView> view(new RawImageView());
-  view->bytes_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    *error = path.string() + ": read error";
-    return nullptr;
-  }
-  if (view->bytes_.size() < AREA_HEADER_PROBE_SIZE) {
-    *error = path.string() + ": " + std::to_string(view->bytes_.size()) +
-             " bytes are too small to be a store (at least " +
+std::unique_ptr<RawImageView> RawImageView::Open(std::vector<UINT8> bytes, UINT32 storeConfig,
+                                                 std::string *error) {
+  if (bytes.size() < AREA_HEADER_PROBE_SIZE) {
+    *error = std::to_string(bytes.size()) + " bytes are too small to be a store (at least " +
              std::to_string(AREA_HEADER_PROBE_SIZE) + ")";
     return nullptr;
   }
+  std::unique_ptr<RawImageView> view(new RawImageView());
+  view->bytes_ = std::move(bytes);
   ResetDriverState();
   VariableStore main;
   main.Begin = view->bytes_.data();

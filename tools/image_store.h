@@ -1,22 +1,22 @@
-// An image session: a store image file opened as the main store's flash area, booted the way
-// the driver's start-up loads it, so that every read and write goes through the driver's own
-// services and the flash back-end, and the file always holds what the flash part would hold.
+// An image session: the bytes of a store image file opened as the main store's flash area,
+// booted the way the driver's start-up loads it, so that every read and write goes through
+// the driver's own services and the flash back-end, and the bytes always hold what the flash
+// part would hold.
 //
-// The file becomes a FlashPart at IMAGE_FLASH_BASE. It holds one store area, or two of
-// half its size back to back (active and backup) when the header of its first area, or
-// failing that of its second, gives that half as FvLength. Boot() then builds a fresh driver
-// state on an emulated firmware (whose SMRAM serves every allocation): a ScratchPool of three
-// slices of max(area, 0x10000) bytes, the flash back-end over the area(s), ReloadStore into
-// an SMRAM image, the StoreSet for the chosen StoreConfig bits, an empty volatile store of
-// VOLATILE_STORE_SIZE bytes with MemoryStoreOps, and the name index. A second Boot() is a
-// reboot over the same flash contents.
+// The bytes become a FlashPart at IMAGE_FLASH_BASE holding one store area, or two of half
+// their size back to back (active and backup), as the layout says (tools/image_check.h tells
+// it from the file). Boot() then builds a fresh driver state on an emulated firmware (whose
+// SMRAM serves every allocation): a ScratchPool of three slices of max(area, 0x10000) bytes,
+// the flash back-end over the area(s), ReloadStore into an SMRAM image, the StoreSet for the
+// chosen StoreConfig bits, an empty volatile store of VOLATILE_STORE_SIZE bytes with
+// MemoryStoreOps, and the name index. A second Boot() is a reboot over the same flash
+// contents.
 //
-// Nothing is written to the file implicitly: SaveIfChanged() writes the part's contents back
-// (atomically, through FlashPart::Save) only when they differ from what was loaded.
+// A session never touches a file: the tool reads the image file, and writes the part's
+// contents back (tools/image_file.h) when Changed() says they differ from what was loaded.
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <span>
@@ -43,9 +43,6 @@ struct ImageLayout {
   bool Backup = false; // a second area of AreaSize bytes follows the first
 };
 
-// The layout of an image of these bytes (see the file comment).
-ImageLayout DetectLayout(std::span<const UINT8> bytes);
-
 // The bytes of a fresh image: an erased area that begins with a complete, committed store
 // area header, and with `backup` a second, fully erased area after it.
 std::vector<UINT8> FreshImage(UINT64 areaSize, bool backup);
@@ -66,9 +63,9 @@ public:
   ImageSession(const ImageSession &) = delete;
   ImageSession &operator=(const ImageSession &) = delete;
 
-  // Reads the image file. Null, with the reason in *error, when the file cannot be read or
-  // its size is not a non-zero multiple of 4 KiB.
-  static std::unique_ptr<ImageSession> Load(const std::filesystem::path &path, std::string *error);
+  // A session over a part holding these bytes: one area of layout.AreaSize bytes, or two
+  // with layout.Backup. The size must be that of the layout.
+  static std::unique_ptr<ImageSession> FromBytes(std::vector<UINT8> bytes, ImageLayout layout);
   // A session over an in-memory part holding FreshImage(areaSize, backup).
   static std::unique_ptr<ImageSession> Fresh(UINT64 areaSize, bool backup);
 
@@ -87,9 +84,6 @@ public:
 
   // True when the flash contents differ from those the session started with.
   bool Changed() const;
-  // Writes the contents back to the file when they changed. False, with the reason in
-  // *error, when the save failed.
-  bool SaveIfChanged(std::string *error);
 
 private:
   void Release();
@@ -101,15 +95,14 @@ private:
   bool booted_ = false;
 };
 
-// A file that is not a store area image (no store area header, or a size that is not whole
-// 4 KiB blocks) but holds NVAR records: read in place as the main store, records starting
-// after a valid store area header or at byte 0, the StoreSet built as for a session, no
-// volatile store and no update back-end. `list` and `get` read such files; nothing writes
-// them.
+// A file that is not a store area image but holds NVAR records (bare records from byte 0,
+// or records after a store area header in a file that is not whole 4 KiB blocks): read in
+// place as the main store, the StoreSet built as for a session, no volatile store and no
+// update back-end. `list` and `get` read such files; nothing writes them.
 class RawImageView {
 public:
-  // Null, with the reason in *error, when the file cannot be read or is too small.
-  static std::unique_ptr<RawImageView> Open(const std::filesystem::path &path, UINT32 storeConfig,
+  // Null, with the reason in *error, when the bytes are too few to hold a store.
+  static std::unique_ptr<RawImageView> Open(std::vector<UINT8> bytes, UINT32 storeConfig,
                                             std::string *error);
   ~RawImageView();
   RawImageView(const RawImageView &) = delete;
@@ -119,6 +112,3 @@ private:
   RawImageView() = default;
   std::vector<UINT8> bytes_;
 };
-
-// Whether a file of these bytes is a store area image that an ImageSession opens.
-bool IsStoreAreaImage(std::span<const UINT8> bytes);

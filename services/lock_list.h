@@ -1,0 +1,29 @@
+// The lock list: the variables that the variable-lock requests made read-only once the
+// platform is ready to lock. It lives in one SMRAM block of LOCK_LIST_SIZE bytes:
+//
+//   offset 0   UINT64  NextFree   address of the first free byte (the next entry's place)
+//   offset 8   UINT64  Limit      LOCK_LIST_LIMIT: entries lie within Limit bytes of the block
+//   offset 16  UINT64  Count      entries in the list
+//   offset 24          entries, one after the other:
+//              UINT64  EntrySize  bytes of the entry, a multiple of 8
+//              GUID    VendorGuid
+//              CHAR16  Name[]     UCS-2 with terminator, zero-padded to EntrySize
+//
+// A lock applies after ready-to-lock to every write except those of SmmSetVariable.
+#pragma once
+
+#include "efi/types.h"
+
+inline constexpr UINT64 LOCK_LIST_SIZE = 0x18000;
+inline constexpr UINT64 LOCK_LIST_HEADER_SIZE = 24;
+// How far into the block entries may reach: the block less one header's size.
+inline constexpr UINT64 LOCK_LIST_LIMIT = LOCK_LIST_SIZE - LOCK_LIST_HEADER_SIZE;
+static_assert(LOCK_LIST_LIMIT == 0x17FE8);
+
+// Formats a LockList in a block of LOCK_LIST_SIZE bytes and makes it the driver's list.
+void LockListInit(UINT8 *block);
+// EFI_WRITE_PROTECTED for a listed variable after ready-to-lock, outside SmmSetVariable.
+EFI_STATUS CheckVariableLock(const CHAR16 *variableName, const EFI_GUID *vendorGuid);
+// Adds an entry; refused after ready-to-lock (EFI_ACCESS_DENIED) or when the list is full
+// (EFI_OUT_OF_RESOURCES), or without a list (EFI_NOT_READY).
+EFI_STATUS AddLockEntry(const CHAR16 *variableName, const EFI_GUID *vendorGuid);

@@ -1,0 +1,106 @@
+// FindVariable and PeekVariable: the lookup of a variable across the StoreSet.
+#include "store/lookup.h"
+
+#include "store/name_index.h"
+#include "store/record.h"
+#include "store/record_match.h"
+#include "store/store_view.h"
+
+bool FindVariable(const CHAR16 *name, const EFI_GUID *guid, VariableMatch *match,
+                  LookupDepth depth) {
+  const bool wantLive = depth == LookupDepth::WithLive;
+  VariableMatch local;
+  VariableMatch &out = match != nullptr ? *match : local;
+  out = VariableMatch{};
+  StoreEngineState &engine = StoreEngine();
+  UINT32 start = 0;
+  bool found = false;
+
+  // The name index, while it is on, answers most lookups without a walk.
+  IndexNode *node = nullptr;
+  VariableStore *nodeStore = nullptr;
+  UINT64 nodeNameSize = 0;
+  switch (IndexLookup(name, guid, &node, &nodeStore, &nodeNameSize)) {
+  case IndexAnswer::Absent:
+    return false;
+  case IndexAnswer::Undecided:
+    break;
+  case IndexAnswer::Node:
+    out.NameSize = nodeNameSize;
+    out.Store = nodeStore;
+    out.Record = node->Record;
+    out.Latest = node->Latest;
+    if (!wantLive) {
+      return true;
+    }
+    if ((nodeStore->StoreFlags & STORE_DEFAULTS) == 0) {
+      out.LiveRecord = node->Record;
+      out.LiveLatest = node->Latest;
+      out.LiveStore = nodeStore;
+      out.LiveNameSize = nodeNameSize;
+      return true;
+    }
+    found = true;
+    start = node->StoreIndex + 1;
+    break;
+  }
+
+  for (UINT32 i = start; i < engine.Set.Count; ++i) {
+    VariableStore &store = engine.Set.Stores[i];
+    if (found && (store.StoreFlags & STORE_DEFAULTS)) {
+      continue;
+    }
+    UINT64 nameSize = 0;
+    UINT8 *record = FindInStore(name, guid, store, &nameSize);
+    if (record == nullptr) {
+      continue;
+    }
+    UINT8 *latest = LatestInstance(record, store);
+    if (!found) {
+      out.NameSize = nameSize;
+      out.Store = &store;
+      out.Record = record;
+      out.Latest = latest;
+      if (!wantLive) {
+        return true;
+      }
+      if ((store.StoreFlags & STORE_DEFAULTS) == 0) {
+        out.LiveRecord = record;
+        out.LiveLatest = latest;
+        out.LiveStore = &store;
+        out.LiveNameSize = nameSize;
+        return true;
+      }
+      found = true;
+      continue;
+    }
+    out.LiveRecord = record;
+    out.LiveLatest = latest;
+    out.LiveStore = &store;
+    out.LiveNameSize = nameSize;
+    return true;
+  }
+  return found; // a match only in defaults stores leaves the live outputs null
+}
+
+EFI_STATUS PeekVariable(const CHAR16 *name, const EFI_GUID *guid, UINT32 *attributes,
+                        UINT8 **dataPointer, UINT64 *dataSize) {
+  VariableMatch match;
+  if (!FindVariable(name, guid, &match)) {
+    return EFI_NOT_FOUND;
+  }
+  if (dataPointer == nullptr || dataSize == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (attributes != nullptr) {
+    const EFI_STATUS status = RecordAttributes(match.Record, match.Store, attributes);
+    if (EFI_ERROR(status)) {
+      return status;
+    }
+  }
+  if (match.Latest == nullptr ||
+      !InstanceData(match.Latest, match.NameSize, dataPointer, dataSize)) {
+    return EFI_ABORTED;
+  }
+  return EFI_SUCCESS;
+}

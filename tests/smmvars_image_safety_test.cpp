@@ -1,0 +1,363 @@
+// The smmvars tool and the image files it is given: damaged and foreign files are never
+// formatted without --repair and are described instead of read as empty; files that are not
+// images (directories, devices, FIFOs, oversized files) are refused with a message; and
+// writers running at the same time, planted temporary names and images that are symbolic
+// links lose and clobber nothing.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <functional>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "store/area_header.h"
+#include "store/flash_store.h"
+#include "tests/smmvars_cli_fixture.h"
+
+namespace {
+
+using namespace cli_test;
+
+// ---- damaged and foreign files ------------------------------------------------------------
+
+// The commands that read an image, and the ones that would write it.
+std::vector<std::vector<std::string>> ReadCommands(const std::string &image) {
+  return {{"list", image}, {"get", image, "Keep", "--guid", kVendor}, {"info", image}};
+}
+std::vector<std::vector<std::string>> WriteCommands(const std::string &image) {
+  return {{"delete", image, "NoSuchVar", "--guid", kVendor},
+          {"set", image, "New", "--guid", kVendor, "--attributes", "NV,BS", "--data", "01"}};
+}
+
+TEST_F(SmmvarsCli, DamagedOrForeignFilesAreDescribedAndNeverFormattedWithoutRepair) {
+  // A store of one area of 0x8000 bytes holding one variable, to damage.
+  const fs::path good = Path("good.img");
+  Ok({"create", good.string(), "--size", "0x8000"});
+  Set(good, "Keep", "4b");
+  const std::vector<std::uint8_t> store = ReadBytes(good);
+
+  std::vector<std::uint8_t> random(16 << 20);
+  std::mt19937 generator(8);
+  std::generate(random.begin(), random.end(),
+                [&] { return static_cast<std::uint8_t>(generator()); });
+  std::vector<std::uint8_t> zeroed = store;
+  std::fill(zeroed.begin(), zeroed.begin() + 4096, 0);
+  std::vector<std::uint8_t> flipped = store;
+  flipped[40] ^= 0x01; // "_FVH" at offset 0x28
+  const std::vector<std::uint8_t> truncated(store.begin(), store.begin() + 0x4000);
+
+  const struct {
+    const char *label;
+    const std::vector<std::uint8_t> &bytes;
+    const char *problem; // what list and info say is wrong
+    bool repairable;     // whether start-up can format it (it refuses an area whose intact
+                         // header declares another size)
+  } cases[] = {
+      {"16 MiB of random bytes", random, "not a store image", true},
+      {"first 4 KiB zeroed", zeroed, "not a store image: no store area header at offset 0x0", true},
+      {"one bit of the signature flipped", flipped,
+       "store area header damaged at offset 0x28 (firmware-volume signature)", true},
+      {"truncated to 0x4000 bytes", truncated,
+       "truncated: the store area header at offset 0x0 declares 0x8000 bytes, the file has "
+       "0x4000",
+       false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
+    const fs::path image = Path("damaged.img");
+    WriteBytes(image, c.bytes);
+    for (const auto &args : ReadCommands(image.string())) {
+      SCOPED_TRACE(args[0]);
+      const Result r = Run(args);
+      EXPECT_EQ(r.exit, 1) << r.out << r.err;
+      EXPECT_NE(r.err.find(c.problem), std::string::npos) << r.err;
+      EXPECT_EQ(r.out.find("0 variables"), std::string::npos) << r.out;
+    }
+    for (const auto &args : WriteCommands(image.string())) {
+      SCOPED_TRACE(args[0]);
+      const Result r = Run(args);
+      EXPECT_EQ(r.exit, 2) << r.out << r.err;
+      EXPECT_NE(r.err.find(c.problem), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("Nothing was changed: give --repair"), std::string::npos) << r.err;
+      ASSERT_TRUE(ReadBytes(image) == c.bytes) << "the file was changed";
+    }
+    // Asked to, a write formats the file as one area of its size and writes into it.
+    std::vector<std::string> repair = WriteCommands(image.string())[1];
+    repair.push_back("--repair");
+    const Result r = Run(repair);
+    if (!c.repairable) {
+      EXPECT_EQ(r.exit, 1) << r.err;
+      EXPECT_NE(r.err.find(std::string("the store cannot be loaded: Invalid Parameter (") +
+                           c.problem + ")"),
+                std::string::npos)
+          << r.err;
+      EXPECT_TRUE(ReadBytes(image) == c.bytes) << "the file was changed";
+      continue;
+    }
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_NE(r.err.find("formatted (--repair)"), std::string::npos) << r.err;
+    EXPECT_EQ(ValueOf(image, "New"), "01");
+    EXPECT_EQ(ReadBytes(image).size(), c.bytes.size());
+  }
+}
+
+TEST_F(SmmvarsCli, TwoAreaImageWithADamagedFirstHeaderKeepsItsLayout) {
+  const size_t area = 0x4000;
+  const fs::path base = Path("base.img");
+  Ok({"create", base.string(), "--size", std::to_string(area), "--backup"});
+  Set(base, "Keep", "4b");
+  const fs::path image = Path("store.img");
+
+  // The active first area's header destroyed, the backup area erased: nothing in the file
+  // tells one area of 0x8000 bytes from two of 0x4000, so a write refuses and says how to
+  // state the layout; with --backup it is told, but the first area would still have to be
+  // formatted, which takes --repair.
+  std::vector<std::uint8_t> bytes = ReadBytes(base);
+  std::fill(bytes.begin(), bytes.begin() + 4096, 0);
+  const std::vector<std::string> write = {
+      "set", image.string(), "New", "--guid", kVendor, "--attributes", "NV,BS", "--data", "01"};
+  const auto with = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args = write;
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  };
+  WriteBytes(image, bytes);
+  Result r = Run(write);
+  EXPECT_EQ(r.exit, 2) << r.err;
+  EXPECT_NE(r.err.find("no store area header tells whether it is one area or an active and a "
+                       "backup area"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("--repair --backup as two areas of 0x4000"), std::string::npos) << r.err;
+  r = Run(with({"--backup"}));
+  EXPECT_EQ(r.exit, 2) << r.err;
+  EXPECT_NE(r.err.find("give --repair to format it"), std::string::npos) << r.err;
+  ASSERT_TRUE(ReadBytes(image) == bytes) << "a refused write changed the file";
+
+  // Each layout only when stated: --repair --backup keeps two areas, --repair alone makes
+  // one area of the whole file, as its message said.
+  const struct {
+    std::vector<std::string> options;
+    const char *layout;
+  } repairs[] = {{{"--repair", "--backup"}, "two areas (active and backup) of 0x4000 bytes"},
+                 {{"--repair"}, "one area of 0x8000 bytes"}};
+  for (const auto &repair : repairs) {
+    SCOPED_TRACE(repair.layout);
+    WriteBytes(image, bytes);
+    Ok(with(repair.options));
+    EXPECT_EQ(ValueOf(image, "New"), "01");
+    const std::string info = Ok({"info", image.string()}).out;
+    EXPECT_NE(info.find(repair.layout), std::string::npos) << info;
+  }
+
+  // Once reclaim moved the store to the second area, the first area's header no longer
+  // matters: the second tells the layout and holds the store, read and written as before.
+  Ok({"create", base.string(), "--size", std::to_string(area), "--backup", "--force"});
+  Set(base, "Keep", "4b");
+  for (int i = 0; AreaUsable(AreaState(ReadBytes(base).data() + area)) == false; ++i) {
+    ASSERT_LT(i, 40) << "reclaim never moved to the second area";
+    Set(base, "Big", HexOf(static_cast<std::uint8_t>(i), 1500));
+  }
+  bytes = ReadBytes(base);
+  std::fill(bytes.begin(), bytes.begin() + 4096, 0);
+  WriteBytes(image, bytes);
+  EXPECT_EQ(ValueOf(image, "Keep"), "4b");
+  Set(image, "New", "02");
+  EXPECT_EQ(ValueOf(image, "New"), "02");
+  EXPECT_EQ(ValueOf(image, "Keep"), "4b");
+  EXPECT_EQ(ReadBytes(image).size(), 2 * area);
+}
+
+// A state byte that no start-up can use as it is, behind an intact header: a write repairs
+// the area keeping its records, and a read shows them as that repair would (the file stays
+// as it is until a write).
+TEST_F(SmmvarsCli, UnusableStateByteIsRepairedKeepingTheRecords) {
+  const fs::path base = Path("base.img");
+  Ok({"create", base.string(), "--size", "0x8000"});
+  Set(base, "Keep", "4b");
+  const size_t stateByte = 72 + 23;
+  for (const std::uint8_t state : {std::uint8_t{0xF4}, std::uint8_t{0xD0}, std::uint8_t{0x00}}) {
+    SCOPED_TRACE(static_cast<int>(state));
+    std::vector<std::uint8_t> bytes = ReadBytes(base);
+    bytes[stateByte] = state;
+    const fs::path image = Path("store.img");
+    WriteBytes(image, bytes);
+    const Result list = Ok({"list", image.string()});
+    EXPECT_NE(list.out.find("Keep"), std::string::npos) << list.out;
+    EXPECT_NE(list.err.find("state byte at offset 0x5F"), std::string::npos) << list.err;
+    EXPECT_TRUE(ReadBytes(image) == bytes) << "a read changed the file";
+    const Result set = Ok(
+        {"set", image.string(), "New", "--guid", kVendor, "--attributes", "NV,BS", "--data", "01"});
+    EXPECT_NE(set.err.find("repaired, records kept"), std::string::npos) << set.err;
+    EXPECT_EQ(ValueOf(image, "Keep"), "4b");
+    EXPECT_EQ(ValueOf(image, "New"), "01");
+    EXPECT_TRUE(Run({"list", image.string()}).err.empty()) << "the repair was not saved";
+  }
+}
+
+// ---- files that are not images ------------------------------------------------------------
+
+TEST_F(SmmvarsCli, FilesThatAreNotImagesAreRefusedWithAMessage) {
+  const fs::path directory = Path("a-directory");
+  fs::create_directory(directory);
+  const fs::path fifo = Path("a-fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Sparse files: larger than two of the largest areas, and larger than the largest area
+  // without a header that would say it holds two.
+  const fs::path huge = Path("huge.img");
+  const fs::path large = Path("large.img");
+  const fs::path odd = Path("odd.img");
+  WriteBytes(odd, std::vector<std::uint8_t>(100, 0xFF));
+  std::ofstream(huge.string()).close();
+  std::ofstream(large.string()).close();
+  fs::resize_file(huge, 40u << 20);
+  fs::resize_file(large, 20u << 20);
+  const struct {
+    fs::path image;
+    const char *reads;  // what the reading commands say
+    const char *writes; // what set and delete say (with --repair)
+  } cases[] = {
+      {Path("missing.img"), "No such file or directory", "No such file or directory"},
+      {odd, "not a store image: 100 bytes, not whole 4 KiB blocks",
+       "not whole 4 KiB blocks as a store area image is; set and delete write store area images "
+       "only"},
+      {directory, "is a directory", "Is a directory"},
+      {"/dev/zero", "not a regular file", "not a regular file"},
+      {fifo, "not a regular file", "not a regular file"},
+      {huge, "more than the largest image the tool uses (33554432 bytes)",
+       "more than the largest image the tool uses (33554432 bytes)"},
+      {large, "not a store image",
+       "a store area of 0x1400000 bytes, larger than the largest the tool uses (0x1000000)"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.image.string());
+    const auto check = [&](const std::vector<std::string> &args, const char *message) {
+      SCOPED_TRACE(args[0]);
+      const Result r = Run(args);
+      EXPECT_EQ(r.exit, 1) << r.out << r.err;
+      EXPECT_EQ(r.err.rfind("smmvars: ", 0), 0u) << r.err;
+      EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+    };
+    for (const auto &args : ReadCommands(c.image.string())) {
+      check(args, c.reads);
+    }
+    for (auto args : WriteCommands(c.image.string())) {
+      args.push_back("--repair");
+      check(args, c.writes);
+    }
+  }
+  EXPECT_EQ(fs::file_size(large), 20u << 20);
+  EXPECT_EQ(ReadBytes(odd), std::vector<std::uint8_t>(100, 0xFF));
+  EXPECT_FALSE(fs::exists(Path("missing.img")));
+}
+
+// ---- writers at the same time, temporary names, symbolic links ----------------------------
+
+// The entries of a directory, links with what they name, to see that nothing appeared,
+// went, or became or stopped being a link.
+std::set<std::string> Listing(const fs::path &directory) {
+  std::set<std::string> names;
+  for (const auto &entry : fs::directory_iterator(directory)) {
+    names.insert(entry.path().filename().string() + (fs::is_symlink(entry.symlink_status())
+                                                         ? " -> " + fs::read_symlink(entry).string()
+                                                         : ""));
+  }
+  return names;
+}
+
+TEST_F(SmmvarsCli, ParallelWritersLoseNoUpdate) {
+  const fs::path image = Path("store.img");
+  Ok({"create", image.string()});
+  constexpr int kPairs = 50;
+  const auto name = [](int pair, int member) {
+    return std::string(member == 0 ? "A" : "B") + std::to_string(pair);
+  };
+  // Every variable exists first, so that a lost update shows as the old value.
+  for (int pair = 0; pair < kPairs; ++pair) {
+    for (int member = 0; member < 2; ++member) {
+      Set(image, name(pair, member), "00");
+    }
+  }
+  // The fixed temporary name writers once shared, planted: a link to a file that must not
+  // be written through, and beside the image a regular file of that name.
+  const fs::path victim = Path("victim.txt");
+  WriteBytes(victim, {'v'});
+  fs::create_symlink(victim, Path("store.img.tmp"));
+  const fs::path link = Path("link.img");
+  fs::create_symlink("store.img", link);
+  WriteBytes(Path("link.img.tmp"), {'t'});
+  const std::set<std::string> before = Listing(dir_);
+
+  // 50 pairs of writers, the two of a pair through the image and through the link to it,
+  // and readers among them, all at once.
+  std::vector<Result> results(2 * kPairs);
+  std::vector<Result> reads(10);
+  std::vector<std::thread> threads;
+  for (int pair = 0; pair < kPairs; ++pair) {
+    for (int member = 0; member < 2; ++member) {
+      threads.emplace_back([&, pair, member] {
+        results[2 * pair + member] = Run(
+            {"set", (member == 0 ? image : link).string(), name(pair, member), "--guid", kVendor,
+             "--attributes", "NV,BS", "--data", HexOf(static_cast<std::uint8_t>(pair), 2)});
+      });
+    }
+  }
+  for (Result &read : reads) {
+    threads.emplace_back([&] { read = Run({"list", image.string(), "--json"}); });
+  }
+  for (std::thread &thread : threads) {
+    thread.join();
+  }
+  for (size_t i = 0; i < results.size(); ++i) {
+    EXPECT_EQ(results[i].exit, 0) << "writer " << i << ": " << results[i].err;
+  }
+  for (const Result &read : reads) {
+    EXPECT_EQ(read.exit, 0) << "a reader saw a broken image: " << read.err;
+  }
+  const std::string all = Ok({"list", image.string(), "--json"}).out;
+  for (int pair = 0; pair < kPairs; ++pair) {
+    for (int member = 0; member < 2; ++member) {
+      const std::string expected = "\"name\": \"" + name(pair, member) + "\", \"guid\": \"" +
+                                   kVendor + "\", \"attributes\": 3, \"size\": 2, \"data\": \"" +
+                                   HexOf(static_cast<std::uint8_t>(pair), 2) + "\"";
+      EXPECT_NE(all.find(expected), std::string::npos) << "lost: " << name(pair, member);
+    }
+  }
+  // The planted names were neither followed nor replaced, the link still names the image,
+  // and no temporary file was left behind.
+  EXPECT_EQ(Listing(dir_), before);
+  EXPECT_EQ(ReadText(victim), "v");
+  EXPECT_EQ(ReadText(Path("link.img.tmp")), "t");
+}
+
+TEST_F(SmmvarsCli, AnImageThatIsASymbolicLinkIsUpdatedAtItsTarget) {
+  fs::create_directory(Path("real"));
+  const fs::path target = Path("real/store.img");
+  Ok({"create", target.string(), "--size", "0x4000"});
+  ::chmod(target.c_str(), 0640);
+  // A link to a link to the image, from another directory.
+  fs::create_directory(Path("links"));
+  fs::create_symlink("../real/store.img", Path("links/first.img"));
+  fs::create_symlink("first.img", Path("links/second.img"));
+  const fs::path link = Path("links/second.img");
+  Set(link, "Value", "01");
+  Set(link, "Value", "02");
+  EXPECT_TRUE(fs::is_symlink(Path("links/first.img")));
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target)));
+  EXPECT_EQ(ValueOf(target, "Value"), "02");
+  struct stat info {};
+  ASSERT_EQ(::stat(target.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0640u) << "the image's mode was not kept";
+  // Nothing but the image in its directory, and only the links in theirs.
+  EXPECT_EQ(Listing(Path("real")), std::set<std::string>{"store.img"});
+  EXPECT_EQ(Listing(Path("links")),
+            (std::set<std::string>{"first.img -> ../real/store.img", "second.img -> first.img"}));
+  // create --force through the link replaces the file it names, not the link.
+  Ok({"create", link.string(), "--size", "0x4000", "--force"});
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(ValueOf(target, "Value"), "Not Found");
+}
+
+} // namespace

@@ -1,0 +1,153 @@
+// The smmvars command line: the parsed request, the command table, output helpers, and the
+// ways a command opens its image. Each command lives in its own file (cmd_*.cpp); main.cpp
+// parses the arguments, finds the command in the table and runs it.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "efi/guids.h"
+#include "efi/types.h"
+#include "tools/image_file.h"
+#include "tools/image_store.h"
+
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailed = 1; // the operation failed, or the image or a file is unusable
+inline constexpr int kExitUsage = 2;  // a usage error, or a refusal to format a damaged image
+
+// ---- Command line -------------------------------------------------------------------------
+
+// Parsed command line: positionals and --options (flags have an empty value).
+struct Arguments {
+  std::vector<std::string> positional;
+  std::map<std::string, std::string> options;
+  bool Has(const std::string &name) const { return options.count(name) != 0; }
+  const std::string &Value(const std::string &name) const { return options.at(name); }
+};
+
+// Null, with the reason in *error, for an unknown option, a missing value or a repeat.
+std::optional<Arguments> ParseArguments(int argc, char **argv, std::string *error);
+// Decimal or 0x hexadecimal, the whole text.
+std::optional<std::uint64_t> ParseNumber(const std::string &text);
+// A number of at most 32 bits, or names joined by commas (either case).
+std::optional<UINT32> ParseAttributes(const std::string &text);
+// "NV,BS,RT" for 0x07.
+std::string AttributeNames(UINT32 attributes);
+
+// Everything a command needs, checked before any file is touched.
+struct Request {
+  std::string image;
+  std::string nameText;
+  std::u16string name;
+  EFI_GUID guid = EFI_GLOBAL_VARIABLE;
+  UINT32 config = 0;
+  std::optional<UINT32> attributes;
+  std::optional<std::vector<UINT8>> data; // from --data
+  std::optional<std::string> dataFile;
+  std::uint64_t powerCutAfter = 0; // 0: no power cut
+  UINT64 size = IMAGE_DEFAULT_AREA_SIZE;
+  bool backup = false;
+  bool force = false;
+  bool repair = false;
+  bool json = false;
+};
+
+struct Command {
+  const char *name;
+  bool withName;                    // NAME follows IMAGE
+  const char *synopsis;             // the arguments after the command name
+  const char *description;          // what it does, for its usage
+  std::vector<std::string> options; // accepted besides --help
+  const char *json;                 // what it prints with --json, or null
+  int (*run)(const Request &);
+};
+
+// The command table, in the order the usage lists them.
+std::span<const Command> Commands();
+const Command *FindCommand(const std::string &name);
+
+// The shape checks of a command line for `command`: argument count, accepted options, and
+// the form of every value. The problem in words, or none.
+std::optional<std::string> PrepareRequest(const Command &command, const Arguments &args,
+                                          Request *request);
+
+// The general usage, and one command's.
+std::string GeneralUsage();
+std::string CommandUsage(const Command &command);
+
+// ---- Output -------------------------------------------------------------------------------
+
+// "Not Found", or the status in hex when it has no text.
+std::string StatusText(EFI_STATUS status);
+// "\"status\": \"Not Found\"".
+std::string StatusJson(EFI_STATUS status);
+// Prints "smmvars: message" on stderr; returns kExitFailed.
+int Fail(const std::string &message);
+// The same with kExitUsage, for a refusal.
+int Refuse(const std::string &message);
+// Prints a usage error and the pointer to --help; returns kExitUsage.
+int Usage(const std::string &message);
+
+// Text for a terminal: control characters (C0, DEL, C1) and the backslash are written as
+// \xNN, \u00NN and \\ escapes, so that no escape sequence from a name, a path or data
+// reaches the terminal. The UTF-8 form takes text that may be malformed; bytes that are not
+// part of a well-formed character are escaped as \xNN too.
+std::string DisplayText(std::u16string_view text);
+std::string DisplayText(std::string_view utf8);
+
+std::string HexPreview(const std::vector<std::uint8_t> &data, size_t limit);
+
+// ---- Variables ----------------------------------------------------------------------------
+
+struct VariableId {
+  std::u16string name;
+  EFI_GUID guid{};
+  bool operator<(const VariableId &other) const;
+};
+
+// One variable as GetVariable answers it.
+struct VariableValue {
+  EFI_STATUS status = EFI_SUCCESS;
+  UINT32 attributes = 0;
+  std::vector<std::uint8_t> data;
+};
+
+VariableValue ReadVariable(const std::u16string &name, const EFI_GUID &guid);
+std::string ValueJson(const VariableValue &v);
+// Every variable GetNextVariableName gives, in its order. The status that ended the walk
+// goes to *stop (EFI_NOT_FOUND when it reached the end).
+std::vector<VariableId> EnumerateVariables(EFI_STATUS *stop);
+
+// ---- Opening an image ---------------------------------------------------------------------
+
+// What a command holds while it runs: the locked file, and the session (or for a file of
+// bare records, the view of its records) that the driver state points into.
+struct OpenImage {
+  std::unique_ptr<ImageFile> file;
+  std::unique_ptr<ImageSession> session;
+  std::unique_ptr<RawImageView> raw;
+};
+
+// For list and get (bareRecords) and info: locks the image shared, reads it and boots the
+// driver over it without repair. False, after the message, with the exit status in *exitCode.
+bool OpenForReading(const Request &request, bool bareRecords, OpenImage *image, int *exitCode);
+// For set and delete: locks the image exclusively, works out its layout, refuses to format an
+// area that is not erased unless --repair, arms the power cut, and boots the driver with
+// repair allowed. False, after the message and the JSON status, with the exit status.
+bool OpenForWriting(const Request &request, OpenImage *image, int *exitCode);
+// Writes the part's contents back to the image file when they changed. False, after the
+// message, when the save failed.
+bool SaveImage(OpenImage &image);
+
+// The commands.
+int RunCreate(const Request &request);
+int RunList(const Request &request);
+int RunGet(const Request &request);
+int RunSet(const Request &request);
+int RunDelete(const Request &request);
+int RunInfo(const Request &request);

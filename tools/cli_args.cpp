@@ -1,0 +1,229 @@
+// The smmvars command line: parsing and the shape checks of a request.
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <iterator>
+
+#include "host/text.h"
+#include "store/flash_store.h"
+#include "tools/cli.h"
+
+namespace {
+
+// Options that take a value; every other known --option is a flag.
+const char *const kValueOptions[] = {"--config", "--guid",      "--size",           "--attributes",
+                                     "--data",   "--data-file", "--power-cut-after"};
+const char *const kFlagOptions[] = {"--json",   "--help",  "--version",
+                                    "--backup", "--force", "--repair"};
+
+bool IsOneOf(const std::string &arg, const char *const *names, size_t count) {
+  return std::find(names, names + count, arg) != names + count;
+}
+
+struct AttributeName {
+  UINT32 bit;
+  const char *name;
+};
+constexpr AttributeName kAttributeNames[] = {
+    {EFI_VARIABLE_NON_VOLATILE, "NV"},
+    {EFI_VARIABLE_BOOTSERVICE_ACCESS, "BS"},
+    {EFI_VARIABLE_RUNTIME_ACCESS, "RT"},
+    {EFI_VARIABLE_HARDWARE_ERROR_RECORD, "HR"},
+    {EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS, "AW"},
+    {EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS, "AT"},
+    {EFI_VARIABLE_APPEND_WRITE, "AP"}};
+
+} // namespace
+
+std::optional<Arguments> ParseArguments(int argc, char **argv, std::string *error) {
+  Arguments args;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg.rfind("--", 0) == 0 && arg.size() > 2) {
+      std::string value;
+      const size_t eq = arg.find('=');
+      if (eq != std::string::npos) {
+        value = arg.substr(eq + 1);
+        arg = arg.substr(0, eq);
+      }
+      if (IsOneOf(arg, kValueOptions, std::size(kValueOptions))) {
+        if (eq == std::string::npos) {
+          if (i + 1 >= argc) {
+            *error = "option " + arg + " needs a value";
+            return std::nullopt;
+          }
+          value = argv[++i];
+        }
+      } else if (!IsOneOf(arg, kFlagOptions, std::size(kFlagOptions)) || eq != std::string::npos) {
+        *error = "unknown option " + DisplayText(arg);
+        return std::nullopt;
+      }
+      if (args.Has(arg)) {
+        *error = "option " + arg + " given twice";
+        return std::nullopt;
+      }
+      args.options[arg] = value;
+    } else {
+      args.positional.push_back(arg);
+    }
+  }
+  return args;
+}
+
+std::optional<std::uint64_t> ParseNumber(const std::string &text) {
+  int base = 10;
+  std::string digits = text;
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    base = 16;
+    digits = text.substr(2);
+  }
+  if (digits.empty()) {
+    return std::nullopt;
+  }
+  for (char c : digits) {
+    if (!(base == 16 ? std::isxdigit(static_cast<unsigned char>(c))
+                     : std::isdigit(static_cast<unsigned char>(c)))) {
+      return std::nullopt;
+    }
+  }
+  errno = 0;
+  const unsigned long long v = std::strtoull(digits.c_str(), nullptr, base);
+  if (errno != 0) {
+    return std::nullopt;
+  }
+  return v;
+}
+
+std::string AttributeNames(UINT32 attributes) {
+  std::string out;
+  for (const AttributeName &n : kAttributeNames) {
+    if (attributes & n.bit) {
+      out += out.empty() ? "" : ",";
+      out += n.name;
+    }
+  }
+  return out;
+}
+
+std::optional<UINT32> ParseAttributes(const std::string &text) {
+  if (!text.empty() && std::isdigit(static_cast<unsigned char>(text[0]))) {
+    const auto value = ParseNumber(text);
+    if (!value || *value > 0xFFFFFFFFu) {
+      return std::nullopt;
+    }
+    return static_cast<UINT32>(*value);
+  }
+  UINT32 attributes = 0;
+  size_t start = 0;
+  for (;;) {
+    const size_t comma = text.find(',', start);
+    std::string word = text.substr(start, comma == std::string::npos ? comma : comma - start);
+    for (char &c : word) {
+      c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    const auto *match = std::find_if(std::begin(kAttributeNames), std::end(kAttributeNames),
+                                     [&](const AttributeName &n) { return word == n.name; });
+    if (match == std::end(kAttributeNames)) {
+      return std::nullopt;
+    }
+    attributes |= match->bit;
+    if (comma == std::string::npos) {
+      return attributes;
+    }
+    start = comma + 1;
+  }
+}
+
+std::optional<std::string> PrepareRequest(const Command &command, const Arguments &args,
+                                          Request *request) {
+  const std::string name = command.name;
+  const size_t positionals = command.withName ? 3 : 2;
+  if (args.positional.size() != positionals) {
+    return "'" + name + "' takes " + (command.withName ? "IMAGE and NAME" : "IMAGE only");
+  }
+  for (const auto &[option, value] : args.options) {
+    if (option != "--help" && std::find(command.options.begin(), command.options.end(), option) ==
+                                  command.options.end()) {
+      return "'" + name + "' does not take " + option;
+    }
+  }
+  request->image = args.positional[1];
+  if (request->image.empty()) {
+    return "IMAGE is empty";
+  }
+  if (command.withName) {
+    request->nameText = args.positional[2];
+    if (request->nameText.empty()) {
+      return "NAME is empty: a variable needs a name of at least one character";
+    }
+    const auto name16 = Utf8ToUcs2(request->nameText);
+    if (!name16) {
+      return "NAME must be UTF-8 text of characters in the 16-bit range (up to U+FFFF)";
+    }
+    request->name = *name16;
+  }
+  if (args.Has("--guid")) {
+    const auto guid = ParseGuid(args.Value("--guid"));
+    if (!guid) {
+      return "--guid needs a GUID in registry format, got '" + DisplayText(args.Value("--guid")) +
+             "'";
+    }
+    request->guid = *guid;
+  }
+  if (args.Has("--config")) {
+    const auto config = ParseNumber(args.Value("--config"));
+    if (!config || (*config & ~std::uint64_t{0x05}) != 0) {
+      return "--config takes the bits 0x01 and 0x04, got '" + DisplayText(args.Value("--config")) +
+             "'";
+    }
+    request->config = static_cast<UINT32>(*config);
+  }
+  if (args.Has("--attributes")) {
+    request->attributes = ParseAttributes(args.Value("--attributes"));
+    if (!request->attributes) {
+      return "--attributes needs a number or names from NV,BS,RT,HR,AW,AT,AP, got '" +
+             DisplayText(args.Value("--attributes")) + "'";
+    }
+  }
+  if (args.Has("--data")) {
+    const auto bytes = ParseHex(args.Value("--data"));
+    if (!bytes) {
+      return "--data needs hex digits, two per byte";
+    }
+    request->data = std::vector<UINT8>(bytes->begin(), bytes->end());
+  }
+  if (args.Has("--data-file")) {
+    request->dataFile = args.Value("--data-file");
+  }
+  if (args.Has("--power-cut-after")) {
+    const auto n = ParseNumber(args.Value("--power-cut-after"));
+    if (!n || *n == 0) {
+      return "--power-cut-after needs a number from 1, got '" +
+             DisplayText(args.Value("--power-cut-after")) + "'";
+    }
+    request->powerCutAfter = *n;
+  }
+  if (args.Has("--size")) {
+    const auto size = ParseNumber(args.Value("--size"));
+    if (!size || *size % FLASH_BLOCK_SIZE != 0 || *size < IMAGE_MIN_AREA_SIZE ||
+        *size > IMAGE_MAX_AREA_SIZE) {
+      return "--size needs a multiple of 4096 from 0x1000 to 0x1000000, got '" +
+             DisplayText(args.Value("--size")) + "'";
+    }
+    request->size = *size;
+  }
+  request->backup = args.Has("--backup");
+  request->force = args.Has("--force");
+  request->repair = args.Has("--repair");
+  request->json = args.Has("--json");
+  if (name == "set") {
+    if (!request->attributes) {
+      return "'set' needs --attributes";
+    }
+    if (request->data.has_value() == request->dataFile.has_value()) {
+      return "'set' needs exactly one of --data and --data-file";
+    }
+  }
+  return std::nullopt;
+}

@@ -1,0 +1,91 @@
+// smmvars info: QueryVariableInfo, and how the main store's bytes are used.
+#include <cstdio>
+#include <iostream>
+#include <sstream>
+
+#include "services/query_variable_info.h"
+#include "tools/cli.h"
+#include "tools/image_check.h"
+#include "tools/store_usage.h"
+
+int RunInfo(const Request &request) {
+  OpenImage image;
+  int exitCode = kExitFailed;
+  if (!OpenForReading(request, false, &image, &exitCode)) {
+    return exitCode;
+  }
+  ImageSession *session = image.session.get();
+  const UINT32 attributes = request.attributes.value_or(0x07);
+  UINT64 maximumStorage = 0;
+  UINT64 remainingStorage = 0;
+  UINT64 maximumVariable = 0;
+  const EFI_STATUS status =
+      QueryVariableInfo(attributes, &maximumStorage, &remainingStorage, &maximumVariable);
+  if (request.json) {
+    std::cout << "{" << StatusJson(status);
+    if (!EFI_ERROR(status)) {
+      std::cout << ", \"maximum_storage_size\": " << maximumStorage
+                << ", \"remaining_storage_size\": " << remainingStorage
+                << ", \"maximum_variable_size\": " << maximumVariable;
+    }
+    std::cout << "}\n";
+    return EFI_ERROR(status) ? kExitFailed : kExitOk;
+  }
+
+  const VariableStore &main = session->Main();
+  const StoreUsage usage = MeasureStoreUsage(main);
+  const ImageLayout &layout = session->Layout();
+  std::ostringstream out;
+  char line[160];
+  out << "Image:      " << DisplayText(request.image) << ", "
+      << (layout.Backup ? "two areas (active and backup)" : "one area") << " of "
+      << HexNumber(layout.AreaSize) << " bytes";
+  if (layout.Backup) {
+    out << ", active area at offset " << HexNumber(session->ActiveAreaOffset());
+  }
+  out << "\n";
+  out << "Main store: " << HexNumber(main.Length) << " bytes (" << main.Length << "), "
+      << usage.LiveVariables << " live variable" << (usage.LiveVariables == 1 ? "" : "s") << "\n";
+  const struct {
+    const char *label;
+    std::uint64_t bytes;
+    const char *meaning;
+  } rows[] = {
+      {"header", usage.Header, "store area header"},
+      {"live", usage.Live, "first record and latest instance of each live variable"},
+      {"superseded", usage.Superseded, "older instances and deleted variables (reclaimable)"},
+      {"damaged", usage.Damaged, "incomplete or damaged records"},
+      {"free", usage.Free, "between the last record and the GuidTable"},
+      {"GuidTable", usage.GuidBytes, nullptr},
+  };
+  for (const auto &row : rows) {
+    std::string meaning = row.meaning != nullptr
+                              ? row.meaning
+                              : std::to_string(usage.GuidEntries) + " entr" +
+                                    (usage.GuidEntries == 1 ? "y" : "ies") + " of 16 bytes";
+    std::snprintf(line, sizeof line, "  %-11s %10llu  %s\n", row.label,
+                  static_cast<unsigned long long>(row.bytes), meaning.c_str());
+    out << line;
+  }
+  std::snprintf(line, sizeof line, "0x%02X", static_cast<unsigned>(attributes));
+  out << "QueryVariableInfo (attributes " << line;
+  if (const std::string names = AttributeNames(attributes); !names.empty()) {
+    out << " " << names;
+  }
+  out << "): " << StatusText(status) << "\n";
+  if (!EFI_ERROR(status)) {
+    const struct {
+      const char *label;
+      UINT64 value;
+    } figures[] = {{"maximum storage size", maximumStorage},
+                   {"remaining storage size", remainingStorage},
+                   {"maximum variable size", maximumVariable}};
+    for (const auto &figure : figures) {
+      std::snprintf(line, sizeof line, "  %-23s %10llu\n", figure.label,
+                    static_cast<unsigned long long>(figure.value));
+      out << line;
+    }
+  }
+  std::cout << out.str();
+  return EFI_ERROR(status) ? kExitFailed : kExitOk;
+}

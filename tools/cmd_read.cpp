@@ -1,0 +1,102 @@
+// smmvars list and get: the variables of an image as the driver's services answer them.
+#include <cctype>
+#include <cstdio>
+#include <iostream>
+#include <sstream>
+
+#include "host/text.h"
+#include "tools/cli.h"
+
+int RunList(const Request &request) {
+  OpenImage image;
+  int exitCode = kExitFailed;
+  if (!OpenForReading(request, true, &image, &exitCode)) {
+    return exitCode;
+  }
+  EFI_STATUS stop = EFI_NOT_FOUND;
+  const std::vector<VariableId> variables = EnumerateVariables(&stop);
+  if (stop != EFI_NOT_FOUND) {
+    return Fail("list: enumeration stopped: " + StatusText(stop));
+  }
+  std::ostringstream out;
+  if (request.json) {
+    out << "[";
+  } else {
+    out << "GUID                                  ATTRIBUTES       SIZE  NAME / DATA\n";
+  }
+  size_t count = 0;
+  for (const VariableId &variable : variables) {
+    const VariableValue value = ReadVariable(variable.name, variable.guid);
+    if (request.json) {
+      out << (count == 0 ? "\n  " : ",\n  ") << "{\"name\": " << JsonString(variable.name)
+          << ", \"guid\": \"" << GuidToString(variable.guid) << "\", ";
+      out << (EFI_ERROR(value.status) ? StatusJson(value.status) : ValueJson(value)) << "}";
+    } else {
+      char line[96];
+      if (EFI_ERROR(value.status)) {
+        std::snprintf(line, sizeof line, "%s  %-16s %5s  ", GuidToString(variable.guid).c_str(),
+                      StatusText(value.status).c_str(), "-");
+      } else {
+        std::snprintf(line, sizeof line, "%s  0x%02X %-11s %5zu  ",
+                      GuidToString(variable.guid).c_str(), value.attributes,
+                      AttributeNames(value.attributes).c_str(), value.data.size());
+      }
+      out << line << DisplayText(variable.name) << "\n"
+          << std::string(63, ' ') << HexPreview(value.data, 24) << "\n";
+    }
+    ++count;
+  }
+  if (request.json) {
+    out << (count == 0 ? "]\n" : "\n]\n");
+  } else {
+    out << count << " variable" << (count == 1 ? "" : "s") << "\n";
+  }
+  std::cout << out.str();
+  return kExitOk;
+}
+
+int RunGet(const Request &request) {
+  OpenImage image;
+  int exitCode = kExitFailed;
+  if (!OpenForReading(request, true, &image, &exitCode)) {
+    return exitCode;
+  }
+  const VariableValue value = ReadVariable(request.name, request.guid);
+  if (EFI_ERROR(value.status)) {
+    if (request.json) {
+      std::cout << "{" << StatusJson(value.status) << "}\n";
+      return kExitFailed;
+    }
+    return Fail("get: " + DisplayText(request.name) + " " + GuidToString(request.guid) + ": " +
+                StatusText(value.status));
+  }
+  if (request.json) {
+    std::cout << "{" << StatusJson(value.status) << ", " << ValueJson(value) << "}\n";
+    return kExitOk;
+  }
+  std::ostringstream out;
+  char line[96];
+  std::snprintf(line, sizeof line, "0x%08X", value.attributes);
+  out << "Name:       " << DisplayText(request.name)
+      << "\nGUID:       " << GuidToString(request.guid) << "\nAttributes: " << line << " ("
+      << AttributeNames(value.attributes) << ")\nSize:       " << value.data.size() << "\nData:\n";
+  for (size_t offset = 0; offset < value.data.size(); offset += 16) {
+    std::snprintf(line, sizeof line, "  %06zX ", offset);
+    out << line;
+    std::string ascii;
+    for (size_t i = offset; i < offset + 16; ++i) {
+      if (i < value.data.size()) {
+        std::snprintf(line, sizeof line, " %02x", value.data[i]);
+        out << line;
+        // Printable ASCII only: every other byte, control characters included, is a dot.
+        const UINT8 byte = value.data[i];
+        ascii += byte >= 0x20 && byte < 0x7F ? static_cast<char>(byte) : '.';
+      } else {
+        out << "   ";
+      }
+    }
+    out << "  " << ascii << "\n";
+  }
+  std::cout << out.str();
+  return kExitOk;
+}

@@ -1,0 +1,197 @@
+// The smmvars command table and the usage texts built from it.
+#include <algorithm>
+#include <iterator>
+
+#include "tools/cli.h"
+
+namespace {
+
+const Command kCommands[] = {
+    {"create",
+     false,
+     "IMAGE [--size BYTES] [--backup] [--force]",
+     "make an erased, formatted store area (default 0x30000 bytes) that begins with a\n"
+     "store area header; with --backup a second, erased area of the same size follows\n"
+     "(a backup area: reclaim switches between the two as on a real flash part)",
+     {"--size", "--backup", "--force"},
+     nullptr,
+     RunCreate},
+    {"list",
+     false,
+     "IMAGE [--config N] [--json]",
+     "list every variable in enumeration order with its attributes, size and data",
+     {"--config", "--json"},
+     "[{\"name\", \"guid\", \"attributes\", \"size\", \"data\"}, ...]",
+     RunList},
+    {"get",
+     true,
+     "IMAGE NAME [--guid GUID] [--config N] [--json]",
+     "read one variable",
+     {"--guid", "--config", "--json"},
+     "{\"status\", \"attributes\", \"size\", \"data\"} (data in lower-case hex)",
+     RunGet},
+    {"set",
+     true,
+     "IMAGE NAME [--guid GUID] --attributes ATTRS (--data HEX | --data-file FILE)\n"
+     "           [--config N] [--power-cut-after N] [--backup] [--repair] [--json]",
+     "write one variable through SetVariable (--data '' writes DataSize 0); variables a\n"
+     "reclaim had to drop to make room are listed on stderr",
+     {"--guid", "--attributes", "--data", "--data-file", "--config", "--power-cut-after",
+      "--backup", "--repair", "--json"},
+     "{\"status\"}, plus \"power_cut\": true|false with --power-cut-after, and\n"
+     "          \"dropped\": [{\"name\", \"guid\"}, ...] when the write dropped variables",
+     RunSet},
+    {"delete",
+     true,
+     "IMAGE NAME [--guid GUID] [--config N] [--power-cut-after N] [--backup] [--repair]\n"
+     "           [--json]",
+     "delete one variable (SetVariable with attributes 0 and no data)",
+     {"--guid", "--config", "--power-cut-after", "--backup", "--repair", "--json"},
+     "as for set",
+     RunDelete},
+    {"info",
+     false,
+     "IMAGE [--attributes ATTRS] [--config N] [--json]",
+     "QueryVariableInfo for ATTRS (default 0x07), and how the main store's bytes are\n"
+     "used:\n"
+     "  live        records holding live variables' current values: each variable's\n"
+     "              first record (name, GUID, attributes) and, once it was updated,\n"
+     "              its latest instance (the current data)\n"
+     "  superseded  every other complete record: older instances and the records of\n"
+     "              deleted variables; a reclaim gives these bytes back\n"
+     "  free        bytes between the end of the last record and the GuidTable\n"
+     "together with the area header, damaged bytes (incomplete records) and the\n"
+     "GuidTable (16 bytes per vendor GUID entry) they add up to the store size",
+     {"--attributes", "--config", "--json"},
+     "{\"status\", \"maximum_storage_size\", \"remaining_storage_size\",\n"
+     "          \"maximum_variable_size\"}",
+     RunInfo},
+};
+
+struct OptionHelp {
+  const char *name;
+  const char *text; // the whole entry, first line starting with the option
+};
+
+const OptionHelp kOptionHelp[] = {
+    {"--guid", "--guid GUID        vendor GUID in registry format (default EFI_GLOBAL_VARIABLE,\n"
+               "                   8BE4DF61-93CA-11D2-AA0D-00E098032B8C)"},
+    {"--attributes",
+     "--attributes ATTRS a number (0x07) or names joined by commas: NV (non-volatile),\n"
+     "                   BS (boot service access), RT (runtime access), HR (hardware error\n"
+     "                   record), AW (authenticated write), AT (time-based authenticated\n"
+     "                   write), AP (append write), e.g. NV,BS,RT"},
+    {"--data", "--data HEX         the data as hex digits, two per byte"},
+    {"--data-file",
+     "--data-file FILE   the data as the bytes of FILE; either way at most what the\n"
+     "                   largest variable holds: 65509 bytes of name and data"},
+    {"--size", "--size BYTES       size of one store area: a multiple of 4096 from 0x1000 to\n"
+               "                   0x1000000"},
+    {"--backup", "--backup           two areas, active and backup: create makes a second, erased\n"
+                 "                   area after the first; set and delete take an image whose\n"
+                 "                   store area headers do not tell its layout as two areas"},
+    {"--force", "--force            let create replace an existing file"},
+    {"--repair", "--repair           let set and delete format an image whose start-up would\n"
+                 "                   destroy what it holds (a damaged or foreign header: no\n"
+                 "                   record survives), as one area of its size, or two with\n"
+                 "                   --backup; without it they refuse (exit 2) and change\n"
+                 "                   nothing. An erased image, or an unusable area whose header\n"
+                 "                   is intact (its records are kept), needs no --repair"},
+    {"--config", "--config N         store configuration bits: 0x01 \"MfgDefaults\" joins the\n"
+                 "                   store set, first; 0x04 \"StdDefaults\" precedes the main\n"
+                 "                   store (default 0)"},
+    {"--power-cut-after",
+     "--power-cut-after N  the flash part loses power during its Nth erase or program\n"
+     "                   operation of this command (N >= 1, counted from opening the image)\n"
+     "                   and nothing changes after it; the image keeps the flash contents\n"
+     "                   at the cut and the next command on it is the reboot"},
+    {"--json", "--json             machine-readable output"},
+    {"--help", "--help             this text (after a command: that command's usage)"},
+};
+
+const char kIntro[] =
+    "Inspect and edit UEFI variable store images (NVAR stores) offline. IMAGE is opened as\n"
+    "the flash area of the main store and every read and write goes through the driver's own\n"
+    "services and flash back-end, so the file always holds what the flash part would hold.\n";
+
+const char kNotes[] =
+    "NAME is UTF-8 and stored as UCS-2 (characters up to U+FFFF). Numbers are decimal or 0x\n"
+    "hexadecimal. list, get and info never change IMAGE (an area only a repair makes usable\n"
+    "is shown as that repair leaves it, in memory). set and delete hold an exclusive lock on\n"
+    "IMAGE from reading it to saving it (readers hold a shared one), open it with repair\n"
+    "allowed as the driver's start-up does, and save it, atomically, only when the flash\n"
+    "contents changed; they refuse to format what they cannot read unless --repair is\n"
+    "given. Names and paths show control characters as \\xNN escapes; data is shown as hex\n"
+    "(and, by get, as printable ASCII with every other byte a dot).\n"
+    "The full reference is docs/smmvars.md.\n";
+
+const char kExitStatus[] =
+    "exit status: 0 success; 1 the operation failed, or the image or a file cannot be\n"
+    "used; 2 a usage error, or a refusal to format a damaged image (nothing is changed).\n";
+
+std::string Indented(const char *text, const std::string &indent) {
+  std::string out = indent;
+  for (const char *p = text; *p != '\0'; ++p) {
+    out += *p;
+    if (*p == '\n' && p[1] != '\0') {
+      out += indent;
+    }
+  }
+  return out + "\n";
+}
+
+std::string OptionEntries(const std::vector<std::string> *only) {
+  std::string out;
+  for (const OptionHelp &option : kOptionHelp) {
+    const bool listed = only == nullptr || std::string(option.name) == "--help" ||
+                        std::find(only->begin(), only->end(), option.name) != only->end();
+    if (listed) {
+      out += Indented(option.text, "  ");
+    }
+  }
+  return out;
+}
+
+} // namespace
+
+std::span<const Command> Commands() {
+  return kCommands;
+}
+
+const Command *FindCommand(const std::string &name) {
+  const auto *command = std::find_if(std::begin(kCommands), std::end(kCommands),
+                                     [&](const Command &c) { return name == c.name; });
+  return command == std::end(kCommands) ? nullptr : command;
+}
+
+std::string GeneralUsage() {
+  std::string out = "usage: smmvars <command> IMAGE [arguments] [options]\n"
+                    "       smmvars --help | --version\n\n";
+  out += kIntro;
+  out += "\ncommands:\n";
+  for (const Command &command : kCommands) {
+    out += Indented((std::string(command.name) + " " + command.synopsis).c_str(), "  ");
+    out += Indented(command.description, "      ");
+  }
+  out += "\noptions:\n" + OptionEntries(nullptr) + "\n" + kNotes + "\noutput with --json:\n";
+  for (const Command &command : kCommands) {
+    if (command.json != nullptr) {
+      std::string name = command.name;
+      name.resize(8, ' ');
+      out += "  " + name + command.json + "\n";
+    }
+  }
+  out += "  status is the UEFI status text (\"Success\", \"Not Found\", ...); on a failure only\n"
+         "  \"status\" (and \"power_cut\", \"dropped\") is printed.\n\n";
+  return out + kExitStatus;
+}
+
+std::string CommandUsage(const Command &command) {
+  std::string out = "usage: smmvars " + std::string(command.name) + " " + command.synopsis + "\n\n";
+  out += Indented(command.description, "");
+  out += "\noptions:\n" + OptionEntries(&command.options) + "\n" + kNotes;
+  if (command.json != nullptr) {
+    out += "\noutput with --json: " + std::string(command.json) + "\n";
+  }
+  return out + "\n" + kExitStatus;
+}

@@ -1,0 +1,317 @@
+// The image file of one smmvars command: locking, bounded reading and atomic replacement.
+#include "tools/image_file.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+std::string Reason(const std::string &path, int code) {
+  return path + ": " + std::strerror(code);
+}
+
+// Closes a descriptor on every path out of a function unless released.
+class Descriptor {
+public:
+  explicit Descriptor(int fd = -1) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+  }
+  Descriptor(const Descriptor &) = delete;
+  Descriptor &operator=(const Descriptor &) = delete;
+  int Get() const { return fd_; }
+  int Release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+private:
+  int fd_;
+};
+
+bool SameFile(const struct stat &a, const struct stat &b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+std::string DirectoryOf(const std::string &path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) {
+    return ".";
+  }
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string BaseNameOf(const std::string &path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Reads from fd until end of file, or until more than maxBytes bytes came.
+bool ReadAll(int fd, std::uint64_t maxBytes, std::vector<std::uint8_t> *bytes, bool *tooLarge,
+             int *code) {
+  bytes->clear();
+  *tooLarge = false;
+  std::uint8_t buffer[1 << 16];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      *code = errno;
+      return false;
+    }
+    if (got == 0) {
+      return true;
+    }
+    if (bytes->size() + static_cast<std::uint64_t>(got) > maxBytes) {
+      *tooLarge = true;
+      return false;
+    }
+    bytes->insert(bytes->end(), buffer, buffer + got);
+  }
+}
+
+bool WriteAll(int fd, std::span<const std::uint8_t> bytes, int *code) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t put = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (put < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      *code = errno;
+      return false;
+    }
+    done += static_cast<size_t>(put);
+  }
+  return true;
+}
+
+bool SyncDirectory(const std::string &directory, int *code) {
+  Descriptor dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.Get() < 0 || ::fsync(dir.Get()) != 0) {
+    *code = errno;
+    return false;
+  }
+  return true;
+}
+
+// A new file beside `target` holding `bytes`, flushed to disk, with the given owner and mode,
+// created exclusively under a fresh name; its descriptor (open, unlocked) and name. -1, with
+// the reason in *error, on failure (nothing left behind).
+int WriteTemporary(const std::string &target, std::span<const std::uint8_t> bytes,
+                   const struct stat *owner, mode_t mode, std::string *temporary,
+                   std::string *error) {
+  std::string name = DirectoryOf(target) + "/." + BaseNameOf(target) + ".XXXXXX";
+  // mkstemp opens with O_CREAT | O_EXCL: it never opens an existing file or follows a link.
+  Descriptor fd(::mkostemp(name.data(), O_CLOEXEC));
+  if (fd.Get() < 0) {
+    *error = Reason(DirectoryOf(target), errno) + " (cannot create a file to save into)";
+    return -1;
+  }
+  int code = 0;
+  const char *step = nullptr;
+  // The owner first: changing it may clear the set-user-ID and set-group-ID bits.
+  if (owner != nullptr && ::fchown(fd.Get(), owner->st_uid, owner->st_gid) != 0) {
+    code = errno;
+    step = "cannot give the saved file the image's owner";
+  } else if (::fchmod(fd.Get(), mode) != 0) {
+    code = errno;
+    step = "cannot give the saved file the image's mode";
+  } else if (!WriteAll(fd.Get(), bytes, &code)) {
+    step = "cannot write the saved file";
+  } else if (::fsync(fd.Get()) != 0) {
+    code = errno;
+    step = "cannot flush the saved file";
+  }
+  if (step != nullptr) {
+    ::unlink(name.c_str());
+    *error = target + ": " + step + ": " + std::strerror(code) + "; the image is unchanged";
+    return -1;
+  }
+  *temporary = name;
+  return fd.Release();
+}
+
+mode_t CreationMode() {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return 0666 & ~mask;
+}
+
+} // namespace
+
+std::unique_ptr<ImageFile> ImageFile::Open(const std::string &path, ImageAccess access,
+                                           std::uint64_t maxBytes, std::string *error, bool read) {
+  const bool writes = access == ImageAccess::Write;
+  for (;;) {
+    char resolved[PATH_MAX];
+    if (::realpath(path.c_str(), resolved) == nullptr) {
+      *error = Reason(path, errno);
+      return nullptr;
+    }
+    // O_NONBLOCK: opening a FIFO or a device must not wait; the file type is checked next.
+    Descriptor fd(
+        ::open(resolved, (writes ? O_RDWR : O_RDONLY) | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    if (fd.Get() < 0) {
+      *error = Reason(path, errno);
+      return nullptr;
+    }
+    std::unique_ptr<ImageFile> file(new ImageFile());
+    if (::fstat(fd.Get(), &file->stat_) != 0) {
+      *error = Reason(path, errno);
+      return nullptr;
+    }
+    if (S_ISDIR(file->stat_.st_mode)) {
+      *error = path + ": is a directory, not an image file";
+      return nullptr;
+    }
+    if (!S_ISREG(file->stat_.st_mode)) {
+      *error = path + ": not a regular file";
+      return nullptr;
+    }
+    if (::fcntl(fd.Get(), F_SETFL, ::fcntl(fd.Get(), F_GETFL) & ~O_NONBLOCK) != 0 ||
+        ::flock(fd.Get(), writes ? LOCK_EX : LOCK_SH) != 0) {
+      *error = Reason(path, errno) + " (cannot lock the file)";
+      return nullptr;
+    }
+    // Another command may have replaced the file while this one waited for the lock: then
+    // the lock is on a file that is no longer the image, and the open starts over.
+    struct stat now {};
+    if (::stat(resolved, &now) != 0 || !SameFile(now, file->stat_)) {
+      continue;
+    }
+    if (::fstat(fd.Get(), &file->stat_) != 0) {
+      *error = Reason(path, errno);
+      return nullptr;
+    }
+    if (read) {
+      if (static_cast<std::uint64_t>(file->stat_.st_size) > maxBytes) {
+        *error = path + ": " + std::to_string(file->stat_.st_size) +
+                 " bytes, more than the largest image the tool uses (" + std::to_string(maxBytes) +
+                 " bytes)";
+        return nullptr;
+      }
+      bool tooLarge = false;
+      int code = 0;
+      if (!ReadAll(fd.Get(), maxBytes, &file->bytes_, &tooLarge, &code)) {
+        *error = tooLarge ? path + ": grew past the largest image the tool uses while read"
+                          : Reason(path, code);
+        return nullptr;
+      }
+    }
+    file->fd_ = fd.Release();
+    file->access_ = access;
+    file->target_ = resolved;
+    return file;
+  }
+}
+
+ImageFile::~ImageFile() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+  }
+}
+
+bool ImageFile::Replace(std::span<const std::uint8_t> bytes, std::string *error) {
+  if (access_ != ImageAccess::Write) {
+    *error = target_ + ": opened for reading only";
+    return false;
+  }
+  std::string temporary;
+  Descriptor fd(WriteTemporary(target_, bytes, &stat_, stat_.st_mode & 07777, &temporary, error));
+  if (fd.Get() < 0) {
+    return false;
+  }
+  // Locked before it becomes the image, so the image's inode is never unlocked while this
+  // command runs (see the file comment).
+  if (::flock(fd.Get(), LOCK_EX) != 0 || ::rename(temporary.c_str(), target_.c_str()) != 0) {
+    const int code = errno;
+    ::unlink(temporary.c_str());
+    *error = Reason(target_, code) + " (cannot replace the image; it is unchanged)";
+    return false;
+  }
+  int code = 0;
+  if (!SyncDirectory(DirectoryOf(target_), &code)) {
+    *error = Reason(DirectoryOf(target_), code) + " (saved, but the directory was not flushed)";
+    return false;
+  }
+  ::fstat(fd.Get(), &stat_);
+  ::close(fd_);
+  fd_ = fd.Release();
+  return true;
+}
+
+bool CreateImageFile(const std::string &path, std::span<const std::uint8_t> bytes, bool replace,
+                     std::string *error) {
+  struct stat existing {};
+  if (::lstat(path.c_str(), &existing) == 0) {
+    if (!replace) {
+      *error = path + ": file exists (use --force to replace it)";
+      return false;
+    }
+    if (!S_ISLNK(existing.st_mode) || ::stat(path.c_str(), &existing) == 0) {
+      std::unique_ptr<ImageFile> file = ImageFile::Open(path, ImageAccess::Write, 0, error, false);
+      return file != nullptr && file->Replace(bytes, error);
+    }
+    *error = path + ": a symbolic link to a missing file";
+    return false;
+  }
+  if (errno != ENOENT) {
+    *error = Reason(path, errno);
+    return false;
+  }
+  std::string temporary;
+  Descriptor fd(WriteTemporary(path, bytes, nullptr, CreationMode(), &temporary, error));
+  if (fd.Get() < 0) {
+    return false;
+  }
+  // link() fails when the name appeared meanwhile, so an existing file is never replaced.
+  const bool linked = ::link(temporary.c_str(), path.c_str()) == 0;
+  const int code = errno;
+  ::unlink(temporary.c_str());
+  if (!linked) {
+    *error =
+        code == EEXIST ? path + ": file exists (use --force to replace it)" : Reason(path, code);
+    return false;
+  }
+  int syncCode = 0;
+  if (!SyncDirectory(DirectoryOf(path), &syncCode)) {
+    *error = Reason(DirectoryOf(path), syncCode) + " (created, but the directory was not flushed)";
+    return false;
+  }
+  return true;
+}
+
+bool ReadBoundedFile(const std::string &path, std::uint64_t maxBytes,
+                     std::vector<std::uint8_t> *bytes, bool *tooLarge, std::string *error) {
+  *tooLarge = false;
+  Descriptor fd(::open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
+  if (fd.Get() < 0) {
+    *error = Reason(path, errno);
+    return false;
+  }
+  struct stat info {};
+  if (::fstat(fd.Get(), &info) == 0 && S_ISDIR(info.st_mode)) {
+    *error = path + ": is a directory";
+    return false;
+  }
+  int code = 0;
+  if (!ReadAll(fd.Get(), maxBytes, bytes, tooLarge, &code)) {
+    if (!*tooLarge) {
+      *error = Reason(path, code);
+    }
+    return false;
+  }
+  return true;
+}

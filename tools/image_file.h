@@ -1,0 +1,74 @@
+// The image file of one smmvars command: found through symbolic links, locked for the whole
+// command, read whole with a bound, and replaced atomically.
+//
+// Locking. A command that reads holds a shared flock(2) lock and a command that writes an
+// exclusive one, from before it reads the file until it exits, so a write's load-modify-save
+// never interleaves with another command on the same image. The lock is on the image file
+// itself, not on a separate lock file (which would be one more file for every image, left
+// behind, and one more path that could be planted). Because a save replaces the file by
+// renaming a new one over it, a lock on the old inode no longer guards the path afterwards:
+//  - a writer locks its new file before renaming it into place and keeps that lock, so the
+//    path's inode is locked without a gap until the writer exits;
+//  - every command, once it holds its lock, checks that the path still names the inode it
+//    locked, and starts over when it does not (a writer replaced the file while it waited).
+// Together these make the lock follow the path: whoever holds it has the current file.
+//
+// Saving. The new contents go to a temporary file created exclusively (O_EXCL, a random name
+// beginning with '.') in the image's directory, so no existing file and no planted symbolic
+// link is ever opened or followed; it gets the image's owner and mode, is flushed to disk,
+// renamed over the image, and the directory is flushed. A failed save leaves the image as it
+// was and removes the temporary file. An image that is a symbolic link is read and replaced
+// at the file it finally names; the link stays as it is.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+enum class ImageAccess { Read, Write };
+
+class ImageFile {
+public:
+  // Opens the file that `path` names, locks it (shared for Read, exclusive for Write) and,
+  // with `read`, reads it. Null, with the reason in *error, when the file is missing, is not
+  // a regular file, is not writable for Write, holds more than maxBytes bytes, or cannot be
+  // read.
+  static std::unique_ptr<ImageFile> Open(const std::string &path, ImageAccess access,
+                                         std::uint64_t maxBytes, std::string *error,
+                                         bool read = true);
+  ~ImageFile();
+  ImageFile(const ImageFile &) = delete;
+  ImageFile &operator=(const ImageFile &) = delete;
+
+  const std::vector<std::uint8_t> &Bytes() const { return bytes_; }
+  // The file the path finally names (the path itself unless it is a symbolic link).
+  const std::string &Target() const { return target_; }
+
+  // Replaces the file with `bytes` as described above; the lock moves to the new file. Only
+  // with Write access. False, with the reason in *error, when nothing was replaced.
+  bool Replace(std::span<const std::uint8_t> bytes, std::string *error);
+
+private:
+  ImageFile() = default;
+
+  int fd_ = -1;
+  ImageAccess access_ = ImageAccess::Read;
+  std::string target_;
+  struct stat stat_ {};
+  std::vector<std::uint8_t> bytes_;
+};
+
+// Writes a new file at `path` holding `bytes`, created as a new file is (mode 0666 less the
+// umask). An existing file (or symbolic link) at path is an error unless `replace`; then the
+// file it names is locked and replaced as by ImageFile::Replace, keeping its owner and mode.
+bool CreateImageFile(const std::string &path, std::span<const std::uint8_t> bytes, bool replace,
+                     std::string *error);
+
+// Reads at most maxBytes bytes of the file at path (any kind of file); false, with the reason
+// in *error, when it cannot be read or holds more. *tooLarge tells the second case apart.
+bool ReadBoundedFile(const std::string &path, std::uint64_t maxBytes,
+                     std::vector<std::uint8_t> *bytes, bool *tooLarge, std::string *error);

@@ -1,0 +1,187 @@
+// How the smmvars commands open an image: lock and read the file, tell what it holds, and
+// boot the driver over it; and how a writing command saves it.
+#include <iostream>
+
+#include "efi/le.h"
+#include "store/area_header.h"
+#include "store/flash_store.h"
+#include "tools/cli.h"
+#include "tools/image_check.h"
+
+namespace {
+
+// A file that is not whole 4 KiB blocks and begins with a valid store area header declaring
+// its whole size: read in place, records after the header.
+bool HoldsRecordsAfterHeader(std::span<const UINT8> bytes) {
+  return bytes.size() >= AREA_HEADER_PROBE_SIZE && bytes.size() % FLASH_BLOCK_SIZE != 0 &&
+         HeaderEnd(bytes.data()) != 0 && ReadU64(bytes.data() + FV_OFFSET_LENGTH) == bytes.size();
+}
+
+// A file that list and get read in place although it is not a store area image.
+bool HoldsReadableRecords(std::span<const UINT8> bytes) {
+  return HoldsBareRecords(bytes) || HoldsRecordsAfterHeader(bytes);
+}
+
+// What a message about such a file adds.
+std::string RecordsNote(std::span<const UINT8> bytes) {
+  return HoldsReadableRecords(bytes) ? " (it holds bare NVAR records, which list and get read)"
+                                     : "";
+}
+
+bool AreaFits(const Request &request, const ImageLayout &layout, int *exitCode) {
+  if (layout.AreaSize <= IMAGE_MAX_AREA_SIZE) {
+    return true;
+  }
+  *exitCode = Fail(DisplayText(request.image) + ": a store area of " + HexNumber(layout.AreaSize) +
+                   " bytes, larger than the largest the tool uses (" +
+                   HexNumber(IMAGE_MAX_AREA_SIZE) + ")");
+  return false;
+}
+
+// The message of a failed start-up, with what the image check found.
+std::string LoadFailure(const Request &request, EFI_STATUS status, std::span<const UINT8> bytes,
+                        const ImageLayout &layout) {
+  const std::string problem = DescribeImage(bytes, layout);
+  return DisplayText(request.image) + ": the store cannot be loaded: " + StatusText(status) +
+         (problem.empty() ? "" : " (" + problem + ")");
+}
+
+} // namespace
+
+bool OpenForReading(const Request &request, bool bareRecords, OpenImage *image, int *exitCode) {
+  std::string error;
+  image->file = ImageFile::Open(request.image, ImageAccess::Read, IMAGE_MAX_FILE_SIZE, &error);
+  if (image->file == nullptr) {
+    *exitCode = Fail(DisplayText(error));
+    return false;
+  }
+  const std::vector<UINT8> &bytes = image->file->Bytes();
+  const std::optional<ImageLayout> layout = DetectLayout(bytes);
+  const StartUp startUp = layout ? PredictStartUp(bytes, *layout) : StartUp::Formats;
+  if (startUp == StartUp::Loads || startUp == StartUp::KeepsRecords) {
+    if (!AreaFits(request, *layout, exitCode)) {
+      return false;
+    }
+    // An area that only a repair makes usable, and that keeps its records through it, is
+    // read as the repair leaves it: repaired in memory, the file untouched.
+    const bool repairs = startUp == StartUp::KeepsRecords;
+    image->session = ImageSession::FromBytes(bytes, *layout);
+    const EFI_STATUS status = image->session->Boot({request.config, repairs});
+    if (EFI_ERROR(status)) {
+      *exitCode = Fail(LoadFailure(request, status, bytes, *layout));
+      return false;
+    }
+    if (repairs) {
+      std::cerr << "smmvars: " << DisplayText(request.image) << ": " << DescribeImage(bytes, layout)
+                << "; read as a write would repair it, keeping its records (the file is not "
+                   "changed)\n";
+    }
+    return true;
+  }
+  if (bareRecords && HoldsReadableRecords(bytes)) {
+    image->raw = RawImageView::Open(bytes, request.config, &error);
+    if (image->raw == nullptr) {
+      *exitCode = Fail(DisplayText(request.image) + ": " + error);
+      return false;
+    }
+    return true;
+  }
+  *exitCode =
+      Fail(DisplayText(request.image) + ": " + DescribeImage(bytes, layout) + RecordsNote(bytes));
+  return false;
+}
+
+bool OpenForWriting(const Request &request, OpenImage *image, int *exitCode) {
+  std::string error;
+  image->file = ImageFile::Open(request.image, ImageAccess::Write, IMAGE_MAX_FILE_SIZE, &error);
+  if (image->file == nullptr) {
+    *exitCode = Fail(DisplayText(error));
+    return false;
+  }
+  const std::vector<UINT8> &bytes = image->file->Bytes();
+  const std::string shown = DisplayText(request.image);
+  const UINT64 size = bytes.size();
+  if (size == 0 || size % FLASH_BLOCK_SIZE != 0) {
+    *exitCode = Fail(shown + ": " + DescribeImage(bytes, std::nullopt) + RecordsNote(bytes) +
+                     "; set and delete write store area images only");
+    return false;
+  }
+  std::optional<ImageLayout> layout = DetectLayout(bytes);
+  const bool erased = IsErased(bytes);
+  if (layout && request.backup && !layout->Backup) {
+    *exitCode =
+        Refuse(shown + ": its store area header declares one area of " + HexNumber(size) +
+               " bytes, so --backup (two areas of " + HexNumber(size / 2) + ") does not fit it");
+    return false;
+  }
+  if (!layout && request.backup) {
+    if (size % (2 * FLASH_BLOCK_SIZE) != 0) {
+      *exitCode = Refuse(shown + ": " + std::to_string(size) +
+                         " bytes cannot hold two areas of whole 4 KiB blocks (--backup)");
+      return false;
+    }
+    layout = ImageLayout{size / 2, true};
+  }
+  if (!layout && !erased && !request.repair) {
+    *exitCode = Refuse(shown + ": " + DescribeImage(bytes, std::nullopt) +
+                       ". Writing would format it, destroying what it holds, and no store area "
+                       "header tells whether it is one area or an active and a backup area. "
+                       "Nothing was changed: give --repair to format it as one area of " +
+                       HexNumber(size) + " bytes, or --repair --backup as two areas of " +
+                       HexNumber(size / 2));
+    return false;
+  }
+  if (!layout) {
+    layout = ImageLayout{size, false}; // erased, or --repair without --backup: one area
+  }
+  if (!AreaFits(request, *layout, exitCode)) {
+    return false;
+  }
+  const StartUp startUp = PredictStartUp(bytes, *layout);
+  const std::string problem = startUp == StartUp::Loads ? "" : DescribeImage(bytes, layout);
+  if (startUp == StartUp::Formats && !request.repair) {
+    *exitCode = Refuse(shown + ": " + problem +
+                       ". Writing would format it, destroying what it holds. Nothing was "
+                       "changed: give --repair to format it");
+    return false;
+  }
+
+  image->session = ImageSession::FromBytes(bytes, *layout);
+  ImageSession &session = *image->session;
+  if (request.powerCutAfter != 0) {
+    session.Part().CutPowerAt(request.powerCutAfter);
+  }
+  const EFI_STATUS status = session.Boot({request.config, true});
+  if (!EFI_ERROR(status)) {
+    if (startUp == StartUp::Formats) {
+      std::cerr << "smmvars: " << shown << ": formatted (--repair): " << problem << "\n";
+    } else if (startUp == StartUp::KeepsRecords) {
+      std::cerr << "smmvars: " << shown << ": repaired, records kept: " << problem << "\n";
+    }
+    return true;
+  }
+  // A start-up that failed may still have changed the flash (a power cut while formatting):
+  // the image keeps what the flash part holds.
+  const bool saved = SaveImage(*image);
+  if (request.json) {
+    std::cout << "{" << StatusJson(status);
+    if (request.powerCutAfter != 0) {
+      std::cout << ", \"power_cut\": " << (session.Part().PowerCutReached() ? "true" : "false");
+    }
+    std::cout << "}\n";
+  }
+  *exitCode = saved ? Fail(LoadFailure(request, status, bytes, *layout)) : kExitFailed;
+  return false;
+}
+
+bool SaveImage(OpenImage &image) {
+  if (image.session == nullptr || !image.session->Changed()) {
+    return true;
+  }
+  std::string error;
+  if (!image.file->Replace(image.session->Part().Contents(), &error)) {
+    Fail(DisplayText(error));
+    return false;
+  }
+  return true;
+}

@@ -1,0 +1,60 @@
+// smmvars: inspect and edit UEFI variable store images offline.
+//
+// IMAGE is opened as the main store's flash area (tools/image_store.h) and every answer and
+// every change comes from the driver's own services (GetVariable, GetNextVariableName,
+// SetVariablePipeline, QueryVariableInfo) and its flash back-end, so the file always holds
+// what the flash part would hold. The commands are in the table of tools/commands.cpp; the
+// exit statuses in tools/cli.h.
+#include <exception>
+#include <iostream>
+
+#include "tools/cli.h"
+
+namespace {
+
+int Run(int argc, char **argv) {
+  std::string error;
+  const std::optional<Arguments> args = ParseArguments(argc, argv, &error);
+  if (!args) {
+    return Usage(error);
+  }
+  if (args->Has("--version")) {
+    if (args->options.size() != 1 || !args->positional.empty()) {
+      return Usage("--version takes nothing else");
+    }
+    std::cout << "smmvars " << SMMVARS_VERSION << "\n";
+    return kExitOk;
+  }
+  if (args->positional.empty()) {
+    if (args->Has("--help")) {
+      std::cout << GeneralUsage();
+      return kExitOk;
+    }
+    return Usage("no command given");
+  }
+  const Command *command = FindCommand(args->positional[0]);
+  if (command == nullptr) {
+    return Usage("unknown command '" + DisplayText(args->positional[0]) + "'");
+  }
+  if (args->Has("--help")) {
+    std::cout << CommandUsage(*command);
+    return kExitOk;
+  }
+  Request request;
+  if (const auto problem = PrepareRequest(*command, *args, &request)) {
+    return Usage(*problem);
+  }
+  return command->run(request);
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  try {
+    return Run(argc, argv);
+  } catch (const std::exception &e) {
+    // Nothing in the tool is meant to throw; should anything (memory running out, say), the
+    // command fails with a message rather than an abort.
+    return Fail(std::string("internal error: ") + e.what());
+  }
+}
