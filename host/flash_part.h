@@ -70,6 +70,21 @@ struct FlashCounters {
   std::uint64_t BytesProgrammed = 0;
   std::uint64_t BytesErased = 0; // whole blocks
   std::uint64_t EraseProgramOperations = 0;
+
+  // The count of calls of one kind.
+  std::uint64_t Of(FlashCall kind) const {
+    switch (kind) {
+    case FlashCall::Read:
+      return Reads;
+    case FlashCall::Erase:
+      return Erases;
+    case FlashCall::Write:
+      return Writes;
+    case FlashCall::WriteEnable:
+      return WriteEnables;
+    }
+    return 0;
+  }
 };
 
 class FlashPart {

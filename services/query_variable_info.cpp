@@ -10,11 +10,6 @@
 
 namespace {
 
-// A variable is one record of at most 0xFFFF bytes, of which the fixed part of a full record
-// carrying its 16-byte GUID (10 header bytes and the GUID) is not the variable's.
-constexpr UINT64 LARGEST_RECORD = 0xFFFF;
-constexpr UINT64 RECORD_OVERHEAD = 26;
-
 // Bytes between the last record of `copy` and its next free GuidTable slot.
 UINT64 RemainingSpace(const VariableStore &copy) {
   const UINT64 guidCount = copy.GuidCount > 0 ? static_cast<UINT64>(copy.GuidCount) : 0;

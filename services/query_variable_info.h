@@ -5,5 +5,12 @@
 
 #include "efi/types.h"
 
+// A variable is one record of at most 0xFFFF bytes, of which the fixed part of a full record
+// carrying its 16-byte GUID (10 header bytes and the GUID) is not the variable's: the
+// largest variable QueryVariableInfo reports holds LARGEST_VARIABLE bytes of name and data.
+inline constexpr UINT64 LARGEST_RECORD = 0xFFFF;
+inline constexpr UINT64 RECORD_OVERHEAD = 26;
+inline constexpr UINT64 LARGEST_VARIABLE = LARGEST_RECORD - RECORD_OVERHEAD;
+
 EFI_STATUS QueryVariableInfo(UINT32 attributes, UINT64 *maximumVariableStorageSize,
                              UINT64 *remainingVariableStorageSize, UINT64 *maximumVariableSize);

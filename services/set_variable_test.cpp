@@ -27,20 +27,6 @@ using testkit::RecordBuilder;
 namespace {
 
 constexpr UINT32 kNv = 0x07;
-std::uint64_t CallsOf(const FlashPart &part, FlashCall kind) {
-  const FlashCounters &counters = part.Counters();
-  switch (kind) {
-  case FlashCall::Read:
-    return counters.Reads;
-  case FlashCall::Erase:
-    return counters.Erases;
-  case FlashCall::Write:
-    return counters.Writes;
-  case FlashCall::WriteEnable:
-    return counters.WriteEnables;
-  }
-  return 0;
-}
 // NV, BS, RT
 constexpr UINT32 kVol = 0x06; // BS, RT
 
@@ -355,10 +341,10 @@ TEST_P(FailedReclaim, KeepsThePendingVariableAndMemoryEqualToFlash) {
     while (main.GuidBase - main.Free > 700) {
       ASSERT_EQ(Set(u"Pending", Value(++version)), EFI_SUCCESS);
     }
-    const std::uint64_t before = CallsOf(store.Part(), c.kind);
+    const std::uint64_t before = store.Part().Counters().Of(c.kind);
     store.Part().FailNth(c.kind, n);
     const EFI_STATUS status = Set(u"Pending", Value(version + 1));
-    const bool reached = CallsOf(store.Part(), c.kind) - before >= n;
+    const bool reached = store.Part().Counters().Of(c.kind) - before >= n;
     store.Part().FailNth(c.kind, 0);
     if (!reached) {
       ASSERT_EQ(status, EFI_SUCCESS);

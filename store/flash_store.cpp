@@ -88,17 +88,13 @@ bool AreaHoldsRecords(FlashDevice *device, EFI_PHYSICAL_ADDRESS area, const UINT
   if (headerEnd == 0 || ReadU64(probe + FV_OFFSET_LENGTH) != length) {
     return false;
   }
-  UINT8 first[NVAR_HEADER_SIZE];
+  static_assert(FIRST_RECORD_PROBE_SIZE == NVAR_HEADER_SIZE);
+  UINT8 first[FIRST_RECORD_PROBE_SIZE];
   const UINT64 start = headerEnd + FFS_FILE_HEADER_SIZE;
   if (start + sizeof first > length || EFI_ERROR(device->Read(area + start, sizeof first, first))) {
     return false;
   }
-  for (const UINT8 byte : first) {
-    if (byte != 0xFF) {
-      return true;
-    }
-  }
-  return false;
+  return FirstRecordSlotProgrammed(first);
 }
 
 // Programs the bytes of `saved` from `start` on into the freshly formatted image, skipping

@@ -95,20 +95,6 @@ std::vector<FailScenario> Scenarios() {
   return list;
 }
 
-UINT64 CallsOf(const FlashCounters &c, FlashCall kind) {
-  switch (kind) {
-  case FlashCall::Read:
-    return c.Reads;
-  case FlashCall::Erase:
-    return c.Erases;
-  case FlashCall::Write:
-    return c.Writes;
-  case FlashCall::WriteEnable:
-    return c.WriteEnables;
-  }
-  return 0;
-}
-
 const char *NameOf(FlashCall kind) {
   switch (kind) {
   case FlashCall::Read:
@@ -215,7 +201,7 @@ void Sweep(const FailScenario &fs) {
         store.Part().ResetCounters();
         store.Part().FailNth(kind, n, touch);
         const EFI_STATUS status = bench.Run();
-        const bool reached = CallsOf(store.Part().Counters(), kind) >= n;
+        const bool reached = store.Part().Counters().Of(kind) >= n;
 
         EXPECT_EQ(status, reached ? EFI_DEVICE_ERROR : EFI_SUCCESS);
         if (reached && fs.memoryCheck == Check::Format) {

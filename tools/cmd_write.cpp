@@ -6,15 +6,15 @@
 #include <set>
 
 #include "host/text.h"
+#include "services/query_variable_info.h"
 #include "services/set_variable.h"
 #include "store/record.h"
 #include "tools/cli.h"
 
 namespace {
 
-// The largest variable, as QueryVariableInfo reports it: a record holds at most 0xFFFF
-// bytes, of which its header and a full GUID are not the variable's name and data.
-constexpr std::uint64_t kLargestVariable = 0xFFFF - (NVAR_HEADER_SIZE + sizeof(EFI_GUID));
+// The largest variable, as QueryVariableInfo reports it.
+constexpr std::uint64_t kLargestVariable = LARGEST_VARIABLE;
 
 // The variables present before a write and gone after it, other than the one it names
 // (which the write itself may delete): what a reclaim that had to make room left out.

@@ -160,7 +160,7 @@ StartUp PredictStartUp(std::span<const UINT8> bytes, const ImageLayout &layout) 
       continue;
     }
     const std::span<const UINT8> records = area.subspan(AreaHeaderSize(area.data()));
-    if (!IsErased(records.first(std::min<size_t>(NVAR_HEADER_SIZE, records.size())))) {
+    if (records.size() >= FIRST_RECORD_PROBE_SIZE && FirstRecordSlotProgrammed(records.data())) {
       return StartUp::KeepsRecords;
     }
     lossless = lossless && IsErased(records);
