@@ -256,8 +256,9 @@ bool KeepListed(const VariableKey &key) {
 }
 
 // Whether a valid write that keeps the variable's attributes must find room: when
-// QueryVariableInfo (the space after a reclaim) reports enough for a full record with its
-// name in UCS-2, a new GuidTable entry and the gap the free-space rule keeps.
+// the name (in UCS-2) and data are no larger than the largest variable, and QueryVariableInfo
+// (the space after a reclaim) reports enough for the record, a new GuidTable entry and the gap
+// the free-space rule keeps.
 bool MustFit(const Request &request, const VariableValue &value, const MaybeValue &old) {
   const EFI_GUID guid = GuidOf(request.key);
   if (EFI_ERROR(ValidateVariableParameters(request.key.name.c_str(), &guid, request.attributes,
@@ -271,8 +272,8 @@ bool MustFit(const Request &request, const VariableValue &value, const MaybeValu
   if (QueryVariableInfo(value.attributes, &maximum, &remaining, &largest) != EFI_SUCCESS) {
     return false;
   }
-  const UINT64 record = 11 + 2 * (request.key.name.size() + 1) + value.data.size();
-  return record + 16 <= 0xFFFF && remaining >= record + 16 + 32;
+  const UINT64 nameAndData = 2 * (request.key.name.size() + 1) + value.data.size();
+  return nameAndData <= LARGEST_VARIABLE && remaining >= 11 + nameAndData + 16 + 32;
 }
 
 // ---- Text -----------------------------------------------------------------------------------
