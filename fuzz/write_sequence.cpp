@@ -62,7 +62,6 @@
 #include <sstream>
 
 #include "efi/guids.h"
-#include "format/status_text.h"
 #include "host/emulated_firmware.h"
 #include "host/flash_part.h"
 #include "host/text.h"
@@ -79,6 +78,7 @@ namespace {
 
 using testkit::GuidOf;
 using testkit::KeyOf;
+using testkit::StatusText;
 using testkit::VariableKey;
 using testkit::VariableSet;
 using testkit::VariableValue;
@@ -278,15 +278,6 @@ bool MustFit(const Request &request, const VariableValue &value, const MaybeValu
 
 // ---- Text -----------------------------------------------------------------------------------
 
-std::string StatusName(EFI_STATUS status) {
-  if (const char *text = EfiStatusText(status)) {
-    return text;
-  }
-  std::ostringstream out;
-  out << "status 0x" << std::hex << status;
-  return out.str();
-}
-
 std::string Describe(const VariableKey &key) {
   return Ucs2ToUtf8(key.name) + "/" + GuidToString(GuidOf(key)).substr(0, 8);
 }
@@ -428,15 +419,15 @@ private:
           std::make_unique<FlashPart>(IMAGE_FLASH_BASE, std::move(contents)),
           ImageLayout{input_.areaSize, input_.backup});
       status = Boot();
-      Trace() << "boot on the given contents: " << StatusName(status) << "\n";
+      Trace() << "boot on the given contents: " << StatusText(status) << "\n";
     }
     if (EFI_ERROR(status)) {
       session_.reset();
       session_ = ImageSession::Fresh(input_.areaSize, input_.backup);
       status = Boot();
-      Trace() << "boot on a fresh area: " << StatusName(status) << "\n";
+      Trace() << "boot on a fresh area: " << StatusText(status) << "\n";
       if (EFI_ERROR(status)) {
-        return Fail("a fresh area does not boot: " + StatusName(status));
+        return Fail("a fresh area does not boot: " + StatusText(status));
       }
     }
     model_ = testkit::ReadAll();
@@ -498,9 +489,9 @@ private:
     const VariableSet found = testkit::ReadAll();
     for (const VariableKey &key : keys_) {
       VariableValue value;
-      const EFI_STATUS read = testkit::ReadVariable(key, &value);
+      const EFI_STATUS read = testkit::ReadValue(key, &value);
       if (!found.contains(key) && read != EFI_NOT_FOUND) {
-        return Fail("GetVariable answers " + StatusName(read) + " for " + Describe(key) +
+        return Fail("GetVariable answers " + StatusText(read) + " for " + Describe(key) +
                     ", which GetNextVariableName does not list");
       }
     }
@@ -525,16 +516,16 @@ private:
     part.CutPowerAt(cut);
     EFI_STATUS status = Boot();
     Trace() << step_ << ": reboot" << (cut ? ", cut at operation " + std::to_string(cut) : "")
-            << ": " << StatusName(status);
+            << ": " << StatusText(status);
     if (part.PowerCutReached()) {
       part.Reboot();
       status = Boot();
-      Trace() << " (power lost), again: " << StatusName(status);
+      Trace() << " (power lost), again: " << StatusText(status);
     }
     part.CutPowerAt(0);
     Trace() << "\n";
     if (EFI_ERROR(status)) {
-      return Fail("the store does not re-open: " + StatusName(status));
+      return Fail("the store does not re-open: " + StatusText(status));
     }
     Expectation e;
     e.others = WithoutVolatile(model_);
@@ -575,7 +566,7 @@ private:
             << Describe(request.key) << " attributes 0x" << std::hex << attributes << std::dec
             << ", " << request.data.size() << " bytes"
             << (request.cut ? ", cut at operation " + std::to_string(request.cut) : "") << ": "
-            << StatusName(status) << (erased ? " (erased)" : "") << (cut ? " (power lost)" : "")
+            << StatusText(status) << (erased ? " (erased)" : "") << (cut ? " (power lost)" : "")
             << "\n";
     if (!CheckResources(before)) {
       return false;
@@ -587,10 +578,10 @@ private:
         return Fail("SetVariable answers Device Error on a working part");
       }
       if (request.op == Op::Delete && status != (old ? EFI_SUCCESS : EFI_NOT_FOUND)) {
-        return Fail("deleting " + Describe(old) + " answers " + StatusName(status));
+        return Fail("deleting " + Describe(old) + " answers " + StatusText(status));
       }
       if (mustFit && !succeeded) {
-        return Fail("SetVariable answers " + StatusName(status) +
+        return Fail("SetVariable answers " + StatusText(status) +
                     " though QueryVariableInfo reported room");
       }
       if (const std::optional<UINT64> at = MemoryDiffersFromFlash()) {
@@ -623,9 +614,9 @@ private:
     // Power was lost during the request: reboot over what the flash holds.
     part.Reboot();
     const EFI_STATUS rebooted = Boot();
-    Trace() << "  reboot: " << StatusName(rebooted) << "\n";
+    Trace() << "  reboot: " << StatusText(rebooted) << "\n";
     if (EFI_ERROR(rebooted)) {
-      return Fail("after the cut the store does not re-open: " + StatusName(rebooted));
+      return Fail("after the cut the store does not re-open: " + StatusText(rebooted));
     }
     e.others = WithoutVolatile(e.others);
     const auto durable = [](const MaybeValue &value) {
