@@ -1,10 +1,5 @@
 #include "tests/store_sweep.h"
 
-#include <cstring>
-#include <sstream>
-
-#include "services/get_next_variable_name.h"
-#include "services/get_variable.h"
 #include "store/lookup.h"
 #include "store/reclaim.h"
 #include "store/record_writer.h"
