@@ -1,7 +1,7 @@
-// Status checks that print status texts: StatusText names an EFI_STATUS the way the tool
-// and the "%r" directive do ("Not Found", "Warning Stale Data"), and EXPECT_STATUS /
-// ASSERT_STATUS compare a status with the one expected and, on a failure, print both by that
-// text instead of as 64-bit decimals.
+// Status checks that print status texts: StatusText (tests/store_checks.h) names an
+// EFI_STATUS the way the tool and the "%r" directive do ("Not Found", "Warning Stale Data"),
+// and EXPECT_STATUS / ASSERT_STATUS compare a status with the one expected and, on a failure,
+// print both by that text instead of as 64-bit decimals.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,11 +9,9 @@
 #include <string>
 
 #include "efi/types.h"
+#include "tests/store_checks.h"
 
 namespace testkit {
-
-// The system's text of `status`, or "0x" and its sixteen hex digits when it has none.
-std::string StatusText(EFI_STATUS status);
 
 // The predicate behind EXPECT_STATUS: success when `actual` equals `expected`, otherwise a
 // failure naming both expressions and both statuses by their texts.

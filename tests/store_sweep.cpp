@@ -1,72 +1,11 @@
 #include "tests/store_sweep.h"
 
-#include <cstring>
-#include <sstream>
-
-#include "services/get_next_variable_name.h"
-#include "services/get_variable.h"
 #include "store/lookup.h"
 #include "store/reclaim.h"
 #include "store/record_writer.h"
 #include "store/store_view.h"
 
 namespace testkit::sweep {
-
-// ---- Variable sets ------------------------------------------------------------------------
-
-VariableKey KeyOf(std::u16string_view name, const EFI_GUID &guid) {
-  VariableKey key{std::u16string(name), {}};
-  std::memcpy(key.guid.data(), &guid, sizeof guid);
-  return key;
-}
-
-std::string Narrow(std::u16string_view text) {
-  std::string out;
-  for (char16_t c : text) {
-    out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
-  }
-  return out;
-}
-
-std::string Describe(const VariableSet &set) {
-  std::ostringstream out;
-  out << "{";
-  for (const auto &[key, value] : set) {
-    out << " " << Narrow(key.name) << "/" << std::hex << int(key.guid[0]) << std::dec << "="
-        << value.attributes << ":\"" << value.data << "\"";
-  }
-  out << " }";
-  return out.str();
-}
-
-VariableSet ReadAll() {
-  VariableSet set;
-  std::vector<CHAR16> name(512, 0);
-  EFI_GUID guid{};
-  for (int guard = 0; guard < 1000; ++guard) {
-    UINT64 nameSize = name.size() * sizeof(CHAR16);
-    const EFI_STATUS status = GetNextVariableName(&nameSize, name.data(), &guid);
-    if (status == EFI_NOT_FOUND) {
-      return set;
-    }
-    if (status != EFI_SUCCESS) {
-      set[KeyOf(u"<error>", guid)] = {0, "GetNextVariableName " + StatusText(status)};
-      return set;
-    }
-    std::string data(0x8000, '\0');
-    UINT64 size = data.size();
-    UINT32 attributes = 0;
-    const EFI_STATUS read = GetVariable(name.data(), &guid, &attributes, &size, data.data());
-    const std::u16string text(name.data());
-    if (read != EFI_SUCCESS) {
-      set[KeyOf(u"<error>", guid)] = {0, Narrow(text) + ": " + StatusText(read)};
-      continue;
-    }
-    set[KeyOf(text, guid)] = {attributes, data.substr(0, size)};
-  }
-  set[KeyOf(u"<error>", guid)] = {0, "the enumeration does not end"};
-  return set;
-}
 
 // ---- Writing through the record writer ----------------------------------------------------
 

@@ -1,21 +1,20 @@
 // Shared pieces of the exhaustive fault sweeps over the flash-backed main store (the fail-Nth
 // sweep, the power-loss sweep and the area-state sweep): the store contents the scenarios
 // start from, the scenarios themselves, a recorder of the erase and program operations that
-// reach the part, reading a store's whole variable set through the services, and the check
-// that a store is still usable after a fault.
+// reach the part, and the check that a store is still usable after a fault (the variable sets
+// they compare come from tests/store_checks.h).
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <array>
 #include <functional>
-#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "store/flash_store.h"
 #include "tests/flash_store_fixture.h"
+#include "tests/store_checks.h"
 #include "tests/variable_io.h"
 
 namespace testkit::sweep {
@@ -24,38 +23,6 @@ inline constexpr EFI_GUID kOtherVendor = {0xA5A5A5A5, 0x1234, 0x5678, {1, 2, 3, 
 inline constexpr EFI_GUID kNewVendor = {0x5A5A5A5A, 0x4321, 0x8765, {8, 7, 6, 5, 4, 3, 2, 1}};
 // The size of each area of the swept store.
 inline constexpr std::size_t kSweepArea = 0x8000;
-
-// ---- Variable sets ------------------------------------------------------------------------
-
-// A variable's identity: its name and the bytes of its GUID.
-struct VariableKey {
-  std::u16string name;
-  std::array<UINT8, 16> guid{};
-  auto operator<=>(const VariableKey &) const = default;
-};
-
-// What the services answer for a variable.
-struct VariableValue {
-  UINT32 attributes = 0;
-  std::string data;
-  bool operator==(const VariableValue &) const = default;
-};
-
-// Every variable of a store, by identity.
-using VariableSet = std::map<VariableKey, VariableValue>;
-
-// The key of `name` under `guid`.
-VariableKey KeyOf(std::u16string_view name, const EFI_GUID &guid);
-
-// `text` with every character outside ASCII shown as '?'.
-std::string Narrow(std::u16string_view text);
-
-// `set` on one line: name/first GUID byte=attributes:"data" for each variable.
-std::string Describe(const VariableSet &set);
-
-// Every variable the services can see, read with GetNextVariableName and GetVariable. A
-// failing step is recorded as a variable named "<error>" whose data names the status.
-VariableSet ReadAll();
 
 // ---- Writing through the record writer ----------------------------------------------------
 
