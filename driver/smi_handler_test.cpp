@@ -30,9 +30,12 @@
 #include "store/name_index.h"
 #include "tests/environment_boot.h"
 #include "tests/flash_store_fixture.h"
+#include "tests/status_check.h"
+#include "tests/variable_io.h"
 
 using testkit::Bytes;
 using testkit::kTestVendor;
+using testkit::ReadVariable;
 
 namespace {
 
@@ -202,13 +205,6 @@ protected:
   EFI_STATUS SendStatus(const Bytes &request, unsigned misalignment = 0) {
     return StatusOf(Send(request, misalignment));
   }
-  // Data of a variable read directly, or "<status>" when the read fails.
-  std::string Read(const char16_t *name, UINT32 *attributes = nullptr) {
-    std::string data(0x1000, '\0');
-    UINT64 size = data.size();
-    const EFI_STATUS status = GetVariable(name, &kTestVendor, attributes, &size, data.data());
-    return status == EFI_SUCCESS ? data.substr(0, size) : "<" + std::to_string(status) + ">";
-  }
   UINT64 LockCount() const { return ReadU64(Services().LockList + 16); }
 
   EmulatedFirmware firmware_;
@@ -223,56 +219,56 @@ TEST_F(SmiHandlerTest, EveryCommandReadsItsRequestFromTheNextMultipleOfEight) {
 
     const Bytes set = SetRequest(name, value);
     const Bytes setReply = Send(set, m);
-    EXPECT_EQ(StatusOf(setReply), EFI_SUCCESS);
+    EXPECT_STATUS(StatusOf(setReply), EFI_SUCCESS);
     EXPECT_EQ(Body(setReply), Body(set)) << "SetVariable writes back only its status";
-    EXPECT_EQ(Read(name.c_str()), value);
+    EXPECT_EQ(ReadVariable(name.c_str()), value);
 
     const Bytes get = Send(GetRequest(name, value.size()), m);
-    ASSERT_EQ(StatusOf(get), EFI_SUCCESS);
+    ASSERT_STATUS(StatusOf(get), EFI_SUCCESS);
     EXPECT_EQ(ReadU32(get.data() + VARIABLE_REQUEST_ATTRIBUTES), kNv);
     EXPECT_EQ(ReadU64(get.data() + VARIABLE_REQUEST_DATA_SIZE), value.size());
     const UINT64 dataAt = VARIABLE_REQUEST_HEADER_SIZE + 2 * (name.size() + 1);
     EXPECT_EQ(std::string(get.begin() + dataAt, get.end()), value);
 
     const Bytes next = Send(NextNameRequest(u"", 64, kTestVendor), m);
-    EXPECT_EQ(StatusOf(next), EFI_SUCCESS);
+    EXPECT_STATUS(StatusOf(next), EFI_SUCCESS);
     EXPECT_EQ(NameAt(next, NAME_REQUEST_HEADER_SIZE), u"Var0") << "the first variable";
 
     const Bytes query = Send(QueryRequest(kNv), m);
-    EXPECT_EQ(StatusOf(query), EFI_SUCCESS);
+    EXPECT_STATUS(StatusOf(query), EFI_SUCCESS);
     EXPECT_EQ(ReadU64(query.data() + QUERY_REQUEST_MAXIMUM_STORAGE_SIZE), store_.Main().Length);
 
-    EXPECT_EQ(SendStatus(LockRequest(name), m), EFI_SUCCESS);
+    EXPECT_STATUS(SendStatus(LockRequest(name), m), EFI_SUCCESS);
     EXPECT_EQ(LockCount(), m + 1);
   }
 }
 
 TEST_F(SmiHandlerTest, GetVariableAnswersStraightIntoTheRequest) {
-  ASSERT_EQ(SendStatus(SetRequest(u"Boot", "abcdef")), EFI_SUCCESS);
+  ASSERT_STATUS(SendStatus(SetRequest(u"Boot", "abcdef")), EFI_SUCCESS);
 
   // Room for the data: status, attributes (bytes 28-31 left alone), size and data.
   Bytes request = GetRequest(u"Boot", 6);
   std::memset(request.data() + VARIABLE_REQUEST_ATTRIBUTES, 0xAB, 8);
   Bytes reply = Send(request);
-  EXPECT_EQ(StatusOf(reply), EFI_SUCCESS);
+  EXPECT_STATUS(StatusOf(reply), EFI_SUCCESS);
   EXPECT_EQ(ReadU32(reply.data() + VARIABLE_REQUEST_ATTRIBUTES), kNv);
   EXPECT_EQ(ReadU32(reply.data() + VARIABLE_REQUEST_ATTRIBUTES + 4), 0xABABABABu);
   EXPECT_EQ(std::string(reply.end() - 6, reply.end()), "abcdef");
 
   // Too little room: the needed size comes back and the data area is left as it was.
   reply = Send(GetRequest(u"Boot", 3));
-  EXPECT_EQ(StatusOf(reply), EFI_BUFFER_TOO_SMALL);
+  EXPECT_STATUS(StatusOf(reply), EFI_BUFFER_TOO_SMALL);
   EXPECT_EQ(ReadU64(reply.data() + VARIABLE_REQUEST_DATA_SIZE), 6u);
   EXPECT_EQ(Bytes(reply.end() - 3, reply.end()), Bytes(3, 0));
 
   // No room at all: GetVariable gets a null data pointer.
   reply = Send(GetRequest(u"Boot", 0));
-  EXPECT_EQ(StatusOf(reply), EFI_BUFFER_TOO_SMALL);
+  EXPECT_STATUS(StatusOf(reply), EFI_BUFFER_TOO_SMALL);
   EXPECT_EQ(ReadU64(reply.data() + VARIABLE_REQUEST_DATA_SIZE), 6u);
 
-  EXPECT_EQ(SendStatus(GetRequest(u"Missing", 8)), EFI_NOT_FOUND);
+  EXPECT_STATUS(SendStatus(GetRequest(u"Missing", 8)), EFI_NOT_FOUND);
   // The empty name (NameSize 2) with DataSize 0 reaches GetVariable, which finds nothing.
-  EXPECT_EQ(SendStatus(GetRequest(u"", 0)), EFI_NOT_FOUND);
+  EXPECT_STATUS(SendStatus(GetRequest(u"", 0)), EFI_NOT_FOUND);
   // A GUID from the request's header.
   EXPECT_EQ(
       SendStatus(VariableRequest(SMI_GET_VARIABLE, Name(u"Boot"), 0, {}, 8, EFI_GLOBAL_VARIABLE)),
@@ -280,25 +276,25 @@ TEST_F(SmiHandlerTest, GetVariableAnswersStraightIntoTheRequest) {
 }
 
 TEST_F(SmiHandlerTest, SetVariableCreatesUpdatesAndDeletes) {
-  EXPECT_EQ(SendStatus(SetRequest(u"Item", "one")), EFI_SUCCESS);
-  EXPECT_EQ(SendStatus(SetRequest(u"Item", "two")), EFI_SUCCESS);
-  EXPECT_EQ(Read(u"Item"), "two");
-  EXPECT_EQ(SendStatus(SetRequest(u"Volatile", "v", 0x06)), EFI_SUCCESS);
+  EXPECT_STATUS(SendStatus(SetRequest(u"Item", "one")), EFI_SUCCESS);
+  EXPECT_STATUS(SendStatus(SetRequest(u"Item", "two")), EFI_SUCCESS);
+  EXPECT_EQ(ReadVariable(u"Item"), "two");
+  EXPECT_STATUS(SendStatus(SetRequest(u"Volatile", "v", 0x06)), EFI_SUCCESS);
   UINT32 attributes = 0;
-  EXPECT_EQ(Read(u"Volatile", &attributes), "v");
+  EXPECT_EQ(ReadVariable(u"Volatile", &attributes), "v");
   EXPECT_EQ(attributes, 0x06u);
   // DataSize 0: PrivateSetVariable gets no data, which deletes.
-  EXPECT_EQ(SendStatus(SetRequest(u"Item", "")), EFI_SUCCESS);
-  EXPECT_EQ(Read(u"Item"), "<" + std::to_string(EFI_NOT_FOUND) + ">");
+  EXPECT_STATUS(SendStatus(SetRequest(u"Item", "")), EFI_SUCCESS);
+  EXPECT_EQ(ReadVariable(u"Item"), testkit::Missing());
   // The services' refusals come back as they are.
-  EXPECT_EQ(SendStatus(SetRequest(u"", "x")), EFI_INVALID_PARAMETER);
-  EXPECT_EQ(SendStatus(SetRequest(u"Bad", "x", 0x04)), EFI_INVALID_PARAMETER); // RT without BS
+  EXPECT_STATUS(SendStatus(SetRequest(u"", "x")), EFI_INVALID_PARAMETER);
+  EXPECT_STATUS(SendStatus(SetRequest(u"Bad", "x", 0x04)), EFI_INVALID_PARAMETER); // RT without BS
 }
 
 TEST_F(SmiHandlerTest, GetNextVariableNameListsEveryVariableOnce) {
   const std::set<std::u16string> names = {u"A", u"Bee", u"Longer name", u"Vol"};
   for (const auto &name : names) {
-    ASSERT_EQ(SendStatus(SetRequest(name, "x", name == u"Vol" ? 0x06 : kNv)), EFI_SUCCESS);
+    ASSERT_STATUS(SendStatus(SetRequest(name, "x", name == u"Vol" ? 0x06 : kNv)), EFI_SUCCESS);
   }
   std::set<std::u16string> listed;
   std::u16string previous;
@@ -308,7 +304,7 @@ TEST_F(SmiHandlerTest, GetNextVariableNameListsEveryVariableOnce) {
     if (StatusOf(reply) == EFI_NOT_FOUND) {
       break;
     }
-    ASSERT_EQ(StatusOf(reply), EFI_SUCCESS);
+    ASSERT_STATUS(StatusOf(reply), EFI_SUCCESS);
     previous = NameAt(reply, NAME_REQUEST_HEADER_SIZE);
     std::memcpy(&guid, reply.data() + NAME_REQUEST_GUID, sizeof(guid));
     EXPECT_EQ(guid, kTestVendor);
@@ -319,10 +315,10 @@ TEST_F(SmiHandlerTest, GetNextVariableNameListsEveryVariableOnce) {
 }
 
 TEST_F(SmiHandlerTest, GetNextVariableNameReportsTheRoomItNeeds) {
-  ASSERT_EQ(SendStatus(SetRequest(u"Longer name", "x")), EFI_SUCCESS);
+  ASSERT_STATUS(SendStatus(SetRequest(u"Longer name", "x")), EFI_SUCCESS);
   const Bytes request = NextNameRequest(u"", 6, kTestVendor);
   const Bytes reply = Send(request);
-  EXPECT_EQ(StatusOf(reply), EFI_BUFFER_TOO_SMALL);
+  EXPECT_STATUS(StatusOf(reply), EFI_BUFFER_TOO_SMALL);
   EXPECT_EQ(ReadU64(reply.data() + NAME_REQUEST_NAME_SIZE), 24u);
   EXPECT_EQ(Bytes(reply.begin() + NAME_REQUEST_GUID, reply.end()),
             Bytes(request.begin() + NAME_REQUEST_GUID, request.end()))
@@ -330,13 +326,13 @@ TEST_F(SmiHandlerTest, GetNextVariableNameReportsTheRoomItNeeds) {
 
   // An odd NameSize is accepted: 25 bytes hold the 24-byte name.
   const Bytes odd = Send(NextNameRequest(u"", 25, kTestVendor));
-  EXPECT_EQ(StatusOf(odd), EFI_SUCCESS);
+  EXPECT_STATUS(StatusOf(odd), EFI_SUCCESS);
   EXPECT_EQ(NameAt(odd, NAME_REQUEST_HEADER_SIZE), u"Longer name");
   EXPECT_EQ(ReadU64(odd.data() + NAME_REQUEST_NAME_SIZE), 24u);
 }
 
 TEST_F(SmiHandlerTest, QueryVariableInfoAnswersWhatTheServiceAnswers) {
-  ASSERT_EQ(SendStatus(SetRequest(u"Item", std::string(100, 'x'))), EFI_SUCCESS);
+  ASSERT_STATUS(SendStatus(SetRequest(u"Item", std::string(100, 'x'))), EFI_SUCCESS);
   for (UINT32 attributes : {kNv, 0x06u}) {
     UINT64 maximum = 0;
     UINT64 remaining = 0;
@@ -345,14 +341,14 @@ TEST_F(SmiHandlerTest, QueryVariableInfoAnswersWhatTheServiceAnswers) {
     Bytes request = QueryRequest(attributes);
     request[12] = 0xFF; // bytes 12-15 are ignored
     const Bytes reply = Send(request);
-    EXPECT_EQ(StatusOf(reply), EFI_SUCCESS);
+    EXPECT_STATUS(StatusOf(reply), EFI_SUCCESS);
     EXPECT_EQ(ReadU64(reply.data() + QUERY_REQUEST_MAXIMUM_STORAGE_SIZE), maximum);
     EXPECT_EQ(ReadU64(reply.data() + QUERY_REQUEST_REMAINING_STORAGE_SIZE), remaining);
     EXPECT_EQ(ReadU64(reply.data() + QUERY_REQUEST_MAXIMUM_VARIABLE_SIZE), largest);
   }
   // The service's refusal leaves the output fields alone.
   const Bytes refused = Send(QueryRequest(0));
-  EXPECT_EQ(StatusOf(refused), EFI_INVALID_PARAMETER);
+  EXPECT_STATUS(StatusOf(refused), EFI_INVALID_PARAMETER);
   EXPECT_EQ(Body(refused), Body(QueryRequest(0)));
 }
 
@@ -432,10 +428,10 @@ TEST_F(SmiHandlerTest, RequestsBreakingASizeOrTerminationRuleAreRefused) {
 
   for (const Case &c : cases) {
     const Bytes reply = Send(c.request);
-    EXPECT_EQ(StatusOf(reply), EFI_INVALID_PARAMETER) << c.what;
+    EXPECT_STATUS(StatusOf(reply), EFI_INVALID_PARAMETER) << c.what;
     EXPECT_EQ(Body(reply), Body(c.request)) << c.what << ": wrote more than its status";
   }
-  EXPECT_EQ(Read(u"Item"), "<" + std::to_string(EFI_NOT_FOUND) + ">");
+  EXPECT_EQ(ReadVariable(u"Item"), testkit::Missing());
   EXPECT_EQ(LockCount(), 0u);
   EXPECT_EQ(Services().RuntimeMode, 0);
 }
@@ -444,7 +440,7 @@ TEST_F(SmiHandlerTest, ANameWithoutTerminatorIsCheckedInItsCopyAndLeavesNoSmram)
   Bytes request = SetRequest(u"Item", "data");
   request[VARIABLE_REQUEST_HEADER_SIZE + 8] = 'x'; // the terminator's low byte
   const std::uint64_t calls = firmware_.SmramAllocationCalls();
-  EXPECT_EQ(SendStatus(request), EFI_INVALID_PARAMETER); // Send checks that nothing is kept
+  EXPECT_STATUS(SendStatus(request), EFI_INVALID_PARAMETER); // Send checks that nothing is kept
   EXPECT_EQ(firmware_.SmramAllocationCalls(), calls + 1) << "the name was copied, then refused";
 }
 
@@ -490,15 +486,15 @@ TEST_F(SmiHandlerTest, BuffersThatAreNotAcceptableAreLeftUntouched) {
   // ... while 8 bytes once aligned are a request (a QueryVariableInfo of the wrong size).
   UINTN eight = shrunk.Size();
   EXPECT_EQ(VariableSmiHandler(nullptr, nullptr, shrunk.Start(), &eight), EFI_SUCCESS);
-  EXPECT_EQ(StatusOf(shrunk.Request()), EFI_INVALID_PARAMETER);
+  EXPECT_STATUS(StatusOf(shrunk.Request()), EFI_INVALID_PARAMETER);
 
   // No buffer or no size at all.
   UINTN size = 64;
   EXPECT_EQ(VariableSmiHandler(nullptr, nullptr, nullptr, &size), EFI_SUCCESS);
   EXPECT_EQ(VariableSmiHandler(nullptr, nullptr, refused.Start(), nullptr), EFI_SUCCESS);
-  EXPECT_EQ(StatusOf(refused.Request()), SMI_SET_VARIABLE);
+  EXPECT_STATUS(StatusOf(refused.Request()), SMI_SET_VARIABLE);
 
-  EXPECT_EQ(Read(u"Item"), "<" + std::to_string(EFI_NOT_FOUND) + ">");
+  EXPECT_EQ(ReadVariable(u"Item"), testkit::Missing());
 }
 
 TEST_F(SmiHandlerTest, OnlyTheSizeGivenIsTheRequest) {
@@ -508,16 +504,16 @@ TEST_F(SmiHandlerTest, OnlyTheSizeGivenIsTheRequest) {
   const UINTN exact = request.size();
   request.resize(exact + 16, 0x5A);
   Bytes reply = Send(request, 0, exact);
-  EXPECT_EQ(StatusOf(reply), EFI_SUCCESS);
+  EXPECT_STATUS(StatusOf(reply), EFI_SUCCESS);
   EXPECT_EQ(Bytes(reply.begin() + exact, reply.end()), Bytes(16, 0x5A));
   reply = Send(request, 3, 5 + exact - 1); // 5 skipped bytes, one byte short
-  EXPECT_EQ(StatusOf(reply), EFI_INVALID_PARAMETER);
+  EXPECT_STATUS(StatusOf(reply), EFI_INVALID_PARAMETER);
 }
 
 // Every SMRAM allocation a command makes is made to fail in turn: the command answers
 // EFI_OUT_OF_RESOURCES, keeps no SMRAM and has no effect; with no failure it succeeds.
 TEST_F(SmiHandlerTest, EachAllocationOfEachCommandCanFail) {
-  ASSERT_EQ(SendStatus(SetRequest(u"Item", "old")), EFI_SUCCESS);
+  ASSERT_STATUS(SendStatus(SetRequest(u"Item", "old")), EFI_SUCCESS);
   struct Case {
     const char *what;
     Bytes request;
@@ -527,16 +523,17 @@ TEST_F(SmiHandlerTest, EachAllocationOfEachCommandCanFail) {
   const Case cases[] = {
       {"get", GetRequest(u"Item", 3), 1, [] { return true; }},
       {"next", NextNameRequest(u"", 16, kTestVendor), 1, [] { return true; }},
-      {"set with data", SetRequest(u"Item", "new"), 2, [this] { return Read(u"Item") == "old"; }},
+      {"set with data", SetRequest(u"Item", "new"), 2,
+       [this] { return ReadVariable(u"Item") == "old"; }},
       {"set without data (delete)", SetRequest(u"Item", ""), 1,
-       [this] { return Read(u"Item") == "new"; }},
+       [this] { return ReadVariable(u"Item") == "new"; }},
       {"lock", LockRequest(u"Item"), 1, [this] { return LockCount() == 0; }},
       {"query", QueryRequest(kNv), 0, [] { return true; }},
   };
   for (const Case &c : cases) {
     for (std::uint64_t n = 1; n <= c.allocations; ++n) {
       firmware_.FailSmramAllocation(n);
-      EXPECT_EQ(SendStatus(c.request), EFI_OUT_OF_RESOURCES) << c.what << ", allocation " << n;
+      EXPECT_STATUS(SendStatus(c.request), EFI_OUT_OF_RESOURCES) << c.what << ", allocation " << n;
       firmware_.FailSmramAllocation(0);
       EXPECT_TRUE(c.unchanged()) << c.what << ", allocation " << n;
     }
@@ -545,38 +542,38 @@ TEST_F(SmiHandlerTest, EachAllocationOfEachCommandCanFail) {
     EXPECT_FALSE(EFI_ERROR(SendStatus(c.request))) << c.what;
     EXPECT_EQ(firmware_.SmramAllocationCalls() - before, c.allocations) << c.what;
   }
-  EXPECT_EQ(Read(u"Item"), "<" + std::to_string(EFI_NOT_FOUND) + ">") << "deleted at last";
+  EXPECT_EQ(ReadVariable(u"Item"), testkit::Missing()) << "deleted at last";
 }
 
 TEST_F(SmiHandlerTest, LockRequestsAreTakenUntilReadyToLockAndEnforcedAfter) {
-  ASSERT_EQ(SendStatus(SetRequest(u"Locked", "1")), EFI_SUCCESS);
-  EXPECT_EQ(SendStatus(LockRequest(u"Locked")), EFI_SUCCESS);
-  EXPECT_EQ(SendStatus(LockRequest(u"Locked")), EFI_SUCCESS) << "a repeat adds a second entry";
+  ASSERT_STATUS(SendStatus(SetRequest(u"Locked", "1")), EFI_SUCCESS);
+  EXPECT_STATUS(SendStatus(LockRequest(u"Locked")), EFI_SUCCESS);
+  EXPECT_STATUS(SendStatus(LockRequest(u"Locked")), EFI_SUCCESS) << "a repeat adds a second entry";
   EXPECT_EQ(LockCount(), 2u);
-  EXPECT_EQ(SendStatus(LockRequest(u"")), EFI_INVALID_PARAMETER) << "the empty name";
-  EXPECT_EQ(SendStatus(SetRequest(u"Locked", "2")), EFI_SUCCESS) << "not enforced yet";
+  EXPECT_STATUS(SendStatus(LockRequest(u"")), EFI_INVALID_PARAMETER) << "the empty name";
+  EXPECT_STATUS(SendStatus(SetRequest(u"Locked", "2")), EFI_SUCCESS) << "not enforced yet";
 
   Services().ReadyToLock = 1;
-  EXPECT_EQ(SendStatus(LockRequest(u"Other")), EFI_ACCESS_DENIED);
+  EXPECT_STATUS(SendStatus(LockRequest(u"Other")), EFI_ACCESS_DENIED);
   EXPECT_EQ(LockCount(), 2u);
-  EXPECT_EQ(SendStatus(SetRequest(u"Locked", "3")), EFI_WRITE_PROTECTED);
-  EXPECT_EQ(SendStatus(SetRequest(u"Locked", "")), EFI_WRITE_PROTECTED) << "nor deleted";
-  EXPECT_EQ(Read(u"Locked"), "2");
+  EXPECT_STATUS(SendStatus(SetRequest(u"Locked", "3")), EFI_WRITE_PROTECTED);
+  EXPECT_STATUS(SendStatus(SetRequest(u"Locked", "")), EFI_WRITE_PROTECTED) << "nor deleted";
+  EXPECT_EQ(ReadVariable(u"Locked"), "2");
   // Another GUID is another variable; SMM callers are not bound by the list.
-  EXPECT_EQ(SendStatus(VariableRequest(SMI_SET_VARIABLE, Name(u"Locked"), kNv, Text("x"),
-                                       std::nullopt, kOtherVendor)),
-            EFI_SUCCESS);
+  EXPECT_STATUS(SendStatus(VariableRequest(SMI_SET_VARIABLE, Name(u"Locked"), kNv, Text("x"),
+                                           std::nullopt, kOtherVendor)),
+                EFI_SUCCESS);
   EXPECT_EQ(SmmSetVariable(u"Locked", &kTestVendor, kNv, 1, "4"), EFI_SUCCESS);
-  EXPECT_EQ(Read(u"Locked"), "4");
+  EXPECT_EQ(ReadVariable(u"Locked"), "4");
 }
 
 TEST_F(SmiHandlerTest, EnterRuntimeSwitchesTheIndexOffForGoodAndHidesBootTimeVariables) {
-  ASSERT_EQ(SendStatus(SetRequest(u"BootOnly", "b", 0x03)), EFI_SUCCESS);
-  ASSERT_EQ(SendStatus(SetRequest(u"Runtime", "r")), EFI_SUCCESS);
-  ASSERT_EQ(SendStatus(CodeOnly(SMI_ENTER_RUNTIME, 16)), EFI_INVALID_PARAMETER);
+  ASSERT_STATUS(SendStatus(SetRequest(u"BootOnly", "b", 0x03)), EFI_SUCCESS);
+  ASSERT_STATUS(SendStatus(SetRequest(u"Runtime", "r")), EFI_SUCCESS);
+  ASSERT_STATUS(SendStatus(CodeOnly(SMI_ENTER_RUNTIME, 16)), EFI_INVALID_PARAMETER);
   ASSERT_EQ(Services().RuntimeMode, 0);
 
-  EXPECT_EQ(SendStatus(CodeOnly(SMI_ENTER_RUNTIME)), EFI_SUCCESS);
+  EXPECT_STATUS(SendStatus(CodeOnly(SMI_ENTER_RUNTIME)), EFI_SUCCESS);
   EXPECT_EQ(Services().RuntimeMode, 1);
   EXPECT_TRUE(IndexState().SwitchedOff);
   EXPECT_FALSE(IndexEnabled());
@@ -584,14 +581,14 @@ TEST_F(SmiHandlerTest, EnterRuntimeSwitchesTheIndexOffForGoodAndHidesBootTimeVar
   IndexEnable(pool.data(), pool.size());
   EXPECT_FALSE(IndexEnabled()) << "off for good";
 
-  EXPECT_EQ(SendStatus(GetRequest(u"BootOnly", 1)), EFI_NOT_FOUND);
-  EXPECT_EQ(SendStatus(GetRequest(u"Runtime", 1)), EFI_SUCCESS);
+  EXPECT_STATUS(SendStatus(GetRequest(u"BootOnly", 1)), EFI_NOT_FOUND);
+  EXPECT_STATUS(SendStatus(GetRequest(u"Runtime", 1)), EFI_SUCCESS);
   const Bytes next = Send(NextNameRequest(u"", 64, kTestVendor));
-  EXPECT_EQ(StatusOf(next), EFI_SUCCESS);
+  EXPECT_STATUS(StatusOf(next), EFI_SUCCESS);
   EXPECT_EQ(NameAt(next, NAME_REQUEST_HEADER_SIZE), u"Runtime");
-  EXPECT_EQ(SendStatus(SetRequest(u"Volatile", "v", 0x06)), EFI_INVALID_PARAMETER);
-  EXPECT_EQ(SendStatus(SetRequest(u"Runtime", "r2")), EFI_SUCCESS);
-  EXPECT_EQ(SendStatus(CodeOnly(SMI_ENTER_RUNTIME)), EFI_SUCCESS) << "a repeat changes nothing";
+  EXPECT_STATUS(SendStatus(SetRequest(u"Volatile", "v", 0x06)), EFI_INVALID_PARAMETER);
+  EXPECT_STATUS(SendStatus(SetRequest(u"Runtime", "r2")), EFI_SUCCESS);
+  EXPECT_STATUS(SendStatus(CodeOnly(SMI_ENTER_RUNTIME)), EFI_SUCCESS) << "a repeat changes nothing";
   EXPECT_EQ(Services().RuntimeMode, 1);
 }
 
@@ -602,7 +599,7 @@ TEST_F(SmiHandlerTest, EnterRuntimeSwitchesTheIndexOffForGoodAndHidesBootTimeVar
 TEST_F(SmiHandlerTest, ABufferRewrittenDuringTheCommandIsReadOnce) {
   // The GetVariable and GetNextVariableName requests have less room than the answer needs: a
   // size read again from the buffer would let the data or the name run past its end.
-  ASSERT_EQ(SendStatus(SetRequest(u"Item", "data")), EFI_SUCCESS);
+  ASSERT_STATUS(SendStatus(SetRequest(u"Item", "data")), EFI_SUCCESS);
   const Bytes requests[] = {SetRequest(u"Item", "data"), GetRequest(u"Item", 2),
                             NextNameRequest(u"", 6, kTestVendor), LockRequest(u"Item")};
   for (const Bytes &request : requests) {

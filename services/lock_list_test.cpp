@@ -1,5 +1,5 @@
-// The lock list: the order in which AddLockEntry checks a request, the entry layout it
-// writes, and the room rule at the end of the list.
+// AddLockEntry: the order in which it checks a request, the entry layout it writes, and the
+// room rule at the end of the list (the list's enforcement is tested with SetVariable).
 #include "services/lock_list.h"
 
 #include <gtest/gtest.h>
@@ -8,15 +8,15 @@
 #include <vector>
 
 #include "driver/driver_state.h"
-#include "efi/guids.h"
 #include "efi/le.h"
+#include "tests/status_check.h"
 #include "tests/store_image_builder.h"
 
 using testkit::kTestVendor;
 
 namespace {
 
-class LockListTest : public ::testing::Test {
+class AddLockEntryTest : public ::testing::Test {
 protected:
   void SetUp() override {
     ResetDriverState();
@@ -37,8 +37,8 @@ protected:
   std::vector<UINT8> block_ = std::vector<UINT8>(LOCK_LIST_SIZE, 0xCC);
 };
 
-TEST_F(LockListTest, AnEntryIsLaidOutAfterTheHeaderAndPaddedToEightBytes) {
-  ASSERT_EQ(AddLockEntry(u"Abc", &kTestVendor), EFI_SUCCESS);
+TEST_F(AddLockEntryTest, AnEntryIsLaidOutAfterTheHeaderAndPaddedToEightBytes) {
+  ASSERT_STATUS(AddLockEntry(u"Abc", &kTestVendor), EFI_SUCCESS);
   const UINT8 *entry = block_.data() + LOCK_LIST_HEADER_SIZE;
   EXPECT_EQ(ReadU64(entry), 32u); // 24 + 8 bytes of name, already a multiple of 8
   EXPECT_TRUE(GuidEqual(entry + 8, &kTestVendor));
@@ -48,15 +48,15 @@ TEST_F(LockListTest, AnEntryIsLaidOutAfterTheHeaderAndPaddedToEightBytes) {
   EXPECT_EQ(NextFreeOffset(), LOCK_LIST_HEADER_SIZE + 32);
   EXPECT_EQ(Count(), 1u);
 
-  ASSERT_EQ(AddLockEntry(u"Ab", &kTestVendor), EFI_SUCCESS); // 24 + 6 bytes, padded to 32
+  ASSERT_STATUS(AddLockEntry(u"Ab", &kTestVendor), EFI_SUCCESS); // 24 + 6 bytes, padded to 32
   EXPECT_EQ(ReadU64(entry + 32), 32u);
   EXPECT_EQ(ReadU16(entry + 32 + 30), 0) << "padding is zero";
-  ASSERT_EQ(AddLockEntry(u"Ab", &kTestVendor), EFI_SUCCESS) << "a repeated request is added";
+  ASSERT_STATUS(AddLockEntry(u"Ab", &kTestVendor), EFI_SUCCESS) << "a repeated request is added";
   EXPECT_EQ(Count(), 3u);
   EXPECT_EQ(NextFreeOffset(), LOCK_LIST_HEADER_SIZE + 96);
 }
 
-TEST_F(LockListTest, ArgumentsAreCheckedFirstThenReadyToLockThenTheList) {
+TEST_F(AddLockEntryTest, ArgumentsAreCheckedFirstThenReadyToLockThenTheList) {
   struct Case {
     const char *what;
     const CHAR16 *name;
@@ -81,12 +81,12 @@ TEST_F(LockListTest, ArgumentsAreCheckedFirstThenReadyToLockThenTheList) {
       Services().LockList = nullptr;
     }
     Services().ReadyToLock = c.readyToLock ? 1 : 0;
-    EXPECT_EQ(AddLockEntry(c.name, c.guid), c.expected) << c.what;
+    EXPECT_STATUS(AddLockEntry(c.name, c.guid), c.expected) << c.what;
     EXPECT_EQ(Count(), c.expected == EFI_SUCCESS ? 1u : 0u) << c.what;
   }
 }
 
-TEST_F(LockListTest, AnEntryMustFitBeforeTheLimit) {
+TEST_F(AddLockEntryTest, AnEntryMustFitBeforeTheLimit) {
   // "Abc" needs 24 + 8 bytes. Room of 32 holds it exactly; 31 or less does not; 24 or less
   // holds no entry at all.
   struct Case {
@@ -99,37 +99,28 @@ TEST_F(LockListTest, AnEntryMustFitBeforeTheLimit) {
   for (const Case &c : cases) {
     LockListInit(block_.data());
     LeaveRoom(c.room);
-    EXPECT_EQ(AddLockEntry(u"Abc", &kTestVendor), c.expected) << "room " << c.room;
+    EXPECT_STATUS(AddLockEntry(u"Abc", &kTestVendor), c.expected) << "room " << c.room;
     EXPECT_EQ(Count(), c.expected == EFI_SUCCESS ? 1u : 0u) << "room " << c.room;
   }
 }
 
-TEST_F(LockListTest, TheNameIsMeasuredNoFurtherThanTheRoomLeft) {
+TEST_F(AddLockEntryTest, TheNameIsMeasuredNoFurtherThanTheRoomLeft) {
   // A name with no terminator within the room is refused without reading past the room's
   // worth of characters: the name's buffer holds exactly that many, and ASan watches the end.
   const UINT64 room = 24 + 16;
   LeaveRoom(room);
   std::vector<CHAR16> name(8, u'X'); // 16 bytes, no terminator
-  EXPECT_EQ(AddLockEntry(name.data(), &kTestVendor), EFI_OUT_OF_RESOURCES);
+  EXPECT_STATUS(AddLockEntry(name.data(), &kTestVendor), EFI_OUT_OF_RESOURCES);
   name.back() = 0;
-  EXPECT_EQ(AddLockEntry(name.data(), &kTestVendor), EFI_SUCCESS);
+  EXPECT_STATUS(AddLockEntry(name.data(), &kTestVendor), EFI_SUCCESS);
 }
 
-TEST_F(LockListTest, ADamagedNextFreePositionAddsNothing) {
+TEST_F(AddLockEntryTest, ADamagedNextFreePositionAddsNothing) {
   WriteU64(block_.data(), reinterpret_cast<std::uintptr_t>(block_.data())); // inside the header
-  EXPECT_EQ(AddLockEntry(u"A", &kTestVendor), EFI_OUT_OF_RESOURCES);
+  EXPECT_STATUS(AddLockEntry(u"A", &kTestVendor), EFI_OUT_OF_RESOURCES);
   WriteU64(block_.data(), reinterpret_cast<std::uintptr_t>(block_.data()) + LOCK_LIST_SIZE);
-  EXPECT_EQ(AddLockEntry(u"A", &kTestVendor), EFI_OUT_OF_RESOURCES);
+  EXPECT_STATUS(AddLockEntry(u"A", &kTestVendor), EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(Count(), 0u);
-}
-
-TEST_F(LockListTest, EntriesAreEnforcedOnlyAfterReadyToLock) {
-  ASSERT_EQ(AddLockEntry(u"Locked", &kTestVendor), EFI_SUCCESS);
-  EXPECT_EQ(CheckVariableLock(u"Locked", &kTestVendor), EFI_SUCCESS);
-  Services().ReadyToLock = 1;
-  EXPECT_EQ(CheckVariableLock(u"Locked", &kTestVendor), EFI_WRITE_PROTECTED);
-  EXPECT_EQ(CheckVariableLock(u"Locke", &kTestVendor), EFI_SUCCESS);
-  EXPECT_EQ(CheckVariableLock(u"Locked", &EFI_GLOBAL_VARIABLE), EFI_SUCCESS);
 }
 
 } // namespace
