@@ -119,14 +119,16 @@ EFI_STATUS GetVariableCommand(UINT8 *request, UINT64 size) {
   if (EFI_ERROR(taken)) {
     return taken;
   }
-  // Attributes and data go straight into the request; the attribute word starts from the
-  // header copy, so a service that reports none leaves the field as the caller sent it.
+  // The data goes straight into the request. The attribute word is written back where
+  // GetVariable reports one (with the data, or with the size it needs), the size always.
   UINT32 attributes = header.Attributes;
   UINT64 dataSize = header.DataSize;
   UINT8 *data = dataSize == 0 ? nullptr : request + VARIABLE_REQUEST_HEADER_SIZE + header.NameSize;
   const EFI_STATUS status =
       GetVariable(name.Name(), &header.VendorGuid, &attributes, &dataSize, data);
-  WriteU32(request + VARIABLE_REQUEST_ATTRIBUTES, attributes);
+  if (status == EFI_SUCCESS || status == EFI_BUFFER_TOO_SMALL) {
+    WriteU32(request + VARIABLE_REQUEST_ATTRIBUTES, attributes);
+  }
   WriteU64(request + VARIABLE_REQUEST_DATA_SIZE, dataSize);
   return status;
 }

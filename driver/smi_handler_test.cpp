@@ -255,9 +255,11 @@ TEST_F(SmiHandlerTest, GetVariableAnswersStraightIntoTheRequest) {
   EXPECT_EQ(ReadU32(reply.data() + VARIABLE_REQUEST_ATTRIBUTES + 4), 0xABABABABu);
   EXPECT_EQ(std::string(reply.end() - 6, reply.end()), "abcdef");
 
-  // Too little room: the needed size comes back and the data area is left as it was.
+  // Too little room: the attributes and the needed size come back and the data area is left
+  // as it was.
   reply = Send(GetRequest(u"Boot", 3));
   EXPECT_STATUS(StatusOf(reply), EFI_BUFFER_TOO_SMALL);
+  EXPECT_EQ(ReadU32(reply.data() + VARIABLE_REQUEST_ATTRIBUTES), kNv);
   EXPECT_EQ(ReadU64(reply.data() + VARIABLE_REQUEST_DATA_SIZE), 6u);
   EXPECT_EQ(Bytes(reply.end() - 3, reply.end()), Bytes(3, 0));
 
@@ -266,11 +268,16 @@ TEST_F(SmiHandlerTest, GetVariableAnswersStraightIntoTheRequest) {
   EXPECT_STATUS(StatusOf(reply), EFI_BUFFER_TOO_SMALL);
   EXPECT_EQ(ReadU64(reply.data() + VARIABLE_REQUEST_DATA_SIZE), 6u);
 
-  EXPECT_STATUS(SendStatus(GetRequest(u"Missing", 8)), EFI_NOT_FOUND);
+  // Not found: the size goes back as it was sent, the attribute field is left alone.
+  request = GetRequest(u"Missing", 8);
+  std::memset(request.data() + VARIABLE_REQUEST_ATTRIBUTES, 0xAB, 8);
+  reply = Send(request);
+  EXPECT_STATUS(StatusOf(reply), EFI_NOT_FOUND);
+  EXPECT_EQ(Body(reply), Body(request));
   // The empty name (NameSize 2) with DataSize 0 reaches GetVariable, which finds nothing.
   EXPECT_STATUS(SendStatus(GetRequest(u"", 0)), EFI_NOT_FOUND);
   // A GUID from the request's header.
-  EXPECT_EQ(
+  EXPECT_STATUS(
       SendStatus(VariableRequest(SMI_GET_VARIABLE, Name(u"Boot"), 0, {}, 8, EFI_GLOBAL_VARIABLE)),
       EFI_NOT_FOUND);
 }
@@ -529,6 +536,8 @@ TEST_F(SmiHandlerTest, EachAllocationOfEachCommandCanFail) {
        [this] { return ReadVariable(u"Item") == "new"; }},
       {"lock", LockRequest(u"Item"), 1, [this] { return LockCount() == 0; }},
       {"query", QueryRequest(kNv), 0, [] { return true; }},
+      {"enter runtime (last: it changes the rules)", CodeOnly(SMI_ENTER_RUNTIME), 0,
+       [] { return true; }},
   };
   for (const Case &c : cases) {
     for (std::uint64_t n = 1; n <= c.allocations; ++n) {
