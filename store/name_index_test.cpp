@@ -7,10 +7,12 @@
 #include <optional>
 #include <string>
 
+#include "host/emulated_firmware.h"
 #include "services/get_variable.h"
 #include "store/lookup.h"
 #include "store/record.h"
 #include "store/store_view.h"
+#include "tests/environment_boot.h"
 #include "tests/flash_store_fixture.h"
 #include "tests/status_check.h"
 #include "tests/store_set_fixture.h"
@@ -233,13 +235,6 @@ TEST_F(NameIndexTest, SwitchedOffForGood) {
   VariableMatch match;
   EXPECT_TRUE(FindVariable(u"A", &kTestVendor, &match));
 }
-
-} // namespace
-
-#include "host/emulated_firmware.h"
-#include "tests/environment_boot.h"
-
-namespace {
 
 TEST(IndexStart, TakesItsPoolFromSmramAndStaysOffWithoutIt) {
   ResetDriverState();

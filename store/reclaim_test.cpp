@@ -7,13 +7,17 @@
 #include <vector>
 
 #include "efi/guids.h"
+#include "efi/le.h"
+#include "host/emulated_firmware.h"
 #include "store/keep_lists.h"
 #include "store/record.h"
 #include "store/record_match.h"
 #include "store/record_writer.h"
 #include "store/store_ops.h"
 #include "store/store_view.h"
+#include "tests/environment_boot.h"
 #include "tests/flash_store_fixture.h"
+#include "tests/status_check.h"
 #include "tests/store_set_fixture.h"
 #include "tests/variable_io.h"
 
@@ -62,6 +66,41 @@ TEST_F(ReclaimTest, TheCleanStoreCheck) {
   Open(image);
   Main().LastRecordSize = 5; // does not point at a whole record
   EXPECT_FALSE(StoreIsClean(Main()));
+}
+
+TEST_F(ReclaimTest, ALinkIntoFreeSpaceMakesTheStoreUnclean) {
+  // A damaged image: A's Next points at Free, where nothing was written. A record written
+  // there would become A's next instance, so the store is not clean until a reclaim, and a
+  // full record at a link's end never continues a chain.
+  StoreImage image(0x1000);
+  image.SetGuid(0, kTestVendor);
+  const size_t a = image.Append(RecordBuilder::Full(u"A", 0).Data("a"));
+  image.Append(RecordBuilder::Full(u"Z", 0).Data("z"));
+  Open(image);
+  ASSERT_TRUE(StoreIsClean(Main()));
+  UINT8 *record = Main().Begin + a;
+  const UINT32 toFree = static_cast<UINT32>(Main().Free - record);
+  WriteU24(record + NVAR_OFFSET_NEXT, toFree);
+  ScanStoreEnd(&Main());
+  EXPECT_TRUE(Main().LinkBeyondFree);
+  EXPECT_FALSE(StoreIsClean(Main()));
+  ASSERT_STATUS(
+      AppendRecord(
+          &Main(),
+          {.Name = u"B", .Guid = &kTestVendor, .Attributes = 0x07, .DataSize = 1, .Data = "b"}),
+      EFI_SUCCESS);
+  EXPECT_EQ(ReadVariable(u"A"), "a") << "B's record is not A's next instance";
+  EXPECT_EQ(ReadVariable(u"B"), "b");
+
+  VariableStore scratch;
+  ASSERT_STATUS(ReclaimToScratch(&Main(), &scratch), EFI_SUCCESS);
+  ASSERT_STATUS(CommitReclaim(&Main(), &scratch, Main().Ops), EFI_SUCCESS);
+  FreeScratch(scratch.Begin);
+  ScanStoreEnd(&Main());
+  EXPECT_FALSE(Main().LinkBeyondFree);
+  EXPECT_TRUE(StoreIsClean(Main()));
+  EXPECT_EQ(ReadVariable(u"A"), "a");
+  EXPECT_EQ(ReadVariable(u"B"), "b");
 }
 
 TEST_F(ReclaimTest, CompactionKeepsOnlyTheLatestDataOfLiveVariables) {
@@ -243,13 +282,6 @@ TEST(RecoverStore, AChangedMediumKeepsOnlyProtectedVariablesFromMemory) {
   EXPECT_TRUE(std::equal(store.Image().begin(), store.Image().end(), store.ActiveBytes().begin()));
   EXPECT_STATUS(RecoverStore(&main), EFI_SUCCESS) << "memory and flash agree again";
 }
-
-} // namespace
-
-#include "host/emulated_firmware.h"
-#include "tests/environment_boot.h"
-
-namespace {
 
 TEST(ResetToDefaults, TakesTheDefaultsFromTheFirmwareVolume) {
   ResetDriverState();

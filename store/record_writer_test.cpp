@@ -14,6 +14,7 @@
 #include "store/store_ops.h"
 #include "store/store_view.h"
 #include "tests/flash_store_fixture.h"
+#include "tests/status_check.h"
 #include "tests/store_set_fixture.h"
 #include "tests/variable_io.h"
 
@@ -37,7 +38,7 @@ protected:
   void Open(StoreImage image) {
     image_ = std::move(image);
     OpenStores(image_, 0);
-    IndexState() = NameIndexState{}; // the writer leaves index upkeep to its callers
+    IndexState() = NameIndexState{}; // the index stays off in these tests
     scratch_.Install();
     Main().Ops = &MemoryStoreOps;
   }
@@ -337,6 +338,43 @@ TEST_F(WriterTest, CopyingTakesNoScratchSlice) {
   Scratch() = ScratchPool{};
   ASSERT_STATUS(CopyVariable(u"A", &kTestVendor, from, &Main()), EFI_SUCCESS);
   EXPECT_EQ(ReadVariable(u"A"), "a");
+}
+
+TEST_F(WriterTest, AppendingNothingWritesNothing) {
+  // Written, it would repeat the current data, or for an empty variable leave a bare
+  // 10-byte header that no walk can step over.
+  ASSERT_STATUS(Append(u"Empty", ""), EFI_SUCCESS);
+  ASSERT_STATUS(Append(u"Full", "data"), EFI_SUCCESS);
+  const UINT8 *freeBefore = Main().Free;
+  for (const char16_t *name : {u"Empty", u"Full", u"Empty"}) {
+    EXPECT_STATUS(Update(name, "", kNvBsRt | EFI_VARIABLE_APPEND_WRITE), EFI_SUCCESS);
+  }
+  EXPECT_EQ(Main().Free, freeBefore);
+  ASSERT_STATUS(Append(u"After", "a"), EFI_SUCCESS);
+  EXPECT_EQ(ReadVariable(u"Full"), "data");
+  EXPECT_EQ(ReadVariable(u"Empty"), "");
+  EXPECT_EQ(ReadVariable(u"After"), "a");
+}
+
+TEST_F(WriterTest, FreeSpaceThatIsNotErasedIsNoRoom) {
+  // Programming only clears bits: over a programmed byte, flash would hold other bytes
+  // than memory. Such free space is no room, so that the caller reclaims.
+  ASSERT_STATUS(Append(u"A", "a"), EFI_SUCCESS);
+  UINT8 *const free = Main().Free;
+  free[5] = 0x00;
+  EXPECT_STATUS(Append(u"B", "b"), EFI_OUT_OF_RESOURCES);
+  EXPECT_STATUS(Update(u"A", "a2"), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(Main().Free, free) << "nothing was written";
+  free[5] = 0xFF;
+
+  // A new GUID also needs its GuidTable slot erased; a known GUID needs no slot.
+  EFI_GUID other = kTestVendor;
+  other.Data1 ^= 1;
+  UINT8 *slot = const_cast<UINT8 *>(GuidTableEntry(Main(), static_cast<UINT32>(Main().GuidCount)));
+  ASSERT_NE(slot, nullptr);
+  slot[3] = 0x00;
+  EXPECT_STATUS(Append(u"C", "c", kNvBsRt, other), EFI_OUT_OF_RESOURCES);
+  EXPECT_STATUS(Append(u"C", "c"), EFI_SUCCESS);
 }
 
 TEST_F(WriterTest, InvalidatingClearsOnlyTheValidBit) {
