@@ -17,7 +17,8 @@
 //   EFI_RUNTIME_SERVICES tables (the system table's and the SMM one) whose variable slots are
 //   stubs answering EFI_UNSUPPORTED and whose ConvertPointer adds a settable delta (0);
 // - EFI_SMM_BASE2_PROTOCOL, EFI_SMM_ACCESS2_PROTOCOL, a status-code recorder and a
-//   buffer-validation protocol that refuses buffers overlapping SMRAM;
+//   buffer-validation protocol that refuses buffers overlapping SMRAM or wrapping around the
+//   address space;
 // - firmware volumes that a test fills with files and sections, each an
 //   EFI_FIRMWARE_VOLUME2_PROTOCOL on its own boot-services handle whose ReadSection returns
 //   a section's bytes (in a boot-services pool buffer when the caller passes none).

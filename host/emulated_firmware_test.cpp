@@ -366,6 +366,24 @@ TEST_F(EmulatedFirmwareTest, BufferValidationRefusesBuffersTouchingSmram) {
   EXPECT_EQ(firmware.BufferValidationCalls(), 7u);
 }
 
+TEST_F(EmulatedFirmwareTest, BufferValidationRefusesBuffersWrappingOrSpanningSmram) {
+  BUFFER_VALIDATION_PROTOCOL *validation = firmware.BufferValidation();
+  const std::uintptr_t top = ~std::uintptr_t{0};
+  // Past the top of the address space and round to its bottom.
+  EXPECT_EQ(validation->ValidateBuffer(reinterpret_cast<void *>(top - 7), 16), EFI_ACCESS_DENIED);
+  EXPECT_EQ(validation->ValidateBuffer(reinterpret_cast<void *>(top - 7), ~UINTN{0}),
+            EFI_ACCESS_DENIED);
+  // A size so large that a sum with the start wraps round to below SMRAM.
+  const std::uintptr_t below = Addr(firmware.SmramBase()) - 64;
+  EXPECT_EQ(validation->ValidateBuffer(reinterpret_cast<void *>(below), top - below + 32),
+            EFI_ACCESS_DENIED);
+  // Starting below SMRAM and ending above it.
+  EXPECT_EQ(
+      validation->ValidateBuffer(reinterpret_cast<void *>(below), 64 + firmware.SmramSize() + 64),
+      EFI_ACCESS_DENIED);
+  EXPECT_EQ(validation->ValidateBuffer(reinterpret_cast<void *>(top - 15), 8), EFI_SUCCESS);
+}
+
 // ---- SMIs and configuration tables -----------------------------------------------------
 
 struct SmiLog {

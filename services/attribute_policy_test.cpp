@@ -9,6 +9,7 @@
 #include "driver/driver_state.h"
 #include "efi/guids.h"
 #include "services/service_state.h"
+#include "tests/status_check.h"
 #include "tests/store_image_builder.h"
 
 namespace {
@@ -43,9 +44,9 @@ protected:
     for (const Case *c = begin; c != end; ++c) {
       Services().RuntimeMode = c->runtimeMode;
       Services().EnforceRuntimeAccess = c->enforceRuntimeAccess;
-      EXPECT_EQ(ValidateVariableParameters(c->name, c->guid, c->attributes, c->dataSize,
-                                           c->withData ? data : nullptr),
-                c->expected)
+      EXPECT_STATUS(ValidateVariableParameters(c->name, c->guid, c->attributes, c->dataSize,
+                                               c->withData ? data : nullptr),
+                    c->expected)
           << c->what;
     }
   }
@@ -198,18 +199,46 @@ TEST_F(ValidateVariableParametersTest, RuntimeModeNeedsNonVolatileAndRuntimeAcce
   Run(std::begin(cases), std::end(cases));
 }
 
-TEST(AttributeTables, HoldEveryListedEntryAndEndWithANullName) {
-  EXPECT_EQ(std::size(GlobalVariableTable), 36u);
-  EXPECT_EQ(std::size(NumberedVariableTable), 6u);
-  EXPECT_EQ(std::size(SecurityDatabaseTable), 5u);
-  EXPECT_EQ(std::end(GlobalVariableTable)[-1].Name, nullptr);
-  EXPECT_EQ(std::end(NumberedVariableTable)[-1].Name, nullptr);
-  EXPECT_EQ(std::end(SecurityDatabaseTable)[-1].Name, nullptr);
-  // No name is listed twice, so table order cannot hide an entry.
-  for (const VariableAttributeEntry *a = GlobalVariableTable; a->Name != nullptr; ++a) {
-    for (const VariableAttributeEntry *b = a + 1; b->Name != nullptr; ++b) {
-      EXPECT_NE(std::u16string(a->Name), std::u16string(b->Name));
+// Every entry of the three tables, as a request: its name (a pattern's "****" as four hex
+// digits) under its GUID is accepted with its own attribute word, with append aside, and
+// refused with the non-volatile bit flipped. The tables end with a null name, and no name is
+// listed twice, so table order cannot hide an entry.
+TEST_F(ValidateVariableParametersTest, EveryTableEntryIsAcceptedWithItsOwnAttributesOnly) {
+  struct Table {
+    const VariableAttributeEntry *entries;
+    std::size_t size;
+    const EFI_GUID *guid;
+    std::size_t names; // the names the policy accepts under `guid` through this table
+  };
+  const UINT8 data[4] = {1, 2, 3, 4};
+  for (const Table &table :
+       {Table{GlobalVariableTable, std::size(GlobalVariableTable), &kGlobal, 35},
+        Table{NumberedVariableTable, std::size(NumberedVariableTable), &kGlobal, 5},
+        Table{SecurityDatabaseTable, std::size(SecurityDatabaseTable), &kSecDb, 4}}) {
+    ASSERT_EQ(table.entries[table.size - 1].Name, nullptr) << "the table ends with a null name";
+    std::size_t accepted = 0;
+    for (const VariableAttributeEntry *e = table.entries; e->Name != nullptr; ++e) {
+      std::u16string name(e->Name);
+      if (name.size() > 4 && name.ends_with(u"****")) {
+        name.replace(name.size() - 4, 4, u"00aF");
+      }
+      const std::string what(name.begin(), name.end());
+      EXPECT_STATUS(ValidateVariableParameters(name.c_str(), table.guid, e->Attributes, 4, data),
+                    OK)
+          << what;
+      EXPECT_STATUS(ValidateVariableParameters(name.c_str(), table.guid,
+                                               e->Attributes | EFI_VARIABLE_APPEND_WRITE, 4, data),
+                    OK)
+          << what << " with append";
+      EXPECT_STATUS(
+          ValidateVariableParameters(name.c_str(), table.guid, e->Attributes ^ 0x01, 4, data), BAD)
+          << what << " with the non-volatile bit flipped";
+      for (const VariableAttributeEntry *later = e + 1; later->Name != nullptr; ++later) {
+        EXPECT_NE(std::u16string(e->Name), std::u16string(later->Name)) << "listed twice";
+      }
+      ++accepted;
     }
+    EXPECT_EQ(accepted, table.names);
   }
 }
 

@@ -18,6 +18,7 @@
 #include "store/record.h"
 #include "store/scratch_pool.h"
 #include "tests/flash_store_fixture.h"
+#include "tests/status_check.h"
 #include "tests/store_set_fixture.h"
 
 using testkit::Bytes;
@@ -85,7 +86,7 @@ protected:
     if (Services().LockList == nullptr) {
       LockListInit(lockList_.data());
     }
-    ASSERT_EQ(AddLockEntry(name, &guid), EFI_SUCCESS);
+    ASSERT_STATUS(AddLockEntry(name, &guid), EFI_SUCCESS);
   }
 
   testkit::ScratchArena arena_;
@@ -130,7 +131,7 @@ TEST_P(DefaultsImageReplacement, FollowsTheImageInForce) {
   Services().ReadyToLock = c.readyToLock ? 1 : 0;
   const testkit::Bytes before = main_.bytes();
 
-  EXPECT_EQ(Check(ImageBytes(next, kImageLength + c.lengthChange)), c.expected);
+  EXPECT_STATUS(Check(ImageBytes(next, kImageLength + c.lengthChange)), c.expected);
   EXPECT_TRUE(testkit::NoScratchSliceInUse());
   EXPECT_EQ(main_.bytes(), before) << "the check writes nothing";
 }
@@ -219,18 +220,18 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(DefaultsImageCheckTest, WithoutAnImageInForceItIsNotFound) {
   const Bytes image = ImageBytes(BaseDefaults());
   InstallDefaults(image);
-  EXPECT_EQ(Check(image, u"MfgDefaults"), EFI_NOT_FOUND) << "only StdDefaults is in force";
-  EXPECT_EQ(Check(image, u"StdDefaults"), EFI_SUCCESS);
+  EXPECT_STATUS(Check(image, u"MfgDefaults"), EFI_NOT_FOUND) << "only StdDefaults is in force";
+  EXPECT_STATUS(Check(image, u"StdDefaults"), EFI_SUCCESS);
 
   InstallDefaults(Bytes{}, u"StdDefaults"); // present, but with no data to open
-  EXPECT_EQ(Check(image), EFI_NOT_FOUND);
+  EXPECT_STATUS(Check(image), EFI_NOT_FOUND);
 
   // Looked for before any scratch memory is needed.
   InstallDefaults(image, u"MfgDefaults");
   for (int i = 0; i < 3; ++i) {
     ASSERT_NE(AllocScratch(1), nullptr);
   }
-  EXPECT_EQ(Check(image), EFI_NOT_FOUND);
+  EXPECT_STATUS(Check(image), EFI_NOT_FOUND);
 }
 
 struct ScratchCase {
@@ -252,13 +253,13 @@ TEST_F(DefaultsImageCheckTest, WithoutThreeSlicesItIsOutOfResourcesAndReturnsWha
     InstallDefaults(image);
     const testkit::ScratchShortage shortage(c.slicesTaken, c.slice);
     const ScratchPool held = Scratch();
-    EXPECT_EQ(Check(refusedImage), EFI_OUT_OF_RESOURCES);
+    EXPECT_STATUS(Check(refusedImage), EFI_OUT_OF_RESOURCES);
     for (UINT32 i = 0; i < SCRATCH_SLICES; ++i) {
       EXPECT_EQ(Scratch().InUse[i], held.InUse[i]) << "slice " << i;
     }
   }
   arena_.Install();
-  EXPECT_EQ(Check(refusedImage), EFI_ACCESS_DENIED);
+  EXPECT_STATUS(Check(refusedImage), EFI_ACCESS_DENIED);
   EXPECT_TRUE(testkit::NoScratchSliceInUse());
 }
 
@@ -275,7 +276,7 @@ TEST_F(DefaultsImageCheckTest, TruncatedImagesAreReadOnlyInsideTheirBounds) {
                              std::size_t{10}, std::size_t{11}, std::size_t{15}, firstRecord - 1,
                              firstRecord, firstRecord + 16, std::size_t{kImageLength - 1}}) {
     const Bytes truncated(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(length));
-    EXPECT_EQ(Check(truncated), EFI_ACCESS_DENIED) << "length " << length;
+    EXPECT_STATUS(Check(truncated), EFI_ACCESS_DENIED) << "length " << length;
     EXPECT_TRUE(testkit::NoScratchSliceInUse());
   }
 }
@@ -284,25 +285,25 @@ TEST_F(DefaultsImageCheckTest, ATinyImageInForceIsComparedWithinItsBounds) {
   // Images of 40 bytes: one record of 15 bytes, the GuidTable entry in the last 16.
   const Bytes tiny = ImageBytes({{u"A", "12", 0, testkit::kTestVendor}}, 40);
   InstallDefaults(tiny);
-  EXPECT_EQ(Check(tiny), EFI_SUCCESS);
+  EXPECT_STATUS(Check(tiny), EFI_SUCCESS);
 
   Bytes changed = tiny;
   changed[11 + 2] = '9'; // the value, after the header, GuidIndex and the name "A\0"
-  EXPECT_EQ(Check(changed), EFI_SUCCESS);
+  EXPECT_STATUS(Check(changed), EFI_SUCCESS);
   Lock(u"A", testkit::kTestVendor);
   Services().ReadyToLock = 1;
-  EXPECT_EQ(Check(changed), EFI_ACCESS_DENIED);
+  EXPECT_STATUS(Check(changed), EFI_ACCESS_DENIED);
 
   // A GuidIndex whose entry would lie before the image: the record has no readable GUID, so
   // it names no variable, and an image of the same length without variables passes.
   Bytes badIndex = tiny;
   badIndex[NVAR_OFFSET_GUID] = 0x7F;
-  EXPECT_EQ(Check(badIndex), EFI_SUCCESS);
+  EXPECT_STATUS(Check(badIndex), EFI_SUCCESS);
 
   // A record whose Size runs past the image end is no record either.
   Bytes oversized = tiny;
   WriteU16(oversized.data() + NVAR_OFFSET_SIZE, 41);
-  EXPECT_EQ(Check(oversized), EFI_SUCCESS);
+  EXPECT_STATUS(Check(oversized), EFI_SUCCESS);
   EXPECT_TRUE(testkit::NoScratchSliceInUse());
 }
 

@@ -6,6 +6,7 @@
 
 #include "services/service_state.h"
 #include "store/record.h"
+#include "tests/status_check.h"
 #include "tests/store_set_fixture.h"
 
 using testkit::RecordBuilder;
@@ -26,7 +27,7 @@ std::vector<std::u16string> Enumerate() {
       EXPECT_EQ(buffer[0], 0) << "the name is emptied at the end";
       return names;
     }
-    EXPECT_EQ(status, EFI_SUCCESS);
+    EXPECT_STATUS(status, EFI_SUCCESS);
     if (status != EFI_SUCCESS) {
       return names;
     }
@@ -76,7 +77,7 @@ TEST_F(GetNextTest, MovesFromTheLastNameOfAStoreToTheFirstOfTheNext) {
   CHAR16 name[32] = u"Last";
   EFI_GUID guid = testkit::kTestVendor;
   UINT64 size = sizeof name;
-  ASSERT_EQ(GetNextVariableName(&size, name, &guid), EFI_SUCCESS);
+  ASSERT_STATUS(GetNextVariableName(&size, name, &guid), EFI_SUCCESS);
   EXPECT_EQ(std::u16string(name), u"FirstVolatile");
   EXPECT_EQ(StoreEngine().EnumCursor, 1u);
 }
@@ -88,22 +89,22 @@ TEST_F(GetNextTest, SizeProtocolAndTheRepeatedCall) {
   CHAR16 name[32] = {};
   EFI_GUID guid{};
   UINT64 size = 2;
-  EXPECT_EQ(GetNextVariableName(&size, name, &guid), EFI_BUFFER_TOO_SMALL);
+  EXPECT_STATUS(GetNextVariableName(&size, name, &guid), EFI_BUFFER_TOO_SMALL);
   EXPECT_EQ(size, 12u);
   EXPECT_EQ(name[0], 0);
   size = sizeof name;
-  ASSERT_EQ(GetNextVariableName(&size, name, &guid), EFI_SUCCESS);
+  ASSERT_STATUS(GetNextVariableName(&size, name, &guid), EFI_SUCCESS);
   ASSERT_EQ(std::u16string(name), u"Short");
 
   // The next name lies in the next store; a too-small buffer leaves the name as it came.
   size = 12;
-  EXPECT_EQ(GetNextVariableName(&size, name, &guid), EFI_BUFFER_TOO_SMALL);
+  EXPECT_STATUS(GetNextVariableName(&size, name, &guid), EFI_BUFFER_TOO_SMALL);
   EXPECT_EQ(size, 22u) << "a 10-character 8-bit name needs 22 bytes";
   EXPECT_EQ(std::u16string(name), u"Short");
   EXPECT_EQ(StoreEngine().EnumCursor, 1u);
   // Repeating with a larger buffer finds "Short" in the earlier store through the restart.
   size = sizeof name;
-  ASSERT_EQ(GetNextVariableName(&size, name, &guid), EFI_SUCCESS);
+  ASSERT_STATUS(GetNextVariableName(&size, name, &guid), EFI_SUCCESS);
   EXPECT_EQ(std::u16string(name), u"TenLetters");
 }
 
@@ -113,18 +114,18 @@ TEST_F(GetNextTest, ArgumentAndPreviousNameChecks) {
   CHAR16 name[8] = u"ABC";
   EFI_GUID guid = testkit::kTestVendor;
   UINT64 size = 4; // the terminator lies outside these 4 bytes
-  EXPECT_EQ(GetNextVariableName(&size, name, &guid), EFI_INVALID_PARAMETER);
+  EXPECT_STATUS(GetNextVariableName(&size, name, &guid), EFI_INVALID_PARAMETER);
   size = sizeof name;
-  EXPECT_EQ(GetNextVariableName(nullptr, name, &guid), EFI_INVALID_PARAMETER);
-  EXPECT_EQ(GetNextVariableName(&size, nullptr, &guid), EFI_INVALID_PARAMETER);
-  EXPECT_EQ(GetNextVariableName(&size, name, nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_STATUS(GetNextVariableName(nullptr, name, &guid), EFI_INVALID_PARAMETER);
+  EXPECT_STATUS(GetNextVariableName(&size, nullptr, &guid), EFI_INVALID_PARAMETER);
+  EXPECT_STATUS(GetNextVariableName(&size, name, nullptr), EFI_INVALID_PARAMETER);
   // A previous name that is in no store.
-  EXPECT_EQ(GetNextVariableName(&size, name, &guid), EFI_INVALID_PARAMETER);
+  EXPECT_STATUS(GetNextVariableName(&size, name, &guid), EFI_INVALID_PARAMETER);
   EXPECT_EQ(StoreEngine().EnumCursor, 0u);
   // The right name with another GUID is not the previous variable either.
   CHAR16 a[8] = u"A";
   EFI_GUID other = EFI_GLOBAL_VARIABLE;
-  EXPECT_EQ(GetNextVariableName(&size, a, &other), EFI_INVALID_PARAMETER);
+  EXPECT_STATUS(GetNextVariableName(&size, a, &other), EFI_INVALID_PARAMETER);
 }
 
 TEST_F(GetNextTest, RuntimeFilterSkipsAndRefusesBootTimeVariables) {
@@ -136,7 +137,7 @@ TEST_F(GetNextTest, RuntimeFilterSkipsAndRefusesBootTimeVariables) {
   CHAR16 name[8] = u"Boot1";
   EFI_GUID guid = testkit::kTestVendor;
   UINT64 size = sizeof name;
-  EXPECT_EQ(GetNextVariableName(&size, name, &guid), EFI_INVALID_PARAMETER);
+  EXPECT_STATUS(GetNextVariableName(&size, name, &guid), EFI_INVALID_PARAMETER);
   Services().EnforceRuntimeAccess = 0;
   EXPECT_EQ(Enumerate().size(), 4u);
 }
@@ -147,11 +148,11 @@ TEST_F(GetNextTest, AStaleCursorIsRevalidated) {
   CHAR16 name[8] = {};
   EFI_GUID guid{};
   UINT64 size = sizeof name;
-  ASSERT_EQ(GetNextVariableName(&size, name, &guid), EFI_SUCCESS); // A; Cursor on A
+  ASSERT_STATUS(GetNextVariableName(&size, name, &guid), EFI_SUCCESS); // A; Cursor on A
   // Another enumeration position is asked for: the Cursor (on A) does not match "B".
   CHAR16 b[8] = u"B";
   size = sizeof b;
-  ASSERT_EQ(GetNextVariableName(&size, b, &guid), EFI_SUCCESS);
+  ASSERT_STATUS(GetNextVariableName(&size, b, &guid), EFI_SUCCESS);
   EXPECT_EQ(std::u16string(b), u"C");
 }
 

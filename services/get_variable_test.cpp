@@ -5,6 +5,7 @@
 
 #include "services/service_state.h"
 #include "store/record.h"
+#include "tests/status_check.h"
 #include "tests/store_set_fixture.h"
 
 using testkit::RecordBuilder;
@@ -39,23 +40,23 @@ protected:
 TEST_F(GetVariableTest, ArgumentChecks) {
   UINT8 buffer[4];
   UINT64 size = 1;
-  EXPECT_EQ(GetVariable(nullptr, &testkit::kTestVendor, nullptr, &size, buffer),
-            EFI_INVALID_PARAMETER);
-  EXPECT_EQ(GetVariable(u"Boot", nullptr, nullptr, &size, buffer), EFI_INVALID_PARAMETER);
-  EXPECT_EQ(GetVariable(u"Boot", &testkit::kTestVendor, nullptr, nullptr, buffer),
-            EFI_INVALID_PARAMETER);
-  EXPECT_EQ(Get(u"Boot", nullptr, &size, nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_STATUS(GetVariable(nullptr, &testkit::kTestVendor, nullptr, &size, buffer),
+                EFI_INVALID_PARAMETER);
+  EXPECT_STATUS(GetVariable(u"Boot", nullptr, nullptr, &size, buffer), EFI_INVALID_PARAMETER);
+  EXPECT_STATUS(GetVariable(u"Boot", &testkit::kTestVendor, nullptr, nullptr, buffer),
+                EFI_INVALID_PARAMETER);
+  EXPECT_STATUS(Get(u"Boot", nullptr, &size, nullptr), EFI_INVALID_PARAMETER);
   EXPECT_EQ(size, 1u);
 }
 
 TEST_F(GetVariableTest, SizeProbeGivesSizeAndAttributesTogether) {
   UINT64 size = 0;
   UINT32 attributes = 0;
-  EXPECT_EQ(Get(u"Runtime", &attributes, &size, nullptr), EFI_BUFFER_TOO_SMALL);
+  EXPECT_STATUS(Get(u"Runtime", &attributes, &size, nullptr), EFI_BUFFER_TOO_SMALL);
   EXPECT_EQ(size, 2u);
   EXPECT_EQ(attributes, 0x07u);
   size = 0;
-  EXPECT_EQ(Get(u"Empty", &attributes, &size, nullptr), EFI_SUCCESS);
+  EXPECT_STATUS(Get(u"Empty", &attributes, &size, nullptr), EFI_SUCCESS);
   EXPECT_EQ(attributes, 0x03u);
 }
 
@@ -63,7 +64,7 @@ TEST_F(GetVariableTest, ReadsTheNewestInstanceWithTheFirstRecordsAttributes) {
   char buffer[16] = {};
   UINT64 size = sizeof buffer;
   UINT32 attributes = 0;
-  ASSERT_EQ(Get(u"Chain", &attributes, &size, buffer), EFI_SUCCESS);
+  ASSERT_STATUS(Get(u"Chain", &attributes, &size, buffer), EFI_SUCCESS);
   EXPECT_EQ(std::string(buffer, size), "v3-long");
   EXPECT_EQ(attributes, 0x07u);
 }
@@ -71,35 +72,37 @@ TEST_F(GetVariableTest, ReadsTheNewestInstanceWithTheFirstRecordsAttributes) {
 TEST_F(GetVariableTest, MissingAndDeletedVariablesAreNotFound) {
   UINT64 size = 0;
   UINT32 attributes = 0xAA;
-  EXPECT_EQ(Get(u"Deleted", &attributes, &size, nullptr), EFI_NOT_FOUND);
-  EXPECT_EQ(Get(u"Nothing", &attributes, &size, nullptr), EFI_NOT_FOUND);
-  EXPECT_EQ(GetVariable(u"Boot", &EFI_GLOBAL_VARIABLE, &attributes, &size, nullptr), EFI_NOT_FOUND);
+  EXPECT_STATUS(Get(u"Deleted", &attributes, &size, nullptr), EFI_NOT_FOUND);
+  EXPECT_STATUS(Get(u"Nothing", &attributes, &size, nullptr), EFI_NOT_FOUND);
+  EXPECT_STATUS(GetVariable(u"Boot", &EFI_GLOBAL_VARIABLE, &attributes, &size, nullptr),
+                EFI_NOT_FOUND);
   EXPECT_EQ(attributes, 0xAAu);
 }
 
 TEST_F(GetVariableTest, RuntimeRuleHidesBootTimeVariablesWhileEnforced) {
   UINT64 size = 0;
   Services().RuntimeMode = 1;
-  EXPECT_EQ(Get(u"Boot", nullptr, &size, nullptr), EFI_NOT_FOUND);
-  EXPECT_EQ(Get(u"Runtime", nullptr, &size, nullptr), EFI_BUFFER_TOO_SMALL);
+  EXPECT_STATUS(Get(u"Boot", nullptr, &size, nullptr), EFI_NOT_FOUND);
+  EXPECT_STATUS(Get(u"Runtime", nullptr, &size, nullptr), EFI_BUFFER_TOO_SMALL);
   Services().EnforceRuntimeAccess = 0;
   size = 0;
-  EXPECT_EQ(Get(u"Boot", nullptr, &size, nullptr), EFI_BUFFER_TOO_SMALL);
+  EXPECT_STATUS(Get(u"Boot", nullptr, &size, nullptr), EFI_BUFFER_TOO_SMALL);
   EXPECT_EQ(size, 9u);
   Services().EnforceRuntimeAccess = 1;
   Services().RuntimeMode = 0;
   size = 0;
-  EXPECT_EQ(Get(u"Boot", nullptr, &size, nullptr), EFI_BUFFER_TOO_SMALL);
+  EXPECT_STATUS(Get(u"Boot", nullptr, &size, nullptr), EFI_BUFFER_TOO_SMALL);
 }
 
 TEST_F(GetVariableTest, StoreGetVariableChecksAllButTheName) {
   UINT64 size = 3;
-  EXPECT_EQ(StoreGetVariable(u"Boot", nullptr, nullptr, &size, nullptr), EFI_INVALID_PARAMETER);
-  EXPECT_EQ(StoreGetVariable(u"Boot", &testkit::kTestVendor, nullptr, &size, nullptr),
-            EFI_INVALID_PARAMETER);
+  EXPECT_STATUS(StoreGetVariable(u"Boot", nullptr, nullptr, &size, nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_STATUS(StoreGetVariable(u"Boot", &testkit::kTestVendor, nullptr, &size, nullptr),
+                EFI_INVALID_PARAMETER);
   char buffer[16];
   size = sizeof buffer;
-  EXPECT_EQ(StoreGetVariable(u"Boot", &testkit::kTestVendor, nullptr, &size, buffer), EFI_SUCCESS);
+  EXPECT_STATUS(StoreGetVariable(u"Boot", &testkit::kTestVendor, nullptr, &size, buffer),
+                EFI_SUCCESS);
   EXPECT_EQ(std::string(buffer, size), "boot-only");
 }
 
@@ -111,11 +114,11 @@ TEST_F(GetVariableTest, ADefaultsStoreAheadOfMainAnswersFirst) {
   char buffer[32];
   UINT64 size = sizeof buffer;
   OpenStores(main, STORE_CONFIG_STD_FIRST);
-  ASSERT_EQ(Get(u"Boot", nullptr, &size, buffer), EFI_SUCCESS);
+  ASSERT_STATUS(Get(u"Boot", nullptr, &size, buffer), EFI_SUCCESS);
   EXPECT_EQ(std::string(buffer, size), "from-defaults");
   OpenStores(main, 0);
   size = sizeof buffer;
-  ASSERT_EQ(Get(u"Boot", nullptr, &size, buffer), EFI_SUCCESS);
+  ASSERT_STATUS(Get(u"Boot", nullptr, &size, buffer), EFI_SUCCESS);
   EXPECT_EQ(std::string(buffer, size), "from-main");
 }
 
@@ -137,7 +140,8 @@ TEST_F(SameNameTest, TheEarlierStoreAnswersWhenTwoStoresHoldTheName) {
     char buffer[32];
     UINT64 size = sizeof buffer;
     UINT32 attributes = 0;
-    ASSERT_EQ(GetVariable(name, &testkit::kTestVendor, &attributes, &size, buffer), EFI_SUCCESS);
+    ASSERT_STATUS(GetVariable(name, &testkit::kTestVendor, &attributes, &size, buffer),
+                  EFI_SUCCESS);
     EXPECT_EQ(std::string(buffer, 4), "main");
     EXPECT_EQ(attributes, 0x03u);
   }

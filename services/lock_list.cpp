@@ -65,30 +65,42 @@ EFI_STATUS CheckVariableLock(const CHAR16 *variableName, const EFI_GUID *vendorG
 }
 
 EFI_STATUS AddLockEntry(const CHAR16 *variableName, const EFI_GUID *vendorGuid) {
-  ServiceState &services = Services();
-  UINT8 *list = services.LockList;
-  if (list == nullptr) {
-    return EFI_NOT_READY;
+  if (vendorGuid == nullptr || variableName == nullptr || variableName[0] == 0) {
+    return EFI_INVALID_PARAMETER;
   }
+  ServiceState &services = Services();
   if (services.ReadyToLock != 0) {
     return EFI_ACCESS_DENIED;
   }
-  if (variableName == nullptr || vendorGuid == nullptr) {
-    return EFI_INVALID_PARAMETER;
+  UINT8 *list = services.LockList;
+  if (list == nullptr) {
+    return EFI_OUT_OF_RESOURCES;
   }
-  UINT64 nameBytes = 2;
-  while (variableName[nameBytes / 2 - 1] != 0) {
-    nameBytes += 2;
-    if (nameBytes > LOCK_LIST_LIMIT) {
-      return EFI_OUT_OF_RESOURCES;
+  // The room left between the next-free position and the list's limit. A next-free position
+  // outside the entry area (a damaged header) leaves no room.
+  UINT8 *entry = LockListAddress(ReadU64(list + kNextFreeOffset));
+  const UINT64 limit = ReadU64(list + kLimitOffset);
+  UINT8 *end = list + (limit < LOCK_LIST_LIMIT ? limit : LOCK_LIST_LIMIT);
+  if (entry < list + LOCK_LIST_HEADER_SIZE || entry >= end ||
+      static_cast<UINT64>(end - entry) <= kEntryNameOffset) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  // The name, terminator included, must fit in the room after the entry's fixed part; it is
+  // measured no further than that.
+  const UINT64 nameRoom = static_cast<UINT64>(end - entry) - kEntryNameOffset;
+  UINT64 nameBytes = 0;
+  for (UINT64 c = 0; 2 * c + 2 <= nameRoom; ++c) {
+    if (variableName[c] == 0) {
+      nameBytes = 2 * c + 2;
+      break;
     }
   }
-  const UINT64 entrySize = (kEntryNameOffset + nameBytes + 7) & ~UINT64{7};
-  UINT8 *entry = LockListAddress(ReadU64(list + kNextFreeOffset));
-  UINT8 *end = list + ReadU64(list + kLimitOffset);
-  if (entry < list + LOCK_LIST_HEADER_SIZE || entry > end ||
-      entrySize > static_cast<UINT64>(end - entry)) {
+  if (nameBytes == 0) {
     return EFI_OUT_OF_RESOURCES;
+  }
+  const UINT64 entrySize = (kEntryNameOffset + nameBytes + 7) & ~UINT64{7};
+  if (entrySize > static_cast<UINT64>(end - entry)) {
+    return EFI_OUT_OF_RESOURCES; // only a next-free position off the 8-byte grid gets here
   }
   std::memset(entry, 0, entrySize);
   WriteU64(entry + kEntrySizeOffset, entrySize);

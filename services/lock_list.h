@@ -24,6 +24,8 @@ static_assert(LOCK_LIST_LIMIT == 0x17FE8);
 void LockListInit(UINT8 *block);
 // EFI_WRITE_PROTECTED for a listed variable after ready-to-lock, outside SmmSetVariable.
 EFI_STATUS CheckVariableLock(const CHAR16 *variableName, const EFI_GUID *vendorGuid);
-// Adds an entry; refused after ready-to-lock (EFI_ACCESS_DENIED) or when the list is full
-// (EFI_OUT_OF_RESOURCES), or without a list (EFI_NOT_READY).
+// Appends an entry for the name and GUID (a repeated request adds a second entry). Checked in
+// this order: a null GUID or a null or empty name (EFI_INVALID_PARAMETER), ready-to-lock
+// (EFI_ACCESS_DENIED), no list, or no room for the entry (EFI_OUT_OF_RESOURCES); the name is
+// measured no further than the room left.
 EFI_STATUS AddLockEntry(const CHAR16 *variableName, const EFI_GUID *vendorGuid);

@@ -12,6 +12,7 @@
 #include "store/record.h"
 #include "store/scratch_pool.h"
 #include "tests/flash_store_fixture.h"
+#include "tests/status_check.h"
 #include "tests/store_set_fixture.h"
 
 using testkit::RecordBuilder;
@@ -30,7 +31,8 @@ struct Figures {
 
 Figures Query(UINT32 attributes, EFI_STATUS expected) {
   Figures f;
-  EXPECT_EQ(QueryVariableInfo(attributes, &f.maxStorage, &f.remaining, &f.maxVariable), expected)
+  EXPECT_STATUS(QueryVariableInfo(attributes, &f.maxStorage, &f.remaining, &f.maxVariable),
+                expected)
       << "attributes 0x" << std::hex << attributes;
   return f;
 }
@@ -75,8 +77,8 @@ TEST_P(QueryVariableInfoRefusal, IsRefusedBeforeAnyWork) {
   for (void *slice = AllocScratch(1); slice != nullptr; slice = AllocScratch(1)) {
     taken.push_back(slice);
   }
-  EXPECT_EQ(QueryVariableInfo(c.attributes, pointers[0], pointers[1], pointers[2]),
-            EFI_INVALID_PARAMETER);
+  EXPECT_STATUS(QueryVariableInfo(c.attributes, pointers[0], pointers[1], pointers[2]),
+                EFI_INVALID_PARAMETER);
   for (UINT64 value : out) {
     EXPECT_EQ(value, kUntouched);
   }

@@ -12,6 +12,7 @@
 #include "host/emulated_firmware.h"
 #include "platform/hob.h"
 #include "tests/environment_boot.h"
+#include "tests/status_check.h"
 
 namespace {
 
@@ -63,14 +64,14 @@ TEST_F(EnvironmentTest, FirstStageFindsTablesSmramAndPlatformProtocols) {
 TEST_F(EnvironmentTest, SecondStagePrefersTheSmmRuntimeServicesAndFindsStatusCode) {
   Start();
   FirstStage();
-  EXPECT_EQ(SecondStage(), EFI_SUCCESS);
+  EXPECT_STATUS(SecondStage(), EFI_SUCCESS);
   EXPECT_EQ(Env().RuntimeServicesInUse, firmware->SmmRuntimeServices());
   EXPECT_EQ(Env().StatusCode, firmware->StatusCodeProtocol());
 }
 
 TEST_F(EnvironmentTest, SecondStageAloneCompletesTheRecord) {
   Start();
-  EXPECT_EQ(SecondStage(), EFI_SUCCESS);
+  EXPECT_STATUS(SecondStage(), EFI_SUCCESS);
   EXPECT_EQ(Env().SystemTable, firmware->SystemTable());
   EXPECT_EQ(Env().BootServices, firmware->BootServices());
   EXPECT_EQ(Env().SmmBase2, firmware->SmmBase2());
@@ -86,7 +87,7 @@ TEST_F(EnvironmentTest, SecondStageKeepsFieldsAlreadySet) {
   EFI_RUNTIME_SERVICES otherRuntime{};
   Env().StatusCode = &otherStatusCode;
   Env().RuntimeServicesInUse = &otherRuntime;
-  EXPECT_EQ(SecondStage(), EFI_SUCCESS);
+  EXPECT_STATUS(SecondStage(), EFI_SUCCESS);
   EXPECT_EQ(Env().StatusCode, &otherStatusCode);
   // An SMM runtime services table, when listed, is the one in use whatever was set before.
   EXPECT_EQ(Env().RuntimeServicesInUse, firmware->SmmRuntimeServices());
@@ -103,12 +104,12 @@ TEST_F(EnvironmentTest, MissingPiecesStayNull) {
       {"no SMM runtime services table",
        [](EmulatedFirmwareOptions &o) { o.InstallSmmRuntimeServices = false; },
        [](EmulatedFirmware &fw, EFI_STATUS s) {
-         EXPECT_EQ(s, EFI_SUCCESS);
+         EXPECT_STATUS(s, EFI_SUCCESS);
          EXPECT_EQ(Driver().Environment.RuntimeServicesInUse, fw.RuntimeServices());
        }},
       {"no status-code protocol", [](EmulatedFirmwareOptions &o) { o.InstallStatusCode = false; },
        [](EmulatedFirmware &, EFI_STATUS s) {
-         EXPECT_EQ(s, EFI_SUCCESS);
+         EXPECT_STATUS(s, EFI_SUCCESS);
          EXPECT_EQ(Driver().Environment.StatusCode, nullptr);
        }},
       {"no buffer validation",
@@ -122,14 +123,14 @@ TEST_F(EnvironmentTest, MissingPiecesStayNull) {
        }},
       {"no SMM access protocol", [](EmulatedFirmwareOptions &o) { o.InstallSmmAccess2 = false; },
        [](EmulatedFirmware &, EFI_STATUS s) {
-         EXPECT_EQ(s, EFI_SUCCESS);
+         EXPECT_STATUS(s, EFI_SUCCESS);
          EXPECT_EQ(Driver().Environment.SmramRanges, nullptr);
          EXPECT_EQ(Driver().Environment.SmramRangeCount, 0u);
          EXPECT_NE(Driver().Memory.BlockPool, nullptr);
        }},
       {"no SMM base protocol", [](EmulatedFirmwareOptions &o) { o.InstallSmmBase2 = false; },
        [](EmulatedFirmware &fw, EFI_STATUS s) {
-         EXPECT_EQ(s, EFI_NOT_FOUND);
+         EXPECT_STATUS(s, EFI_NOT_FOUND);
          EXPECT_EQ(Driver().Environment.SmmBase2, nullptr);
          EXPECT_EQ(Driver().Environment.Smst, nullptr);
          EXPECT_EQ(Driver().Environment.SmramRanges, nullptr);
@@ -160,7 +161,7 @@ TEST_F(EnvironmentTest, NullSmmRuntimeServicesEntryLeavesTheSystemTablesInUse) {
   firmware->AddSmmConfigurationTable(SmmRuntimeServicesTableGuid, nullptr);
   firmware->AddSmmConfigurationTable(SmmRuntimeServicesTableGuid, &later);
   FirstStage();
-  EXPECT_EQ(SecondStage(), EFI_SUCCESS);
+  EXPECT_STATUS(SecondStage(), EFI_SUCCESS);
   EXPECT_EQ(Env().RuntimeServicesInUse, firmware->RuntimeServices());
 }
 
@@ -169,7 +170,7 @@ TEST_F(EnvironmentTest, OutsideSmmTheSecondStageStopsEarly) {
   options.InSmm = false;
   Start(options);
   FirstStage();
-  EXPECT_EQ(SecondStage(), EFI_SUCCESS);
+  EXPECT_STATUS(SecondStage(), EFI_SUCCESS);
   EXPECT_EQ(Env().RuntimeServicesInUse, firmware->RuntimeServices());
   EXPECT_EQ(Env().StatusCode, nullptr);
 }
@@ -177,7 +178,7 @@ TEST_F(EnvironmentTest, OutsideSmmTheSecondStageStopsEarly) {
 TEST_F(EnvironmentTest, SecondStageReturnsLookupErrors) {
   Start();
   firmware->ForceStatus(FirmwareService::GetSmstLocation, EFI_DEVICE_ERROR);
-  EXPECT_EQ(SecondStage(), EFI_DEVICE_ERROR);
+  EXPECT_STATUS(SecondStage(), EFI_DEVICE_ERROR);
   EXPECT_EQ(Env().Smst, nullptr);
   EXPECT_EQ(Env().StatusCode, nullptr);
   EXPECT_EQ(Env().RuntimeServicesInUse, firmware->RuntimeServices());
@@ -185,7 +186,7 @@ TEST_F(EnvironmentTest, SecondStageReturnsLookupErrors) {
   ResetDriverState();
   Start();
   firmware->ForceStatus(FirmwareService::LocateProtocol, EFI_ACCESS_DENIED);
-  EXPECT_EQ(SecondStage(), EFI_ACCESS_DENIED);
+  EXPECT_STATUS(SecondStage(), EFI_ACCESS_DENIED);
   EXPECT_EQ(Env().SmmBase2, nullptr);
 }
 
@@ -194,8 +195,8 @@ TEST_F(EnvironmentTest, ThreeDescriptorsGiveThreeSmramRanges) {
   options.SmramRangeCount = 3;
   Start(options);
   UINTN size = 0;
-  EXPECT_EQ(firmware->SmmAccess2()->GetCapabilities(firmware->SmmAccess2(), &size, nullptr),
-            EFI_BUFFER_TOO_SMALL);
+  EXPECT_STATUS(firmware->SmmAccess2()->GetCapabilities(firmware->SmmAccess2(), &size, nullptr),
+                EFI_BUFFER_TOO_SMALL);
   EXPECT_EQ(size, 96u);
   FirstStage();
   ASSERT_EQ(Env().SmramRangeCount, 3u);
@@ -238,18 +239,18 @@ TEST_F(EnvironmentTest, ConfigurationTableLookupsTakeTheFirstOfDuplicates) {
 
   // Nothing is found before the stages have recorded the tables.
   void *table = &first;
-  EXPECT_EQ(FindSystemConfigurationTable(TEST_TABLE_GUID, &table), EFI_NOT_FOUND);
+  EXPECT_STATUS(FindSystemConfigurationTable(TEST_TABLE_GUID, &table), EFI_NOT_FOUND);
   EXPECT_EQ(table, nullptr);
   EXPECT_EQ(FindSmmConfigurationTable(TEST_TABLE_GUID), nullptr);
 
   FirstStage();
-  EXPECT_EQ(FindSystemConfigurationTable(TEST_TABLE_GUID, &table), EFI_SUCCESS);
+  EXPECT_STATUS(FindSystemConfigurationTable(TEST_TABLE_GUID, &table), EFI_SUCCESS);
   EXPECT_EQ(table, &first);
   EXPECT_EQ(FindSmmConfigurationTable(TEST_TABLE_GUID), &second);
 
   const EFI_GUID absent = {0x1, 0x2, 0x3, {4, 5, 6, 7, 8, 9, 10, 11}};
   table = &first;
-  EXPECT_EQ(FindSystemConfigurationTable(absent, &table), EFI_NOT_FOUND);
+  EXPECT_STATUS(FindSystemConfigurationTable(absent, &table), EFI_NOT_FOUND);
   EXPECT_EQ(table, nullptr);
   EXPECT_EQ(FindSmmConfigurationTable(absent), nullptr);
 }
@@ -268,13 +269,13 @@ TEST_F(EnvironmentTest, DxeServicesAreTheFirstListedTable) {
 
 TEST_F(EnvironmentTest, ReportStatusCodeNeedsTheProtocol) {
   Start();
-  EXPECT_EQ(ReportStatusCode(EFI_PROGRESS_CODE, 0x03108001), EFI_NOT_FOUND);
+  EXPECT_STATUS(ReportStatusCode(EFI_PROGRESS_CODE, 0x03108001), EFI_NOT_FOUND);
   FirstStage();
-  EXPECT_EQ(ReportStatusCode(EFI_PROGRESS_CODE, 0x03108001), EFI_NOT_FOUND);
+  EXPECT_STATUS(ReportStatusCode(EFI_PROGRESS_CODE, 0x03108001), EFI_NOT_FOUND);
   EXPECT_TRUE(firmware->StatusCodes().empty());
 
-  ASSERT_EQ(SecondStage(), EFI_SUCCESS);
-  EXPECT_EQ(ReportStatusCode(EFI_ERROR_CODE | EFI_ERROR_MAJOR, 0x00051008), EFI_SUCCESS);
+  ASSERT_STATUS(SecondStage(), EFI_SUCCESS);
+  EXPECT_STATUS(ReportStatusCode(EFI_ERROR_CODE | EFI_ERROR_MAJOR, 0x00051008), EFI_SUCCESS);
   ASSERT_EQ(firmware->StatusCodes().size(), 1u);
   const auto &record = firmware->StatusCodes()[0];
   EXPECT_EQ(record.Type, 0x80000002u);
@@ -284,15 +285,15 @@ TEST_F(EnvironmentTest, ReportStatusCodeNeedsTheProtocol) {
   EXPECT_FALSE(record.HasData);
 
   firmware->ForceStatus(FirmwareService::ReportStatusCode, EFI_DEVICE_ERROR);
-  EXPECT_EQ(ReportStatusCode(EFI_PROGRESS_CODE, 0x03108002), EFI_DEVICE_ERROR);
+  EXPECT_STATUS(ReportStatusCode(EFI_PROGRESS_CODE, 0x03108002), EFI_DEVICE_ERROR);
 }
 
 TEST_F(EnvironmentTest, ReportStatusCodeWithoutProtocolReportsNothing) {
   EmulatedFirmwareOptions options;
   options.InstallStatusCode = false;
   Start(options);
-  ASSERT_EQ(testkit::BootEnvironment(*firmware), EFI_SUCCESS);
-  EXPECT_EQ(ReportStatusCode(EFI_PROGRESS_CODE, 0x03108001), EFI_NOT_FOUND);
+  ASSERT_STATUS(testkit::BootEnvironment(*firmware), EFI_SUCCESS);
+  EXPECT_STATUS(ReportStatusCode(EFI_PROGRESS_CODE, 0x03108001), EFI_NOT_FOUND);
   EXPECT_TRUE(firmware->StatusCodes().empty());
 }
 

@@ -10,6 +10,7 @@
 #include "efi/le.h"
 #include "host/emulated_firmware.h"
 #include "tests/environment_boot.h"
+#include "tests/status_check.h"
 
 namespace {
 
@@ -35,7 +36,7 @@ class SmmMemoryTest : public ::testing::Test {
 protected:
   void SetUp() override {
     ResetDriverState();
-    ASSERT_EQ(testkit::BootEnvironment(firmware), EFI_SUCCESS);
+    ASSERT_STATUS(testkit::BootEnvironment(firmware), EFI_SUCCESS);
     pool = Driver().Memory.BlockPool;
     ASSERT_NE(pool, nullptr);
   }
@@ -293,7 +294,8 @@ TEST_F(SmmMemoryTest, SmramAllocateCopyCopiesIntoSmram) {
 
 TEST_F(SmmMemoryTest, RoutedFreeSendsBuffersOutsideSmramToBootServices) {
   void *outside = nullptr;
-  ASSERT_EQ(firmware.BootServices()->AllocatePool(EfiBootServicesData, 64, &outside), EFI_SUCCESS);
+  ASSERT_STATUS(firmware.BootServices()->AllocatePool(EfiBootServicesData, 64, &outside),
+                EFI_SUCCESS);
   const std::size_t smramBefore = firmware.LiveSmramAllocations();
   RoutedFree(outside);
   EXPECT_FALSE(firmware.IsLiveBootPoolAllocation(outside));

@@ -13,7 +13,6 @@
 
 #include "efi/le.h"
 #include "host/emulated_firmware.h"
-#include "services/get_variable.h"
 #include "services/service_state.h"
 #include "store/area_header.h"
 #include "store/record_writer.h"
@@ -21,12 +20,15 @@
 #include "store/store_view.h"
 #include "tests/environment_boot.h"
 #include "tests/flash_store_fixture.h"
+#include "tests/variable_io.h"
 
 using testkit::Bytes;
 using testkit::FlashStore;
 using testkit::FlashStoreOptions;
 using testkit::kFlashBase;
 using testkit::kTestVendor;
+using testkit::Missing;
+using testkit::ReadVariable;
 using testkit::RecordBuilder;
 using testkit::StoreImage;
 
@@ -50,13 +52,6 @@ bool AllFF(std::span<const UINT8> bytes) {
 
 bool Same(std::span<const UINT8> a, std::span<const UINT8> b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
-}
-
-std::string Read(const char16_t *name) {
-  std::string buffer(256, '\0');
-  UINT64 size = buffer.size();
-  const EFI_STATUS status = GetVariable(name, &kTestVendor, nullptr, &size, buffer.data());
-  return status == EFI_SUCCESS ? buffer.substr(0, size) : "<" + std::to_string(status) + ">";
 }
 
 EFI_STATUS Append(VariableStore &store, const char16_t *name, std::string_view data) {
@@ -280,7 +275,7 @@ TEST_F(EraseFlashRangeTest, AFailingEdgeReadStopsBeforeTheErase) {
 class FlashRangeTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    ASSERT_EQ(store_.Boot(), EFI_SUCCESS);
+    ASSERT_STATUS(store_.Boot(), EFI_SUCCESS);
     ops_ = &store_.Ops().Ops;
   }
   bool MemoryEqualsFlash() { return Same(store_.Image(), store_.ActiveBytes()); }
@@ -431,13 +426,13 @@ TEST_P(ReloadChoiceTest, LoadsTheRightArea) {
     SetArea(1, AreaImage(c.stateB, "B"));
   }
   const Bytes other = std::vector(AreaBytes(1 - c.active).begin(), AreaBytes(1 - c.active).end());
-  EXPECT_EQ(store_.Boot(), c.status) << c.what;
+  EXPECT_STATUS(store_.Boot(), c.status) << c.what;
   EXPECT_EQ(store_.Ops().ActiveArea, AreaAddress(c.active)) << c.what;
   EXPECT_EQ(store_.Ops().BackupArea, AreaAddress(1 - c.active)) << c.what;
   EXPECT_EQ(store_.Ops().AreaDelta,
             static_cast<INT64>(AreaAddress(c.active) -
                                reinterpret_cast<std::uintptr_t>(store_.Image().data())));
-  EXPECT_EQ(Read(u"Which"), c.active == 0 ? "A" : "B") << c.what;
+  EXPECT_EQ(ReadVariable(u"Which"), c.active == 0 ? "A" : "B") << c.what;
   EXPECT_EQ(StoredState(c.active), c.stateAfter) << c.what;
   EXPECT_TRUE(MemoryEqualsFlash()) << c.what;
   EXPECT_TRUE(Same(AreaBytes(1 - c.active), other)) << "the other area is not touched";
@@ -462,7 +457,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ReloadTest, WithNoRepairAStoreWithoutUsableAreaIsCorrupted) {
   SetArea(0, AreaImage(kFilling, "A"));
   const Bytes before(store_.Part().Contents().begin(), store_.Part().Contents().end());
-  EXPECT_EQ(store_.Boot(true), EFI_VOLUME_CORRUPTED);
+  EXPECT_STATUS(store_.Boot(true), EFI_VOLUME_CORRUPTED);
   EXPECT_TRUE(Same(store_.Part().Contents(), before)) << "nothing is written";
 }
 
@@ -471,9 +466,9 @@ TEST_F(ReloadTest, WithNoRepairAStoreWithoutUsableAreaIsCorrupted) {
 TEST_F(ReloadTest, WithRepairAStoreWithoutUsableAreaIsRebuiltWithItsRecords) {
   SetArea(0, AreaImage(kFilling, "A"));
   const Bytes records(AreaBytes(0).begin() + kRecords, AreaBytes(0).end());
-  EXPECT_EQ(store_.Boot(), EFI_WARN_WRITE_FAILURE);
+  EXPECT_STATUS(store_.Boot(), EFI_WARN_WRITE_FAILURE);
   EXPECT_TRUE(MemoryEqualsFlash());
-  EXPECT_EQ(Read(u"Which"), "A");
+  EXPECT_EQ(ReadVariable(u"Which"), "A");
   EXPECT_EQ(AreaState(store_.Image().data()), 0x0F) << "the new area is committed";
   EXPECT_EQ(ReadU64(store_.Image().data() + FV_OFFSET_LENGTH), kArea);
   EXPECT_TRUE(Same(std::span(store_.Image()).subspan(kRecords), records));
@@ -483,31 +478,31 @@ TEST_F(ReloadTest, WithRepairAStoreWithoutUsableAreaIsRebuiltWithItsRecords) {
   EXPECT_EQ(StoredState(0), static_cast<UINT8>(kFilling & ~0x1C));
 
   // The repaired store is a store: it takes a record and comes back after a reboot.
-  ASSERT_EQ(Append(store_.Main(), u"New", "v"), EFI_SUCCESS);
-  EXPECT_EQ(store_.Reboot(), EFI_SUCCESS);
+  ASSERT_STATUS(Append(store_.Main(), u"New", "v"), EFI_SUCCESS);
+  EXPECT_STATUS(store_.Reboot(), EFI_SUCCESS);
   EXPECT_EQ(store_.Ops().ActiveArea, AreaAddress(1));
-  EXPECT_EQ(Read(u"New"), "v");
+  EXPECT_EQ(ReadVariable(u"New"), "v");
 }
 
 TEST_F(ReloadTest, ARepairThatCannotWriteIsADeviceError) {
   store_.Part().FailNth(FlashCall::WriteEnable, 1, 0, true);
-  EXPECT_EQ(store_.Boot(), EFI_DEVICE_ERROR);
+  EXPECT_STATUS(store_.Boot(), EFI_DEVICE_ERROR);
   EXPECT_TRUE(AllFF(store_.Part().Contents())) << "nothing was written";
 }
 
 TEST_F(ReloadTest, AnFvLengthOtherThanTheStoreLengthIsRefused) {
   SetArea(0, AreaImage(kCommitted, "A", kArea / 2));
-  EXPECT_EQ(store_.Boot(), EFI_INVALID_PARAMETER);
+  EXPECT_STATUS(store_.Boot(), EFI_INVALID_PARAMETER);
   SetArea(0, AreaImage(kDataValid, "A", kArea / 2));
-  EXPECT_EQ(store_.Boot(), EFI_INVALID_PARAMETER);
+  EXPECT_STATUS(store_.Boot(), EFI_INVALID_PARAMETER);
   EXPECT_EQ(StoredState(0), kDataValid) << "a refused area is not upgraded";
 }
 
 TEST_F(ReloadTest, NoRepairLeavesAStateSevenAreaAsItIs) {
   SetArea(0, AreaImage(kDataValid, "A"));
-  EXPECT_EQ(store_.Boot(true), EFI_SUCCESS);
+  EXPECT_STATUS(store_.Boot(true), EFI_SUCCESS);
   EXPECT_EQ(StoredState(0), kDataValid);
-  EXPECT_EQ(Read(u"Which"), "A");
+  EXPECT_EQ(ReadVariable(u"Which"), "A");
 }
 
 TEST_F(ReloadTest, TheStateByteBehindALargeExtendedHeaderIsReadFromItsOwnArea) {
@@ -524,15 +519,15 @@ TEST_F(ReloadTest, TheStateByteBehindALargeExtendedHeaderIsReadFromItsOwnArea) {
     return image.bytes();
   };
   SetArea(0, withExtHeader(kCommitted, "A"));
-  EXPECT_EQ(store_.Boot(), EFI_SUCCESS);
+  EXPECT_STATUS(store_.Boot(), EFI_SUCCESS);
   EXPECT_EQ(store_.Ops().ActiveArea, AreaAddress(0));
   EXPECT_EQ(store_.Main().HeaderSize, 280u + 24);
-  EXPECT_EQ(Read(u"Which"), "A");
+  EXPECT_EQ(ReadVariable(u"Which"), "A");
 
   SetArea(1, withExtHeader(kDataValid, "B")); // A marked, B not: B is to be used
-  EXPECT_EQ(store_.Boot(), EFI_WARN_STALE_DATA);
+  EXPECT_STATUS(store_.Boot(), EFI_WARN_STALE_DATA);
   EXPECT_EQ(store_.Ops().ActiveArea, AreaAddress(1));
-  EXPECT_EQ(Read(u"Which"), "B");
+  EXPECT_EQ(ReadVariable(u"Which"), "B");
 }
 
 TEST(ReloadLengthTest, AreasTooShortForTheProbesAreRefused) {
@@ -542,13 +537,18 @@ TEST(ReloadLengthTest, AreasTooShortForTheProbesAreRefused) {
   FlashStoreOps two{};
   InitFlashStoreOps(&two, kFlashBase, kFlashBase + FlashPart::BlockSize, FlashPart::DeviceTable());
   Bytes image(512, 0);
-  EXPECT_EQ(one.Ops.ReloadStore(&one.Ops, image.data(), 255, true, nullptr), EFI_OUT_OF_RESOURCES);
+  EXPECT_STATUS(one.Ops.ReloadStore(&one.Ops, image.data(), 255, true, nullptr),
+                EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(part.Counters().Reads, 0u);
-  EXPECT_EQ(two.Ops.ReloadStore(&two.Ops, image.data(), 511, true, nullptr), EFI_OUT_OF_RESOURCES);
-  EXPECT_EQ(two.Ops.ReloadStore(&two.Ops, image.data(), 300, true, nullptr), EFI_OUT_OF_RESOURCES);
+  EXPECT_STATUS(two.Ops.ReloadStore(&two.Ops, image.data(), 511, true, nullptr),
+                EFI_OUT_OF_RESOURCES);
+  EXPECT_STATUS(two.Ops.ReloadStore(&two.Ops, image.data(), 300, true, nullptr),
+                EFI_OUT_OF_RESOURCES);
   // 256 bytes pass the length rule for one area; the erased area is then corrupted.
-  EXPECT_EQ(one.Ops.ReloadStore(&one.Ops, image.data(), 256, true, nullptr), EFI_VOLUME_CORRUPTED);
-  EXPECT_EQ(two.Ops.ReloadStore(&two.Ops, image.data(), 512, true, nullptr), EFI_VOLUME_CORRUPTED);
+  EXPECT_STATUS(one.Ops.ReloadStore(&one.Ops, image.data(), 256, true, nullptr),
+                EFI_VOLUME_CORRUPTED);
+  EXPECT_STATUS(two.Ops.ReloadStore(&two.Ops, image.data(), 512, true, nullptr),
+                EFI_VOLUME_CORRUPTED);
 }
 
 // ---- FormatStore and CommitFormat ----------------------------------------------------------
@@ -558,9 +558,9 @@ protected:
   FormatTest() : ReloadTest(true) {}
   void SetUp() override {
     SetArea(0, AreaImage(kCommitted, "A"));
-    ASSERT_EQ(store_.Boot(), EFI_SUCCESS);
+    ASSERT_STATUS(store_.Boot(), EFI_SUCCESS);
     ops_ = &store_.Ops().Ops;
-    ASSERT_EQ(Append(store_.Main(), u"Old", "o"), EFI_SUCCESS);
+    ASSERT_STATUS(Append(store_.Main(), u"Old", "o"), EFI_SUCCESS);
     oldArea_.assign(AreaBytes(0).begin(), AreaBytes(0).end());
   }
   // Formats and opens the empty store again, as reclaim does.
@@ -575,7 +575,7 @@ protected:
 };
 
 TEST_F(FormatTest, FormatSwitchesToTheOtherAreaAndCommitRetiresTheOldOne) {
-  ASSERT_EQ(Format(), EFI_SUCCESS);
+  ASSERT_STATUS(Format(), EFI_SUCCESS);
   EXPECT_EQ(store_.Ops().ActiveArea, AreaAddress(1));
   EXPECT_EQ(store_.Ops().BackupArea, AreaAddress(0));
   EXPECT_TRUE(MemoryEqualsFlash());
@@ -585,37 +585,37 @@ TEST_F(FormatTest, FormatSwitchesToTheOtherAreaAndCommitRetiresTheOldOne) {
   EXPECT_TRUE(Same(AreaBytes(1).subspan(0, kStateOffset), std::span(oldArea_).first(kStateOffset)))
       << "the new area carries the same header";
 
-  ASSERT_EQ(Append(store_.Main(), u"New", "n"), EFI_SUCCESS);
-  ASSERT_EQ(ops_->CommitFormat(ops_, false, store_.Image().data()), EFI_SUCCESS);
+  ASSERT_STATUS(Append(store_.Main(), u"New", "n"), EFI_SUCCESS);
+  ASSERT_STATUS(ops_->CommitFormat(ops_, false, store_.Image().data()), EFI_SUCCESS);
   EXPECT_EQ(StoredState(0), kRetired);
   EXPECT_EQ(StoredState(1), kCommitted);
   EXPECT_EQ(store_.Image()[kStateOffset], kCommitted);
   EXPECT_TRUE(MemoryEqualsFlash());
 
-  EXPECT_EQ(store_.Reboot(), EFI_SUCCESS);
+  EXPECT_STATUS(store_.Reboot(), EFI_SUCCESS);
   EXPECT_EQ(store_.Ops().ActiveArea, AreaAddress(1));
-  EXPECT_EQ(Read(u"New"), "n");
-  EXPECT_EQ(Read(u"Old"), "<" + std::to_string(EFI_NOT_FOUND) + ">");
+  EXPECT_EQ(ReadVariable(u"New"), "n");
+  EXPECT_EQ(ReadVariable(u"Old"), Missing());
 
   // The next format comes back to the first area, erasing its retired image.
-  ASSERT_EQ(Format(), EFI_SUCCESS);
+  ASSERT_STATUS(Format(), EFI_SUCCESS);
   EXPECT_EQ(store_.Ops().ActiveArea, AreaAddress(0));
   EXPECT_EQ(StoredState(0), kFilling);
-  ASSERT_EQ(ops_->CommitFormat(ops_, false, store_.Image().data()), EFI_SUCCESS);
+  ASSERT_STATUS(ops_->CommitFormat(ops_, false, store_.Image().data()), EFI_SUCCESS);
   EXPECT_EQ(StoredState(1), kRetired);
   EXPECT_EQ(StoredState(0), kCommitted);
 }
 
 TEST_F(FormatTest, AFailedCommitSwitchesBackToThePreviousImage) {
-  ASSERT_EQ(Format(), EFI_SUCCESS);
-  ASSERT_EQ(Append(store_.Main(), u"New", "n"), EFI_SUCCESS);
-  ASSERT_EQ(ops_->CommitFormat(ops_, true, store_.Image().data()), EFI_SUCCESS);
+  ASSERT_STATUS(Format(), EFI_SUCCESS);
+  ASSERT_STATUS(Append(store_.Main(), u"New", "n"), EFI_SUCCESS);
+  ASSERT_STATUS(ops_->CommitFormat(ops_, true, store_.Image().data()), EFI_SUCCESS);
   EXPECT_EQ(store_.Ops().ActiveArea, AreaAddress(0));
   EXPECT_EQ(store_.Ops().BackupArea, AreaAddress(1));
   EXPECT_TRUE(Same(AreaBytes(0), oldArea_));
-  EXPECT_EQ(store_.Reboot(), EFI_SUCCESS);
-  EXPECT_EQ(Read(u"Old"), "o");
-  EXPECT_EQ(Read(u"New"), "<" + std::to_string(EFI_NOT_FOUND) + ">");
+  EXPECT_STATUS(store_.Reboot(), EFI_SUCCESS);
+  EXPECT_EQ(ReadVariable(u"Old"), "o");
+  EXPECT_EQ(ReadVariable(u"New"), Missing());
 }
 
 TEST_F(FormatTest, CommitFailuresAreDeviceErrors) {
@@ -630,10 +630,11 @@ TEST_F(FormatTest, CommitFailuresAreDeviceErrors) {
                        Case{FlashCall::Write, 2, "commit: program"}}) {
     SetArea(0, oldArea_);
     SetArea(1, Bytes(kArea, 0xFF));
-    ASSERT_EQ(store_.Reboot(), EFI_SUCCESS);
-    ASSERT_EQ(Format(), EFI_SUCCESS);
+    ASSERT_STATUS(store_.Reboot(), EFI_SUCCESS);
+    ASSERT_STATUS(Format(), EFI_SUCCESS);
     store_.Part().FailNth(c.call, c.nth);
-    EXPECT_EQ(ops_->CommitFormat(ops_, false, store_.Image().data()), EFI_DEVICE_ERROR) << c.what;
+    EXPECT_STATUS(ops_->CommitFormat(ops_, false, store_.Image().data()), EFI_DEVICE_ERROR)
+        << c.what;
     EXPECT_TRUE(MemoryEqualsFlash()) << c.what;
     EXPECT_EQ(StoredState(1), kFilling) << c.what << ": the new area is not committed";
   }
@@ -641,33 +642,33 @@ TEST_F(FormatTest, CommitFailuresAreDeviceErrors) {
 
 TEST(FormatSingleAreaTest, WithoutABackupAreaTheFormatErasesInPlace) {
   FlashStore single;
-  ASSERT_EQ(single.Boot(), EFI_SUCCESS);
-  ASSERT_EQ(Append(single.Main(), u"Old", "o"), EFI_SUCCESS);
+  ASSERT_STATUS(single.Boot(), EFI_SUCCESS);
+  ASSERT_STATUS(Append(single.Main(), u"Old", "o"), EFI_SUCCESS);
   StoreOps *ops = &single.Ops().Ops;
   const Bytes header(single.Image().begin(), single.Image().begin() + kRecords);
-  ASSERT_EQ(ops->FormatStore(ops, single.Image().data(), kArea), EFI_SUCCESS);
+  ASSERT_STATUS(ops->FormatStore(ops, single.Image().data(), kArea), EFI_SUCCESS);
   EXPECT_EQ(single.Ops().ActiveArea, kFlashBase);
   EXPECT_TRUE(Same(std::span(single.Image()).first(kRecords), header)) << "state kept as well";
   EXPECT_TRUE(AllFF(std::span(single.Image()).subspan(kRecords)));
   EXPECT_TRUE(Same(single.Image(), single.ActiveBytes()));
-  EXPECT_EQ(ops->CommitFormat(ops, false, single.Image().data()), EFI_SUCCESS);
-  EXPECT_EQ(ops->CommitFormat(ops, true, single.Image().data()), EFI_SUCCESS);
+  EXPECT_STATUS(ops->CommitFormat(ops, false, single.Image().data()), EFI_SUCCESS);
+  EXPECT_STATUS(ops->CommitFormat(ops, true, single.Image().data()), EFI_SUCCESS);
   EXPECT_EQ(single.Ops().ActiveArea, kFlashBase);
 
   // An image without header gets the minimal one, committed, in flash too.
   std::fill_n(single.Image().begin(), kRecords, 0xFF);
-  ASSERT_EQ(ops->FormatStore(ops, single.Image().data(), kArea), EFI_SUCCESS);
+  ASSERT_STATUS(ops->FormatStore(ops, single.Image().data(), kArea), EFI_SUCCESS);
   EXPECT_EQ(HeaderEnd(single.Image().data()), 72u);
   EXPECT_EQ(single.Image()[kStateOffset], kCommitted);
   EXPECT_TRUE(Same(single.Image(), single.ActiveBytes()));
-  EXPECT_EQ(ops->FormatStore(ops, single.Image().data(), 255), EFI_UNSUPPORTED);
+  EXPECT_STATUS(ops->FormatStore(ops, single.Image().data(), 255), EFI_UNSUPPORTED);
   ResetDriverState();
 }
 
 TEST_F(FormatTest, ABrokenHeaderIsRefreshedInTheCurrentAreaBeforeSwitching) {
   WriteU64(store_.Image().data() + FV_OFFSET_LENGTH, kArea / 2); // not intact
   store_.Part().ResetCounters();
-  ASSERT_EQ(Format(), EFI_SUCCESS);
+  ASSERT_STATUS(Format(), EFI_SUCCESS);
   EXPECT_EQ(store_.Part().Counters().Erases, 2u) << "both areas";
   EXPECT_EQ(ReadU64(AreaBytes(0).data() + FV_OFFSET_LENGTH), kArea);
   EXPECT_EQ(StoredState(0), kCommitted) << "the refreshed area carries the rebuilt header";
@@ -680,16 +681,17 @@ TEST(MemoryFormatTest, ErasesBehindTheHeaderOrEverything) {
   ResetDriverState();
   Bytes image = AreaImage(kCommitted, "A");
   const Bytes header(image.begin(), image.begin() + kRecords);
-  ASSERT_EQ(MemoryStoreOps.FormatStore(&MemoryStoreOps, image.data(), image.size()), EFI_SUCCESS);
+  ASSERT_STATUS(MemoryStoreOps.FormatStore(&MemoryStoreOps, image.data(), image.size()),
+                EFI_SUCCESS);
   EXPECT_TRUE(Same(std::span(image).first(kRecords), header));
   EXPECT_TRUE(AllFF(std::span(image).subspan(kRecords)));
   Bytes bare(0x400, 0x12);
-  ASSERT_EQ(MemoryStoreOps.FormatStore(&MemoryStoreOps, bare.data(), bare.size()), EFI_SUCCESS);
+  ASSERT_STATUS(MemoryStoreOps.FormatStore(&MemoryStoreOps, bare.data(), bare.size()), EFI_SUCCESS);
   EXPECT_TRUE(AllFF(bare));
-  EXPECT_EQ(MemoryStoreOps.CommitFormat(&MemoryStoreOps, true, bare.data()), EFI_SUCCESS);
-  EXPECT_EQ(MemoryStoreOps.VerifyStore(&MemoryStoreOps, bare.data()), EFI_SUCCESS);
-  EXPECT_EQ(MemoryStoreOps.ReloadStore(&MemoryStoreOps, bare.data(), 0, true, nullptr),
-            EFI_SUCCESS);
+  EXPECT_STATUS(MemoryStoreOps.CommitFormat(&MemoryStoreOps, true, bare.data()), EFI_SUCCESS);
+  EXPECT_STATUS(MemoryStoreOps.VerifyStore(&MemoryStoreOps, bare.data()), EFI_SUCCESS);
+  EXPECT_STATUS(MemoryStoreOps.ReloadStore(&MemoryStoreOps, bare.data(), 0, true, nullptr),
+                EFI_SUCCESS);
 }
 
 // ---- VerifyStore ------------------------------------------------------------------------
@@ -714,7 +716,7 @@ protected:
 TEST_P(VerifyTest, ComparesTheImageStateWithTheAreas) {
   const VerifyCase &c = GetParam();
   FlashStore store(FlashStoreOptions{.areaSize = kArea, .backup = c.backup});
-  ASSERT_EQ(store.Boot(), EFI_SUCCESS);
+  ASSERT_STATUS(store.Boot(), EFI_SUCCESS);
   StoreOps *ops = &store.Ops().Ops;
   auto put = [&](EFI_PHYSICAL_ADDRESS area, UINT8 state) {
     std::span<UINT8> bytes = store.Part().Bytes(area, kArea);
@@ -730,7 +732,7 @@ TEST_P(VerifyTest, ComparesTheImageStateWithTheAreas) {
   if (c.backup) {
     put(store.Ops().BackupArea, c.backupAfter);
   }
-  EXPECT_EQ(ops->VerifyStore(ops, store.Image().data()), c.status) << c.what;
+  EXPECT_STATUS(ops->VerifyStore(ops, store.Image().data()), c.status) << c.what;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -753,13 +755,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(VerifyImageTest, AnImageWithoutHeaderOrValidDataIsRefused) {
   FlashStore store;
-  ASSERT_EQ(store.Boot(), EFI_SUCCESS);
+  ASSERT_STATUS(store.Boot(), EFI_SUCCESS);
   StoreOps *ops = &store.Ops().Ops;
   store.Image()[kStateOffset] = kFilling;
-  EXPECT_EQ(ops->VerifyStore(ops, store.Image().data()), EFI_INVALID_PARAMETER);
+  EXPECT_STATUS(ops->VerifyStore(ops, store.Image().data()), EFI_INVALID_PARAMETER);
   store.Image()[kStateOffset] = kCommitted;
   store.Image()[FV_OFFSET_SIGNATURE] = 0;
-  EXPECT_EQ(ops->VerifyStore(ops, store.Image().data()), EFI_INVALID_PARAMETER);
+  EXPECT_STATUS(ops->VerifyStore(ops, store.Image().data()), EFI_INVALID_PARAMETER);
   ResetDriverState();
 }
 
@@ -772,8 +774,8 @@ constexpr UINT32 kFormatProgress = 0x03108001;
 class StatusCodeTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    ASSERT_EQ(store_.Boot(), EFI_SUCCESS); // resets the driver state: the firmware comes after
-    ASSERT_EQ(testkit::BootEnvironment(firmware_), EFI_SUCCESS);
+    ASSERT_STATUS(store_.Boot(), EFI_SUCCESS); // resets the driver state: the firmware comes after
+    ASSERT_STATUS(testkit::BootEnvironment(firmware_), EFI_SUCCESS);
     firmware_.ClearStatusCodes();
     ops_ = &store_.Ops().Ops;
   }
@@ -800,13 +802,15 @@ protected:
 
 TEST_F(StatusCodeTest, FormatReportsProgressUnlessAtRuntime) {
   const std::vector<std::pair<UINT32, UINT32>> progress = {{EFI_PROGRESS_CODE, kFormatProgress}};
-  ASSERT_EQ(ops_->FormatStore(ops_, store_.Image().data(), kArea), EFI_SUCCESS);
+  ASSERT_STATUS(ops_->FormatStore(ops_, store_.Image().data(), kArea), EFI_SUCCESS);
   EXPECT_EQ(Take(), progress);
-  ASSERT_EQ(MemoryStoreOps.FormatStore(&MemoryStoreOps, store_.Image().data(), kArea), EFI_SUCCESS);
+  ASSERT_STATUS(MemoryStoreOps.FormatStore(&MemoryStoreOps, store_.Image().data(), kArea),
+                EFI_SUCCESS);
   EXPECT_EQ(Take(), progress);
   SetRuntime(true);
-  ASSERT_EQ(ops_->FormatStore(ops_, store_.Image().data(), kArea), EFI_SUCCESS);
-  ASSERT_EQ(MemoryStoreOps.FormatStore(&MemoryStoreOps, store_.Image().data(), kArea), EFI_SUCCESS);
+  ASSERT_STATUS(ops_->FormatStore(ops_, store_.Image().data(), kArea), EFI_SUCCESS);
+  ASSERT_STATUS(MemoryStoreOps.FormatStore(&MemoryStoreOps, store_.Image().data(), kArea),
+                EFI_SUCCESS);
   EXPECT_TRUE(Take().empty());
 }
 
@@ -827,19 +831,19 @@ TEST_F(StatusCodeTest, EnableAndProgramFailuresReportUnlessAtRuntime) {
     EXPECT_EQ(Take(), Errors(n)) << "WriteRange, runtime " << runtime;
 
     store_.Part().FailNth(FlashCall::WriteEnable, 1);
-    EXPECT_EQ(ops_->FormatStore(ops_, store_.Image().data(), kArea), EFI_DEVICE_ERROR);
+    EXPECT_STATUS(ops_->FormatStore(ops_, store_.Image().data(), kArea), EFI_DEVICE_ERROR);
     ops_->CommitFormat(ops_, true, store_.Image().data());
     Take(); // the progress code, checked above
-    ASSERT_EQ(store_.Reboot(), EFI_SUCCESS);
-    ASSERT_EQ(testkit::BootEnvironment(firmware_), EFI_SUCCESS);
+    ASSERT_STATUS(store_.Reboot(), EFI_SUCCESS);
+    ASSERT_STATUS(testkit::BootEnvironment(firmware_), EFI_SUCCESS);
     SetRuntime(runtime);
     ops_ = &store_.Ops().Ops;
     firmware_.ClearStatusCodes();
 
-    ASSERT_EQ(ops_->FormatStore(ops_, store_.Image().data(), kArea), EFI_SUCCESS);
+    ASSERT_STATUS(ops_->FormatStore(ops_, store_.Image().data(), kArea), EFI_SUCCESS);
     Take();
     store_.Part().FailNth(FlashCall::WriteEnable, 1);
-    EXPECT_EQ(ops_->CommitFormat(ops_, false, store_.Image().data()), EFI_DEVICE_ERROR);
+    EXPECT_STATUS(ops_->CommitFormat(ops_, false, store_.Image().data()), EFI_DEVICE_ERROR);
     EXPECT_EQ(Take(), Errors(n)) << "CommitFormat, runtime " << runtime;
     ops_->CommitFormat(ops_, true, store_.Image().data());
   }
@@ -847,7 +851,7 @@ TEST_F(StatusCodeTest, EnableAndProgramFailuresReportUnlessAtRuntime) {
 
 TEST_F(StatusCodeTest, FormatEnableFailureReports) {
   store_.Part().FailNth(FlashCall::WriteEnable, 1);
-  EXPECT_EQ(ops_->FormatStore(ops_, store_.Image().data(), kArea), EFI_DEVICE_ERROR);
+  EXPECT_STATUS(ops_->FormatStore(ops_, store_.Image().data(), kArea), EFI_DEVICE_ERROR);
   std::vector<std::pair<UINT32, UINT32>> expected = {{EFI_PROGRESS_CODE, kFormatProgress}};
   expected.emplace_back(kFlashErrorType, kFlashErrorValue);
   EXPECT_EQ(Take(), expected);

@@ -14,6 +14,7 @@
 
 #include "efi/guids.h"
 #include "store/store_setup.h"
+#include "tests/status_check.h"
 #include "tests/store_image_builder.h"
 #include "tests/store_set_fixture.h"
 
@@ -119,17 +120,6 @@ TEST(IsDefaultsImage, OnlyTheTwoNamesUnderDefaultsImageGuid) {
   EXPECT_FALSE(IsDefaultsImage(nullptr, &DefaultsImageGuid));
 }
 
-TEST(FilterLists, HoldTheirFiltersInOrder) {
-  ASSERT_EQ(std::size(RecoveryKeepList), 2u);
-  EXPECT_EQ(RecoveryKeepList[0], &IsProtectedVariable);
-  EXPECT_EQ(RecoveryKeepList[1], nullptr);
-  ASSERT_EQ(std::size(EmergencyKeepList), 4u);
-  EXPECT_EQ(EmergencyKeepList[0], &IsProtectedVariable);
-  EXPECT_EQ(EmergencyKeepList[1], &IsInPreservedGuids);
-  EXPECT_EQ(EmergencyKeepList[2], &IsDefaultsBacked);
-  EXPECT_EQ(EmergencyKeepList[3], nullptr);
-}
-
 // ---- Filters over a StoreSet with defaults stores --------------------------------------
 
 // A defaults image holding the given names under kVendor (and "PK" where asked).
@@ -202,16 +192,33 @@ TEST_F(DefaultsFilterTest, WithoutStoresOnlyTheDefaultsImagesAreBacked) {
   EXPECT_TRUE(IsDefaultsBacked(u"StdDefaults", &DefaultsImageGuid));
 }
 
-TEST_F(DefaultsFilterTest, EmergencyKeepListKeepsProtectedPreservedAndDefaultsBacked) {
-  OpenStores(main_, 0, &volatile_);
-  EXPECT_TRUE(AnyFilter(EmergencyKeepList, u"db", &EFI_IMAGE_SECURITY_DATABASE_GUID));
-  EXPECT_TRUE(AnyFilter(EmergencyKeepList, u"Setup", &EFI_GLOBAL_VARIABLE));
-  EXPECT_TRUE(AnyFilter(EmergencyKeepList, u"StdOnly", &kVendor));
-  EXPECT_TRUE(AnyFilter(EmergencyKeepList, u"StdDefaults", &DefaultsImageGuid));
-  EXPECT_FALSE(AnyFilter(EmergencyKeepList, u"MainOnly", &kVendor));
-  EXPECT_FALSE(AnyFilter(RecoveryKeepList, u"Setup", &EFI_GLOBAL_VARIABLE));
-  EXPECT_FALSE(AnyFilter(RecoveryKeepList, u"StdOnly", &kVendor));
-  EXPECT_TRUE(AnyFilter(RecoveryKeepList, u"PK", &EFI_GLOBAL_VARIABLE));
+// What each keep list keeps, through AnyFilter as reclaim calls it: the recovery list only
+// protected variables, the emergency list protected ones, every variable of a preserved
+// vendor, and every defaults-backed one (both defaults stores in the set).
+TEST_F(DefaultsFilterTest, EachKeepListKeepsExactlyItsKinds) {
+  OpenStores(main_, STORE_CONFIG_MFG_DEFAULTS, &volatile_);
+  struct Case {
+    const char *kind;
+    const CHAR16 *name;
+    const EFI_GUID *guid;
+    bool recovery;
+    bool emergency;
+  };
+  const Case cases[] = {
+      {"protected (security database)", u"db", &EFI_IMAGE_SECURITY_DATABASE_GUID, true, true},
+      {"protected (global)", u"PK", &EFI_GLOBAL_VARIABLE, true, true},
+      {"preserved vendor", u"Setup", &EFI_GLOBAL_VARIABLE, false, true},
+      {"preserved vendor, numbered", u"Boot0001", &EFI_GLOBAL_VARIABLE, false, true},
+      {"defaults-backed by StdDefaults", u"StdOnly", &kVendor, false, true},
+      {"defaults-backed by MfgDefaults", u"MfgOnly", &kVendor, false, true},
+      {"a defaults image", u"StdDefaults", &DefaultsImageGuid, false, true},
+      {"main store only", u"MainOnly", &kVendor, false, false},
+      {"volatile only", u"VolatileOnly", &kVendor, false, false},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(AnyFilter(RecoveryKeepList, c.name, c.guid), c.recovery) << c.kind;
+    EXPECT_EQ(AnyFilter(EmergencyKeepList, c.name, c.guid), c.emergency) << c.kind;
+  }
 }
 
 TEST(DefaultsRestoreFilter, EachOption) {
@@ -359,7 +366,7 @@ protected:
 
 TEST_F(PostCopyTest, CopiesBootOrderThenEachListedOption) {
   gFake.bootOrder = BootOrderOf({0x0001, 0x000A});
-  EXPECT_EQ(RestoreBootOptions(kFakeServices), EFI_SUCCESS);
+  EXPECT_STATUS(RestoreBootOptions(kFakeServices), EFI_SUCCESS);
   EXPECT_EQ(gFake.copies, (Names{u"BootOrder", u"Boot0001", u"Boot000A"}));
   ASSERT_EQ(gFake.reads.size(), 1u);
   EXPECT_EQ(gFake.reads[0].first, u"BootOrder");
@@ -369,25 +376,25 @@ TEST_F(PostCopyTest, CopiesBootOrderThenEachListedOption) {
 
 TEST_F(PostCopyTest, OptionNamesAreFourUpperCaseHexDigitsInListOrder) {
   gFake.bootOrder = BootOrderOf({0xABCD, 0x0000, 0xFFFF, 0x1200});
-  EXPECT_EQ(RestoreBootOptions(kFakeServices), EFI_SUCCESS);
+  EXPECT_STATUS(RestoreBootOptions(kFakeServices), EFI_SUCCESS);
   EXPECT_EQ(gFake.copies,
             (Names{u"BootOrder", u"BootABCD", u"Boot0000", u"BootFFFF", u"Boot1200"}));
 }
 
 TEST_F(PostCopyTest, AnOddTrailingByteIsNoEntry) {
   gFake.bootOrder = {0x03, 0x00, 0x07};
-  EXPECT_EQ(RestoreBootOptions(kFakeServices), EFI_SUCCESS);
+  EXPECT_STATUS(RestoreBootOptions(kFakeServices), EFI_SUCCESS);
   EXPECT_EQ(gFake.copies, (Names{u"BootOrder", u"Boot0003"}));
 }
 
 TEST_F(PostCopyTest, FiftyEntriesFitAndFiftyOneAreNothingToDo) {
   gFake.bootOrder.assign(100, 0);
-  EXPECT_EQ(RestoreBootOptions(kFakeServices), EFI_SUCCESS);
+  EXPECT_STATUS(RestoreBootOptions(kFakeServices), EFI_SUCCESS);
   EXPECT_EQ(gFake.copies.size(), 51u);
 
   gFake = FakeCopy{};
   gFake.bootOrder.assign(102, 0);
-  EXPECT_EQ(RestoreBootOptions(kFakeServices), EFI_SUCCESS);
+  EXPECT_STATUS(RestoreBootOptions(kFakeServices), EFI_SUCCESS);
   EXPECT_TRUE(gFake.copies.empty());
 }
 
@@ -396,12 +403,12 @@ TEST_F(PostCopyTest, ANonexistentOrUnreadableBootOrderIsNothingToDo) {
     gFake = FakeCopy{};
     gFake.bootOrder = BootOrderOf({1});
     gFake.readStatus = readStatus;
-    EXPECT_EQ(RestoreBootOptions(kFakeServices), EFI_SUCCESS);
+    EXPECT_STATUS(RestoreBootOptions(kFakeServices), EFI_SUCCESS);
     EXPECT_TRUE(gFake.copies.empty());
   }
   gFake = FakeCopy{};
   gFake.haveBootOrder = false;
-  EXPECT_EQ(RestoreBootOptions(kFakeServices), EFI_SUCCESS);
+  EXPECT_STATUS(RestoreBootOptions(kFakeServices), EFI_SUCCESS);
   EXPECT_TRUE(gFake.copies.empty());
 }
 
@@ -410,26 +417,27 @@ TEST_F(PostCopyTest, MissingAndAlreadyCopiedVariablesAreTolerated) {
   gFake.results = {{u"BootOrder", EFI_ALREADY_STARTED},
                    {u"Boot0001", EFI_NOT_FOUND},
                    {u"Boot0002", EFI_ALREADY_STARTED}};
-  EXPECT_EQ(RestoreBootOptions(kFakeServices), EFI_SUCCESS);
+  EXPECT_STATUS(RestoreBootOptions(kFakeServices), EFI_SUCCESS);
   EXPECT_EQ(gFake.copies, (Names{u"BootOrder", u"Boot0001", u"Boot0002", u"Boot0003"}));
 }
 
 TEST_F(PostCopyTest, OtherCopyErrorsAreReturnedAtOnce) {
   gFake.bootOrder = BootOrderOf({1, 2, 3});
   gFake.results = {{u"Boot0002", EFI_OUT_OF_RESOURCES}};
-  EXPECT_EQ(RestoreBootOptions(kFakeServices), EFI_OUT_OF_RESOURCES);
+  EXPECT_STATUS(RestoreBootOptions(kFakeServices), EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(gFake.copies, (Names{u"BootOrder", u"Boot0001", u"Boot0002"}));
 
   gFake = FakeCopy{};
   gFake.bootOrder = BootOrderOf({1});
   gFake.results = {{u"BootOrder", EFI_NOT_FOUND}};
-  EXPECT_EQ(RestoreBootOptions(kFakeServices), EFI_NOT_FOUND) << "only the options may be missing";
+  EXPECT_STATUS(RestoreBootOptions(kFakeServices), EFI_NOT_FOUND)
+      << "only the options may be missing";
   EXPECT_EQ(gFake.copies, (Names{u"BootOrder"}));
 
   gFake = FakeCopy{};
   gFake.bootOrder = BootOrderOf({1});
   gFake.results = {{u"BootOrder", EFI_VOLUME_FULL}};
-  EXPECT_EQ(RestoreBootOptions(kFakeServices), EFI_VOLUME_FULL);
+  EXPECT_STATUS(RestoreBootOptions(kFakeServices), EFI_VOLUME_FULL);
   EXPECT_EQ(gFake.copies, (Names{u"BootOrder"}));
 }
 
@@ -446,19 +454,19 @@ TEST_F(PostCopyTest, RunPostStepsStopsAtTheFirstError) {
   const PostCopyStep failing[] = {RecordingStep<1, EFI_SUCCESS>, RecordingStep<2, EFI_ABORTED>,
                                   RecordingStep<3, EFI_DEVICE_ERROR>, nullptr};
   gStepCalls.clear();
-  EXPECT_EQ(RunPostSteps(failing, kFakeServices), EFI_ABORTED);
+  EXPECT_STATUS(RunPostSteps(failing, kFakeServices), EFI_ABORTED);
   EXPECT_EQ(gStepCalls, (std::vector<int>{1, 2}));
 
   const PostCopyStep passing[] = {RecordingStep<1, EFI_SUCCESS>,
                                   RecordingStep<2, EFI_WARN_WRITE_FAILURE>,
                                   RecordingStep<3, EFI_SUCCESS>, nullptr};
   gStepCalls.clear();
-  EXPECT_EQ(RunPostSteps(passing, kFakeServices), EFI_SUCCESS);
+  EXPECT_STATUS(RunPostSteps(passing, kFakeServices), EFI_SUCCESS);
   EXPECT_EQ(gStepCalls, (std::vector<int>{1, 2, 3})) << "a warning is no error";
 
   const PostCopyStep empty[] = {nullptr};
-  EXPECT_EQ(RunPostSteps(empty, kFakeServices), EFI_SUCCESS);
-  EXPECT_EQ(RunPostSteps(nullptr, kFakeServices), EFI_SUCCESS);
+  EXPECT_STATUS(RunPostSteps(empty, kFakeServices), EFI_SUCCESS);
+  EXPECT_STATUS(RunPostSteps(nullptr, kFakeServices), EFI_SUCCESS);
 }
 
 TEST_F(PostCopyTest, ReclaimAndRecoveryListsRestoreTheBootOptions) {
@@ -467,13 +475,13 @@ TEST_F(PostCopyTest, ReclaimAndRecoveryListsRestoreTheBootOptions) {
   for (auto run : {RunReclaimPostSteps, RunRecoveryPostSteps}) {
     gFake = FakeCopy{};
     gFake.bootOrder = BootOrderOf({0x0001, 0x000A});
-    EXPECT_EQ(run(kFakeServices), EFI_SUCCESS);
+    EXPECT_STATUS(run(kFakeServices), EFI_SUCCESS);
     EXPECT_EQ(gFake.copies, (Names{u"BootOrder", u"Boot0001", u"Boot000A"}));
 
     gFake = FakeCopy{};
     gFake.bootOrder = BootOrderOf({1});
     gFake.results = {{u"Boot0001", EFI_WRITE_PROTECTED}};
-    EXPECT_EQ(run(kFakeServices), EFI_WRITE_PROTECTED);
+    EXPECT_STATUS(run(kFakeServices), EFI_WRITE_PROTECTED);
   }
 }
 

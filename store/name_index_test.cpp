@@ -7,11 +7,14 @@
 #include <optional>
 #include <string>
 
+#include "host/emulated_firmware.h"
 #include "services/get_variable.h"
 #include "store/lookup.h"
 #include "store/record.h"
 #include "store/store_view.h"
+#include "tests/environment_boot.h"
 #include "tests/flash_store_fixture.h"
+#include "tests/status_check.h"
 #include "tests/store_set_fixture.h"
 
 using testkit::kTestVendor;
@@ -129,7 +132,7 @@ TEST_F(NameIndexTest, ForgettingInTheMainStoreFallsBackToTheDefaultsCopy) {
   EXPECT_EQ(node->StoreIndex, 1u);
   char buffer[16];
   UINT64 size = sizeof buffer;
-  ASSERT_EQ(GetVariable(u"Setup", &kTestVendor, nullptr, &size, buffer), EFI_SUCCESS);
+  ASSERT_STATUS(GetVariable(u"Setup", &kTestVendor, nullptr, &size, buffer), EFI_SUCCESS);
   EXPECT_EQ(std::string(buffer, size), "default");
 
   // A variable without a defaults copy is released to the free list.
@@ -233,17 +236,10 @@ TEST_F(NameIndexTest, SwitchedOffForGood) {
   EXPECT_TRUE(FindVariable(u"A", &kTestVendor, &match));
 }
 
-} // namespace
-
-#include "host/emulated_firmware.h"
-#include "tests/environment_boot.h"
-
-namespace {
-
 TEST(IndexStart, TakesItsPoolFromSmramAndStaysOffWithoutIt) {
   ResetDriverState();
   EmulatedFirmware firmware;
-  ASSERT_EQ(testkit::BootEnvironment(firmware), EFI_SUCCESS);
+  ASSERT_STATUS(testkit::BootEnvironment(firmware), EFI_SUCCESS);
   StoreImage image = testkit::ImageOf({{u"A", "1"}});
   VariableStore main = testkit::ViewOf(image);
   BuildStoreSet(main);

@@ -189,6 +189,9 @@ EFI_STATUS ReadDefaultsSection(void **section, UINTN *sectionSize) {
 } // namespace
 
 bool StoreIsClean(const VariableStore &store) {
+  if (store.LinkBeyondFree) {
+    return false;
+  }
   const UINT8 *areaEnd = store.Begin + store.Length;
   if (store.LastRecordSize != 0) {
     if (store.Free - store.Begin < store.LastRecordSize ||

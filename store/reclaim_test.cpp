@@ -7,29 +7,28 @@
 #include <vector>
 
 #include "efi/guids.h"
-#include "services/get_variable.h"
+#include "efi/le.h"
+#include "host/emulated_firmware.h"
 #include "store/keep_lists.h"
 #include "store/record.h"
 #include "store/record_match.h"
 #include "store/record_writer.h"
 #include "store/store_ops.h"
 #include "store/store_view.h"
+#include "tests/environment_boot.h"
 #include "tests/flash_store_fixture.h"
+#include "tests/status_check.h"
 #include "tests/store_set_fixture.h"
+#include "tests/variable_io.h"
 
 using testkit::Bytes;
 using testkit::kTestVendor;
+using testkit::Missing;
+using testkit::ReadVariable;
 using testkit::RecordBuilder;
 using testkit::StoreImage;
 
 namespace {
-
-std::string Read(const char16_t *name, const EFI_GUID &guid = kTestVendor) {
-  std::string buffer(0x1000, '\0');
-  UINT64 size = buffer.size();
-  const EFI_STATUS status = GetVariable(name, &guid, nullptr, &size, buffer.data());
-  return status == EFI_SUCCESS ? buffer.substr(0, size) : "<missing>";
-}
 
 class ReclaimTest : public testkit::StoreSetTest {
 protected:
@@ -69,6 +68,41 @@ TEST_F(ReclaimTest, TheCleanStoreCheck) {
   EXPECT_FALSE(StoreIsClean(Main()));
 }
 
+TEST_F(ReclaimTest, ALinkIntoFreeSpaceMakesTheStoreUnclean) {
+  // A damaged image: A's Next points at Free, where nothing was written. A record written
+  // there would become A's next instance, so the store is not clean until a reclaim, and a
+  // full record at a link's end never continues a chain.
+  StoreImage image(0x1000);
+  image.SetGuid(0, kTestVendor);
+  const size_t a = image.Append(RecordBuilder::Full(u"A", 0).Data("a"));
+  image.Append(RecordBuilder::Full(u"Z", 0).Data("z"));
+  Open(image);
+  ASSERT_TRUE(StoreIsClean(Main()));
+  UINT8 *record = Main().Begin + a;
+  const UINT32 toFree = static_cast<UINT32>(Main().Free - record);
+  WriteU24(record + NVAR_OFFSET_NEXT, toFree);
+  ScanStoreEnd(&Main());
+  EXPECT_TRUE(Main().LinkBeyondFree);
+  EXPECT_FALSE(StoreIsClean(Main()));
+  ASSERT_STATUS(
+      AppendRecord(
+          &Main(),
+          {.Name = u"B", .Guid = &kTestVendor, .Attributes = 0x07, .DataSize = 1, .Data = "b"}),
+      EFI_SUCCESS);
+  EXPECT_EQ(ReadVariable(u"A"), "a") << "B's record is not A's next instance";
+  EXPECT_EQ(ReadVariable(u"B"), "b");
+
+  VariableStore scratch;
+  ASSERT_STATUS(ReclaimToScratch(&Main(), &scratch), EFI_SUCCESS);
+  ASSERT_STATUS(CommitReclaim(&Main(), &scratch, Main().Ops), EFI_SUCCESS);
+  FreeScratch(scratch.Begin);
+  ScanStoreEnd(&Main());
+  EXPECT_FALSE(Main().LinkBeyondFree);
+  EXPECT_TRUE(StoreIsClean(Main()));
+  EXPECT_EQ(ReadVariable(u"A"), "a");
+  EXPECT_EQ(ReadVariable(u"B"), "b");
+}
+
 TEST_F(ReclaimTest, CompactionKeepsOnlyTheLatestDataOfLiveVariables) {
   StoreImage image(0x1000);
   image.SetGuid(0, kTestVendor);
@@ -88,8 +122,8 @@ TEST_F(ReclaimTest, CompactionKeepsOnlyTheLatestDataOfLiveVariables) {
   ScanStoreEnd(&Main());
   ASSERT_EQ(Main().GuidCount, 2);
   VariableStore scratch;
-  ASSERT_EQ(ReclaimToScratch(&Main(), &scratch), EFI_SUCCESS);
-  ASSERT_EQ(CommitReclaim(&Main(), &scratch, Main().Ops), EFI_SUCCESS);
+  ASSERT_STATUS(ReclaimToScratch(&Main(), &scratch), EFI_SUCCESS);
+  ASSERT_STATUS(CommitReclaim(&Main(), &scratch, Main().Ops), EFI_SUCCESS);
   FreeScratch(scratch.Begin);
   EXPECT_EQ(Main().GuidCount, 1) << "rebuilt from the GUIDs actually used";
   UINT8 *r = FirstLiveRecord(Main());
@@ -99,9 +133,9 @@ TEST_F(ReclaimTest, CompactionKeepsOnlyTheLatestDataOfLiveVariables) {
   ASSERT_NE(second, nullptr);
   EXPECT_EQ(NextRecord(const_cast<UINT8 *>(second), Main()), nullptr) << "exactly two records";
   EXPECT_EQ(Main().Free, second + RecordSize(second));
-  EXPECT_EQ(Read(u"Chain"), "v5");
-  EXPECT_EQ(Read(u"Plain"), "p");
-  EXPECT_EQ(Read(u"Gone", onlyDeleted), "<missing>");
+  EXPECT_EQ(ReadVariable(u"Chain"), "v5");
+  EXPECT_EQ(ReadVariable(u"Plain"), "p");
+  EXPECT_EQ(ReadVariable(u"Gone", onlyDeleted), Missing());
   EXPECT_TRUE(testkit::NoScratchSliceInUse());
 }
 
@@ -109,7 +143,7 @@ TEST_F(ReclaimTest, AFilterDecidesWhoSurvives) {
   StoreImage image = testkit::ImageOf({{u"PK", "pk", 0, EFI_GLOBAL_VARIABLE}, {u"Other", "o"}});
   Open(image);
   VariableStore scratch;
-  ASSERT_EQ(
+  ASSERT_STATUS(
       ReclaimToScratch(&Main(), &scratch, {.Filter = AnyFilter, .FilterContext = RecoveryKeepList}),
       EFI_SUCCESS);
   EXPECT_NE(FindInStore(u"PK", &EFI_GLOBAL_VARIABLE, scratch), nullptr);
@@ -132,29 +166,29 @@ TEST_F(ReclaimTest, EveryDuplicateIsRefusedWithOrWithoutTheTable) {
     Open(image);
     void *third = withTable ? nullptr : AllocScratch(1);
     VariableStore destination;
-    ASSERT_EQ(CreateScratchStore(&destination, Main().Length, Main().HeaderSize, STORE_NV),
-              EFI_SUCCESS);
-    ASSERT_EQ(AppendRecord(&destination, {.Name = u"Held",
-                                          .Guid = &kTestVendor,
-                                          .Attributes = 0x07,
-                                          .DataSize = 4,
-                                          .Data = "dest"}),
-              EFI_SUCCESS);
+    ASSERT_STATUS(CreateScratchStore(&destination, Main().Length, Main().HeaderSize, STORE_NV),
+                  EFI_SUCCESS);
+    ASSERT_STATUS(AppendRecord(&destination, {.Name = u"Held",
+                                              .Guid = &kTestVendor,
+                                              .Attributes = 0x07,
+                                              .DataSize = 4,
+                                              .Data = "dest"}),
+                  EFI_SUCCESS);
     const UINT8 *pending = FindInStore(u"Pending", &kTestVendor, Main());
-    ASSERT_EQ(ReclaimInto(&Main(), &destination, {.Excluded = pending}), EFI_SUCCESS);
+    ASSERT_STATUS(ReclaimInto(&Main(), &destination, {.Excluded = pending}), EFI_SUCCESS);
 
     std::vector<std::string> copied;
     for (UINT8 *r = FirstLiveRecord(destination); r != nullptr;
          r = NextLiveRecord(r, destination)) {
       char16_t name[16] = {};
       UINT64 size = sizeof name;
-      ASSERT_EQ(CopyName(r, reinterpret_cast<CHAR16 *>(name), &size), EFI_SUCCESS);
+      ASSERT_STATUS(CopyName(r, reinterpret_cast<CHAR16 *>(name), &size), EFI_SUCCESS);
       UINT64 characters = 0;
       UINT64 storedSize = 0;
       ASSERT_TRUE(MeasureName(r, &characters, &storedSize));
       UINT64 dataSize = 16;
       char data[16] = {};
-      ASSERT_EQ(ReadRecord(r, storedSize, nullptr, &dataSize, data, destination), EFI_SUCCESS);
+      ASSERT_STATUS(ReadRecord(r, storedSize, nullptr, &dataSize, data, destination), EFI_SUCCESS);
       copied.push_back(std::string(name, name + size / 2 - 1) + "=" + std::string(data, dataSize));
     }
     EXPECT_EQ(copied, (std::vector<std::string>{"Held=dest", "Twice=first", "Kept=k"}));
@@ -172,7 +206,7 @@ TEST_F(ReclaimTest, ReclaimNeedsScratchSlices) {
   ASSERT_NE(AllocScratch(1), nullptr);
   ASSERT_NE(AllocScratch(1), nullptr);
   VariableStore scratch;
-  EXPECT_EQ(ReclaimToScratch(&Main(), &scratch), EFI_OUT_OF_RESOURCES);
+  EXPECT_STATUS(ReclaimToScratch(&Main(), &scratch), EFI_OUT_OF_RESOURCES);
   EXPECT_FALSE(Scratch().InUse[2]) << "the scratch store's slice was returned";
 }
 
@@ -180,9 +214,9 @@ TEST_F(ReclaimTest, RecoveringAMemoryOnlyStoreDoesNothing) {
   StoreImage image = testkit::ImageOf({{u"A", "a"}});
   Open(image);
   const Bytes before = image.bytes();
-  EXPECT_EQ(RecoverStore(&Main()), EFI_SUCCESS);
+  EXPECT_STATUS(RecoverStore(&Main()), EFI_SUCCESS);
   EXPECT_EQ(image.bytes(), before);
-  EXPECT_EQ(RecoverStore(nullptr), EFI_UNSUPPORTED);
+  EXPECT_STATUS(RecoverStore(nullptr), EFI_UNSUPPORTED);
 }
 
 // A reset of a store that holds "Setup" (changed from its default), "Mine" (no default),
@@ -190,8 +224,8 @@ TEST_F(ReclaimTest, RecoveringAMemoryOnlyStoreDoesNothing) {
 struct ResetCase {
   const char *what;
   UINT32 policy;
-  const char *mine;
-  const char *pk;
+  bool keepsMine;
+  bool keepsPk;
 };
 
 class ResetToDefaultsPolicy : public ReclaimTest,
@@ -205,35 +239,35 @@ TEST_P(ResetToDefaultsPolicy, KeepsWhatThePolicySays) {
   image.Append(RecordBuilder::Full(u"StdDefaults", d).Data(defaults.bytes()));
   Open(image);
   ScanStoreEnd(&Main());
-  ASSERT_EQ(Read(u"Setup"), "changed");
-  ASSERT_EQ(ResetToDefaults(&Main(), false, GetParam().policy), EFI_SUCCESS);
-  EXPECT_EQ(Read(u"Setup"), "default") << "the default applies again";
-  EXPECT_EQ(Read(u"Mine"), GetParam().mine);
-  EXPECT_EQ(Read(u"PK", EFI_GLOBAL_VARIABLE), GetParam().pk);
+  ASSERT_EQ(ReadVariable(u"Setup"), "changed");
+  ASSERT_STATUS(ResetToDefaults(&Main(), false, GetParam().policy), EFI_SUCCESS);
+  EXPECT_EQ(ReadVariable(u"Setup"), "default") << "the default applies again";
+  EXPECT_EQ(ReadVariable(u"Mine"), GetParam().keepsMine ? "mine" : Missing());
+  EXPECT_EQ(ReadVariable(u"PK", EFI_GLOBAL_VARIABLE), GetParam().keepsPk ? "pk" : Missing());
   EXPECT_NE(FindInStore(u"StdDefaults", &DefaultsImageGuid, Main()), nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Policies, ResetToDefaultsPolicy,
-    ::testing::Values(ResetCase{"undefaulted", KEEP_UNDEFAULTED, "mine", "pk"},
-                      ResetCase{"protected", KEEP_PROTECTED, "<missing>", "pk"},
-                      ResetCase{"both", KEEP_UNDEFAULTED | KEEP_PROTECTED, "mine", "pk"},
-                      ResetCase{"neither", 0, "<missing>", "<missing>"}),
+    ::testing::Values(ResetCase{"undefaulted", KEEP_UNDEFAULTED, true, true},
+                      ResetCase{"protected", KEEP_PROTECTED, false, true},
+                      ResetCase{"both", KEEP_UNDEFAULTED | KEEP_PROTECTED, true, true},
+                      ResetCase{"neither", 0, false, false}),
     [](const ::testing::TestParamInfo<ResetCase> &param) { return std::string(param.param.what); });
 
 // Recovery of a flash-backed store whose medium changed under it.
 TEST(RecoverStore, AChangedMediumKeepsOnlyProtectedVariablesFromMemory) {
   testkit::FlashStore store;
-  ASSERT_EQ(store.Boot(), EFI_SUCCESS);
+  ASSERT_STATUS(store.Boot(), EFI_SUCCESS);
   VariableStore &main = *StoreEngine().MainStore;
   for (const auto &[name, guid] :
        {std::pair{u"PK", EFI_GLOBAL_VARIABLE}, std::pair{u"Mine", kTestVendor}}) {
-    ASSERT_EQ(
+    ASSERT_STATUS(
         AppendRecord(
             &main, {.Name = name, .Guid = &guid, .Attributes = 0x07, .DataSize = 2, .Data = "mm"}),
         EFI_SUCCESS);
   }
-  ASSERT_EQ(main.Ops->VerifyStore(main.Ops, main.Begin), EFI_SUCCESS);
+  ASSERT_STATUS(main.Ops->VerifyStore(main.Ops, main.Begin), EFI_SUCCESS);
   // Another image arrives on flash: a different variable, its area valid but not marked.
   StoreImage other(0x10000, testkit::kAreaHeaderSize);
   testkit::WriteAreaHeader(other.bytes(), 0x10000, 0xF8);
@@ -241,26 +275,19 @@ TEST(RecoverStore, AChangedMediumKeepsOnlyProtectedVariablesFromMemory) {
   other.Append(RecordBuilder::Full(u"Theirs", 0).Data("tt"));
   std::copy(other.bytes().begin(), other.bytes().end(), store.Part().Contents().begin());
 
-  EXPECT_EQ(RecoverStore(&main), EFI_WARN_STALE_DATA);
-  EXPECT_EQ(Read(u"Theirs"), "tt");
-  EXPECT_EQ(Read(u"PK", EFI_GLOBAL_VARIABLE), "mm") << "protected: merged from memory";
-  EXPECT_EQ(Read(u"Mine"), "<missing>") << "not protected: the new medium wins";
+  EXPECT_STATUS(RecoverStore(&main), EFI_WARN_STALE_DATA);
+  EXPECT_EQ(ReadVariable(u"Theirs"), "tt");
+  EXPECT_EQ(ReadVariable(u"PK", EFI_GLOBAL_VARIABLE), "mm") << "protected: merged from memory";
+  EXPECT_EQ(ReadVariable(u"Mine"), Missing()) << "not protected: the new medium wins";
   EXPECT_TRUE(std::equal(store.Image().begin(), store.Image().end(), store.ActiveBytes().begin()));
-  EXPECT_EQ(RecoverStore(&main), EFI_SUCCESS) << "memory and flash agree again";
+  EXPECT_STATUS(RecoverStore(&main), EFI_SUCCESS) << "memory and flash agree again";
 }
-
-} // namespace
-
-#include "host/emulated_firmware.h"
-#include "tests/environment_boot.h"
-
-namespace {
 
 TEST(ResetToDefaults, TakesTheDefaultsFromTheFirmwareVolume) {
   ResetDriverState();
   testkit::ScratchArena scratch;
   EmulatedFirmware firmware;
-  ASSERT_EQ(testkit::BootEnvironment(firmware), EFI_SUCCESS);
+  ASSERT_STATUS(testkit::BootEnvironment(firmware), EFI_SUCCESS);
   scratch.Install();
   // The volume's defaults file: a store holding "StdDefaults" whose image defaults "Setup".
   StoreImage inner = testkit::ImageOf({{u"Setup", "from-volume"}}, 0x200);
@@ -276,14 +303,14 @@ TEST(ResetToDefaults, TakesTheDefaultsFromTheFirmwareVolume) {
   VariableStore *store = StoreEngine().MainStore;
   store->Ops = &MemoryStoreOps;
   const std::size_t poolBefore = firmware.LiveBootPoolAllocations();
-  ASSERT_EQ(ResetToDefaults(store, true, KEEP_UNDEFAULTED), EFI_SUCCESS);
+  ASSERT_STATUS(ResetToDefaults(store, true, KEEP_UNDEFAULTED), EFI_SUCCESS);
   EXPECT_EQ(firmware.LiveBootPoolAllocations(), poolBefore) << "the section buffer was freed";
   // As at start-up, the store set is built after the reset, with the new defaults store.
   const VariableStore reset = *store;
   BuildStoreSet(reset);
   ASSERT_EQ(StoreEngine().Set.Count, 2u);
-  EXPECT_EQ(Read(u"Setup"), "from-volume");
-  EXPECT_EQ(Read(u"Mine"), "mine");
+  EXPECT_EQ(ReadVariable(u"Setup"), "from-volume");
+  EXPECT_EQ(ReadVariable(u"Mine"), "mine");
   ResetDriverState();
 }
 

@@ -63,7 +63,10 @@ UINT8 *LatestInstance(UINT8 *first, const VariableStore &store) {
   // stays below Free, so the walk ends.
   for (;;) {
     UINT8 *candidate = LinkedInstance(current, store);
-    if (candidate == nullptr || !IsWellFormed(candidate, store)) {
+    // A later instance is always a data-only record: a link to a full record (another
+    // variable's, written where a damaged link pointed) ends the chain.
+    if (candidate == nullptr || !IsWellFormed(candidate, store) ||
+        (RecordFlags(candidate) & NVAR_DATA_ONLY) == 0) {
       return current;
     }
     current = candidate;

@@ -6,6 +6,7 @@
 #include "efi/guids.h"
 #include <string>
 
+#include "tests/status_check.h"
 #include "tests/store_image_builder.h"
 
 using testkit::Bytes;
@@ -216,7 +217,7 @@ TEST_P(Attributes, ComeFromTheFirstRecordAndTheStore) {
   const size_t at = image.Append(GetParam().record);
   VariableStore store = ExactStore(image, GetParam().storeFlags);
   UINT32 attributes = 0;
-  ASSERT_EQ(RecordAttributes(image.data() + at, &store, &attributes), EFI_SUCCESS);
+  ASSERT_STATUS(RecordAttributes(image.data() + at, &store, &attributes), EFI_SUCCESS);
   EXPECT_EQ(attributes, GetParam().attributes) << GetParam().what;
 }
 
@@ -243,11 +244,11 @@ TEST(Attributes, RefusedForDataOnlyRecordsAndMissingArguments) {
   const size_t at = image.Append(RecordBuilder::DataOnly().Data("x"));
   VariableStore store = ExactStore(image);
   UINT32 attributes = 0xAA;
-  EXPECT_EQ(RecordAttributes(image.data() + at, &store, &attributes), EFI_INVALID_PARAMETER);
+  EXPECT_STATUS(RecordAttributes(image.data() + at, &store, &attributes), EFI_INVALID_PARAMETER);
   EXPECT_EQ(attributes, 0xAAu);
-  EXPECT_EQ(RecordAttributes(nullptr, &store, &attributes), EFI_INVALID_PARAMETER);
-  EXPECT_EQ(RecordAttributes(image.data() + at, nullptr, &attributes), EFI_INVALID_PARAMETER);
-  EXPECT_EQ(RecordAttributes(image.data() + at, &store, nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_STATUS(RecordAttributes(nullptr, &store, &attributes), EFI_INVALID_PARAMETER);
+  EXPECT_STATUS(RecordAttributes(image.data() + at, nullptr, &attributes), EFI_INVALID_PARAMETER);
+  EXPECT_STATUS(RecordAttributes(image.data() + at, &store, nullptr), EFI_INVALID_PARAMETER);
 }
 
 } // namespace

@@ -78,6 +78,15 @@ bool PutSignature(PieceWriter &writer, UINT8 *record) {
 
 // The free-space rule: the record (and a new GuidTable entry) must end at least 10 bytes
 // below the next free GuidTable slot. Computed in offsets, so no pointer leaves the area.
+bool IsErased(const UINT8 *bytes, UINT64 length) {
+  for (UINT64 i = 0; i < length; ++i) {
+    if (bytes[i] != 0xFF) {
+      return false;
+    }
+  }
+  return true;
+}
+
 bool Fits(const VariableStore &store, UINT64 size, bool newGuid) {
   const UINT64 reserved = 16ULL * (static_cast<UINT64>(store.GuidCount) + 1) + 10;
   if (reserved > store.Length) {
@@ -86,7 +95,17 @@ bool Fits(const VariableStore &store, UINT64 size, bool newGuid) {
   const UINT64 used = static_cast<UINT64>(store.Free - store.Begin);
   const UINT64 limit = store.Length - reserved;
   const UINT64 need = size + (newGuid ? 16 : 0);
-  return used <= limit && need <= limit - used;
+  if (used > limit || need > limit - used) {
+    return false;
+  }
+  // Programming only clears bits: a record written over bytes that are not erased would
+  // hold other bytes in flash than in memory. Such damage (free space that is not free) is
+  // no room; the reclaim that follows writes a freshly formatted store.
+  if (!IsErased(store.Free, size)) {
+    return false;
+  }
+  const UINT8 *slot = newGuid ? GuidTableEntry(store, static_cast<UINT32>(store.GuidCount)) : nullptr;
+  return slot == nullptr || IsErased(slot, sizeof(EFI_GUID));
 }
 
 UINT64 NameLength(const CHAR16 *name) {
@@ -286,6 +305,11 @@ EFI_STATUS AppendUpdateRecord(VariableStore *store, const NewInstance &instance)
   const bool appending = (attributes & EFI_VARIABLE_APPEND_WRITE) != 0;
   if (!appending && dataSize == currentSize &&
       (dataSize == 0 || std::memcmp(current, data, dataSize) == 0)) {
+    return EFI_SUCCESS;
+  }
+  // Appending nothing changes nothing. (Written, it would repeat the current data, or for
+  // an empty variable be a bare header, shorter than any well-formed record.)
+  if (appending && dataSize == 0 && !authenticated) {
     return EFI_SUCCESS;
   }
 

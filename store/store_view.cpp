@@ -29,6 +29,7 @@ void OpenStoreView(VariableStore *store) {
   store->GuidBase = store->Length >= 16 ? store->Begin + store->Length - 16 : store->Begin;
   store->Cursor = nullptr;
   store->Free = store->Begin + store->Length;
+  store->LinkBeyondFree = false;
 
   UINT8 *live = FirstLiveRecord(*store);
   if (live == store->First) {
@@ -75,10 +76,15 @@ void ScanStoreEnd(VariableStore *store) {
   }
   UINT32 largestIndex = 0;
   UINT8 *last = first;
+  UINT64 farthestLink = 0; // offset from Begin of the farthest link target
   for (UINT8 *r = first; r != nullptr; r = NextRecord(r, *store)) {
     const UINT8 flags = RecordFlags(r);
     if ((flags & (NVAR_GUID | NVAR_DATA_ONLY)) == 0 && r[NVAR_OFFSET_GUID] > largestIndex) {
       largestIndex = r[NVAR_OFFSET_GUID];
+    }
+    if (RecordNext(r) != NVAR_NEXT_NONE) {
+      const UINT64 target = static_cast<UINT64>(r - store->Begin) + RecordNext(r);
+      farthestLink = target > farthestLink ? target : farthestLink;
     }
     last = r;
   }
@@ -86,6 +92,7 @@ void ScanStoreEnd(VariableStore *store) {
   store->LastRecordSize = RecordSize(last);
   store->Free = last + RecordSize(last);
   StepOverUnreadableRecord(store);
+  store->LinkBeyondFree = farthestLink >= static_cast<UINT64>(store->Free - store->Begin);
 }
 
 namespace {

@@ -10,6 +10,7 @@
 #include "efi/guids.h"
 #include "store/record.h"
 #include "store/store_setup.h"
+#include "tests/status_check.h"
 #include "tests/store_image_builder.h"
 #include "tests/store_set_fixture.h"
 
@@ -227,58 +228,64 @@ TEST_F(ReadFixture, OneByteTooSmallGivesTheExactSizeAndTheAttributes) {
   UINT8 buffer[8] = {0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE};
   UINT64 size = 4;
   UINT32 attributes = 0;
-  EXPECT_EQ(ReadRecord(image_.data() + full_, 5, &attributes, &size, buffer, store_),
-            EFI_BUFFER_TOO_SMALL);
+  EXPECT_STATUS(ReadRecord(image_.data() + full_, 5, &attributes, &size, buffer, store_),
+                EFI_BUFFER_TOO_SMALL);
   EXPECT_EQ(size, 5u);
   EXPECT_EQ(attributes, 0x07u);
   EXPECT_EQ(buffer[0], 0xEE) << "buffer untouched";
   size = 5;
-  EXPECT_EQ(ReadRecord(image_.data() + full_, 5, nullptr, &size, buffer, store_), EFI_SUCCESS);
+  EXPECT_STATUS(ReadRecord(image_.data() + full_, 5, nullptr, &size, buffer, store_), EFI_SUCCESS);
   EXPECT_EQ(Bytes(buffer, buffer + 5), Bytes({'1', '2', '3', '4', '5'}));
   EXPECT_EQ(buffer[5], 0xEE);
 }
 
 TEST_F(ReadFixture, FindAndReadWithANullBufferAndSizeZero) {
   UINT64 size = 0;
-  EXPECT_EQ(FindAndRead(u"Data", &kVendor, nullptr, &size, nullptr, store_), EFI_BUFFER_TOO_SMALL);
+  EXPECT_STATUS(FindAndRead(u"Data", &kVendor, nullptr, &size, nullptr, store_),
+                EFI_BUFFER_TOO_SMALL);
   EXPECT_EQ(size, 5u);
   size = 0;
   UINT8 *record = nullptr;
-  EXPECT_EQ(FindAndRead(u"Empty", &kVendor, nullptr, &size, nullptr, store_, &record), EFI_SUCCESS);
+  EXPECT_STATUS(FindAndRead(u"Empty", &kVendor, nullptr, &size, nullptr, store_, &record),
+                EFI_SUCCESS);
   EXPECT_EQ(record, image_.data() + empty_);
 }
 
 TEST_F(ReadFixture, FindAndReadRefusesMissingArgumentsAndMissingVariables) {
   UINT64 size = 1;
-  EXPECT_EQ(FindAndRead(u"Data", nullptr, nullptr, &size, nullptr, store_), EFI_INVALID_PARAMETER);
-  EXPECT_EQ(FindAndRead(u"Data", &kVendor, nullptr, nullptr, nullptr, store_),
-            EFI_INVALID_PARAMETER);
-  EXPECT_EQ(FindAndRead(u"Data", &kVendor, nullptr, &size, nullptr, store_), EFI_INVALID_PARAMETER);
+  EXPECT_STATUS(FindAndRead(u"Data", nullptr, nullptr, &size, nullptr, store_),
+                EFI_INVALID_PARAMETER);
+  EXPECT_STATUS(FindAndRead(u"Data", &kVendor, nullptr, nullptr, nullptr, store_),
+                EFI_INVALID_PARAMETER);
+  EXPECT_STATUS(FindAndRead(u"Data", &kVendor, nullptr, &size, nullptr, store_),
+                EFI_INVALID_PARAMETER);
   size = 0;
-  EXPECT_EQ(FindAndRead(u"Nope", &kVendor, nullptr, &size, nullptr, store_), EFI_NOT_FOUND);
-  EXPECT_EQ(ReadRecord(nullptr, 0, nullptr, &size, nullptr, store_), EFI_NOT_FOUND);
+  EXPECT_STATUS(FindAndRead(u"Nope", &kVendor, nullptr, &size, nullptr, store_), EFI_NOT_FOUND);
+  EXPECT_STATUS(ReadRecord(nullptr, 0, nullptr, &size, nullptr, store_), EFI_NOT_FOUND);
 }
 
 TEST_F(ReadFixture, NextNameAfterAndEmitName) {
   UINT8 *candidate = nullptr;
-  EXPECT_EQ(NextNameAfter(u"Missing", &kVendor, &store_, false, &candidate), EFI_INVALID_PARAMETER);
-  ASSERT_EQ(NextNameAfter(u"", &kVendor, &store_, false, &candidate), EFI_SUCCESS);
+  EXPECT_STATUS(NextNameAfter(u"Missing", &kVendor, &store_, false, &candidate),
+                EFI_INVALID_PARAMETER);
+  ASSERT_STATUS(NextNameAfter(u"", &kVendor, &store_, false, &candidate), EFI_SUCCESS);
   EXPECT_EQ(candidate, image_.data() + full_);
-  ASSERT_EQ(NextNameAfter(u"Data", &kVendor, &store_, false, &candidate), EFI_SUCCESS);
+  ASSERT_STATUS(NextNameAfter(u"Data", &kVendor, &store_, false, &candidate), EFI_SUCCESS);
   EXPECT_EQ(candidate, image_.data() + empty_);
-  EXPECT_EQ(NextNameAfter(u"Empty", &kVendor, &store_, false, &candidate), EFI_NOT_FOUND);
+  EXPECT_STATUS(NextNameAfter(u"Empty", &kVendor, &store_, false, &candidate), EFI_NOT_FOUND);
   // With the runtime filter, "Empty" (boot-time only) is skipped and refused as previous.
-  EXPECT_EQ(NextNameAfter(u"Data", &kVendor, &store_, true, &candidate), EFI_NOT_FOUND);
-  EXPECT_EQ(NextNameAfter(u"Empty", &kVendor, &store_, true, &candidate), EFI_INVALID_PARAMETER);
+  EXPECT_STATUS(NextNameAfter(u"Data", &kVendor, &store_, true, &candidate), EFI_NOT_FOUND);
+  EXPECT_STATUS(NextNameAfter(u"Empty", &kVendor, &store_, true, &candidate),
+                EFI_INVALID_PARAMETER);
 
   CHAR16 name[8] = {};
   EFI_GUID guid{};
   UINT64 size = 9;
-  EXPECT_EQ(EmitName(image_.data() + full_, name, &size, &guid, &store_, false),
-            EFI_BUFFER_TOO_SMALL);
+  EXPECT_STATUS(EmitName(image_.data() + full_, name, &size, &guid, &store_, false),
+                EFI_BUFFER_TOO_SMALL);
   EXPECT_EQ(size, 10u) << "the 8-bit name \"Data\" needs 10 bytes as UCS-2";
   EXPECT_EQ(store_.Cursor, nullptr);
-  EXPECT_EQ(EmitName(image_.data() + full_, name, &size, &guid, &store_, false), EFI_SUCCESS);
+  EXPECT_STATUS(EmitName(image_.data() + full_, name, &size, &guid, &store_, false), EFI_SUCCESS);
   EXPECT_EQ(std::u16string(name), u"Data");
   EXPECT_EQ(guid, kVendor);
   EXPECT_EQ(store_.Cursor, image_.data() + full_);
@@ -292,7 +299,7 @@ TEST(EmitName, PassesOverANameWithoutTerminator) {
   CHAR16 name[16] = {};
   EFI_GUID guid{};
   UINT64 size = sizeof name;
-  EXPECT_EQ(EmitName(image.data() + broken, name, &size, &guid, &store, false), EFI_SUCCESS);
+  EXPECT_STATUS(EmitName(image.data() + broken, name, &size, &guid, &store, false), EFI_SUCCESS);
   EXPECT_EQ(std::u16string(name), u"Next");
 }
 
@@ -311,12 +318,12 @@ TEST(NextNameInStore, WalksOneStoreAndEndsWithNotFound) {
     if (status == EFI_NOT_FOUND) {
       break;
     }
-    ASSERT_EQ(status, EFI_SUCCESS);
+    ASSERT_STATUS(status, EFI_SUCCESS);
     seen.emplace_back(name);
   }
   EXPECT_EQ(seen, (std::vector<std::u16string>{u"One", u"Three"}));
   UINT64 size = sizeof name;
-  EXPECT_EQ(NextNameInStore(&size, nullptr, &guid, &store), EFI_INVALID_PARAMETER);
+  EXPECT_STATUS(NextNameInStore(&size, nullptr, &guid, &store), EFI_INVALID_PARAMETER);
 }
 
 // A main store image holding nested defaults images, opened as the StoreSet.
@@ -364,11 +371,11 @@ TEST_F(StoreSetFixture, ADefaultsStoreBeforeTheMainStoreGivesThePrimaryMatch) {
   UINT8 *data = nullptr;
   UINT64 size = 0;
   UINT32 attributes = 0;
-  ASSERT_EQ(PeekVariable(u"Both", &kVendor, &attributes, &data, &size), EFI_SUCCESS);
+  ASSERT_STATUS(PeekVariable(u"Both", &kVendor, &attributes, &data, &size), EFI_SUCCESS);
   EXPECT_EQ(std::string(reinterpret_cast<char *>(data), size), "default");
   EXPECT_EQ(attributes, 0x03u);
-  EXPECT_EQ(PeekVariable(u"Both", &kVendor, nullptr, nullptr, &size), EFI_INVALID_PARAMETER);
-  EXPECT_EQ(PeekVariable(u"Nowhere", &kVendor, nullptr, &data, &size), EFI_NOT_FOUND);
+  EXPECT_STATUS(PeekVariable(u"Both", &kVendor, nullptr, nullptr, &size), EFI_INVALID_PARAMETER);
+  EXPECT_STATUS(PeekVariable(u"Nowhere", &kVendor, nullptr, &data, &size), EFI_NOT_FOUND);
 }
 
 TEST_F(StoreSetFixture, StoreOrderFollowsTheConfiguration) {

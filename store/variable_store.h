@@ -30,6 +30,10 @@ struct VariableStore {
   UINT8 StoreFlags = 0;      // STORE_NV | STORE_DEFAULTS | STORE_SHADOWED
   UINT32 HeaderSize = 0;     // offset of the first record from Begin
   StoreOps *Ops = nullptr;   // update back-end; null for a store that is never written
+  // Set by ScanStoreEnd when some record's Next points at Free or beyond, at bytes not
+  // written yet (damage: the writer links only to records it has written): a record
+  // written there would join that chain, so the store is not clean until a reclaim.
+  bool LinkBeyondFree = false;
 };
 
 inline constexpr UINT32 STORE_SET_CAPACITY = 10;

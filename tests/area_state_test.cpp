@@ -9,6 +9,7 @@
 #include <string>
 
 #include "store/area_header.h"
+#include "tests/status_check.h"
 #include "tests/store_sweep.h"
 
 using namespace testkit;
@@ -41,7 +42,7 @@ std::vector<UINT8> AreaWithStartSet() {
   FlashStoreOptions options;
   options.areaSize = kArea;
   FlashStore store(options);
-  EXPECT_EQ(store.Boot(), EFI_SUCCESS);
+  EXPECT_STATUS(store.Boot(), EFI_SUCCESS);
   WriteStartStore(store);
   const auto bytes = store.Part().Contents();
   return {bytes.begin(), bytes.begin() + kArea};
@@ -74,14 +75,14 @@ TEST_P(AreaStateByte, EveryValueBootsIntoAUsableStoreThatKeepsTheRecords) {
     EXPECT_FALSE(EFI_ERROR(store.Boot()));
     EXPECT_EQ(ReadAll(), start) << "start-up did not bring up the area holding the records";
     StoreOps *ops = store.Main().Ops;
-    EXPECT_EQ(ops->VerifyStore(ops, store.Main().Begin), EFI_SUCCESS)
+    EXPECT_STATUS(ops->VerifyStore(ops, store.Main().Begin), EFI_SUCCESS)
         << "memory and flash disagree after start-up";
-    ASSERT_EQ(Add(store.Main(), added), EFI_SUCCESS);
+    ASSERT_STATUS(Add(store.Main(), added), EFI_SUCCESS);
 
-    EXPECT_EQ(store.Reboot(), EFI_SUCCESS) << "the repaired store needs repair again";
+    EXPECT_STATUS(store.Reboot(), EFI_SUCCESS) << "the repaired store needs repair again";
     EXPECT_EQ(ReadAll(), With(start, added));
-    EXPECT_EQ(Update(kAlpha2), EFI_SUCCESS);
-    EXPECT_EQ(store.Reboot(), EFI_SUCCESS);
+    EXPECT_STATUS(Update(kAlpha2), EFI_SUCCESS);
+    EXPECT_STATUS(store.Reboot(), EFI_SUCCESS);
     EXPECT_EQ(ReadAll(), With(With(start, added), kAlpha2));
     if (::testing::Test::HasFatalFailure()) {
       return;
@@ -111,12 +112,12 @@ TEST(AreaStateByteRepair, ARepairedSingleAreaIsCommitted) {
   options.withHeader = false;
   FlashStore store(options);
   std::fill(store.Part().Contents().begin(), store.Part().Contents().end(), 0x00); // no header
-  EXPECT_EQ(store.Boot(), EFI_WARN_WRITE_FAILURE) << "an area without header is formatted";
+  EXPECT_STATUS(store.Boot(), EFI_WARN_WRITE_FAILURE) << "an area without header is formatted";
   EXPECT_EQ(AreaState(store.Main().Begin), 0x0F);
   EXPECT_EQ(AreaState(store.ActiveBytes().data()), 0x0F);
   EXPECT_EQ(ReadAll(), VariableSet{});
-  ASSERT_EQ(Add(store.Main(), kAlpha), EFI_SUCCESS);
-  EXPECT_EQ(store.Reboot(), EFI_SUCCESS);
+  ASSERT_STATUS(Add(store.Main(), kAlpha), EFI_SUCCESS);
+  EXPECT_STATUS(store.Reboot(), EFI_SUCCESS);
   EXPECT_EQ(ReadAll(), SetOf({kAlpha}));
   ResetDriverState();
 }

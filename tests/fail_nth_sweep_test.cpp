@@ -29,6 +29,7 @@
 #include <iostream>
 
 #include "store/area_header.h"
+#include "tests/status_check.h"
 #include "tests/store_sweep.h"
 
 using namespace testkit;
@@ -76,10 +77,10 @@ std::vector<FailScenario> Scenarios() {
   list[5].scenario.name = "CommitFormat after a format";
   list[5].scenario.backup = true;
   list[5].scenario.prepare = [](FlashStore &s) {
-    ASSERT_EQ(FormatOnly(s), EFI_SUCCESS);
+    ASSERT_STATUS(FormatOnly(s), EFI_SUCCESS);
     OpenStoreView(&s.Main());
     for (const Var &v : kNewSet) {
-      ASSERT_EQ(Add(s.Main(), v), EFI_SUCCESS);
+      ASSERT_STATUS(Add(s.Main(), v), EFI_SUCCESS);
     }
   };
   list[5].scenario.run = [](FlashStore &s) {
@@ -203,7 +204,7 @@ void Sweep(const FailScenario &fs) {
         const EFI_STATUS status = bench.Run();
         const bool reached = store.Part().Counters().Of(kind) >= n;
 
-        EXPECT_EQ(status, reached ? EFI_DEVICE_ERROR : EFI_SUCCESS);
+        EXPECT_STATUS(status, reached ? EFI_DEVICE_ERROR : EFI_SUCCESS);
         if (reached && fs.memoryCheck == Check::Format) {
           EXPECT_TRUE(CheckFailedFormat(store, kind, imageBefore, flashBefore, s.backup));
         } else {

@@ -24,6 +24,7 @@
 #include "store/store_setup.h"
 #include "store/store_view.h"
 #include "tests/environment_boot.h"
+#include "tests/store_checks.h"
 #include "tests/store_image_builder.h"
 
 namespace testkit {
@@ -43,17 +44,6 @@ public:
 private:
   std::vector<std::uint8_t> memory_;
 };
-
-// True when every ScratchPool slice has been returned.
-inline bool NoScratchSliceInUse() {
-  const ScratchPool &pool = Scratch();
-  for (bool inUse : pool.InUse) {
-    if (inUse) {
-      return false;
-    }
-  }
-  return true;
-}
 
 // The situation a "no scratch memory" test needs: a pool of three slices of `slice` bytes
 // (none at all for 0) of which the first `taken` are held, for the shortage's lifetime.

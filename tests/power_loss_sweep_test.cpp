@@ -18,6 +18,7 @@
 #include <iostream>
 #include <map>
 
+#include "tests/status_check.h"
 #include "tests/store_sweep.h"
 
 using namespace testkit;
@@ -80,14 +81,14 @@ void SweepCutPoint(ScenarioBench &bench, const Scenario &s,
   const UINT8 erased = 0xFF;
   part.WriteEnable();
   for (std::uint64_t i = 0; i < shape; ++i) {
-    ASSERT_EQ(part.Write(part.Base() + part.Size() - 1, 1, &erased), EFI_SUCCESS);
+    ASSERT_STATUS(part.Write(part.Base() + part.Size() - 1, 1, &erased), EFI_SUCCESS);
   }
   part.WriteDisable();
   EXPECT_TRUE(EFI_ERROR(bench.Run()));
   ASSERT_TRUE(part.PowerCutReached());
 
   const EFI_STATUS rebooted = store.Reboot();
-  EXPECT_FALSE(EFI_ERROR(rebooted)) << "reboot: " << rebooted;
+  EXPECT_FALSE(EFI_ERROR(rebooted)) << "reboot: " << StatusText(rebooted);
   const VariableSet got = ReadAll();
   ++figures.tried;
   ++figures.byKind[kind];
@@ -115,7 +116,7 @@ void Sweep(const Scenario &s) {
   {
     store.Part().ResetCounters();
     FlashRecorder recorder(store.Ops());
-    ASSERT_EQ(bench.Run(), EFI_SUCCESS) << s.name;
+    ASSERT_STATUS(bench.Run(), EFI_SUCCESS) << s.name;
     operations = recorder.Operations();
   }
   ASSERT_EQ(operations.size(), store.Part().Counters().EraseProgramOperations);

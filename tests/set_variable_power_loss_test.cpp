@@ -14,31 +14,28 @@
 #include <string>
 #include <vector>
 
-#include "services/get_variable.h"
-#include "services/set_variable.h"
 #include "tests/flash_store_fixture.h"
-
-using testkit::kTestVendor;
+#include "tests/variable_io.h"
 
 namespace {
 
-constexpr UINT32 kNv = 0x07;
-
+// A variable's value as the sweep keeps it: its data, or nullopt when it does not exist. Any
+// other failed read stays the text of its status, which matches no value.
 std::optional<std::string> Read(const std::u16string &name) {
-  std::string buffer(0x10000, '\0');
-  UINT64 size = buffer.size();
-  if (GetVariable(name.c_str(), &kTestVendor, nullptr, &size, buffer.data()) != EFI_SUCCESS) {
+  std::string data = testkit::ReadVariable(name.c_str());
+  if (data == testkit::Missing()) {
     return std::nullopt;
   }
-  return buffer.substr(0, size);
+  return data;
 }
 
+// Writes `value` (with `extra` attributes), or deletes the variable for nullopt.
 EFI_STATUS Write(const std::u16string &name, const std::optional<std::string> &value,
                  UINT32 extra = 0) {
   if (!value) {
-    return SetVariablePipeline(name.c_str(), &kTestVendor, 0, 0, nullptr);
+    return testkit::DeleteVariable(name.c_str());
   }
-  return SetVariablePipeline(name.c_str(), &kTestVendor, kNv | extra, value->size(), value->data());
+  return testkit::WriteVariable(name.c_str(), *value, testkit::kNvBsRt | extra);
 }
 
 std::u16string Name(const char *text) {
@@ -62,13 +59,13 @@ void Populate(std::map<std::u16string, std::optional<std::string>> &values, int 
   for (int i = 0; i < 6; ++i) {
     const std::u16string name = Name(("Keep" + std::to_string(i)).c_str());
     values[name] = std::string(40 + i, static_cast<char>('a' + i));
-    ASSERT_EQ(Write(name, values[name]), EFI_SUCCESS);
+    ASSERT_STATUS(Write(name, values[name]), EFI_SUCCESS);
   }
   values[u"Counter"] = std::string("initial");
-  ASSERT_EQ(Write(u"Counter", values[u"Counter"]), EFI_SUCCESS);
+  ASSERT_STATUS(Write(u"Counter", values[u"Counter"]), EFI_SUCCESS);
   for (int i = 0; i < updates; ++i) {
     values[u"Counter"] = "update-" + std::to_string(i) + std::string(300, '.');
-    ASSERT_EQ(Write(u"Counter", values[u"Counter"]), EFI_SUCCESS);
+    ASSERT_STATUS(Write(u"Counter", values[u"Counter"]), EFI_SUCCESS);
   }
 }
 
@@ -83,7 +80,7 @@ void PopulateNearlyFull(std::map<std::u16string, std::optional<std::string>> &va
       return;
     }
     values[u"Counter"] = "fill-" + std::to_string(i) + std::string(300, '.');
-    ASSERT_EQ(Write(u"Counter", values[u"Counter"]), EFI_SUCCESS);
+    ASSERT_STATUS(Write(u"Counter", values[u"Counter"]), EFI_SUCCESS);
   }
 }
 
@@ -102,7 +99,7 @@ Figures Sweep(const Scenario &scenario) {
   testkit::FlashStoreOptions options;
   options.backup = true;
   testkit::FlashStore store(options);
-  EXPECT_EQ(store.Boot(), EFI_SUCCESS);
+  EXPECT_STATUS(store.Boot(), EFI_SUCCESS);
   std::map<std::u16string, std::optional<std::string>> before;
   scenario.prepare(before);
   const UINT32 extra = scenario.append ? EFI_VARIABLE_APPEND_WRITE : 0;
@@ -113,9 +110,9 @@ Figures Sweep(const Scenario &scenario) {
   const std::vector<UINT8> snapshot(store.Part().Contents().begin(), store.Part().Contents().end());
 
   // Measure the write.
-  EXPECT_EQ(store.Reboot(), EFI_SUCCESS);
+  EXPECT_STATUS(store.Reboot(), EFI_SUCCESS);
   store.Part().ResetCounters();
-  EXPECT_EQ(Write(scenario.target, scenario.newValue, extra), EFI_SUCCESS);
+  EXPECT_STATUS(Write(scenario.target, scenario.newValue, extra), EFI_SUCCESS);
   EXPECT_EQ(Read(scenario.target), after);
   const std::uint64_t operations = store.Part().Counters().EraseProgramOperations;
   EXPECT_GT(operations, 0u);

@@ -1,0 +1,657 @@
+// The variable SMI handler, driven as the firmware drives it: the handler registered with the
+// SMST, requests placed in communication buffers in host memory (each in a heap block that
+// ends where the buffer ends, so AddressSanitizer sees any access past it) at every start
+// alignment, and SMIs raised through the emulated firmware over a flash-backed store.
+#include "driver/smi_handler.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "driver/driver_state.h"
+#include "driver/smi_buffer.h"
+#include "efi/guids.h"
+#include "efi/le.h"
+#include "host/emulated_firmware.h"
+#include "services/get_variable.h"
+#include "services/lock_list.h"
+#include "services/query_variable_info.h"
+#include "services/service_state.h"
+#include "services/set_variable.h"
+#include "smm/environment.h"
+#include "smm/memory.h"
+#include "store/name_index.h"
+#include "tests/environment_boot.h"
+#include "tests/flash_store_fixture.h"
+#include "tests/status_check.h"
+#include "tests/variable_io.h"
+
+using testkit::Bytes;
+using testkit::kTestVendor;
+using testkit::ReadVariable;
+
+namespace {
+
+constexpr UINT32 kNv = 0x07; // NV, BS, RT
+constexpr EFI_GUID kOtherVendor = {0x99999999, 0x8888, 0x7777, {6, 6, 5, 5, 4, 4, 3, 3}};
+
+// UCS-2 bytes of a name with its terminator.
+Bytes Name(std::u16string_view name) {
+  Bytes bytes;
+  for (char16_t c : name) {
+    bytes.push_back(static_cast<UINT8>(c));
+    bytes.push_back(static_cast<UINT8>(c >> 8));
+  }
+  bytes.push_back(0);
+  bytes.push_back(0);
+  return bytes;
+}
+Bytes Text(std::string_view text) {
+  return Bytes(text.begin(), text.end());
+}
+
+void PutU64(Bytes &bytes, UINT64 offset, UINT64 value) {
+  WriteU64(bytes.data() + offset, value);
+}
+void PutGuid(Bytes &bytes, UINT64 offset, const EFI_GUID &guid) {
+  std::memcpy(bytes.data() + offset, &guid, sizeof(guid));
+}
+
+// A GetVariable or SetVariable request: header, name, then `data`, or `dataSize` zero bytes
+// when no data is given.
+Bytes VariableRequest(UINT64 code, const Bytes &name, UINT32 attributes, const Bytes &data,
+                      std::optional<UINT64> dataSize = std::nullopt,
+                      const EFI_GUID &guid = kTestVendor) {
+  const UINT64 size = dataSize.value_or(data.size());
+  Bytes request(VARIABLE_REQUEST_HEADER_SIZE, 0);
+  PutU64(request, SMI_STATUS, code);
+  PutGuid(request, VARIABLE_REQUEST_GUID, guid);
+  WriteU32(request.data() + VARIABLE_REQUEST_ATTRIBUTES, attributes);
+  PutU64(request, VARIABLE_REQUEST_NAME_SIZE, name.size());
+  PutU64(request, VARIABLE_REQUEST_DATA_SIZE, size);
+  request.insert(request.end(), name.begin(), name.end());
+  if (data.empty()) {
+    request.resize(request.size() + size, 0);
+  } else {
+    request.insert(request.end(), data.begin(), data.end());
+  }
+  return request;
+}
+Bytes SetRequest(std::u16string_view name, std::string_view data, UINT32 attributes = kNv) {
+  return VariableRequest(SMI_SET_VARIABLE, Name(name), attributes, Text(data));
+}
+Bytes GetRequest(std::u16string_view name, UINT64 room) {
+  return VariableRequest(SMI_GET_VARIABLE, Name(name), 0, {}, room);
+}
+
+// A GetNextVariableName or lock request: header, then the name field.
+Bytes NameRequest(UINT64 code, const Bytes &name, const EFI_GUID &guid = kTestVendor) {
+  Bytes request(NAME_REQUEST_HEADER_SIZE, 0);
+  PutU64(request, SMI_STATUS, code);
+  PutU64(request, NAME_REQUEST_NAME_SIZE, name.size());
+  PutGuid(request, NAME_REQUEST_GUID, guid);
+  request.insert(request.end(), name.begin(), name.end());
+  return request;
+}
+// A GetNextVariableName request with `room` bytes of name field holding `previous`.
+Bytes NextNameRequest(std::u16string_view previous, UINT64 room, const EFI_GUID &guid) {
+  Bytes name = Name(previous);
+  name.resize(room, 0);
+  return NameRequest(SMI_GET_NEXT_VARIABLE_NAME, name, guid);
+}
+Bytes LockRequest(std::u16string_view name, const EFI_GUID &guid = kTestVendor) {
+  return NameRequest(SMI_LOCK_VARIABLE, Name(name), guid);
+}
+Bytes QueryRequest(UINT32 attributes, UINT64 size = QUERY_REQUEST_SIZE) {
+  Bytes request(size, 0);
+  PutU64(request, SMI_STATUS, SMI_QUERY_VARIABLE_INFO);
+  WriteU32(request.data() + QUERY_REQUEST_ATTRIBUTES, attributes);
+  return request;
+}
+Bytes CodeOnly(UINT64 code, UINT64 size = 8) {
+  Bytes request(size, 0);
+  PutU64(request, SMI_STATUS, code);
+  return request;
+}
+
+EFI_STATUS StatusOf(const Bytes &reply) {
+  return ReadU64(reply.data());
+}
+// The reply without its status word.
+Bytes Body(const Bytes &reply) {
+  return Bytes(reply.begin() + 8, reply.end());
+}
+std::u16string NameAt(const Bytes &reply, UINT64 offset) {
+  std::u16string name;
+  for (UINT64 i = offset; i + 1 < reply.size(); i += 2) {
+    const char16_t c = static_cast<char16_t>(ReadU16(reply.data() + i));
+    if (c == 0) {
+      break;
+    }
+    name.push_back(c);
+  }
+  return name;
+}
+
+// A communication buffer in its own heap block whose start address is `misalignment` modulo
+// 8: the bytes skipped to reach the next multiple of 8 (filled with a marker), then the
+// request. The block ends where the buffer ends.
+class CommBuffer {
+public:
+  CommBuffer(const Bytes &request, unsigned misalignment)
+      : skip_((8 - misalignment % 8) % 8), size_(skip_ + request.size()),
+        block_(new UINT8[misalignment % 8 + size_]) {
+    start_ = block_.get() + misalignment % 8;
+    std::memset(start_, kSkippedMarker, skip_);
+    std::memcpy(start_ + skip_, request.data(), request.size());
+  }
+  UINT8 *Start() const { return start_; }
+  UINTN Size() const { return size_; }
+  Bytes Request() const { return Bytes(start_ + skip_, start_ + size_); }
+  bool SkippedBytesUntouched() const {
+    for (UINTN i = 0; i < skip_; ++i) {
+      if (start_[i] != kSkippedMarker) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  static constexpr UINT8 kSkippedMarker = 0xEE;
+
+private:
+  UINTN skip_;
+  UINTN size_;
+  std::unique_ptr<UINT8[]> block_;
+  UINT8 *start_ = nullptr;
+};
+
+class SmiHandlerTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_FALSE(EFI_ERROR(store_.Boot()));
+    ASSERT_EQ(testkit::BootEnvironment(firmware_), EFI_SUCCESS);
+    UINT8 *lockList = static_cast<UINT8 *>(SmramAllocate(LOCK_LIST_SIZE));
+    ASSERT_NE(lockList, nullptr);
+    LockListInit(lockList);
+    EFI_HANDLE handle = nullptr;
+    ASSERT_EQ(firmware_.Smst()->SmiHandlerRegister(VariableSmiHandler,
+                                                   &PRIVATE_VARIABLE_PROTOCOL_GUID, &handle),
+              EFI_SUCCESS);
+  }
+  void TearDown() override { ResetDriverState(); }
+
+  // Raises the SMI over `request` placed at `misalignment`, with CommBufferSize `size`
+  // (default: the whole buffer). Returns the request bytes as they stand afterwards, and
+  // checks what every command must keep to: the skipped bytes untouched, no SMRAM kept.
+  Bytes Send(const Bytes &request, unsigned misalignment = 0,
+             std::optional<UINTN> size = std::nullopt) {
+    CommBuffer buffer(request, misalignment);
+    UINTN commSize = size.value_or(buffer.Size());
+    const std::size_t live = firmware_.LiveSmramAllocations();
+    EXPECT_EQ(firmware_.RaiseSmi(PRIVATE_VARIABLE_PROTOCOL_GUID, buffer.Start(), &commSize),
+              EFI_SUCCESS);
+    EXPECT_EQ(firmware_.LiveSmramAllocations(), live) << "a pool copy was kept";
+    EXPECT_TRUE(buffer.SkippedBytesUntouched());
+    return buffer.Request();
+  }
+  EFI_STATUS SendStatus(const Bytes &request, unsigned misalignment = 0) {
+    return StatusOf(Send(request, misalignment));
+  }
+  UINT64 LockCount() const { return ReadU64(Services().LockList + 16); }
+
+  EmulatedFirmware firmware_;
+  testkit::FlashStore store_;
+};
+
+TEST_F(SmiHandlerTest, EveryCommandReadsItsRequestFromTheNextMultipleOfEight) {
+  for (unsigned m = 0; m < 8; ++m) {
+    SCOPED_TRACE("misalignment " + std::to_string(m));
+    const std::u16string name = u"Var" + std::u16string(1, static_cast<char16_t>(u'0' + m));
+    const std::string value = "value-" + std::to_string(m);
+
+    const Bytes set = SetRequest(name, value);
+    const Bytes setReply = Send(set, m);
+    EXPECT_STATUS(StatusOf(setReply), EFI_SUCCESS);
+    EXPECT_EQ(Body(setReply), Body(set)) << "SetVariable writes back only its status";
+    EXPECT_EQ(ReadVariable(name.c_str()), value);
+
+    const Bytes get = Send(GetRequest(name, value.size()), m);
+    ASSERT_STATUS(StatusOf(get), EFI_SUCCESS);
+    EXPECT_EQ(ReadU32(get.data() + VARIABLE_REQUEST_ATTRIBUTES), kNv);
+    EXPECT_EQ(ReadU64(get.data() + VARIABLE_REQUEST_DATA_SIZE), value.size());
+    const UINT64 dataAt = VARIABLE_REQUEST_HEADER_SIZE + 2 * (name.size() + 1);
+    EXPECT_EQ(std::string(get.begin() + dataAt, get.end()), value);
+
+    const Bytes next = Send(NextNameRequest(u"", 64, kTestVendor), m);
+    EXPECT_STATUS(StatusOf(next), EFI_SUCCESS);
+    EXPECT_EQ(NameAt(next, NAME_REQUEST_HEADER_SIZE), u"Var0") << "the first variable";
+
+    const Bytes query = Send(QueryRequest(kNv), m);
+    EXPECT_STATUS(StatusOf(query), EFI_SUCCESS);
+    EXPECT_EQ(ReadU64(query.data() + QUERY_REQUEST_MAXIMUM_STORAGE_SIZE), store_.Main().Length);
+
+    EXPECT_STATUS(SendStatus(LockRequest(name), m), EFI_SUCCESS);
+    EXPECT_EQ(LockCount(), m + 1);
+  }
+}
+
+TEST_F(SmiHandlerTest, GetVariableAnswersStraightIntoTheRequest) {
+  ASSERT_STATUS(SendStatus(SetRequest(u"Boot", "abcdef")), EFI_SUCCESS);
+
+  // Room for the data: status, attributes (bytes 28-31 left alone), size and data.
+  Bytes request = GetRequest(u"Boot", 6);
+  std::memset(request.data() + VARIABLE_REQUEST_ATTRIBUTES, 0xAB, 8);
+  Bytes reply = Send(request);
+  EXPECT_STATUS(StatusOf(reply), EFI_SUCCESS);
+  EXPECT_EQ(ReadU32(reply.data() + VARIABLE_REQUEST_ATTRIBUTES), kNv);
+  EXPECT_EQ(ReadU32(reply.data() + VARIABLE_REQUEST_ATTRIBUTES + 4), 0xABABABABu);
+  EXPECT_EQ(std::string(reply.end() - 6, reply.end()), "abcdef");
+
+  // Too little room: the attributes and the needed size come back and the data area is left
+  // as it was.
+  reply = Send(GetRequest(u"Boot", 3));
+  EXPECT_STATUS(StatusOf(reply), EFI_BUFFER_TOO_SMALL);
+  EXPECT_EQ(ReadU32(reply.data() + VARIABLE_REQUEST_ATTRIBUTES), kNv);
+  EXPECT_EQ(ReadU64(reply.data() + VARIABLE_REQUEST_DATA_SIZE), 6u);
+  EXPECT_EQ(Bytes(reply.end() - 3, reply.end()), Bytes(3, 0));
+
+  // No room at all: GetVariable gets a null data pointer.
+  reply = Send(GetRequest(u"Boot", 0));
+  EXPECT_STATUS(StatusOf(reply), EFI_BUFFER_TOO_SMALL);
+  EXPECT_EQ(ReadU64(reply.data() + VARIABLE_REQUEST_DATA_SIZE), 6u);
+
+  // Not found: the size goes back as it was sent, the attribute field is left alone.
+  request = GetRequest(u"Missing", 8);
+  std::memset(request.data() + VARIABLE_REQUEST_ATTRIBUTES, 0xAB, 8);
+  reply = Send(request);
+  EXPECT_STATUS(StatusOf(reply), EFI_NOT_FOUND);
+  EXPECT_EQ(Body(reply), Body(request));
+  // The empty name (NameSize 2) with DataSize 0 reaches GetVariable, which finds nothing.
+  EXPECT_STATUS(SendStatus(GetRequest(u"", 0)), EFI_NOT_FOUND);
+  // A GUID from the request's header.
+  EXPECT_STATUS(
+      SendStatus(VariableRequest(SMI_GET_VARIABLE, Name(u"Boot"), 0, {}, 8, EFI_GLOBAL_VARIABLE)),
+      EFI_NOT_FOUND);
+}
+
+TEST_F(SmiHandlerTest, SetVariableCreatesUpdatesAndDeletes) {
+  EXPECT_STATUS(SendStatus(SetRequest(u"Item", "one")), EFI_SUCCESS);
+  EXPECT_STATUS(SendStatus(SetRequest(u"Item", "two")), EFI_SUCCESS);
+  EXPECT_EQ(ReadVariable(u"Item"), "two");
+  EXPECT_STATUS(SendStatus(SetRequest(u"Volatile", "v", 0x06)), EFI_SUCCESS);
+  UINT32 attributes = 0;
+  EXPECT_EQ(ReadVariable(u"Volatile", &attributes), "v");
+  EXPECT_EQ(attributes, 0x06u);
+  // DataSize 0: PrivateSetVariable gets no data, which deletes.
+  EXPECT_STATUS(SendStatus(SetRequest(u"Item", "")), EFI_SUCCESS);
+  EXPECT_EQ(ReadVariable(u"Item"), testkit::Missing());
+  // The services' refusals come back as they are.
+  EXPECT_STATUS(SendStatus(SetRequest(u"", "x")), EFI_INVALID_PARAMETER);
+  EXPECT_STATUS(SendStatus(SetRequest(u"Bad", "x", 0x04)), EFI_INVALID_PARAMETER); // RT without BS
+}
+
+TEST_F(SmiHandlerTest, GetNextVariableNameListsEveryVariableOnce) {
+  const std::set<std::u16string> names = {u"A", u"Bee", u"Longer name", u"Vol"};
+  for (const auto &name : names) {
+    ASSERT_STATUS(SendStatus(SetRequest(name, "x", name == u"Vol" ? 0x06 : kNv)), EFI_SUCCESS);
+  }
+  std::set<std::u16string> listed;
+  std::u16string previous;
+  EFI_GUID guid{};
+  for (int i = 0; i < 10; ++i) {
+    const Bytes reply = Send(NextNameRequest(previous, 64, guid), i % 8);
+    if (StatusOf(reply) == EFI_NOT_FOUND) {
+      break;
+    }
+    ASSERT_STATUS(StatusOf(reply), EFI_SUCCESS);
+    previous = NameAt(reply, NAME_REQUEST_HEADER_SIZE);
+    std::memcpy(&guid, reply.data() + NAME_REQUEST_GUID, sizeof(guid));
+    EXPECT_EQ(guid, kTestVendor);
+    EXPECT_EQ(ReadU64(reply.data() + NAME_REQUEST_NAME_SIZE), 2 * (previous.size() + 1));
+    EXPECT_TRUE(listed.insert(previous).second) << "listed twice";
+  }
+  EXPECT_EQ(listed, names);
+}
+
+TEST_F(SmiHandlerTest, GetNextVariableNameReportsTheRoomItNeeds) {
+  ASSERT_STATUS(SendStatus(SetRequest(u"Longer name", "x")), EFI_SUCCESS);
+  const Bytes request = NextNameRequest(u"", 6, kTestVendor);
+  const Bytes reply = Send(request);
+  EXPECT_STATUS(StatusOf(reply), EFI_BUFFER_TOO_SMALL);
+  EXPECT_EQ(ReadU64(reply.data() + NAME_REQUEST_NAME_SIZE), 24u);
+  EXPECT_EQ(Bytes(reply.begin() + NAME_REQUEST_GUID, reply.end()),
+            Bytes(request.begin() + NAME_REQUEST_GUID, request.end()))
+      << "name and GUID unchanged";
+
+  // An odd NameSize is accepted: 25 bytes hold the 24-byte name.
+  const Bytes odd = Send(NextNameRequest(u"", 25, kTestVendor));
+  EXPECT_STATUS(StatusOf(odd), EFI_SUCCESS);
+  EXPECT_EQ(NameAt(odd, NAME_REQUEST_HEADER_SIZE), u"Longer name");
+  EXPECT_EQ(ReadU64(odd.data() + NAME_REQUEST_NAME_SIZE), 24u);
+}
+
+TEST_F(SmiHandlerTest, QueryVariableInfoAnswersWhatTheServiceAnswers) {
+  ASSERT_STATUS(SendStatus(SetRequest(u"Item", std::string(100, 'x'))), EFI_SUCCESS);
+  for (UINT32 attributes : {kNv, 0x06u}) {
+    UINT64 maximum = 0;
+    UINT64 remaining = 0;
+    UINT64 largest = 0;
+    ASSERT_EQ(QueryVariableInfo(attributes, &maximum, &remaining, &largest), EFI_SUCCESS);
+    Bytes request = QueryRequest(attributes);
+    request[12] = 0xFF; // bytes 12-15 are ignored
+    const Bytes reply = Send(request);
+    EXPECT_STATUS(StatusOf(reply), EFI_SUCCESS);
+    EXPECT_EQ(ReadU64(reply.data() + QUERY_REQUEST_MAXIMUM_STORAGE_SIZE), maximum);
+    EXPECT_EQ(ReadU64(reply.data() + QUERY_REQUEST_REMAINING_STORAGE_SIZE), remaining);
+    EXPECT_EQ(ReadU64(reply.data() + QUERY_REQUEST_MAXIMUM_VARIABLE_SIZE), largest);
+  }
+  // The service's refusal leaves the output fields alone.
+  const Bytes refused = Send(QueryRequest(0));
+  EXPECT_STATUS(StatusOf(refused), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Body(refused), Body(QueryRequest(0)));
+}
+
+// Requests that break a size or termination rule: EFI_INVALID_PARAMETER, nothing else
+// written, no state changed, no SMRAM kept (Send checks that).
+TEST_F(SmiHandlerTest, RequestsBreakingASizeOrTerminationRuleAreRefused) {
+  struct Case {
+    std::string what;
+    Bytes request;
+  };
+  std::vector<Case> cases;
+  for (UINT64 code : {SMI_GET_VARIABLE, SMI_SET_VARIABLE}) {
+    const std::string command = code == SMI_GET_VARIABLE ? "get: " : "set: ";
+    const Bytes name = Name(u"Item");
+    const Bytes good = VariableRequest(code, name, kNv, Text("data"));
+    Bytes c = Bytes(good.begin(), good.begin() + VARIABLE_REQUEST_HEADER_SIZE);
+    PutU64(c, VARIABLE_REQUEST_NAME_SIZE, 0);
+    PutU64(c, VARIABLE_REQUEST_DATA_SIZE, 0);
+    cases.push_back({command + "header alone (48 bytes)", c});
+    c = good;
+    PutU64(c, VARIABLE_REQUEST_NAME_SIZE, 0);
+    PutU64(c, VARIABLE_REQUEST_DATA_SIZE, name.size() + 4);
+    cases.push_back({command + "NameSize 0", c});
+    c = good;
+    PutU64(c, VARIABLE_REQUEST_NAME_SIZE, name.size() - 1);
+    PutU64(c, VARIABLE_REQUEST_DATA_SIZE, 5);
+    cases.push_back({command + "odd NameSize", c});
+    c = good;
+    PutU64(c, VARIABLE_REQUEST_NAME_SIZE, name.size() + 6);
+    PutU64(c, VARIABLE_REQUEST_DATA_SIZE, 0);
+    cases.push_back({command + "NameSize past the request", c});
+    c = good;
+    PutU64(c, VARIABLE_REQUEST_DATA_SIZE, 5);
+    cases.push_back({command + "DataSize one more than the request holds", c});
+    c = good;
+    PutU64(c, VARIABLE_REQUEST_DATA_SIZE, 3);
+    cases.push_back({command + "DataSize one less than the request holds", c});
+    c = good;
+    PutU64(c, VARIABLE_REQUEST_NAME_SIZE, ~UINT64{0} - 15);
+    PutU64(c, VARIABLE_REQUEST_DATA_SIZE, name.size() + 4 + 16);
+    cases.push_back({command + "NameSize + DataSize wrapping round to the request size", c});
+    c = good;
+    PutU64(c, VARIABLE_REQUEST_DATA_SIZE, ~UINT64{0} - 3);
+    cases.push_back({command + "DataSize near 2^64", c});
+    c = good;
+    c[VARIABLE_REQUEST_HEADER_SIZE + name.size() - 2] = 'x';
+    cases.push_back({command + "name without its terminator", c});
+    c = VariableRequest(code, Bytes{0, 0, 'B', 0}, kNv, Text("data"));
+    cases.push_back({command + "name whose last character is not 0", c});
+  }
+  for (UINT64 code : {SMI_GET_NEXT_VARIABLE_NAME, SMI_LOCK_VARIABLE}) {
+    const std::string command = code == SMI_LOCK_VARIABLE ? "lock: " : "next: ";
+    const Bytes good = NameRequest(code, Name(u"Item"));
+    Bytes c = Bytes(good.begin(), good.begin() + NAME_REQUEST_HEADER_SIZE);
+    PutU64(c, NAME_REQUEST_NAME_SIZE, 0);
+    cases.push_back({command + "header alone (32 bytes)", c});
+    c = good;
+    PutU64(c, NAME_REQUEST_NAME_SIZE, 8);
+    cases.push_back({command + "NameSize below the name field", c});
+    c = good;
+    PutU64(c, NAME_REQUEST_NAME_SIZE, 12);
+    cases.push_back({command + "NameSize past the request", c});
+    c = NameRequest(code, Bytes{0});
+    cases.push_back({command + "NameSize 1", c});
+    c = NameRequest(code, Bytes{'I', 0, 't', 0, 'e', 0});
+    cases.push_back({command + "name without any terminator", c});
+  }
+  cases.push_back({"lock: odd NameSize", NameRequest(SMI_LOCK_VARIABLE, Bytes{0, 0, 0})});
+  cases.push_back({"lock: name whose last character is not 0",
+                   NameRequest(SMI_LOCK_VARIABLE, Bytes{0, 0, 'B', 0})});
+  cases.push_back({"query: 48 bytes", QueryRequest(kNv, 48)});
+  cases.push_back({"query: 32 bytes", QueryRequest(kNv, 32)});
+  cases.push_back({"query: the code alone", CodeOnly(SMI_QUERY_VARIABLE_INFO)});
+  cases.push_back({"enter runtime: 16 bytes", CodeOnly(SMI_ENTER_RUNTIME, 16)});
+  cases.push_back({"no such command", CodeOnly(SMI_ENTER_RUNTIME + 1, 64)});
+  cases.push_back({"command code 0", CodeOnly(0, 64)});
+
+  for (const Case &c : cases) {
+    const Bytes reply = Send(c.request);
+    EXPECT_STATUS(StatusOf(reply), EFI_INVALID_PARAMETER) << c.what;
+    EXPECT_EQ(Body(reply), Body(c.request)) << c.what << ": wrote more than its status";
+  }
+  EXPECT_EQ(ReadVariable(u"Item"), testkit::Missing());
+  EXPECT_EQ(LockCount(), 0u);
+  EXPECT_EQ(Services().RuntimeMode, 0);
+}
+
+TEST_F(SmiHandlerTest, ANameWithoutTerminatorIsCheckedInItsCopyAndLeavesNoSmram) {
+  Bytes request = SetRequest(u"Item", "data");
+  request[VARIABLE_REQUEST_HEADER_SIZE + 8] = 'x'; // the terminator's low byte
+  const std::uint64_t calls = firmware_.SmramAllocationCalls();
+  EXPECT_STATUS(SendStatus(request), EFI_INVALID_PARAMETER); // Send checks that nothing is kept
+  EXPECT_EQ(firmware_.SmramAllocationCalls(), calls + 1) << "the name was copied, then refused";
+}
+
+// Buffers the handler must leave untouched: the command code stays in place.
+TEST_F(SmiHandlerTest, BuffersThatAreNotAcceptableAreLeftUntouched) {
+  const Bytes request = SetRequest(u"Item", "data");
+  auto expectUntouched = [&](const char *what, void *buffer, UINTN size, const Bytes &before) {
+    UINTN commSize = size;
+    EXPECT_EQ(VariableSmiHandler(nullptr, nullptr, buffer, &commSize), EFI_SUCCESS) << what;
+    EXPECT_EQ(Bytes(static_cast<UINT8 *>(buffer), static_cast<UINT8 *>(buffer) + before.size()),
+              before)
+        << what;
+    EXPECT_EQ(commSize, size) << what;
+  };
+
+  // Inside SMRAM.
+  void *smram = SmramAllocate(request.size());
+  ASSERT_NE(smram, nullptr);
+  std::memcpy(smram, request.data(), request.size());
+  expectUntouched("inside SMRAM", smram, request.size(), request);
+  RoutedFree(smram);
+
+  // Refused by the platform's check.
+  CommBuffer refused(request, 0);
+  firmware_.ForceStatus(FirmwareService::ValidateBuffer, EFI_ACCESS_DENIED);
+  expectUntouched("refused by the check", refused.Start(), refused.Size(), request);
+  firmware_.ClearForcedStatus(FirmwareService::ValidateBuffer);
+
+  // No buffer-validation protocol found at start-up.
+  CommBuffer unchecked(request, 0);
+  BUFFER_VALIDATION_PROTOCOL *validation = Environment().BufferValidation;
+  Environment().BufferValidation = nullptr;
+  expectUntouched("no validation protocol", unchecked.Start(), unchecked.Size(), request);
+  Environment().BufferValidation = validation;
+
+  // Too small before or after alignment.
+  const Bytes code = CodeOnly(SMI_QUERY_VARIABLE_INFO);
+  CommBuffer seven(code, 0);
+  expectUntouched("7 bytes", seven.Start(), 7, code);
+  CommBuffer shrunk(CodeOnly(SMI_QUERY_VARIABLE_INFO), 1); // 7 bytes skipped, 8 more
+  const Bytes shrunkBefore(shrunk.Start(), shrunk.Start() + shrunk.Size());
+  expectUntouched("7 bytes once aligned", shrunk.Start(), shrunk.Size() - 1, shrunkBefore);
+  // ... while 8 bytes once aligned are a request (a QueryVariableInfo of the wrong size).
+  UINTN eight = shrunk.Size();
+  EXPECT_EQ(VariableSmiHandler(nullptr, nullptr, shrunk.Start(), &eight), EFI_SUCCESS);
+  EXPECT_STATUS(StatusOf(shrunk.Request()), EFI_INVALID_PARAMETER);
+
+  // No buffer or no size at all.
+  UINTN size = 64;
+  EXPECT_EQ(VariableSmiHandler(nullptr, nullptr, nullptr, &size), EFI_SUCCESS);
+  EXPECT_EQ(VariableSmiHandler(nullptr, nullptr, refused.Start(), nullptr), EFI_SUCCESS);
+  EXPECT_STATUS(StatusOf(refused.Request()), SMI_SET_VARIABLE);
+
+  EXPECT_EQ(ReadVariable(u"Item"), testkit::Missing());
+}
+
+TEST_F(SmiHandlerTest, OnlyTheSizeGivenIsTheRequest) {
+  // The caller's buffer is larger than the size it passes: the request is the prefix, and a
+  // request that would need more than that prefix is refused.
+  Bytes request = SetRequest(u"Item", "data");
+  const UINTN exact = request.size();
+  request.resize(exact + 16, 0x5A);
+  Bytes reply = Send(request, 0, exact);
+  EXPECT_STATUS(StatusOf(reply), EFI_SUCCESS);
+  EXPECT_EQ(Bytes(reply.begin() + exact, reply.end()), Bytes(16, 0x5A));
+  reply = Send(request, 3, 5 + exact - 1); // 5 skipped bytes, one byte short
+  EXPECT_STATUS(StatusOf(reply), EFI_INVALID_PARAMETER);
+}
+
+// Every SMRAM allocation a command makes is made to fail in turn: the command answers
+// EFI_OUT_OF_RESOURCES, keeps no SMRAM and has no effect; with no failure it succeeds.
+TEST_F(SmiHandlerTest, EachAllocationOfEachCommandCanFail) {
+  ASSERT_STATUS(SendStatus(SetRequest(u"Item", "old")), EFI_SUCCESS);
+  struct Case {
+    const char *what;
+    Bytes request;
+    std::uint64_t allocations;
+    std::function<bool()> unchanged; // true while the command has had no effect
+  };
+  const Case cases[] = {
+      {"get", GetRequest(u"Item", 3), 1, [] { return true; }},
+      {"next", NextNameRequest(u"", 16, kTestVendor), 1, [] { return true; }},
+      {"set with data", SetRequest(u"Item", "new"), 2,
+       [this] { return ReadVariable(u"Item") == "old"; }},
+      {"set without data (delete)", SetRequest(u"Item", ""), 1,
+       [this] { return ReadVariable(u"Item") == "new"; }},
+      {"lock", LockRequest(u"Item"), 1, [this] { return LockCount() == 0; }},
+      {"query", QueryRequest(kNv), 0, [] { return true; }},
+      {"enter runtime (last: it changes the rules)", CodeOnly(SMI_ENTER_RUNTIME), 0,
+       [] { return true; }},
+  };
+  for (const Case &c : cases) {
+    for (std::uint64_t n = 1; n <= c.allocations; ++n) {
+      firmware_.FailSmramAllocation(n);
+      EXPECT_STATUS(SendStatus(c.request), EFI_OUT_OF_RESOURCES) << c.what << ", allocation " << n;
+      firmware_.FailSmramAllocation(0);
+      EXPECT_TRUE(c.unchanged()) << c.what << ", allocation " << n;
+    }
+    // The count of allocations is right: one more failure point would not be reached.
+    const std::uint64_t before = firmware_.SmramAllocationCalls();
+    EXPECT_FALSE(EFI_ERROR(SendStatus(c.request))) << c.what;
+    EXPECT_EQ(firmware_.SmramAllocationCalls() - before, c.allocations) << c.what;
+  }
+  EXPECT_EQ(ReadVariable(u"Item"), testkit::Missing()) << "deleted at last";
+}
+
+TEST_F(SmiHandlerTest, LockRequestsAreTakenUntilReadyToLockAndEnforcedAfter) {
+  ASSERT_STATUS(SendStatus(SetRequest(u"Locked", "1")), EFI_SUCCESS);
+  EXPECT_STATUS(SendStatus(LockRequest(u"Locked")), EFI_SUCCESS);
+  EXPECT_STATUS(SendStatus(LockRequest(u"Locked")), EFI_SUCCESS) << "a repeat adds a second entry";
+  EXPECT_EQ(LockCount(), 2u);
+  EXPECT_STATUS(SendStatus(LockRequest(u"")), EFI_INVALID_PARAMETER) << "the empty name";
+  EXPECT_STATUS(SendStatus(SetRequest(u"Locked", "2")), EFI_SUCCESS) << "not enforced yet";
+
+  Services().ReadyToLock = 1;
+  EXPECT_STATUS(SendStatus(LockRequest(u"Other")), EFI_ACCESS_DENIED);
+  EXPECT_EQ(LockCount(), 2u);
+  EXPECT_STATUS(SendStatus(SetRequest(u"Locked", "3")), EFI_WRITE_PROTECTED);
+  EXPECT_STATUS(SendStatus(SetRequest(u"Locked", "")), EFI_WRITE_PROTECTED) << "nor deleted";
+  EXPECT_EQ(ReadVariable(u"Locked"), "2");
+  // Another GUID is another variable; SMM callers are not bound by the list.
+  EXPECT_STATUS(SendStatus(VariableRequest(SMI_SET_VARIABLE, Name(u"Locked"), kNv, Text("x"),
+                                           std::nullopt, kOtherVendor)),
+                EFI_SUCCESS);
+  EXPECT_EQ(SmmSetVariable(u"Locked", &kTestVendor, kNv, 1, "4"), EFI_SUCCESS);
+  EXPECT_EQ(ReadVariable(u"Locked"), "4");
+}
+
+TEST_F(SmiHandlerTest, EnterRuntimeSwitchesTheIndexOffForGoodAndHidesBootTimeVariables) {
+  ASSERT_STATUS(SendStatus(SetRequest(u"BootOnly", "b", 0x03)), EFI_SUCCESS);
+  ASSERT_STATUS(SendStatus(SetRequest(u"Runtime", "r")), EFI_SUCCESS);
+  ASSERT_STATUS(SendStatus(CodeOnly(SMI_ENTER_RUNTIME, 16)), EFI_INVALID_PARAMETER);
+  ASSERT_EQ(Services().RuntimeMode, 0);
+
+  EXPECT_STATUS(SendStatus(CodeOnly(SMI_ENTER_RUNTIME)), EFI_SUCCESS);
+  EXPECT_EQ(Services().RuntimeMode, 1);
+  EXPECT_TRUE(IndexState().SwitchedOff);
+  EXPECT_FALSE(IndexEnabled());
+  std::vector<UINT8> pool(INDEX_POOL_SIZE);
+  IndexEnable(pool.data(), pool.size());
+  EXPECT_FALSE(IndexEnabled()) << "off for good";
+
+  EXPECT_STATUS(SendStatus(GetRequest(u"BootOnly", 1)), EFI_NOT_FOUND);
+  EXPECT_STATUS(SendStatus(GetRequest(u"Runtime", 1)), EFI_SUCCESS);
+  const Bytes next = Send(NextNameRequest(u"", 64, kTestVendor));
+  EXPECT_STATUS(StatusOf(next), EFI_SUCCESS);
+  EXPECT_EQ(NameAt(next, NAME_REQUEST_HEADER_SIZE), u"Runtime");
+  EXPECT_STATUS(SendStatus(SetRequest(u"Volatile", "v", 0x06)), EFI_INVALID_PARAMETER);
+  EXPECT_STATUS(SendStatus(SetRequest(u"Runtime", "r2")), EFI_SUCCESS);
+  EXPECT_STATUS(SendStatus(CodeOnly(SMI_ENTER_RUNTIME)), EFI_SUCCESS) << "a repeat changes nothing";
+  EXPECT_EQ(Services().RuntimeMode, 1);
+}
+
+// Another processor keeps rewriting the request's size fields and its last bytes (the name's
+// terminator or the end of the data) while commands run. Whatever it writes, every access
+// stays inside the buffer and SMRAM (AddressSanitizer watches the buffer's end), every
+// command writes its status, and no SMRAM is kept.
+TEST_F(SmiHandlerTest, ABufferRewrittenDuringTheCommandIsReadOnce) {
+  // The GetVariable and GetNextVariableName requests have less room than the answer needs: a
+  // size read again from the buffer would let the data or the name run past its end.
+  ASSERT_STATUS(SendStatus(SetRequest(u"Item", "data")), EFI_SUCCESS);
+  const Bytes requests[] = {SetRequest(u"Item", "data"), GetRequest(u"Item", 2),
+                            NextNameRequest(u"", 6, kTestVendor), LockRequest(u"Item")};
+  for (const Bytes &request : requests) {
+    CommBuffer buffer(request, 0);
+    volatile UINT8 *bytes = buffer.Start();
+    const UINTN size = buffer.Size();
+    std::atomic<bool> stop{false};
+    std::atomic<UINT64> rounds{0};
+    std::thread writer([&] {
+      for (UINT64 round = 0; !stop.load(std::memory_order_relaxed); ++round) {
+        rounds.store(round, std::memory_order_relaxed);
+        // Every other round the request as sent (so that many header copies pass their
+        // checks), in between hostile values a little past what the buffer holds: the size
+        // fields of both header layouts that lie inside this request, and its last two bytes
+        // (the name's terminator or the end of the data).
+        const bool hostile = (round & 1) != 0;
+        for (UINT64 offset : {UINT64{8}, UINT64{32}, UINT64{40}}) {
+          if (offset + 8 > size) {
+            continue;
+          }
+          const UINT64 sent = ReadU64(request.data() + offset);
+          const UINT64 value = hostile ? sent + 2 + 2 * (round / 2 % 8) : sent;
+          for (int b = 0; b < 8; ++b) {
+            bytes[offset + b] = static_cast<UINT8>(value >> (8 * b));
+          }
+        }
+        bytes[size - 1] = hostile ? UINT8{'x'} : request[size - 1];
+        bytes[size - 2] = hostile ? UINT8{'x'} : request[size - 2];
+      }
+    });
+    const std::size_t live = firmware_.LiveSmramAllocations();
+    // At least 2000 commands, and the writer well under way before the last of them.
+    for (int i = 0; i < 2000 || rounds.load(std::memory_order_relaxed) < 1000; ++i) {
+      // The command code may have been overwritten by the last status: put it back.
+      std::memcpy(buffer.Start(), request.data(), 8);
+      UINTN commSize = size;
+      ASSERT_EQ(VariableSmiHandler(nullptr, nullptr, buffer.Start(), &commSize), EFI_SUCCESS);
+      ASSERT_NE(ReadU64(buffer.Start()), ReadU64(request.data())) << "no status written";
+    }
+    stop = true;
+    writer.join();
+    EXPECT_EQ(firmware_.LiveSmramAllocations(), live);
+  }
+}
+
+} // namespace

@@ -1,0 +1,58 @@
+// Checks of the driver's stores that need no test framework, shared by the tests and the
+// write-path fuzzer: status texts, the whole variable set as the services show it, and
+// whether every ScratchPool slice is back.
+#pragma once
+
+#include <array>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "efi/types.h"
+
+namespace testkit {
+
+// The system's text of `status`, or "0x" and its sixteen hex digits when it has none.
+std::string StatusText(EFI_STATUS status);
+
+// True when every ScratchPool slice has been returned.
+bool NoScratchSliceInUse();
+
+// ---- Variable sets ------------------------------------------------------------------------
+
+// A variable's identity: its name and the bytes of its GUID.
+struct VariableKey {
+  std::u16string name;
+  std::array<UINT8, 16> guid{};
+  auto operator<=>(const VariableKey &) const = default;
+};
+
+// What the services answer for a variable.
+struct VariableValue {
+  UINT32 attributes = 0;
+  std::string data;
+  bool operator==(const VariableValue &) const = default;
+};
+
+// Every variable of a store, by identity.
+using VariableSet = std::map<VariableKey, VariableValue>;
+
+// The key of `name` under `guid`, and back.
+VariableKey KeyOf(std::u16string_view name, const EFI_GUID &guid);
+EFI_GUID GuidOf(const VariableKey &key);
+
+// `text` with every character outside ASCII shown as '?'.
+std::string Narrow(std::u16string_view text);
+
+// `set` on one line: name/first GUID byte=attributes:"data" for each variable.
+std::string Describe(const VariableSet &set);
+
+// Reads one variable with GetVariable, with a buffer of the size it asks for; *value is set
+// only on success.
+EFI_STATUS ReadValue(const VariableKey &key, VariableValue *value);
+
+// Every variable the services can see, read with GetNextVariableName and GetVariable. A
+// failing step is recorded as a variable named "<error>" whose data names the status.
+VariableSet ReadAll();
+
+} // namespace testkit
