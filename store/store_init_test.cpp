@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -19,6 +20,7 @@
 #include "host/emulated_firmware.h"
 #include "host/emulated_store_platform.h"
 #include "host/flash_part.h"
+#include "platform/hob.h"
 #include "platform/store_hob.h"
 #include "services/get_variable.h"
 #include "store/area_header.h"
@@ -873,5 +875,105 @@ INSTANTIATE_TEST_SUITE_P(Sizes, MoveTest,
                          [](const ::testing::TestParamInfo<MoveCase> &param) {
                            return std::string(param.param.length == kArea ? "SameSize" : "Larger");
                          });
+
+} // namespace
+
+namespace {
+
+// ---- Finding the store HOB --------------------------------------------------------------
+
+// A HOB of `length` bytes (at least its 8-byte header, whatever its length field says).
+Bytes Hob(UINT16 type, UINT16 length, const EFI_GUID *name = nullptr, UINT8 fill = 0) {
+  Bytes hob(std::max<UINT16>(length, 8), fill);
+  WriteU16(hob.data(), type);
+  WriteU16(hob.data() + 2, length);
+  if (name != nullptr) {
+    std::memcpy(hob.data() + 8, name, sizeof *name);
+  }
+  return hob;
+}
+
+TEST(FindStoreHob, TakesTheFirstStoreHobAndNeverWalksOffTheList) {
+  const EFI_GUID other = kTestVendor;
+  const UINT16 full = EFI_HOB_GUID_TYPE_SIZE + STORE_HOB_DATA_SIZE + 4; // padded to 8
+  struct Case {
+    const char *what;
+    std::vector<Bytes> hobs;
+    EFI_STATUS status;
+    UINT8 fill; // of the HOB found
+  };
+  const Bytes end = Hob(EFI_HOB_TYPE_END_OF_HOB_LIST, 8);
+  const Case cases[] = {
+      {"after other HOBs",
+       {Hob(EFI_HOB_TYPE_HANDOFF, 56), Hob(4, 40, &other), Hob(4, full, &STORE_HOB_GUID, 1), end},
+       EFI_SUCCESS,
+       1},
+      {"the first of two",
+       {Hob(4, full, &STORE_HOB_GUID, 1), Hob(4, full, &STORE_HOB_GUID, 2), end},
+       EFI_SUCCESS,
+       1},
+      {"a GUID HOB of another type is not one",
+       {Hob(3, full, &STORE_HOB_GUID, 1), end},
+       EFI_NOT_FOUND,
+       0},
+      {"after the end HOB", {end, Hob(4, full, &STORE_HOB_GUID, 1)}, EFI_NOT_FOUND, 0},
+      {"behind a HOB of length 0, which ends the walk",
+       {Hob(EFI_HOB_TYPE_HANDOFF, 0), Hob(4, full, &STORE_HOB_GUID, 1), end},
+       EFI_NOT_FOUND,
+       0},
+      {"too short for its fields",
+       {Hob(4, EFI_HOB_GUID_TYPE_SIZE + 24, &STORE_HOB_GUID), end},
+       EFI_INVALID_PARAMETER,
+       0},
+  };
+  for (const Case &c : cases) {
+    Bytes list;
+    for (const Bytes &hob : c.hobs) {
+      list.insert(list.end(), hob.begin(), hob.end());
+    }
+    UINT8 *data = nullptr;
+    EXPECT_EQ(FindStoreHob(list.data(), &data), c.status) << c.what;
+    if (c.status == EFI_SUCCESS) {
+      ASSERT_NE(data, nullptr) << c.what;
+      EXPECT_EQ(data[0], c.fill) << c.what;
+    } else {
+      EXPECT_EQ(data, nullptr) << c.what;
+    }
+  }
+  UINT8 *data = reinterpret_cast<UINT8 *>(1);
+  EXPECT_EQ(FindStoreHob(nullptr, &data), EFI_NOT_FOUND) << "no HOB list";
+  EXPECT_EQ(data, nullptr);
+}
+
+TEST(StoreHobData, PutsEachFieldAtItsOffset) {
+  const Bytes data = StoreHobData({0x1122334455667788, 0x99AABBCCDDEEFF00, 0x30000, 0x05});
+  ASSERT_EQ(data.size(), 28u);
+  EXPECT_EQ(ReadU64(data.data() + 0), 0x1122334455667788u);
+  EXPECT_EQ(ReadU64(data.data() + 8), 0x99AABBCCDDEEFF00u);
+  EXPECT_EQ(ReadU32(data.data() + 16), 0x30000u);
+  EXPECT_EQ(ReadU32(data.data() + 20), 0u);
+  EXPECT_EQ(ReadU32(data.data() + 24), 0x05u);
+}
+
+// ---- A larger move without memory --------------------------------------------------------
+
+TEST_F(MaintenanceTest, ALargerMoveWithoutMemoryChangesNothing) {
+  machine_.Write(2 * kArea, AreaWith({{u"Theirs", "theirs"}}, kMoveArea, std::vector<Var>{}));
+  for (const std::uint64_t failing : {1, 2}) { // the new image, then the larger pool
+    SCOPED_TRACE(failing == 1 ? "no memory for the image" : "no memory for the pool");
+    const Snapshot before = Snapshot::Take();
+    const ScratchPool pool = Scratch();
+    const std::size_t live = machine_.Firmware().LiveSmramAllocations();
+    machine_.Firmware().FailSmramAllocation(failing);
+    EXPECT_EQ(MoveStoreAreas(kBase + 2 * kArea, kBase + 2 * kArea + kMoveArea, kMoveArea),
+              EFI_UNSUPPORTED);
+    machine_.Firmware().FailSmramAllocation(0);
+    EXPECT_TRUE(before.Unchanged());
+    EXPECT_EQ(Scratch().ScratchBase, pool.ScratchBase) << "the pool stays where it was";
+    EXPECT_EQ(Scratch().ScratchSize, pool.ScratchSize);
+    EXPECT_EQ(machine_.Firmware().LiveSmramAllocations(), live);
+    EXPECT_EQ(Read(u"Mine"), "mine");
+  }
+}
 
 } // namespace
