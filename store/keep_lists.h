@@ -110,7 +110,7 @@ struct PostStepServices {
   void *Pass;
   // Reads a variable of the store being replaced (attributes may be null). EFI_NOT_FOUND for a
   // variable the pass leaves out; EFI_INVALID_PARAMETER for a null name.
-  EFI_STATUS (*ReadSource)
+  EFI_STATUS(*ReadSource)
   (void *pass, const CHAR16 *name, const EFI_GUID *guid, UINT32 *attributes, UINT64 *size,
    void *buffer);
   // Copies a variable from the store being replaced into the new one; EFI_ALREADY_STARTED when

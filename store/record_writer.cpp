@@ -104,7 +104,8 @@ bool Fits(const VariableStore &store, UINT64 size, bool newGuid) {
   if (!IsErased(store.Free, size)) {
     return false;
   }
-  const UINT8 *slot = newGuid ? GuidTableEntry(store, static_cast<UINT32>(store.GuidCount)) : nullptr;
+  const UINT8 *slot =
+      newGuid ? GuidTableEntry(store, static_cast<UINT32>(store.GuidCount)) : nullptr;
   return slot == nullptr || IsErased(slot, sizeof(EFI_GUID));
 }
 

@@ -69,7 +69,8 @@ FlashDevice *LocateFlashDevice() {
 void ReleaseStores() {
   StoreEngineState &engine = StoreEngine();
   if (engine.MainStore != nullptr) {
-    SmramFreePages(engine.MainStore->Begin, engine.MainStore->Length);
+    SmramFreePages(engine.MainStore->Begin, engine.MainImageBytes);
+    engine.MainImageBytes = 0;
   }
   if (engine.VolatileStore != nullptr) {
     SmramFreePages(engine.VolatileStore->Begin, engine.VolatileStore->Length);
@@ -210,6 +211,7 @@ EFI_STATUS OpenMainStore(UINT8 *hob) {
     }
   }
   BuildStoreSet(main);
+  engine.MainImageBytes = size;
   return EFI_SUCCESS;
 }
 

@@ -576,11 +576,12 @@ TEST(InitStores, APowerCutDuringAResetAtStartUpLeavesTheOldOrTheNewStore) {
 // ---- MergeStoreImage --------------------------------------------------------------------
 
 constexpr UINT64 kMoveArea = 0x20000;
+constexpr UINT64 kPartSize = 2 * kArea + 3 * kMoveArea;
 
 class MaintenanceTest : public ::testing::Test {
 protected:
   // Part: the current areas at 0 and kArea, room for new ones from 2 * kArea on.
-  MaintenanceTest() : machine_(2 * kArea + 2 * kMoveArea) {}
+  MaintenanceTest() : machine_(kPartSize) {}
   void SetUp() override {
     machine_.Write(0, Current());
     ASSERT_EQ(machine_.Boot(platform_), EFI_SUCCESS);
@@ -741,11 +742,10 @@ TEST_F(MaintenanceTest, MoveRefusesWhatItCannotSafelyUse) {
        [] { StoreEngine().MainStore->Ops = &MemoryStoreOps; }},
       {"no flash window", a, b, kArea, EFI_SECURITY_VIOLATION,
        [] { StoreEngine().FlashWindow = {}; }},
-      {"active area past the window", kBase + 2 * kArea + 2 * kMoveArea - 0x1000, 0, kArea,
-       EFI_SECURITY_VIOLATION, nullptr},
+      {"active area past the window", kBase + kPartSize - 0x1000, 0, kArea, EFI_SECURITY_VIOLATION,
+       nullptr},
       {"active area below the window", kBase - kArea, 0, kArea, EFI_SECURITY_VIOLATION, nullptr},
-      {"backup area past the window", a, kBase + 2 * kArea + 2 * kMoveArea, kArea,
-       EFI_SECURITY_VIOLATION, nullptr},
+      {"backup area past the window", a, kBase + kPartSize, kArea, EFI_SECURITY_VIOLATION, nullptr},
       {"an area that wraps around", a, ~UINT64{0} - 0x100, kArea, EFI_SECURITY_VIOLATION, nullptr},
       {"overlapping areas", a, a + 0x1000, kArea, EFI_SECURITY_VIOLATION, nullptr},
       {"a backup area not fully erased", a, kBase + kArea + 0x0000, kArea, EFI_SECURITY_VIOLATION,
@@ -819,6 +819,17 @@ TEST_P(MoveTest, MovesTheStoreAndCarriesTheProtectedVariablesOver) {
   ExpectMoved();
   EXPECT_EQ(rebuilt_, 1);
   EXPECT_EQ(machine_.Firmware().LiveSmramAllocations(), live) << "an old image is given back";
+  EXPECT_EQ(machine_.Firmware().InvalidFrees(), 0u);
+  // And on again to larger areas behind them: a smaller store's image is released whole.
+  const UINT64 next = 2 * kArea + 2 * kMoveArea;
+  machine_.Write(next, AreaWith({{u"Third", "t"}}, kMoveArea, std::vector<Var>{}));
+  ASSERT_EQ(MoveStoreAreas(kBase + next, 0, kMoveArea), EFI_SUCCESS);
+  EXPECT_EQ(Read(u"Third"), "t");
+  EXPECT_EQ(Read(u"ConIn", EFI_GLOBAL_VARIABLE), "console");
+  EXPECT_EQ(machine_.Firmware().LiveSmramAllocations(), live);
+  EXPECT_EQ(machine_.Firmware().InvalidFrees(), 0u);
+  ASSERT_EQ(MoveStoreAreas(NewActive(), NewBackup(), GetParam().length), EFI_SUCCESS) << "and back";
+  EXPECT_EQ(machine_.Firmware().InvalidFrees(), 0u);
   ASSERT_EQ(Append(u"Later", "l"), EFI_SUCCESS);
   ASSERT_EQ(machine_.Boot({.Hob = StoreHobFields{NewActive(), NewBackup(),
                                                  static_cast<UINT32>(GetParam().length), 0}}),
@@ -840,7 +851,7 @@ TEST_P(MoveTest, AFailedFlashCallLeavesTheStoreOnItsPreviousAreas) {
     for (std::uint64_t n = 1; n <= calls; ++n) {
       SCOPED_TRACE("call " + std::to_string(n) + " of kind " +
                    std::to_string(static_cast<int>(kind)));
-      machine_.Write(0, Bytes(2 * kArea + 2 * kMoveArea, 0xFF));
+      machine_.Write(0, Bytes(kPartSize, 0xFF));
       machine_.Write(0, Current());
       ASSERT_EQ(machine_.Boot(platform_), EFI_SUCCESS);
       PrepareNewAreas();
@@ -871,9 +882,12 @@ TEST_P(MoveTest, AFailedFlashCallLeavesTheStoreOnItsPreviousAreas) {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, MoveTest,
                          ::testing::Values(MoveCase{"same size", kArea},
-                                           MoveCase{"larger", kMoveArea}),
+                                           MoveCase{"larger", kMoveArea},
+                                           MoveCase{"smaller", kArea / 2}),
                          [](const ::testing::TestParamInfo<MoveCase> &param) {
-                           return std::string(param.param.length == kArea ? "SameSize" : "Larger");
+                           return std::string(param.param.length == kArea  ? "SameSize"
+                                              : param.param.length > kArea ? "Larger"
+                                                                           : "Smaller");
                          });
 
 } // namespace

@@ -149,11 +149,11 @@ EFI_STATUS MoveStoreAreas(EFI_PHYSICAL_ADDRESS active, EFI_PHYSICAL_ADDRESS back
     return EFI_SECURITY_VIOLATION;
   }
 
-  // A larger store needs a larger image, and slices that hold it.
+  // A store larger than the image needs a larger image, and slices that hold it.
   UINT8 *const oldImage = main->Begin;
   const UINT64 oldLength = main->Length;
   UINT8 *newImage = nullptr;
-  if (length > oldLength) {
+  if (length > engine.MainImageBytes) {
     newImage = static_cast<UINT8 *>(SmramAllocatePages(length));
     if (newImage == nullptr) {
       return EFI_UNSUPPORTED;
@@ -211,7 +211,8 @@ EFI_STATUS MoveStoreAreas(EFI_PHYSICAL_ADDRESS active, EFI_PHYSICAL_ADDRESS back
   }
   FreeScratch(copy.Begin);
   if (newImage != nullptr) {
-    SmramFreePages(oldImage, oldLength);
+    SmramFreePages(oldImage, engine.MainImageBytes);
+    engine.MainImageBytes = length;
   }
   AfterMainMoved(oldImage, oldLength);
   NotifyRebuilt();

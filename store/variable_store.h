@@ -59,6 +59,9 @@ struct StoreEngineState {
   // Length are used. Length 1 before start-up asks start-up to look the window up; {0, 0}
   // (no window known) makes MoveStoreAreas refuse every move.
   EFI_GCD_MEMORY_SPACE_DESCRIPTOR FlashWindow{};
+  // Bytes of the SMRAM allocation that holds the main store image (at least its Length,
+  // more after a move to smaller areas).
+  UINT64 MainImageBytes = 0;
   // What loading the main store from flash answered at start-up: EFI_SUCCESS, or the warning
   // of a store that was repaired (EFI_WARN_WRITE_FAILURE) or upgraded (EFI_WARN_STALE_DATA).
   EFI_STATUS ReloadStatus = EFI_SUCCESS;
