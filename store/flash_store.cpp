@@ -158,28 +158,9 @@ BOOLEAN FlashEndUpdate(StoreOps *ops, UINT8 *, UINT64) {
   return !EFI_ERROR(Self(ops)->Device->WriteDisable());
 }
 
-bool AllErased(const UINT8 *address, UINT64 length) {
-  UINT64 i = 0;
-  if ((reinterpret_cast<std::uintptr_t>(address) & 7) == 0) {
-    for (; i + 8 <= length; i += 8) {
-      UINT64 word;
-      std::memcpy(&word, address + i, 8);
-      if (word != ~UINT64{0}) {
-        return false;
-      }
-    }
-  }
-  for (; i < length; ++i) {
-    if (address[i] != 0xFF) {
-      return false;
-    }
-  }
-  return true;
-}
-
 BOOLEAN FlashEraseRange(StoreOps *ops, UINT8 *address, UINT64 length) {
   FlashStoreOps *self = Self(ops);
-  if (length == 0 || AllErased(address, length)) {
+  if (length == 0 || ReadsErased(address, length)) {
     return true;
   }
   const bool erased = EraseFlashRange(self->Device, FlashAddress(self, address), length);
@@ -479,6 +460,25 @@ bool EraseFlashRange(FlashDevice *device, EFI_PHYSICAL_ADDRESS address, UINT64 l
     ReportFlashError(true);
   }
   return ok;
+}
+
+bool ReadsErased(const UINT8 *address, UINT64 length) {
+  UINT64 i = 0;
+  if ((reinterpret_cast<std::uintptr_t>(address) & 7) == 0) {
+    for (; i + 8 <= length; i += 8) {
+      UINT64 word;
+      std::memcpy(&word, address + i, 8);
+      if (word != ~UINT64{0}) {
+        return false;
+      }
+    }
+  }
+  for (; i < length; ++i) {
+    if (address[i] != 0xFF) {
+      return false;
+    }
+  }
+  return true;
 }
 
 bool EnsureAreaHeader(UINT8 *image, UINT64 length, bool rebuildAllowed) {

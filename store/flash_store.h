@@ -34,6 +34,9 @@ bool EraseFlashRange(FlashDevice *device, EFI_PHYSICAL_ADDRESS address, UINT64 l
 bool ProgramFlash(FlashDevice *device, EFI_PHYSICAL_ADDRESS address, UINT64 length,
                   const void *source);
 
+// True when every byte of [bytes, bytes + length) reads erased (0xFF).
+bool ReadsErased(const UINT8 *bytes, UINT64 length);
+
 // True when the image's header is intact for `length`; otherwise, when `rebuildAllowed`,
 // writes the minimal header (signature, HeaderLength 72, no extended header, FvLength) and
 // the committed state byte into the image, and answers false.

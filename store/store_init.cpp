@@ -20,14 +20,6 @@
 
 namespace {
 
-// True when [address, address + size) lies inside the window, without wrapping.
-bool InsideWindow(const EFI_GCD_MEMORY_SPACE_DESCRIPTOR &window, EFI_PHYSICAL_ADDRESS address,
-                  UINT64 size) {
-  const UINT64 windowEnd = window.BaseAddress + window.Length;
-  return windowEnd >= window.BaseAddress && address >= window.BaseAddress &&
-         address + size >= address && address + size <= windowEnd;
-}
-
 // Fills FlashWindow from the memory-space map when start-up asked for it; {0, 0} when the
 // lookup fails or an area does not lie inside the window.
 void LookUpFlashWindow(EFI_PHYSICAL_ADDRESS active, EFI_PHYSICAL_ADDRESS backup, UINT64 size) {
@@ -39,7 +31,8 @@ void LookUpFlashWindow(EFI_PHYSICAL_ADDRESS active, EFI_PHYSICAL_ADDRESS backup,
   EFI_GCD_MEMORY_SPACE_DESCRIPTOR found{};
   if (dxe == nullptr || dxe->GetMemorySpaceDescriptor == nullptr ||
       EFI_ERROR(dxe->GetMemorySpaceDescriptor(active, &found)) ||
-      !InsideWindow(found, active, size) || (backup != 0 && !InsideWindow(found, backup, size))) {
+      !InsideFlashWindow(found, active, size) ||
+      (backup != 0 && !InsideFlashWindow(found, backup, size))) {
     window = EFI_GCD_MEMORY_SPACE_DESCRIPTOR{};
     return;
   }
@@ -108,6 +101,13 @@ EFI_STATUS OpenVolatileStore() {
 }
 
 } // namespace
+
+bool InsideFlashWindow(const EFI_GCD_MEMORY_SPACE_DESCRIPTOR &window, EFI_PHYSICAL_ADDRESS address,
+                       UINT64 size) {
+  const UINT64 windowEnd = window.BaseAddress + window.Length;
+  return windowEnd >= window.BaseAddress && address >= window.BaseAddress &&
+         address + size >= address && address + size <= windowEnd;
+}
 
 EFI_STATUS FindStoreHob(const UINT8 *list, UINT8 **data) {
   *data = nullptr;

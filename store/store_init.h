@@ -9,6 +9,7 @@
 #pragma once
 
 #include "efi/types.h"
+#include "platform/dxe_services.h"
 
 // Main store size without a store HOB, and the least slice size of the ScratchPool.
 inline constexpr UINT64 STORE_SIZE_WITHOUT_HOB = 0x30000;
@@ -18,6 +19,10 @@ inline constexpr UINT64 VOLATILE_STORE_LENGTH = 0x10000;
 inline constexpr UINT32 STORE_CONFIG_WITHOUT_HOB = 0x08;
 // FlashWindow.Length that asks start-up to look the flash window up.
 inline constexpr UINT64 FLASH_WINDOW_LOOKUP = 1;
+
+// True when [address, address + size) lies inside the window, neither range wrapping around.
+bool InsideFlashWindow(const EFI_GCD_MEMORY_SPACE_DESCRIPTOR &window, EFI_PHYSICAL_ADDRESS address,
+                       UINT64 size);
 
 // The first GUID-extension HOB named STORE_HOB_GUID in the HOB list starting at `list`:
 // EFI_SUCCESS with *data at its data, EFI_NOT_FOUND (no list, or no such HOB before the end

@@ -12,6 +12,7 @@
 #include "store/name_index.h"
 #include "store/reclaim.h"
 #include "store/scratch_pool.h"
+#include "store/store_init.h"
 #include "store/store_ops.h"
 #include "store/store_view.h"
 
@@ -31,22 +32,6 @@ void NotifyRebuilt() {
   }
 }
 
-// True when [address, address + length) lies inside the window without wrapping.
-bool InsideWindow(const EFI_GCD_MEMORY_SPACE_DESCRIPTOR &window, EFI_PHYSICAL_ADDRESS address,
-                  UINT64 length) {
-  return address + length >= address && address >= window.BaseAddress &&
-         address + length <= window.BaseAddress + window.Length;
-}
-
-bool AllErased(const UINT8 *bytes, UINT64 length) {
-  for (UINT64 i = 0; i < length; ++i) {
-    if (bytes[i] != 0xFF) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // Reads the new areas into a scratch slice: the backup must read erased throughout, and the
 // active area must begin with a store area header for `length` bytes, its file a RAW file
 // named STORE_AREA_FILE_GUID covering the rest of the area.
@@ -58,7 +43,7 @@ bool ProbeAreas(FlashDevice *device, EFI_PHYSICAL_ADDRESS active, EFI_PHYSICAL_A
   }
   bool ok = true;
   if (backup != 0) {
-    ok = !EFI_ERROR(device->Read(backup, length, probe)) && AllErased(probe, length);
+    ok = !EFI_ERROR(device->Read(backup, length, probe)) && ReadsErased(probe, length);
   }
   ok = ok && !EFI_ERROR(device->Read(active, length, probe));
   if (ok) {
@@ -142,8 +127,8 @@ EFI_STATUS MoveStoreAreas(EFI_PHYSICAL_ADDRESS active, EFI_PHYSICAL_ADDRESS back
     return EFI_INVALID_PARAMETER;
   }
   const EFI_GCD_MEMORY_SPACE_DESCRIPTOR &window = engine.FlashWindow;
-  if (window.BaseAddress == 0 || window.Length == 0 || !InsideWindow(window, active, length) ||
-      (backup != 0 && !InsideWindow(window, backup, length)) ||
+  if (window.BaseAddress == 0 || window.Length == 0 || !InsideFlashWindow(window, active, length) ||
+      (backup != 0 && !InsideFlashWindow(window, backup, length)) ||
       (backup != 0 && backup < active + length && active < backup + length) ||
       length < AREA_HEADER_PROBE_SIZE) {
     return EFI_SECURITY_VIOLATION;
@@ -233,5 +218,5 @@ EFI_STATUS ProtocolMoveStoreAreas(STORE_MAINTENANCE_PROTOCOL *, EFI_PHYSICAL_ADD
 
 } // namespace
 
-STORE_MAINTENANCE_PROTOCOL StoreMaintenanceProtocol = {ProtocolMergeStoreImage,
-                                                       ProtocolMoveStoreAreas};
+constinit STORE_MAINTENANCE_PROTOCOL StoreMaintenanceProtocol = {ProtocolMergeStoreImage,
+                                                                 ProtocolMoveStoreAreas};
