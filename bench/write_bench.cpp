@@ -7,6 +7,7 @@
 //   the timing, every kCreatesPerStore creations);
 // - BM_GetVariable/N: a hit among N variables, and BM_GetVariableFloor/N, the same data
 //   found in a std::unordered_map keyed by name and GUID and copied out;
+// - BM_SmiGetVariable/N: the same request in a communication buffer through the SMI handler;
 // - BM_QueryVariableInfo/N and BM_Reclaim/N on a 0x30000-byte store holding N variables;
 // - BM_RandomUpdates: 10,000 random updates (fixed seed) of 200 variables of 8 to 64 bytes
 //   on a 0x10000-byte store with a backup area, reporting the bytes programmed and erased
@@ -22,6 +23,8 @@
 #include <vector>
 
 #include "bench/store_fixture.h"
+#include "driver/smi_buffer.h"
+#include "driver/smi_handler.h"
 #include "services/get_variable.h"
 #include "services/query_variable_info.h"
 #include "services/set_variable.h"
@@ -172,6 +175,38 @@ void BM_GetVariableFloor(benchmark::State &state) {
   }
 }
 
+// The same request as BM_GetVariable/N, sent through the SMI handler in a communication
+// buffer, as code outside SMM sends it.
+void BM_SmiGetVariable(benchmark::State &state) {
+  const int count = static_cast<int>(state.range(0));
+  const auto session = SessionWith(state, count);
+  if (session == nullptr) {
+    return;
+  }
+  const std::u16string name = bench::NumberedName(count / 2);
+  const UINT64 nameSize = 2 * (name.size() + 1);
+  constexpr UINT64 kDataRoom = 16;
+  std::vector<UINT8> buffer(VARIABLE_REQUEST_HEADER_SIZE + nameSize + kDataRoom, 0);
+  std::memcpy(buffer.data() + VARIABLE_REQUEST_GUID, &kVendor, sizeof kVendor);
+  std::memcpy(buffer.data() + VARIABLE_REQUEST_NAME_SIZE, &nameSize, sizeof nameSize);
+  std::memcpy(buffer.data() + VARIABLE_REQUEST_HEADER_SIZE, name.c_str(), nameSize);
+  for (auto _ : state) {
+    const UINT64 code = SMI_GET_VARIABLE;
+    const UINT64 room = kDataRoom;
+    std::memcpy(buffer.data() + SMI_STATUS, &code, sizeof code);
+    std::memcpy(buffer.data() + VARIABLE_REQUEST_DATA_SIZE, &room, sizeof room);
+    UINTN size = buffer.size();
+    VariableSmiHandler(nullptr, nullptr, buffer.data(), &size);
+    UINT64 status = 0;
+    std::memcpy(&status, buffer.data() + SMI_STATUS, sizeof status);
+    benchmark::DoNotOptimize(buffer.data());
+    if (status != EFI_SUCCESS) {
+      state.SkipWithError("the GetVariable command failed");
+      break;
+    }
+  }
+}
+
 void BM_QueryVariableInfo(benchmark::State &state) {
   const auto session = SessionWith(state, static_cast<int>(state.range(0)));
   if (session == nullptr) {
@@ -276,6 +311,7 @@ void BM_RandomUpdates(benchmark::State &state) {
 BENCHMARK(BM_SetVariableUpdate);
 BENCHMARK(BM_SetVariableCreate);
 BENCHMARK(BM_GetVariable)->Arg(1000);
+BENCHMARK(BM_SmiGetVariable)->Arg(1000);
 BENCHMARK(BM_GetVariableFloor)->Arg(1000);
 BENCHMARK(BM_QueryVariableInfo)->Arg(250)->Arg(500)->Arg(1000);
 BENCHMARK(BM_Reclaim)->Arg(250)->Arg(500)->Arg(1000);
