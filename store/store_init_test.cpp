@@ -25,6 +25,7 @@
 #include "services/get_variable.h"
 #include "store/area_header.h"
 #include "store/name_index.h"
+#include "store/reclaim.h"
 #include "store/record_writer.h"
 #include "store/scratch_pool.h"
 #include "store/store_maintenance.h"
@@ -32,6 +33,7 @@
 #include "store/store_setup.h"
 #include "store/store_view.h"
 #include "tests/environment_boot.h"
+#include "tests/store_checks.h"
 #include "tests/store_image_builder.h"
 
 using testkit::Bytes;
@@ -987,6 +989,100 @@ TEST_F(MaintenanceTest, ALargerMoveWithoutMemoryChangesNothing) {
     EXPECT_EQ(Scratch().ScratchSize, pool.ScratchSize);
     EXPECT_EQ(machine_.Firmware().LiveSmramAllocations(), live);
     EXPECT_EQ(Read(u"Mine"), "mine");
+  }
+}
+
+} // namespace
+
+namespace {
+
+// ---- Power cuts at start-up over an interrupted store -------------------------------------
+
+// The flash contents after power was lost at erase-or-program operation `cut` of a reclaim
+// of `area` (two areas); empty when the reclaim finished first. *operations: those of the whole
+// reclaim.
+Bytes LeftMidReclaim(const Bytes &area, std::uint64_t cut, std::uint64_t *operations) {
+  Machine machine(2 * kArea);
+  machine.Write(0, area);
+  const Platform platform{.Hob = Machine::Hob(0, kArea)};
+  EXPECT_EQ(machine.Boot(platform), EFI_SUCCESS);
+  const std::uint64_t start = machine.Part().Counters().EraseProgramOperations;
+  machine.Part().CutPowerAt(cut);
+  VariableStore *main = StoreEngine().MainStore;
+  VariableStore scratch;
+  if (!EFI_ERROR(ReclaimToScratch(main, &scratch))) {
+    CommitReclaim(main, &scratch, main->Ops);
+    FreeScratch(scratch.Begin);
+  }
+  *operations = machine.Part().Counters().EraseProgramOperations - start;
+  if (!machine.Part().PowerCutReached()) {
+    return {};
+  }
+  return Bytes(machine.Part().Contents().begin(), machine.Part().Contents().end());
+}
+
+// Start-up over a store whose reclaim (into the backup area) lost power serves every
+// variable, also when the power goes again at any flash operation of that start-up.
+TEST(InitStores, StartUpOverAStoreLeftMidReclaimServesEveryVariable) {
+  const std::vector<Var> vars = {
+      {u"Alpha", "a"}, {u"Beta", std::string(300, 'b')}, {u"Gamma", "g"}};
+  const Bytes area = AreaWith(vars, kArea, std::vector<Var>{});
+  const Platform plain{.Hob = Machine::Hob(0, kArea)};
+  std::uint64_t reclaimOperations = 0;
+  ASSERT_TRUE(LeftMidReclaim(area, 0, &reclaimOperations).empty());
+  ASSERT_GT(reclaimOperations, 2u);
+  auto expectEveryVariable = [&](Machine &machine) {
+    for (const Var &v : vars) {
+      EXPECT_EQ(Read(v.name.c_str()), v.data) << testkit::Narrow(v.name);
+    }
+    EXPECT_TRUE(std::equal(MainImage().begin(), MainImage().end(),
+                           machine.Part().Bytes(StoreEngine().Flash.ActiveArea, kArea).begin()));
+  };
+  for (std::uint64_t cut = 1; cut <= reclaimOperations; ++cut) {
+    SCOPED_TRACE("reclaim cut at " + std::to_string(cut));
+    std::uint64_t unused = 0;
+    const Bytes mid = LeftMidReclaim(area, cut, &unused);
+    ASSERT_FALSE(mid.empty());
+    Machine measure(2 * kArea);
+    measure.Write(0, mid);
+    ASSERT_EQ(measure.Boot(plain), EFI_SUCCESS);
+    expectEveryVariable(measure);
+    const std::uint64_t bootOperations = measure.Part().Counters().EraseProgramOperations;
+    for (std::uint64_t n = 1; n <= bootOperations; ++n) {
+      SCOPED_TRACE("start-up cut at " + std::to_string(n));
+      Machine machine(2 * kArea);
+      machine.Write(0, mid);
+      machine.Part().CutPowerAt(n);
+      machine.Boot(plain); // any result: the power went
+      machine.Part().Reboot();
+      ASSERT_EQ(machine.Boot(plain), EFI_SUCCESS);
+      expectEveryVariable(machine);
+    }
+  }
+}
+
+// The one flash operation of a start-up that marks a freshly committed area: a power cut
+// there leaves a store that the next start-up still loads whole.
+TEST(InitStores, APowerCutWhileStartUpMarksTheAreaLosesNothing) {
+  const Bytes area =
+      AreaWith({{u"Alpha", "a"}}, kArea, std::vector<Var>{}, std::nullopt, kDataValid);
+  const Platform plain{.Hob = Machine::Hob(0, kArea)};
+  Machine measure(2 * kArea);
+  measure.Write(0, area);
+  ASSERT_EQ(measure.Boot(plain), EFI_SUCCESS);
+  EXPECT_EQ(StoreEngine().ReloadStatus, EFI_WARN_STALE_DATA);
+  const std::uint64_t operations = measure.Part().Counters().EraseProgramOperations;
+  ASSERT_GE(operations, 1u);
+  for (std::uint64_t n = 1; n <= operations; ++n) {
+    Machine machine(2 * kArea);
+    machine.Write(0, area);
+    machine.Part().CutPowerAt(n);
+    machine.Boot(plain);
+    ASSERT_TRUE(machine.Part().PowerCutReached());
+    machine.Part().Reboot();
+    ASSERT_EQ(machine.Boot(plain), EFI_SUCCESS) << n;
+    EXPECT_EQ(Read(u"Alpha"), "a") << n;
+    EXPECT_EQ(machine.Part().Contents()[kStateOffset], 0xF0) << "marked by the second start-up";
   }
 }
 
