@@ -18,6 +18,7 @@
 #include <cstring>
 #include <memory>
 #include <random>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -186,7 +187,14 @@ void BM_SmiGetVariable(benchmark::State &state) {
   const std::u16string name = bench::NumberedName(count / 2);
   const UINT64 nameSize = 2 * (name.size() + 1);
   constexpr UINT64 kDataRoom = 16;
-  std::vector<UINT8> buffer(VARIABLE_REQUEST_HEADER_SIZE + nameSize + kDataRoom, 0);
+  constexpr UINT64 kNameRoom = 64;
+  if (nameSize > kNameRoom) {
+    state.SkipWithError("the name does not fit the request");
+    return;
+  }
+  // A fixed-size buffer, the size a caller outside SMM would use for names this long.
+  std::array<UINT8, VARIABLE_REQUEST_HEADER_SIZE + kNameRoom + kDataRoom> request{};
+  std::span<UINT8> buffer(request.data(), VARIABLE_REQUEST_HEADER_SIZE + nameSize + kDataRoom);
   std::memcpy(buffer.data() + VARIABLE_REQUEST_GUID, &kVendor, sizeof kVendor);
   std::memcpy(buffer.data() + VARIABLE_REQUEST_NAME_SIZE, &nameSize, sizeof nameSize);
   std::memcpy(buffer.data() + VARIABLE_REQUEST_HEADER_SIZE, name.c_str(), nameSize);
