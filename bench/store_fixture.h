@@ -47,7 +47,7 @@ public:
   // False when start-up failed (a benchmark then reports an error).
   bool Booted() const { return booted_; }
 
-private:
+  // The main store image of `count` variables (kArea bytes with its area header).
   static std::vector<UINT8> Build(int count) {
     testkit::StoreImage image = testkit::MainStoreImage(kArea);
     const UINT8 guid = image.AddGuid(testkit::kTestVendor);
@@ -57,6 +57,8 @@ private:
     }
     return image.bytes();
   }
+
+private:
   FlashPart part_;
   EmulatedFirmware firmware_;
   bool booted_ = false;

@@ -35,11 +35,10 @@
 #pragma once
 
 #include "efi/types.h"
+#include "platform/smm_variable.h"
 
-// The handler type under which the variable SMI handler is registered: the GUID of the
-// driver's private variable protocol.
-inline constexpr EFI_GUID PRIVATE_VARIABLE_PROTOCOL_GUID = {
-    0x45AC8863, 0xE3FA, 0x4A38, {0xA2, 0x3C, 0x00, 0xBC, 0xD1, 0x0C, 0xBD, 0x50}};
+// The variable SMI handler is registered under the handler type
+// PRIVATE_VARIABLE_PROTOCOL_GUID, the GUID of the driver's private variable protocol.
 
 inline constexpr UINT64 SMI_REQUEST_ALIGNMENT = 8;
 

@@ -58,7 +58,8 @@ FlashDevice *LocateFlashDevice() {
   return device;
 }
 
-// Returns every page start-up took and empties the StoreSet.
+} // namespace
+
 void ReleaseStores() {
   StoreEngineState &engine = StoreEngine();
   if (engine.MainStore != nullptr) {
@@ -79,6 +80,8 @@ void ReleaseStores() {
   engine.VolatileStore = nullptr;
   engine.EnumCursor = 0;
 }
+
+namespace {
 
 // Appends the volatile store, an erased SMRAM image with the memory back-end.
 EFI_STATUS OpenVolatileStore() {

@@ -37,6 +37,10 @@ EFI_STATUS FindStoreHob(const UINT8 *list, UINT8 **data);
 // Warnings of the load are kept in ReloadStatus and give EFI_SUCCESS.
 EFI_STATUS InitStores();
 
+// Returns every page InitStores took (store images, ScratchPool, index pool) and empties the
+// StoreSet: for a start-up that fails after InitStores, before any service is reachable.
+void ReleaseStores();
+
 // Loads the main store described by the store HOB data `hob` (null: none), applies a pending
 // reset to defaults and builds the StoreSet (without the volatile store). Uses the
 // ScratchPool; on failure the image it took is returned.

@@ -1,0 +1,96 @@
+// The emulated machine booted through the driver's entry point.
+#include "tests/driver_machine.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "driver/driver_entry.h"
+#include "driver/driver_state.h"
+#include "driver/smi_buffer.h"
+#include "platform/store_hob.h"
+#include "store/area_header.h"
+#include "store/store_init.h"
+#include "store/store_view.h"
+#include "tests/smi_requests.h"
+
+namespace testkit {
+
+DriverMachine::DriverMachine(const Bytes &active, UINT64 area)
+    : part_(kBase, 2 * area), area_(area) {
+  std::copy(active.begin(), active.end(), part_.Contents().begin());
+}
+
+DriverMachine::~DriverMachine() {
+  ResetDriverState();
+}
+
+EFI_STATUS DriverMachine::Boot(const DriverBoot &boot) {
+  Prepare(boot);
+  return Enter();
+}
+
+void DriverMachine::Prepare(const DriverBoot &boot) {
+  ResetDriverState();
+  sibling_.reset();
+  firmware_.reset();
+  firmware_ = std::make_unique<EmulatedFirmware>(boot.Firmware);
+  part_.Bind();
+  if (boot.StoreHob) {
+    InstallStorePlatform(*firmware_, part_, StoreHobForPart(part_, area_, boot.StoreConfig));
+  }
+  if (!boot.DefaultsFile.empty()) {
+    AddDefaultsVolume(*firmware_, boot.DefaultsFile);
+  }
+  Bytes main = boot.SiblingMain.value_or(Bytes());
+  if (!boot.SiblingMain) {
+    if (boot.StoreHob) {
+      const auto area = part_.Bytes(kBase, area_);
+      main.assign(area.begin(), area.end());
+    } else {
+      main.assign(STORE_SIZE_WITHOUT_HOB, 0xFF);
+    }
+  }
+  sibling_ = std::make_unique<EmulatedSibling>(main.size(), AreaHeaderSize(main.data()),
+                                               VOLATILE_STORE_LENGTH);
+  std::copy(main.begin(), main.end(), sibling_->MainCopy().begin());
+  if (boot.SiblingVolatile) {
+    std::vector<UINT8> &copy = sibling_->VolatileCopy();
+    std::copy_n(boot.SiblingVolatile->begin(), std::min(copy.size(), boot.SiblingVolatile->size()),
+                copy.begin());
+  }
+  sibling_->Install(*firmware_);
+  if (boot.BeforeEntry) {
+    boot.BeforeEntry(*this);
+  }
+}
+
+EFI_STATUS DriverMachine::Enter() {
+  return DriverEntry(firmware_->ImageHandle(), firmware_->SystemTable());
+}
+
+Bytes DriverMachine::Send(const Bytes &request, unsigned misalignment, EFI_STATUS *smiStatus) {
+  smi::CommBuffer buffer(request, misalignment);
+  UINTN size = buffer.Size();
+  const EFI_STATUS status =
+      firmware_->RaiseSmi(PRIVATE_VARIABLE_PROTOCOL_GUID, buffer.Start(), &size);
+  if (smiStatus != nullptr) {
+    *smiStatus = status;
+  }
+  return buffer.Request();
+}
+
+EFI_STATUS DriverMachine::SendStatus(const Bytes &request) {
+  return smi::StatusOf(Send(request));
+}
+
+bool DriverMachine::CopiesMatchStores() const {
+  const StoreEngineState &engine = StoreEngine();
+  auto same = [](const VariableStore *store, const std::vector<UINT8> &copy) {
+    return store != nullptr && copy.size() == store->Length &&
+           std::memcmp(copy.data(), store->Begin, store->Length) == 0;
+  };
+  return same(engine.MainStore, sibling_->MainCopy()) &&
+         same(engine.VolatileStore, sibling_->VolatileCopy());
+}
+
+} // namespace testkit
