@@ -210,9 +210,10 @@ void ReleaseStartUp() {
   ReleaseStores();
 }
 
-} // namespace
-
-EFI_STATUS ModuleEntry(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE *systemTable) {
+// ModuleEntry's steps; *reachable tells whether the SMI handler was registered, from which on
+// the services can be reached and keep using what start-up set up.
+EFI_STATUS StartUp(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE *systemTable, bool *reachable) {
+  *reachable = false;
   // Its errors surface as the missing services in the steps that need them.
   EnvironmentSecondStage(imageHandle, systemTable);
 
@@ -239,6 +240,7 @@ EFI_STATUS ModuleEntry(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE *systemTable) {
     return status;
   }
   // From here on the sibling may send requests: nothing is taken back.
+  *reachable = true;
   status = sibling.Ready();
   if (EFI_ERROR(status)) {
     return status;
@@ -271,10 +273,20 @@ EFI_STATUS ModuleEntry(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE *systemTable) {
                                             sizeof(RuntimeAccessOverrideTable));
 }
 
+} // namespace
+
+EFI_STATUS ModuleEntry(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE *systemTable) {
+  bool reachable = false;
+  return StartUp(imageHandle, systemTable, &reachable);
+}
+
 EFI_STATUS DriverEntry(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE *systemTable) {
   EnvironmentFirstStage(imageHandle, systemTable);
-  const EFI_STATUS status = ModuleEntry(imageHandle, systemTable);
-  if (EFI_ERROR(status)) {
+  bool reachable = false;
+  const EFI_STATUS status = StartUp(imageHandle, systemTable, &reachable);
+  // A failed start-up frees the SMRAM map, unless the SMI handler was registered: the handler
+  // routes the frees of its request copies by the map.
+  if (EFI_ERROR(status) && !reachable) {
     EnvironmentRecord &env = Environment();
     RoutedFree(env.SmramRanges);
     env.SmramRanges = nullptr;

@@ -22,8 +22,9 @@
 #include "efi/types.h"
 #include "platform/system_table.h"
 
-// The image entry point: the first environment stage, then ModuleEntry. On an error the
-// SMRAM map buffer is freed. Returns ModuleEntry's status.
+// The image entry point: the first environment stage, then ModuleEntry. On an error before the
+// SMI handler is registered the SMRAM map buffer is freed; after it, the handler still routes
+// its frees by the map, which is kept. Returns ModuleEntry's status.
 EFI_STATUS DriverEntry(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE *systemTable);
 
 // The start-up steps after the first environment stage.

@@ -326,6 +326,10 @@ const FailureCase kFailures[] = {
      {true, true, true, false, true}},
 };
 
+void PrintTo(const FailureCase &c, std::ostream *out) {
+  *out << c.Name;
+}
+
 class DriverEntryFailure : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(DriverEntryFailure, LeavesPublishedOnlyWhatItsStepAllows) {
@@ -339,21 +343,21 @@ TEST_P(DriverEntryFailure, LeavesPublishedOnlyWhatItsStepAllows) {
   EXPECT_STATUS(status, c.Status);
   EmulatedFirmware &fw = machine.Firmware();
   EXPECT_EQ(machine.Sibling().MailboxDeleted(), c.MailboxDeleted);
-  EXPECT_EQ(Environment().SmramRanges == nullptr, EFI_ERROR(status))
-      << "the SMRAM map is freed on an error only";
+  EXPECT_EQ(Environment().SmramRanges == nullptr, EFI_ERROR(status) && !c.After.Handler)
+      << "the SMRAM map is freed on an error, unless the SMI handler still uses it";
   if (c.SmramReturned) {
     EXPECT_EQ(StoreEngine().MainStore, nullptr);
     EXPECT_EQ(Services().LockList, nullptr);
     EXPECT_EQ(fw.LiveSmramAllocations(), 1u) << "only the block pool is left";
     EXPECT_TRUE(fw.FindSmramAllocation(MemoryState().BlockPool).has_value());
   }
-  EXPECT_EQ(fw.InvalidFrees(), 0u);
   if (c.After.Handler) {
     // The handler serves whatever start-up left behind: here a complete store.
     EXPECT_STATUS(machine.SendStatus(SetRequest(u"Late", "late")), EFI_SUCCESS);
     EXPECT_EQ(SmiRead(machine, u"Late"), "late");
     EXPECT_EQ(SmiRead(machine, u"Alpha"), "alpha");
   }
+  EXPECT_EQ(fw.InvalidFrees(), 0u) << "every SMRAM copy went back to SMRAM";
   EXPECT_EQ(Observe(machine), c.After);
 }
 
