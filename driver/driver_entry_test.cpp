@@ -54,7 +54,7 @@ constexpr UINT32 kBsRt = 0x06;
 // A committed store area of kArea bytes holding `vars` and, when given, a "StdDefaults" image
 // holding `defaults`.
 Bytes AreaImage(const std::vector<TestVariable> &vars,
-                const std::vector<TestVariable> &defaults = {}) {
+                const std::vector<TestVariable> &defaults = {}, UINT8 stateByte = 0xF0) {
   std::vector<TestVariable> all = vars;
   for (TestVariable &v : all) {
     v.flags |= NVAR_RUNTIME;
@@ -65,7 +65,7 @@ Bytes AreaImage(const std::vector<TestVariable> &vars,
         {u"StdDefaults", std::string(nested.begin(), nested.end()), 0, DefaultsImageGuid});
   }
   testkit::StoreImage image = testkit::ImageOf(all, kArea, testkit::kAreaHeaderSize);
-  testkit::WriteAreaHeader(image.bytes(), kArea);
+  testkit::WriteAreaHeader(image.bytes(), kArea, stateByte);
   return image.bytes();
 }
 
@@ -250,7 +250,7 @@ const FailureCase kFailures[] = {
      kNothing, false, true},
     {"MailboxLarger", [](DriverMachine &m) { SetMailbox(m, 32); }, EFI_BUFFER_TOO_SMALL, kNothing,
      false, true},
-    {"MailboxShorter", [](DriverMachine &m) { SetMailbox(m, 16); }, EFI_INVALID_PARAMETER, kNothing,
+    {"MailboxShorter", [](DriverMachine &m) { SetMailbox(m, 23); }, EFI_INVALID_PARAMETER, kNothing,
      false, true},
     {"NoContext", [](DriverMachine &m) { SetMailboxField(m, MAILBOX_SIBLING_CONTEXT, 0); },
      EFI_INVALID_PARAMETER, kNothing, false, true},
@@ -548,35 +548,54 @@ TEST(DriverEntry, TheSystemTablesRuntimeServicesKeepTheirFunctions) {
 
 // ---- Power cuts ---------------------------------------------------------------------------
 
-// A power cut at each flash operation of a start-up that resets the store to defaults; the
-// next start-up serves either the old store or the reset one, and keeps mirroring.
+// A power cut at each flash operation of a start-up that writes flash: a pending reset to
+// defaults, and an area whose data is complete but not yet marked committed. The next
+// start-up serves either the old store or the new one, and mirrors its writes.
 TEST(DriverEntry, APowerCutDuringStartUpLeavesTheOldOrTheNewStore) {
-  const Bytes area = AreaImage({{u"Setup", "changed"}, {u"Mine", "mine"}}, {{u"Setup", "default"}});
-  DriverMachine probe(area);
-  ASSERT_STATUS(probe.Boot({.StoreConfig = STORE_CONFIG_RESET}), EFI_SUCCESS);
-  const std::uint64_t operations = probe.Part().Counters().EraseProgramOperations;
-  ASSERT_GT(operations, 2u);
-  ASSERT_EQ(SmiRead(probe, u"Setup"), "default");
+  struct Case {
+    const char *What;
+    Bytes Area;
+    UINT32 Config;
+    std::string OldSetup;
+    std::string NewSetup;
+  };
+  const Case cases[] = {
+      {"reset to defaults",
+       AreaImage({{u"Setup", "changed"}, {u"Mine", "mine"}}, {{u"Setup", "default"}}),
+       STORE_CONFIG_RESET, "changed", "default"},
+      {"area not yet marked", AreaImage({{u"Setup", "kept"}, {u"Mine", "mine"}}, {}, 0xF8), 0,
+       "kept", "kept"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.What);
+    DriverMachine probe(c.Area);
+    ASSERT_STATUS(probe.Boot({.StoreConfig = c.Config}), EFI_SUCCESS);
+    const std::uint64_t operations = probe.Part().Counters().EraseProgramOperations;
+    ASSERT_GE(operations, 1u);
+    ASSERT_EQ(SmiRead(probe, u"Setup"), c.NewSetup);
 
-  int sawOld = 0;
-  int sawNew = 0;
-  for (std::uint64_t n = 1; n <= operations; ++n) {
-    SCOPED_TRACE("power cut at operation " + std::to_string(n));
-    DriverMachine machine(area);
-    machine.Part().CutPowerAt(n);
-    machine.Boot({.StoreConfig = STORE_CONFIG_RESET}); // any result: the power went
-    ASSERT_TRUE(machine.Part().PowerCutReached());
-    machine.Part().Reboot();
-    ASSERT_STATUS(machine.Boot(), EFI_SUCCESS);
-    const std::string setup = SmiRead(machine, u"Setup");
-    EXPECT_TRUE(setup == "changed" || setup == "default") << setup;
-    (setup == "changed" ? sawOld : sawNew) += 1;
-    EXPECT_EQ(SmiRead(machine, u"Mine"), "mine");
-    EXPECT_STATUS(machine.SendStatus(SetRequest(u"Next", "next")), EFI_SUCCESS);
-    EXPECT_TRUE(machine.CopiesMatchStores());
+    int sawOld = 0;
+    int sawNew = 0;
+    for (std::uint64_t n = 1; n <= operations; ++n) {
+      SCOPED_TRACE("power cut at operation " + std::to_string(n));
+      DriverMachine machine(c.Area);
+      machine.Part().CutPowerAt(n);
+      machine.Boot({.StoreConfig = c.Config}); // any result: the power went
+      ASSERT_TRUE(machine.Part().PowerCutReached());
+      machine.Part().Reboot();
+      ASSERT_STATUS(machine.Boot(), EFI_SUCCESS);
+      const std::string setup = SmiRead(machine, u"Setup");
+      EXPECT_TRUE(setup == c.OldSetup || setup == c.NewSetup) << setup;
+      (setup == c.NewSetup ? sawNew : sawOld) += 1;
+      EXPECT_EQ(SmiRead(machine, u"Mine"), "mine");
+      EXPECT_STATUS(machine.SendStatus(SetRequest(u"Next", "next")), EFI_SUCCESS);
+      EXPECT_TRUE(machine.CopiesMatchStores());
+    }
+    if (c.OldSetup != c.NewSetup) {
+      EXPECT_GT(sawOld, 0);
+    }
+    EXPECT_GT(sawNew, 0);
   }
-  EXPECT_GT(sawOld, 0);
-  EXPECT_GT(sawNew, 0);
 }
 
 } // namespace
