@@ -180,7 +180,11 @@ EFI_STATUS BuildStores(SiblingImport *sibling) {
     return status;
   }
   if ((engine.StoreConfig & STORE_CONFIG_MEMORY_ONLY) != 0) {
-    status = ImportStore(engine.MainStore, targets.MainCopy, targets.MainSize);
+    // The copy's records must start where the store's do, or the store would read the copy's
+    // header as records.
+    status = engine.MainStore != nullptr && engine.MainStore->HeaderSize != targets.MainHeaderSize
+                 ? EFI_INVALID_PARAMETER
+                 : ImportStore(engine.MainStore, targets.MainCopy, targets.MainSize);
     if (EFI_ERROR(status)) {
       return status;
     }

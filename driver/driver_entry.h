@@ -4,19 +4,23 @@
 // the flash window looked up); the Secure Boot start-up; the memory-overwrite key cleared;
 // the sibling's mailbox read, its mirror targets recorded and the mailbox deleted; the
 // sibling's volatile store imported (and its main store, when the main store lives in memory
-// only); the name index rebuilt; the lock list allocated; the variable SMI handler
-// registered; the sibling's ready function called; the ready-to-lock notification
-// registered; the variable slots of the SMM runtime services table filled; the SMM variable
-// protocol, the private variable protocol and the store maintenance protocol installed on
-// one new handle; the runtime-access override published in the SMM configuration table.
+// only), each copy of the store's length and the main copy with the store's HeaderSize; the
+// name index rebuilt; the lock list allocated; the variable SMI handler registered; the
+// sibling's ready function called; the ready-to-lock notification registered; the variable
+// slots of the SMM runtime services table filled (never the system table's, which code
+// outside SMM calls); the SMM variable protocol, the private variable protocol and the store
+// maintenance protocol installed on one new handle; the runtime-access override published in
+// the SMM configuration table.
 //
-// Start-up needs the SMRAM map (EFI_NOT_FOUND without it). A step that fails ends start-up
-// with its status. Before the SMI handler is registered
-// nothing is published, and the SMRAM taken so far (store images, ScratchPool, index pool,
-// lock list) is returned; from the registration on, what was done stays in place, as the
-// sibling may already be sending requests. Failures of deleting the mailbox, of the
-// notification registration and of the protocol installations are not looked at; a failure
-// of the configuration table is the driver's status with everything else published.
+// The mailbox must hold exactly its 24 bytes, and every address it leads to must be non-null
+// and lie outside SMRAM (EFI_INVALID_PARAMETER, EFI_SECURITY_VIOLATION). Start-up needs the
+// SMRAM map (EFI_NOT_FOUND without it). A step that fails ends start-up with its status.
+// Before the SMI handler is registered nothing is published, and the SMRAM taken so far (store
+// images, ScratchPool, index pool, lock list) is returned; from the registration on, what was
+// done stays in place, as the sibling may already be sending requests. Failures of deleting
+// the mailbox, of the notification registration and of the protocol installations are not
+// looked at; a failure of the configuration table is the driver's status with everything
+// else published.
 #pragma once
 
 #include "efi/types.h"

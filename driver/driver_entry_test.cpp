@@ -220,6 +220,19 @@ TEST(DriverEntry, ImportsTheSiblingsVolatileStoreAndItsMainStoreOnlyWhenTheMainS
   }
 }
 
+// Without a store HOB the main store lives in memory only, records from its first byte: the
+// sibling's copy is the store.
+TEST(DriverEntry, WithoutAStoreHobTheSiblingsMainCopyBecomesTheMainStore) {
+  const testkit::StoreImage copy =
+      testkit::ImageOf({{u"FromSibling", "s", NVAR_RUNTIME}}, STORE_SIZE_WITHOUT_HOB);
+  DriverMachine machine(AreaImage({}));
+  ASSERT_STATUS(machine.Boot({.StoreHob = false, .SiblingMain = copy.bytes()}), EFI_SUCCESS);
+  EXPECT_EQ(SmiRead(machine, u"FromSibling"), "s");
+  ASSERT_STATUS(machine.SendStatus(SetRequest(u"New", "n")), EFI_SUCCESS);
+  EXPECT_TRUE(machine.CopiesMatchStores());
+  EXPECT_EQ(machine.Part().Counters().EraseProgramOperations, 0u) << "nothing goes to flash";
+}
+
 // ---- Failures ---------------------------------------------------------------------------
 
 struct FailureCase {
@@ -287,6 +300,11 @@ const FailureCase kFailures[] = {
     {"MainSizeDiffersWhenImported",
      [](DriverMachine &m) {
        WriteU64(m.Sibling().MainDescriptor() + SIBLING_DESCRIPTOR_LENGTH, kArea / 2);
+     },
+     EFI_INVALID_PARAMETER, kNothing, true, true, STORE_CONFIG_MEMORY_ONLY},
+    {"MainHeaderSizeDiffersWhenImported",
+     [](DriverMachine &m) {
+       WriteU32(m.Sibling().MainDescriptor() + SIBLING_DESCRIPTOR_HEADER_SIZE, 0);
      },
      EFI_INVALID_PARAMETER, kNothing, true, true, STORE_CONFIG_MEMORY_ONLY},
     {"MainSizeDiffersWithoutImport",
