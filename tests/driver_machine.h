@@ -1,76 +1,12 @@
-// The emulated machine that the driver boots on through its entry point: a flash part holding
-// the store areas, and at each Boot() a fresh driver state, a fresh firmware carrying the
-// store HOB, the flash window, the flash locator and (when given) the defaults volume, and a
-// sibling driver with its mailbox, store copies and status bytes. Requests reach the driver
-// only as SMI communication buffers and through what it published.
+// The emulated machine booted through the driver's entry point (tools/driver_machine.h), under
+// the names the tests use.
 #pragma once
 
-#include <functional>
-#include <memory>
-#include <optional>
-
-#include "efi/types.h"
-#include "host/emulated_firmware.h"
-#include "host/emulated_sibling.h"
-#include "host/emulated_store_platform.h"
-#include "host/flash_part.h"
-#include "tests/store_image_builder.h"
+#include "tools/driver_machine.h"
 
 namespace testkit {
 
-class DriverMachine;
-
-// What the machine holds at one boot.
-struct DriverBoot {
-  EmulatedFirmwareOptions Firmware = {};
-  bool StoreHob = true;   // false: no store HOB (the main store lives in memory only)
-  UINT32 StoreConfig = 0; // of the store HOB
-  // The sibling's main copy; none: the active area as the flash holds it (the length of the
-  // store without a HOB when there is none). Its descriptor's HeaderSize is the copy's area
-  // header size.
-  std::optional<Bytes> SiblingMain = std::nullopt;
-  std::optional<Bytes> SiblingVolatile = std::nullopt; // none: erased
-  Bytes DefaultsFile = {};                             // when not empty, the defaults volume
-  // Runs after the platform is built, before the entry point.
-  std::function<void(DriverMachine &)> BeforeEntry = nullptr;
-};
-
-class DriverMachine {
-public:
-  static constexpr EFI_PHYSICAL_ADDRESS kBase = 0xFF000000;
-  static constexpr UINT64 kArea = 0x10000;
-
-  // A part of two areas of `area` bytes, the first holding `active`.
-  explicit DriverMachine(const Bytes &active, UINT64 area = kArea);
-  ~DriverMachine();
-  DriverMachine(const DriverMachine &) = delete;
-  DriverMachine &operator=(const DriverMachine &) = delete;
-
-  // A fresh driver state, firmware and sibling over the flash as it stands, then DriverEntry.
-  EFI_STATUS Boot(const DriverBoot &boot = {});
-  // The two halves of Boot: the platform built, then the entry point called.
-  void Prepare(const DriverBoot &boot = {});
-  EFI_STATUS Enter();
-
-  FlashPart &Part() { return part_; }
-  EmulatedFirmware &Firmware() { return *firmware_; }
-  EmulatedSibling &Sibling() { return *sibling_; }
-  UINT64 Area() const { return area_; }
-
-  // Raises the variable SMI over `request` placed at `misalignment` modulo 8, with the
-  // buffer's size; the request bytes as they stand afterwards. *smiStatus: RaiseSmi's result.
-  Bytes Send(const Bytes &request, unsigned misalignment = 0, EFI_STATUS *smiStatus = nullptr);
-  // The command status of Send(request).
-  EFI_STATUS SendStatus(const Bytes &request);
-
-  // True when the sibling's copies hold the SMRAM images of the main and volatile stores.
-  bool CopiesMatchStores() const;
-
-private:
-  FlashPart part_;
-  UINT64 area_;
-  std::unique_ptr<EmulatedSibling> sibling_;
-  std::unique_ptr<EmulatedFirmware> firmware_;
-};
+using ::DriverBoot;
+using ::DriverMachine;
 
 } // namespace testkit

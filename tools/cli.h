@@ -117,11 +117,13 @@ struct VariableValue {
   std::vector<std::uint8_t> data;
 };
 
-VariableValue ReadVariable(const std::u16string &name, const EFI_GUID &guid);
+// The calls go to the session's SMI handler, or with no session (a file of bare records read
+// in place) to the services directly.
+VariableValue ReadVariable(ImageSession *session, const std::u16string &name, const EFI_GUID &guid);
 std::string ValueJson(const VariableValue &v);
 // Every variable GetNextVariableName gives, in its order. The status that ended the walk
 // goes to *stop (EFI_NOT_FOUND when it reached the end).
-std::vector<VariableId> EnumerateVariables(EFI_STATUS *stop);
+std::vector<VariableId> EnumerateVariables(ImageSession *session, EFI_STATUS *stop);
 
 // ---- Opening an image ---------------------------------------------------------------------
 

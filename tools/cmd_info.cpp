@@ -20,7 +20,7 @@ int RunInfo(const Request &request) {
   UINT64 remainingStorage = 0;
   UINT64 maximumVariable = 0;
   const EFI_STATUS status =
-      QueryVariableInfo(attributes, &maximumStorage, &remainingStorage, &maximumVariable);
+      session->QueryVariableInfo(attributes, &maximumStorage, &remainingStorage, &maximumVariable);
   if (request.json) {
     std::cout << "{" << StatusJson(status);
     if (!EFI_ERROR(status)) {

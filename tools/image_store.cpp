@@ -17,6 +17,7 @@
 #include "store/store_ops.h"
 #include "store/store_setup.h"
 #include "store/store_view.h"
+#include "tools/smi_requests.h"
 
 namespace {
 
@@ -37,8 +38,9 @@ std::vector<UINT8> FreshImage(UINT64 areaSize, bool backup) {
 }
 
 ImageSession::ImageSession(std::unique_ptr<FlashPart> part, ImageLayout layout)
-    : part_(std::move(part)), layout_(layout),
-      original_(part_->Contents().begin(), part_->Contents().end()) {}
+    : layout_(layout), original_(part->Contents().begin(), part->Contents().end()) {
+  machine_ = std::make_unique<DriverMachine>(std::move(part), layout.AreaSize);
+}
 
 ImageSession::~ImageSession() {
   Release();
@@ -58,73 +60,29 @@ std::unique_ptr<ImageSession> ImageSession::Fresh(UINT64 areaSize, bool backup) 
 void ImageSession::Release() {
   // The driver state points into the firmware's tables and SMRAM: reset it first.
   ResetDriverState();
-  firmware_.reset();
   booted_ = false;
 }
 
 EFI_STATUS ImageSession::Boot(const SessionOptions &options) {
   Release();
-  EmulatedFirmwareOptions firmwareOptions;
-  firmwareOptions.SmramSize = SmramBytesFor(layout_.AreaSize);
-  firmware_ = std::make_unique<EmulatedFirmware>(firmwareOptions);
-  // The driver's firmware environment over the emulated firmware, as start-up finds it.
-  firmware_->Bind();
-  EnvironmentFirstStage(firmware_->ImageHandle(), firmware_->SystemTable());
-  EFI_STATUS status = EnvironmentSecondStage(firmware_->ImageHandle(), firmware_->SystemTable());
-  if (EFI_ERROR(status)) {
-    return status;
+  DriverBoot boot;
+  boot.Firmware.SmramSize = SmramBytesFor(layout_.AreaSize);
+  boot.StoreConfig = options.StoreConfig & (STORE_CONFIG_MFG_DEFAULTS | STORE_CONFIG_STD_FIRST);
+  if (!options.Repair) {
+    // The main store lives in memory, imported from the sibling's copy: the area the load
+    // chooses, as the flash holds it.
+    boot.StoreConfig |= STORE_CONFIG_MEMORY_ONLY;
+    const std::span<const UINT8> flash = std::as_const(Part()).Contents();
+    const UINT8 stateB =
+        layout_.Backup ? AreaState(flash.data() + layout_.AreaSize) : EFI_FILE_HEADER_INVALID;
+    const UINT64 loaded =
+        layout_.Backup && !ChooseArea(AreaState(flash.data()), stateB) ? layout_.AreaSize : 0;
+    boot.SiblingMain.emplace(flash.begin() + static_cast<std::ptrdiff_t>(loaded),
+                             flash.begin() +
+                                 static_cast<std::ptrdiff_t>(loaded + layout_.AreaSize));
   }
-  part_->Bind();
-
-  const UINT64 area = layout_.AreaSize;
-  const UINT64 slice = std::max(area, VOLATILE_STORE_SIZE);
-  ScratchPool &pool = Scratch();
-  pool.ScratchBase = static_cast<UINT8 *>(SmramAllocatePages(SCRATCH_SLICES * slice));
-  if (pool.ScratchBase == nullptr) {
-    return EFI_OUT_OF_RESOURCES;
-  }
-  pool.ScratchSize = SCRATCH_SLICES * slice;
-
-  auto *image = static_cast<UINT8 *>(SmramAllocatePages(area));
-  if (image == nullptr) {
-    return EFI_OUT_OF_RESOURCES;
-  }
-  StoreEngineState &engine = StoreEngine();
-  FlashStoreOps &flash = engine.Flash;
-  InitFlashStoreOps(&flash, part_->Base(), layout_.Backup ? part_->Base() + area : 0,
-                    FlashPart::DeviceTable());
-  UINT32 headerSize = 0;
-  status = flash.Ops.ReloadStore(&flash.Ops, image, area, !options.Repair, &headerSize);
-  if (EFI_ERROR(status)) {
-    return status;
-  }
-  VariableStore main;
-  main.Begin = image;
-  main.Length = area;
-  main.HeaderSize = headerSize;
-  main.StoreFlags = STORE_NV;
-  main.Ops = &flash.Ops;
-  OpenStoreView(&main);
-  engine.StoreConfig = options.StoreConfig & (STORE_CONFIG_MFG_DEFAULTS | STORE_CONFIG_STD_FIRST);
-  BuildStoreSet(main);
-
-  auto *volatileImage = static_cast<UINT8 *>(SmramAllocatePages(VOLATILE_STORE_SIZE));
-  if (volatileImage == nullptr) {
-    return EFI_OUT_OF_RESOURCES;
-  }
-  std::memset(volatileImage, 0xFF, VOLATILE_STORE_SIZE);
-  VariableStore &entry = engine.Set.Stores[engine.Set.Count++];
-  entry = VariableStore{};
-  entry.Begin = volatileImage;
-  entry.Length = VOLATILE_STORE_SIZE;
-  entry.HeaderSize = 0;
-  entry.StoreFlags = 0;
-  entry.Ops = &MemoryStoreOps;
-  OpenStoreView(&entry);
-  engine.VolatileStore = &entry;
-
-  IndexStart();
-  booted_ = true;
+  const EFI_STATUS status = machine_->Boot(boot);
+  booted_ = !EFI_ERROR(status);
   return status;
 }
 
@@ -133,12 +91,76 @@ VariableStore &ImageSession::Main() {
 }
 
 UINT64 ImageSession::ActiveAreaOffset() const {
-  return StoreEngine().Flash.ActiveArea - part_->Base();
+  return StoreEngine().Flash.ActiveArea - machine_->Part().Base();
 }
 
 bool ImageSession::Changed() const {
-  const std::span<const UINT8> now = std::as_const(*part_).Contents();
+  const std::span<const UINT8> now = std::as_const(*machine_).Part().Contents();
   return !std::equal(now.begin(), now.end(), original_.begin(), original_.end());
+}
+
+// ---- The variable services through the SMI handler ----------------------------------------
+
+namespace {
+
+std::u16string NameOf(const CHAR16 *name) {
+  return name == nullptr ? std::u16string() : std::u16string(name);
+}
+
+} // namespace
+
+EFI_STATUS ImageSession::GetVariable(const CHAR16 *name, const EFI_GUID *guid, UINT32 *attributes,
+                                     UINT64 *dataSize, void *data) {
+  using namespace smi_request;
+  const UINT64 room = *dataSize;
+  const Bytes reply =
+      machine_->Send(VariableRequest(SMI_GET_VARIABLE, Name(NameOf(name)), 0, {}, room, *guid));
+  const EFI_STATUS status = StatusOf(reply);
+  if (attributes != nullptr) {
+    *attributes = ReadU32(reply.data() + VARIABLE_REQUEST_ATTRIBUTES);
+  }
+  *dataSize = ReadU64(reply.data() + VARIABLE_REQUEST_DATA_SIZE);
+  if (status == EFI_SUCCESS && data != nullptr) {
+    const UINT64 nameSize = ReadU64(reply.data() + VARIABLE_REQUEST_NAME_SIZE);
+    std::memcpy(data, reply.data() + VARIABLE_REQUEST_HEADER_SIZE + nameSize,
+                std::min(*dataSize, room));
+  }
+  return status;
+}
+
+EFI_STATUS ImageSession::GetNextVariableName(UINT64 *nameSize, CHAR16 *name, EFI_GUID *guid) {
+  using namespace smi_request;
+  const UINT64 room = *nameSize;
+  const Bytes reply = machine_->Send(NextNameRequest(NameOf(name), room, *guid));
+  const EFI_STATUS status = StatusOf(reply);
+  *nameSize = ReadU64(reply.data() + NAME_REQUEST_NAME_SIZE);
+  if (status == EFI_SUCCESS) {
+    std::memcpy(name, reply.data() + NAME_REQUEST_HEADER_SIZE, room);
+    *guid = GuidAt(reply, NAME_REQUEST_GUID);
+  }
+  return status;
+}
+
+EFI_STATUS ImageSession::SetVariable(const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes,
+                                     UINT64 dataSize, const void *data) {
+  using namespace smi_request;
+  const auto *bytes = static_cast<const UINT8 *>(data);
+  const Bytes value = bytes == nullptr ? Bytes() : Bytes(bytes, bytes + dataSize);
+  return StatusOf(machine_->Send(
+      VariableRequest(SMI_SET_VARIABLE, Name(NameOf(name)), attributes, value, dataSize, *guid)));
+}
+
+EFI_STATUS ImageSession::QueryVariableInfo(UINT32 attributes, UINT64 *maximumStorage,
+                                           UINT64 *remainingStorage, UINT64 *maximumVariable) {
+  using namespace smi_request;
+  const Bytes reply = machine_->Send(QueryRequest(attributes));
+  const EFI_STATUS status = StatusOf(reply);
+  if (status == EFI_SUCCESS) {
+    *maximumStorage = ReadU64(reply.data() + QUERY_REQUEST_MAXIMUM_STORAGE_SIZE);
+    *remainingStorage = ReadU64(reply.data() + QUERY_REQUEST_REMAINING_STORAGE_SIZE);
+    *maximumVariable = ReadU64(reply.data() + QUERY_REQUEST_MAXIMUM_VARIABLE_SIZE);
+  }
+  return status;
 }
 
 // ---- Files that are not store area images -------------------------------------------------

@@ -1,16 +1,19 @@
 // An image session: the bytes of a store image file opened as the main store's flash area,
-// booted the way the driver's start-up loads it, so that every read and write goes through
-// the driver's own services and the flash back-end, and the bytes always hold what the flash
-// part would hold.
+// booted the way firmware boots the driver, so that every read and write goes through the
+// driver's SMI handler and the flash back-end, and the bytes always hold what the flash part
+// would hold.
 //
 // The bytes become a FlashPart at IMAGE_FLASH_BASE holding one store area, or two of half
 // their size back to back (active and backup), as the layout says (tools/image_check.h tells
-// it from the file). Boot() then builds a fresh driver state on an emulated firmware (whose
-// SMRAM serves every allocation): a ScratchPool of three slices of max(area, 0x10000) bytes,
-// the flash back-end over the area(s), ReloadStore into an SMRAM image, the StoreSet for the
-// chosen StoreConfig bits, an empty volatile store of VOLATILE_STORE_SIZE bytes with
-// MemoryStoreOps, and the name index. A second Boot() is a reboot over the same flash
-// contents.
+// it from the file). Boot() builds the emulated machine (tools/driver_machine.h) over the part:
+// a fresh firmware whose SMRAM serves every allocation, the store HOB of the layout with the
+// chosen StoreConfig bits, the flash window and locator, and the sibling driver; then it runs
+// DriverEntry. A session booted without repair sets StoreConfig bit 0x08: the area is loaded
+// as it stands and nothing is written to the flash, the sibling's main copy being the area
+// the load chooses. A second Boot() is a reboot over the same flash contents.
+//
+// The variable calls of a session send their requests as SMI communication buffers, placed
+// outside SMRAM, through the handler DriverEntry registered.
 //
 // A session never touches a file: the tool reads the image file, and writes the part's
 // contents back (tools/image_file.h) when Changed() says they differ from what was loaded.
@@ -27,6 +30,7 @@
 #include "host/emulated_firmware.h"
 #include "host/flash_part.h"
 #include "store/variable_store.h"
+#include "tools/driver_machine.h"
 
 // Flash address of the first byte of an image (4 KiB-aligned).
 inline constexpr EFI_PHYSICAL_ADDRESS IMAGE_FLASH_BASE = 0xFF000000;
@@ -51,7 +55,8 @@ struct SessionOptions {
   // StoreConfig bits: 0x01 ("MfgDefaults" joins the StoreSet, first) and 0x04 ("StdDefaults"
   // precedes the main store).
   UINT32 StoreConfig = 0;
-  // Whether ReloadStore may repair the flash (format an unusable area, upgrade a state).
+  // Whether start-up may repair the flash (format an unusable area, upgrade a state); without
+  // it the session boots with StoreConfig bit 0x08 and writes nothing.
   bool Repair = false;
 };
 
@@ -69,14 +74,14 @@ public:
   // A session over an in-memory part holding FreshImage(areaSize, backup).
   static std::unique_ptr<ImageSession> Fresh(UINT64 areaSize, bool backup);
 
-  // Builds the driver state over the flash contents. Returns ReloadStore's status (a warning
-  // when it repaired the flash), or the first error of the start-up; after an error the
-  // StoreSet is empty and no service may be called.
+  // Boots the driver over the flash contents. Returns DriverEntry's status; after an error no
+  // service may be called.
   EFI_STATUS Boot(const SessionOptions &options);
   // True after a Boot() that succeeded (possibly with a warning).
   bool Booted() const { return booted_; }
 
-  FlashPart &Part() { return *part_; }
+  FlashPart &Part() { return machine_->Part(); }
+  DriverMachine &Machine() { return *machine_; }
   const ImageLayout &Layout() const { return layout_; }
   VariableStore &Main();
   // Offset in the image of the area that mirrors the memory image.
@@ -85,13 +90,22 @@ public:
   // True when the flash contents differ from those the session started with.
   bool Changed() const;
 
+  // The variable services as code outside SMM reaches them: one SMI request each, with the
+  // arguments and results of the service of the same name.
+  EFI_STATUS GetVariable(const CHAR16 *name, const EFI_GUID *guid, UINT32 *attributes,
+                         UINT64 *dataSize, void *data);
+  EFI_STATUS GetNextVariableName(UINT64 *nameSize, CHAR16 *name, EFI_GUID *guid);
+  EFI_STATUS SetVariable(const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes,
+                         UINT64 dataSize, const void *data);
+  EFI_STATUS QueryVariableInfo(UINT32 attributes, UINT64 *maximumStorage, UINT64 *remainingStorage,
+                               UINT64 *maximumVariable);
+
 private:
   void Release();
 
-  std::unique_ptr<FlashPart> part_;
+  std::unique_ptr<DriverMachine> machine_;
   ImageLayout layout_;
   std::vector<UINT8> original_;
-  std::unique_ptr<EmulatedFirmware> firmware_;
   bool booted_ = false;
 };
 

@@ -1,8 +1,9 @@
 // The emulated machine booted through the driver's entry point.
-#include "tests/driver_machine.h"
+#include "tools/driver_machine.h"
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "driver/driver_entry.h"
 #include "driver/driver_state.h"
@@ -11,14 +12,15 @@
 #include "store/area_header.h"
 #include "store/store_init.h"
 #include "store/store_view.h"
-#include "tests/smi_requests.h"
+#include "tools/smi_requests.h"
 
-namespace testkit {
-
-DriverMachine::DriverMachine(const Bytes &active, UINT64 area)
-    : part_(kBase, 2 * area), area_(area) {
-  std::copy(active.begin(), active.end(), part_.Contents().begin());
+DriverMachine::DriverMachine(const std::vector<UINT8> &active, UINT64 area)
+    : DriverMachine(std::make_unique<FlashPart>(kBase, 2 * area), area) {
+  std::copy(active.begin(), active.end(), part_->Contents().begin());
 }
+
+DriverMachine::DriverMachine(std::unique_ptr<FlashPart> part, UINT64 area)
+    : part_(std::move(part)), area_(area) {}
 
 DriverMachine::~DriverMachine() {
   ResetDriverState();
@@ -34,17 +36,17 @@ void DriverMachine::Prepare(const DriverBoot &boot) {
   sibling_.reset();
   firmware_.reset();
   firmware_ = std::make_unique<EmulatedFirmware>(boot.Firmware);
-  part_.Bind();
+  part_->Bind();
   if (boot.StoreHob) {
-    InstallStorePlatform(*firmware_, part_, StoreHobForPart(part_, area_, boot.StoreConfig));
+    InstallStorePlatform(*firmware_, *part_, StoreHobForPart(*part_, area_, boot.StoreConfig));
   }
   if (!boot.DefaultsFile.empty()) {
     AddDefaultsVolume(*firmware_, boot.DefaultsFile);
   }
-  Bytes main = boot.SiblingMain.value_or(Bytes());
+  std::vector<UINT8> main = boot.SiblingMain.value_or(std::vector<UINT8>());
   if (!boot.SiblingMain) {
     if (boot.StoreHob) {
-      const auto area = part_.Bytes(kBase, area_);
+      const auto area = part_->Bytes(part_->Base(), area_);
       main.assign(area.begin(), area.end());
     } else {
       main.assign(STORE_SIZE_WITHOUT_HOB, 0xFF);
@@ -68,19 +70,23 @@ EFI_STATUS DriverMachine::Enter() {
   return DriverEntry(firmware_->ImageHandle(), firmware_->SystemTable());
 }
 
-Bytes DriverMachine::Send(const Bytes &request, unsigned misalignment, EFI_STATUS *smiStatus) {
-  smi::CommBuffer buffer(request, misalignment);
+EFI_STATUS DriverMachine::RaiseVariableSmi(void *buffer, UINTN *size) {
+  return firmware_->RaiseSmi(PRIVATE_VARIABLE_PROTOCOL_GUID, buffer, size);
+}
+
+std::vector<UINT8> DriverMachine::Send(const std::vector<UINT8> &request, unsigned misalignment,
+                                       EFI_STATUS *smiStatus) {
+  smi_request::CommBuffer buffer(request, misalignment);
   UINTN size = buffer.Size();
-  const EFI_STATUS status =
-      firmware_->RaiseSmi(PRIVATE_VARIABLE_PROTOCOL_GUID, buffer.Start(), &size);
+  const EFI_STATUS status = RaiseVariableSmi(buffer.Start(), &size);
   if (smiStatus != nullptr) {
     *smiStatus = status;
   }
   return buffer.Request();
 }
 
-EFI_STATUS DriverMachine::SendStatus(const Bytes &request) {
-  return smi::StatusOf(Send(request));
+EFI_STATUS DriverMachine::SendStatus(const std::vector<UINT8> &request) {
+  return smi_request::StatusOf(Send(request));
 }
 
 bool DriverMachine::CopiesMatchStores() const {
@@ -92,5 +98,3 @@ bool DriverMachine::CopiesMatchStores() const {
   return same(engine.MainStore, sibling_->MainCopy()) &&
          same(engine.VolatileStore, sibling_->VolatileCopy());
 }
-
-} // namespace testkit
