@@ -93,13 +93,7 @@ T *SmmProtocol(DriverMachine &machine, const EFI_GUID &guid) {
 
 // The SMM configuration table entry of that GUID, or null.
 void *SmmTable(DriverMachine &machine, const EFI_GUID &guid) {
-  const EFI_SMM_SYSTEM_TABLE2 *smst = machine.Firmware().Smst();
-  for (UINTN i = 0; i < smst->NumberOfTableEntries; ++i) {
-    if (smst->SmmConfigurationTable[i].VendorGuid == guid) {
-      return smst->SmmConfigurationTable[i].VendorTable;
-    }
-  }
-  return nullptr;
+  return machine.SmmConfigurationTable(guid);
 }
 
 // What start-up has published, as other code finds it.

@@ -111,8 +111,10 @@ public:
 
   fs::path Path(const std::string &name) const { return dir_ / name; }
 
-  // Runs the tool; safe to call from several threads at once.
-  Result Run(const std::vector<std::string> &args) const {
+  // Runs the tool, with `input` on its stdin (none: /dev/null); safe to call from several
+  // threads at once.
+  Result Run(const std::vector<std::string> &args,
+             const std::optional<std::string> &input = std::nullopt) const {
     std::string command = ShellQuote(SMMVARS_TOOL);
     for (const std::string &arg : args) {
       command += " " + ShellQuote(arg);
@@ -120,7 +122,12 @@ public:
     const std::string run = std::to_string(runs_++);
     const fs::path out = dir_ / ("stdout." + run + ".txt");
     const fs::path err = dir_ / ("stderr." + run + ".txt");
-    command += " >" + ShellQuote(out.string()) + " 2>" + ShellQuote(err.string()) + " </dev/null";
+    const fs::path in = dir_ / ("stdin." + run + ".txt");
+    if (input) {
+      std::ofstream(in, std::ios::binary) << *input;
+    }
+    command += " >" + ShellQuote(out.string()) + " 2>" + ShellQuote(err.string()) + " <" +
+               (input ? ShellQuote(in.string()) : std::string("/dev/null"));
     // The command goes through a script file: an argument may be nearly as long as the
     // system allows one to be, more than a whole `sh -c` command line may be.
     const fs::path script = dir_ / ("run." + run + ".sh");
@@ -134,6 +141,7 @@ public:
     fs::remove(out, ignored);
     fs::remove(err, ignored);
     fs::remove(script, ignored);
+    fs::remove(in, ignored);
     return result;
   }
 

@@ -13,6 +13,7 @@
 
 #include "efi/guids.h"
 #include "efi/types.h"
+#include "tools/image_check.h"
 #include "tools/image_file.h"
 #include "tools/image_store.h"
 
@@ -55,6 +56,7 @@ struct Request {
   bool force = false;
   bool repair = false;
   bool json = false;
+  bool readOnly = false; // smi: the image is never written back
 };
 
 struct Command {
@@ -142,6 +144,14 @@ bool OpenForReading(const Request &request, bool bareRecords, OpenImage *image, 
 // area that is not erased unless --repair, arms the power cut, and boots the driver with
 // repair allowed. False, after the message and the JSON status, with the exit status.
 bool OpenForWriting(const Request &request, OpenImage *image, int *exitCode);
+// The first half of OpenForWriting, for set, delete and smi: locks the image with `access`,
+// reads it, works out its layout and what start-up does with it (*startUp, and in words
+// *problem), refuses as OpenForWriting does, and makes the session with the power cut armed,
+// not yet booted. False, after the message, with the exit status in *exitCode.
+bool OpenForBooting(const Request &request, ImageAccess access, OpenImage *image, int *exitCode,
+                    StartUp *startUp, std::string *problem);
+// After a boot that succeeded: says on stderr what the start-up repaired or formatted.
+void ReportRepair(const Request &request, StartUp startUp, const std::string &problem);
 // Writes the part's contents back to the image file when they changed. False, after the
 // message, when the save failed.
 bool SaveImage(OpenImage &image);
@@ -153,3 +163,4 @@ int RunGet(const Request &request);
 int RunSet(const Request &request);
 int RunDelete(const Request &request);
 int RunInfo(const Request &request);
+int RunSmi(const Request &request);

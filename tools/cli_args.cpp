@@ -14,8 +14,8 @@ namespace {
 // Options that take a value; every other known --option is a flag.
 const char *const kValueOptions[] = {"--config", "--guid",      "--size",           "--attributes",
                                      "--data",   "--data-file", "--power-cut-after"};
-const char *const kFlagOptions[] = {"--json",   "--help",  "--version",
-                                    "--backup", "--force", "--repair"};
+const char *const kFlagOptions[] = {"--json",  "--help",   "--version",  "--backup",
+                                    "--force", "--repair", "--read-only"};
 
 bool IsOneOf(const std::string &arg, const char *const *names, size_t count) {
   return std::find(names, names + count, arg) != names + count;
@@ -217,6 +217,7 @@ std::optional<std::string> PrepareRequest(const Command &command, const Argument
   request->force = args.Has("--force");
   request->repair = args.Has("--repair");
   request->json = args.Has("--json");
+  request->readOnly = args.Has("--read-only");
   if (name == "set") {
     if (!request->attributes) {
       return "'set' needs --attributes";

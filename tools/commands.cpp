@@ -66,6 +66,25 @@ const Command kCommands[] = {
      "{\"status\", \"maximum_storage_size\", \"remaining_storage_size\",\n"
      "          \"maximum_variable_size\"}",
      RunInfo},
+    {"smi",
+     false,
+     "IMAGE [--config N] [--power-cut-after N] [--read-only]",
+     "boot the driver over IMAGE, print {\"boot\": STATUS}, then answer each line of stdin\n"
+     "with one JSON line:\n"
+     "  buffer HEX [OFFSET [SIZE]]   the bytes in a communication buffer outside SMRAM\n"
+     "                               at an address OFFSET (0-7) modulo 8, the SMI handler\n"
+     "                               called with CommBufferSize SIZE (default: the\n"
+     "                               bytes); answers {\"buffer\": HEX} after the call\n"
+     "  smram-buffer HEX             the same with the buffer inside SMRAM\n"
+     "  ready-to-lock                the platform signals SMM ready-to-lock\n"
+     "  runtime-access-override 0|1  SetRuntimeAccessOverride through its table\n"
+     "  smm-set NAME GUID ATTRS HEX  SetVariable through the SMM variable protocol\n"
+     "  smm-get NAME GUID SIZE       GetVariable through it, with SIZE bytes of room\n"
+     "a malformed line is answered with {\"error\": MESSAGE}. At the end of input IMAGE\n"
+     "is saved when the flash contents changed, unless --read-only",
+     {"--config", "--power-cut-after", "--read-only"},
+     nullptr,
+     RunSmi},
 };
 
 struct OptionHelp {
@@ -105,6 +124,7 @@ const OptionHelp kOptionHelp[] = {
      "                   operation of this command (N >= 1, counted from opening the image)\n"
      "                   and nothing changes after it; the image keeps the flash contents\n"
      "                   at the cut and the next command on it is the reboot"},
+    {"--read-only", "--read-only        smi: never write IMAGE back (it is locked shared)"},
     {"--json", "--json             machine-readable output"},
     {"--help", "--help             this text (after a command: that command's usage)"},
 };

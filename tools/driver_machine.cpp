@@ -8,6 +8,7 @@
 #include "driver/driver_entry.h"
 #include "driver/driver_state.h"
 #include "driver/smi_buffer.h"
+#include "platform/smst.h"
 #include "platform/store_hob.h"
 #include "store/area_header.h"
 #include "store/store_init.h"
@@ -87,6 +88,16 @@ std::vector<UINT8> DriverMachine::Send(const std::vector<UINT8> &request, unsign
 
 EFI_STATUS DriverMachine::SendStatus(const std::vector<UINT8> &request) {
   return smi_request::StatusOf(Send(request));
+}
+
+void *DriverMachine::SmmConfigurationTable(const EFI_GUID &guid) const {
+  const EFI_SMM_SYSTEM_TABLE2 *smst = firmware_->Smst();
+  for (UINTN i = 0; i < smst->NumberOfTableEntries; ++i) {
+    if (smst->SmmConfigurationTable[i].VendorGuid == guid) {
+      return smst->SmmConfigurationTable[i].VendorTable;
+    }
+  }
+  return nullptr;
 }
 
 bool DriverMachine::CopiesMatchStores() const {

@@ -70,6 +70,9 @@ public:
   // The command status of Send(request).
   EFI_STATUS SendStatus(const std::vector<UINT8> &request);
 
+  // The table the driver published under `guid` in the SMM configuration table, or null.
+  void *SmmConfigurationTable(const EFI_GUID &guid) const;
+
   // True when the sibling's copies hold the SMRAM images of the main and volatile stores.
   bool CopiesMatchStores() const;
 

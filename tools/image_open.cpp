@@ -91,9 +91,10 @@ bool OpenForReading(const Request &request, bool bareRecords, OpenImage *image, 
   return false;
 }
 
-bool OpenForWriting(const Request &request, OpenImage *image, int *exitCode) {
+bool OpenForBooting(const Request &request, ImageAccess access, OpenImage *image, int *exitCode,
+                    StartUp *startUp, std::string *problem) {
   std::string error;
-  image->file = ImageFile::Open(request.image, ImageAccess::Write, IMAGE_MAX_FILE_SIZE, &error);
+  image->file = ImageFile::Open(request.image, access, IMAGE_MAX_FILE_SIZE, &error);
   if (image->file == nullptr) {
     *exitCode = Fail(DisplayText(error));
     return false;
@@ -137,27 +138,40 @@ bool OpenForWriting(const Request &request, OpenImage *image, int *exitCode) {
   if (!AreaFits(request, *layout, exitCode)) {
     return false;
   }
-  const StartUp startUp = PredictStartUp(bytes, *layout);
-  const std::string problem = startUp == StartUp::Loads ? "" : DescribeImage(bytes, layout);
-  if (startUp == StartUp::Formats && !request.repair) {
-    *exitCode = Refuse(shown + ": " + problem +
+  *startUp = PredictStartUp(bytes, *layout);
+  *problem = *startUp == StartUp::Loads ? "" : DescribeImage(bytes, layout);
+  if (*startUp == StartUp::Formats && !request.repair) {
+    *exitCode = Refuse(shown + ": " + *problem +
                        ". Writing would format it, destroying what it holds. Nothing was "
                        "changed: give --repair to format it");
     return false;
   }
-
   image->session = ImageSession::FromBytes(bytes, *layout);
-  ImageSession &session = *image->session;
   if (request.powerCutAfter != 0) {
-    session.Part().CutPowerAt(request.powerCutAfter);
+    image->session->Part().CutPowerAt(request.powerCutAfter);
   }
+  return true;
+}
+
+void ReportRepair(const Request &request, StartUp startUp, const std::string &problem) {
+  const std::string shown = DisplayText(request.image);
+  if (startUp == StartUp::Formats) {
+    std::cerr << "smmvars: " << shown << ": formatted (--repair): " << problem << "\n";
+  } else if (startUp == StartUp::KeepsRecords) {
+    std::cerr << "smmvars: " << shown << ": repaired, records kept: " << problem << "\n";
+  }
+}
+
+bool OpenForWriting(const Request &request, OpenImage *image, int *exitCode) {
+  StartUp startUp = StartUp::Loads;
+  std::string problem;
+  if (!OpenForBooting(request, ImageAccess::Write, image, exitCode, &startUp, &problem)) {
+    return false;
+  }
+  ImageSession &session = *image->session;
   const EFI_STATUS status = session.Boot({request.config, true});
   if (!EFI_ERROR(status)) {
-    if (startUp == StartUp::Formats) {
-      std::cerr << "smmvars: " << shown << ": formatted (--repair): " << problem << "\n";
-    } else if (startUp == StartUp::KeepsRecords) {
-      std::cerr << "smmvars: " << shown << ": repaired, records kept: " << problem << "\n";
-    }
+    ReportRepair(request, startUp, problem);
     return true;
   }
   // A start-up that failed may still have changed the flash (a power cut while formatting):
@@ -170,7 +184,8 @@ bool OpenForWriting(const Request &request, OpenImage *image, int *exitCode) {
     }
     std::cout << "}\n";
   }
-  *exitCode = saved ? Fail(LoadFailure(request, status, bytes, *layout)) : kExitFailed;
+  const std::vector<UINT8> &bytes = image->file->Bytes();
+  *exitCode = saved ? Fail(LoadFailure(request, status, bytes, session.Layout())) : kExitFailed;
   return false;
 }
 

@@ -1,0 +1,228 @@
+// smmvars smi: scripted sessions of communication buffers and SMM-side calls against the
+// driver booted over an image, run as a program.
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "efi/le.h"
+#include "host/text.h"
+#include "tests/smmvars_cli_fixture.h"
+#include "tools/smi_requests.h"
+
+namespace cli_test {
+namespace {
+
+using smi_request::Bytes;
+
+const EFI_GUID kVendorGuid = *ParseGuid(kVendor);
+
+std::string Hex(const Bytes &bytes) {
+  return HexString(bytes.data(), bytes.size());
+}
+
+std::vector<std::string> Lines(const std::string &text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+// A GetVariable request for NAME under the vendor GUID with `room` bytes of data.
+Bytes GetRequest(std::u16string_view name, UINT64 room) {
+  return smi_request::VariableRequest(SMI_GET_VARIABLE, smi_request::Name(name), 0, {}, room,
+                                      kVendorGuid);
+}
+// Its reply when the variable holds `data` with `attributes`.
+Bytes GetReply(std::u16string_view name, UINT32 attributes, const Bytes &data) {
+  Bytes reply = smi_request::VariableRequest(SMI_GET_VARIABLE, smi_request::Name(name), attributes,
+                                             data, std::nullopt, kVendorGuid);
+  smi_request::PutU64(reply, SMI_STATUS, EFI_SUCCESS);
+  return reply;
+}
+Bytes SetRequest(std::u16string_view name, UINT32 attributes, const Bytes &data) {
+  return smi_request::VariableRequest(SMI_SET_VARIABLE, smi_request::Name(name), attributes, data,
+                                      std::nullopt, kVendorGuid);
+}
+Bytes LockRequest(std::u16string_view name) {
+  return smi_request::NameRequest(SMI_LOCK_VARIABLE, smi_request::Name(name), kVendorGuid);
+}
+// The status word a reply carries, as the tool printed it.
+EFI_STATUS StatusOfBuffer(const std::string &line, std::size_t skipped = 0) {
+  const std::optional<std::string> hex = JsonValue(line, "buffer");
+  EXPECT_TRUE(hex.has_value()) << line;
+  const std::optional<std::string> bytes = ParseHex(hex.value_or("").substr(2 * skipped, 16));
+  EXPECT_TRUE(bytes.has_value() && bytes->size() == 8) << line;
+  return bytes && bytes->size() == 8 ? ReadU64(reinterpret_cast<const UINT8 *>(bytes->data()))
+                                     : EFI_SUCCESS;
+}
+
+class SmmvarsSmi : public SmmvarsCli {
+protected:
+  // A one-area image holding Boot = 0102 (NV,BS) under the vendor GUID.
+  fs::path Image() const {
+    const fs::path image = Path("store.img");
+    Ok({"create", image.string(), "--size", "0x10000"});
+    Set(image, "Boot", "0102");
+    return image;
+  }
+};
+
+struct ScriptCase {
+  const char *name;
+  std::vector<std::string> script;
+  std::vector<std::string> answers; // after the boot line
+};
+
+class SmmvarsSmiScripts : public SmmvarsSmi, public ::testing::WithParamInterface<ScriptCase> {};
+
+TEST_P(SmmvarsSmiScripts, EachLineIsAnsweredInOrder) {
+  const ScriptCase &c = GetParam();
+  std::string input;
+  for (const std::string &line : c.script) {
+    input += line + "\n";
+  }
+  const Result r = Run({"smi", Image().string()}, input);
+  EXPECT_EQ(r.exit, 0) << r.err;
+  std::vector<std::string> expected = {"{\"boot\": \"Success\"}"};
+  expected.insert(expected.end(), c.answers.begin(), c.answers.end());
+  EXPECT_EQ(Lines(r.out), expected) << r.err;
+}
+
+const std::string kGetBoot = "buffer " + Hex(GetRequest(u"Boot", 2));
+const std::string kSmmName = std::string(" Boot ") + kVendor;
+
+INSTANTIATE_TEST_SUITE_P(
+    , SmmvarsSmiScripts,
+    ::testing::Values(
+        ScriptCase{"GetVariableBuffer",
+                   {kGetBoot},
+                   {"{\"buffer\": \"" + Hex(GetReply(u"Boot", 3, {1, 2})) + "\"}"}},
+        // At offset 3 the request starts 5 bytes in, at the next multiple of 8; those bytes
+        // stay as they are.
+        ScriptCase{"UnalignedBuffer",
+                   {"buffer eeeeeeeeee" + Hex(GetRequest(u"Boot", 2)) + " 3"},
+                   {"{\"buffer\": \"eeeeeeeeee" + Hex(GetReply(u"Boot", 3, {1, 2})) + "\"}"}},
+        // Fewer than 8 bytes once aligned: the buffer is left untouched.
+        ScriptCase{"UnalignedBufferTooShort",
+                   {"buffer eeeeeeeeee03000000000000 3"},
+                   {"{\"buffer\": \"eeeeeeeeee03000000000000\"}"}},
+        // A size that does not match the request is refused in the buffer's status word.
+        ScriptCase{
+            "BufferSizeShorterThanTheRequest",
+            {kGetBoot + " 0 48"},
+            {"{\"buffer\": \"0200000000000080" + Hex(GetRequest(u"Boot", 2)).substr(16) + "\"}"}},
+        // Inside SMRAM the platform's validation refuses the buffer: nothing is written.
+        ScriptCase{"SmramBuffer",
+                   {"smram-buffer " + Hex(GetRequest(u"Boot", 2))},
+                   {"{\"buffer\": \"" + Hex(GetRequest(u"Boot", 2)) + "\"}"}},
+        ScriptCase{
+            "SmmSetThenGetThroughTheSmmProtocol",
+            {"smm-set Fan " + std::string(kVendor) + " NV,BS,RT aabbcc",
+             "smm-get Fan " + std::string(kVendor) + " 16", "smm-get" + kSmmName + " 1",
+             "smm-get Nope " + std::string(kVendor) + " 4"},
+            {"{\"status\": \"Success\"}",
+             "{\"status\": \"Success\", \"attributes\": 7, \"size\": 3, \"data\": \"aabbcc\"}",
+             "{\"status\": \"Buffer Too Small\", \"size\": 2}", "{\"status\": \"Not Found\"}"}},
+        ScriptCase{"RuntimeAccessOverride",
+                   {"runtime-access-override 1", "runtime-access-override 0"},
+                   {"{\"status\": \"Success\"}", "{\"status\": \"Success\"}"}},
+        // Every malformed line gets an error and the session goes on.
+        ScriptCase{
+            "MalformedLines",
+            {"bogus", "", "buffer", "buffer 0g", "buffer 00 8", "buffer 00 0 0x2000000",
+             "smram-buffer", "ready-to-lock now", "runtime-access-override 2",
+             "smm-set Fan " + std::string(kVendor) + " NV,BS",
+             "smm-set Fan " + std::string(kVendor) + " XX 00", "smm-get Boot not-a-guid 4",
+             "smm-get" + kSmmName + " many", kGetBoot},
+            {"{\"error\": \"unknown command 'bogus': buffer, smram-buffer, ready-to-lock, "
+             "runtime-access-override, smm-set, smm-get\"}",
+             "{\"error\": \"empty line\"}", "{\"error\": \"buffer takes HEX [OFFSET [SIZE]]\"}",
+             "{\"error\": \"buffer: HEX must be hex digits, two per byte\"}",
+             "{\"error\": \"buffer: OFFSET must be 0 to 7, got '8'\"}",
+             "{\"error\": \"buffer: SIZE must be a number up to 0x1000000, got '0x2000000'\"}",
+             "{\"error\": \"smram-buffer takes HEX\"}",
+             "{\"error\": \"ready-to-lock takes no argument\"}",
+             "{\"error\": \"runtime-access-override takes 0 or 1\"}",
+             "{\"error\": \"smm-set takes NAME GUID ATTRS HEX\"}",
+             "{\"error\": \"smm-set: ATTRS must be a number or names such as NV,BS,RT, got 'XX'\"}",
+             "{\"error\": \"smm-get: GUID must be in registry format, got 'not-a-guid'\"}",
+             "{\"error\": \"smm-get: SIZE must be a number up to 0x1000000, got 'many'\"}",
+             "{\"buffer\": \"" + Hex(GetReply(u"Boot", 3, {1, 2})) + "\"}"}}),
+    [](const auto &param) { return std::string(param.param.name); });
+
+TEST_F(SmmvarsSmi, AfterReadyToLockALockRequestIsRefusedAndEarlierLocksHold) {
+  const fs::path image = Image();
+  const std::string input = "buffer " + Hex(LockRequest(u"Boot")) + "\nready-to-lock\nbuffer " +
+                            Hex(LockRequest(u"Other")) + "\nbuffer " +
+                            Hex(SetRequest(u"Boot", 3, {9})) + "\nbuffer " +
+                            Hex(SetRequest(u"Other", 3, {9})) + "\n";
+  const Result r = Run({"smi", image.string()}, input);
+  ASSERT_EQ(r.exit, 0) << r.err;
+  const std::vector<std::string> lines = Lines(r.out);
+  ASSERT_EQ(lines.size(), 6u) << r.out;
+  EXPECT_EQ(StatusOfBuffer(lines[1]), EFI_SUCCESS);
+  EXPECT_EQ(lines[2], "{\"status\": \"Success\"}");
+  EXPECT_EQ(StatusOfBuffer(lines[3]), EFI_ACCESS_DENIED);
+  EXPECT_EQ(StatusOfBuffer(lines[4]), EFI_WRITE_PROTECTED);
+  EXPECT_EQ(StatusOfBuffer(lines[5]), EFI_SUCCESS);
+  EXPECT_EQ(ValueOf(image, "Boot"), "0102");
+  EXPECT_EQ(ValueOf(image, "Other"), "09");
+}
+
+TEST_F(SmmvarsSmi, ReadOnlyLeavesTheImageAsItWasAndAWriteSessionSavesIt) {
+  const fs::path image = Image();
+  const std::vector<std::uint8_t> before = ReadBytes(image);
+  const std::string script =
+      "smm-set Boot " + std::string(kVendor) + " NV,BS 0303\nsmm-get" + kSmmName + " 4\n";
+  const Result ro = Run({"smi", image.string(), "--read-only"}, script);
+  EXPECT_EQ(ro.exit, 0) << ro.err;
+  EXPECT_EQ(Lines(ro.out).back(),
+            "{\"status\": \"Success\", \"attributes\": 3, \"size\": 2, \"data\": \"0303\"}");
+  EXPECT_EQ(ReadBytes(image), before);
+
+  const Result rw = Run({"smi", image.string()}, script);
+  EXPECT_EQ(rw.exit, 0) << rw.err;
+  EXPECT_NE(ReadBytes(image), before);
+  EXPECT_EQ(ValueOf(image, "Boot"), "0303");
+}
+
+TEST_F(SmmvarsSmi, APowerCutStopsTheFlashAndEveryLaterLineIsStillAnswered) {
+  const fs::path image = Image();
+  const std::string script = "smm-set Boot " + std::string(kVendor) + " NV,BS 0303\nsmm-set Fan " +
+                             std::string(kVendor) + " NV,BS 01\nsmm-get" + kSmmName + " 4\n";
+  const Result r = Run({"smi", image.string(), "--power-cut-after", "1"}, script);
+  EXPECT_EQ(r.exit, 0) << r.err;
+  const std::vector<std::string> lines = Lines(r.out);
+  ASSERT_EQ(lines.size(), 4u) << r.out;
+  EXPECT_EQ(lines[0], "{\"boot\": \"Success\"}");
+  EXPECT_NE(lines[1], "{\"status\": \"Success\"}");
+  EXPECT_NE(lines[2], "{\"status\": \"Success\"}");
+  EXPECT_EQ(JsonValue(lines[3], "status"), "Success") << lines[3];
+  EXPECT_NE(r.err.find("power lost during flash operation 1"), std::string::npos) << r.err;
+  // The reboot serves the old contents; the write never completed.
+  EXPECT_EQ(ValueOf(image, "Boot"), "0102");
+  EXPECT_EQ(ValueOf(image, "Fan"), "Not Found");
+}
+
+TEST_F(SmmvarsSmi, ThePowerCutCountsTheStartUpsFlashOperations) {
+  // An erased image is formatted by start-up: the first erase is cut, the boot fails, the
+  // lines are still answered, and the exit status says the boot failed.
+  const fs::path image = Path("erased.img");
+  WriteBytes(image, std::vector<std::uint8_t>(0x10000, 0xFF));
+  const Result r = Run({"smi", image.string(), "--power-cut-after", "1"},
+                       "smm-get" + kSmmName + " 4\n" + kGetBoot + "\n");
+  EXPECT_EQ(r.exit, 1);
+  const std::vector<std::string> lines = Lines(r.out);
+  ASSERT_EQ(lines.size(), 3u) << r.out;
+  EXPECT_NE(lines[0], "{\"boot\": \"Success\"}");
+  EXPECT_NE(JsonValue(lines[0], "boot"), std::nullopt) << lines[0];
+  EXPECT_NE(JsonValue(lines[1], "error"), std::nullopt) << lines[1];
+  EXPECT_EQ(lines[2], "{\"buffer\": \"" + Hex(GetRequest(u"Boot", 2)) + "\"}");
+  EXPECT_NE(r.err.find("the driver did not start"), std::string::npos) << r.err;
+}
+
+} // namespace
+} // namespace cli_test

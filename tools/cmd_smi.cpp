@@ -1,0 +1,286 @@
+// smmvars smi: the driver booted over an image, then a script of SMI communication buffers
+// and SMM-side calls read from stdin, each answered with one JSON line on stdout.
+#include <algorithm>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "host/text.h"
+#include "platform/runtime_access_override.h"
+#include "platform/smm_ready_to_lock.h"
+#include "platform/smm_variable.h"
+#include "tools/cli.h"
+
+namespace {
+
+// The most bytes a buffer line may hand the handler (SIZE) or an smm-get may ask for: the
+// bytes are really there, so that the handler never reaches past what the tool allocated.
+constexpr std::uint64_t kMaxBufferBytes = 0x1000000;
+
+std::string ErrorLine(const std::string &message) {
+  return "{\"error\": " + JsonString(message) + "}";
+}
+std::string StatusLine(EFI_STATUS status) {
+  return "{" + StatusJson(status) + "}";
+}
+std::string Hex(const UINT8 *bytes, std::size_t size) {
+  return JsonString(HexString(bytes, size));
+}
+
+std::optional<std::vector<UINT8>> HexBytes(const std::string &text) {
+  const std::optional<std::string> bytes = ParseHex(text);
+  if (!bytes) {
+    return std::nullopt;
+  }
+  return std::vector<UINT8>(bytes->begin(), bytes->end());
+}
+
+// One script session: the booted machine and the handling of each line.
+class SmiScript {
+public:
+  explicit SmiScript(DriverMachine &machine) : machine_(machine) {}
+
+  // The answer to one line.
+  std::string Answer(const std::string &line) {
+    std::istringstream in(line);
+    std::vector<std::string> words;
+    for (std::string word; in >> word;) {
+      words.push_back(word);
+    }
+    if (words.empty()) {
+      return ErrorLine("empty line");
+    }
+    const std::string &verb = words[0];
+    if (verb == "buffer") {
+      return Buffer(words);
+    }
+    if (verb == "smram-buffer") {
+      return SmramBuffer(words);
+    }
+    if (verb == "ready-to-lock") {
+      return words.size() == 1 ? ReadyToLock() : ErrorLine("ready-to-lock takes no argument");
+    }
+    if (verb == "runtime-access-override") {
+      return RuntimeAccessOverride(words);
+    }
+    if (verb == "smm-set") {
+      return SmmSet(words);
+    }
+    if (verb == "smm-get") {
+      return SmmGet(words);
+    }
+    return ErrorLine("unknown command '" + verb +
+                     "': buffer, smram-buffer, ready-to-lock, runtime-access-override, smm-set, "
+                     "smm-get");
+  }
+
+private:
+  // buffer HEX [OFFSET [SIZE]]: the bytes at a start address that is OFFSET modulo 8, outside
+  // SMRAM, the handler called with CommBufferSize SIZE.
+  std::string Buffer(const std::vector<std::string> &words) {
+    if (words.size() < 2 || words.size() > 4) {
+      return ErrorLine("buffer takes HEX [OFFSET [SIZE]]");
+    }
+    const auto bytes = HexBytes(words[1]);
+    if (!bytes) {
+      return ErrorLine("buffer: HEX must be hex digits, two per byte");
+    }
+    std::uint64_t offset = 0;
+    if (words.size() > 2) {
+      const auto n = ParseNumber(words[2]);
+      if (!n || *n > 7) {
+        return ErrorLine("buffer: OFFSET must be 0 to 7, got '" + words[2] + "'");
+      }
+      offset = *n;
+    }
+    std::uint64_t size = bytes->size();
+    if (words.size() > 3) {
+      const auto n = ParseNumber(words[3]);
+      if (!n || *n > kMaxBufferBytes) {
+        return ErrorLine("buffer: SIZE must be a number up to " + HexNumber(kMaxBufferBytes) +
+                         ", got '" + words[3] + "'");
+      }
+      size = *n;
+    }
+    // The block holds every byte the handler may be told of (zero past HEX), starting at the
+    // asked alignment.
+    const std::size_t room = std::max<std::size_t>(bytes->size(), size);
+    std::unique_ptr<UINT8[]> block(new UINT8[room + 16]());
+    UINT8 *aligned = block.get() + (8 - reinterpret_cast<std::uintptr_t>(block.get()) % 8) % 8;
+    UINT8 *start = aligned + offset;
+    std::memcpy(start, bytes->data(), bytes->size());
+    UINTN commSize = size;
+    machine_.RaiseVariableSmi(start, &commSize);
+    return "{\"buffer\": " + Hex(start, bytes->size()) + "}";
+  }
+
+  // smram-buffer HEX: the same bytes placed inside SMRAM.
+  std::string SmramBuffer(const std::vector<std::string> &words) {
+    if (words.size() != 2) {
+      return ErrorLine("smram-buffer takes HEX");
+    }
+    const auto bytes = HexBytes(words[1]);
+    if (!bytes) {
+      return ErrorLine("smram-buffer: HEX must be hex digits, two per byte");
+    }
+    EFI_SMM_SYSTEM_TABLE2 *smst = machine_.Firmware().Smst();
+    void *buffer = nullptr;
+    if (EFI_ERROR(smst->SmmAllocatePool(EfiRuntimeServicesData,
+                                        std::max<std::size_t>(bytes->size(), 1), &buffer))) {
+      return ErrorLine("smram-buffer: no SMRAM left for the buffer");
+    }
+    auto *start = static_cast<UINT8 *>(buffer);
+    std::memcpy(start, bytes->data(), bytes->size());
+    UINTN commSize = bytes->size();
+    machine_.RaiseVariableSmi(start, &commSize);
+    const std::string answer = "{\"buffer\": " + Hex(start, bytes->size()) + "}";
+    smst->SmmFreePool(buffer);
+    return answer;
+  }
+
+  std::string ReadyToLock() {
+    machine_.Firmware().InstallSmmProtocol(EFI_SMM_READY_TO_LOCK_PROTOCOL_GUID, nullptr);
+    return StatusLine(EFI_SUCCESS);
+  }
+
+  std::string RuntimeAccessOverride(const std::vector<std::string> &words) {
+    if (words.size() != 2 || (words[1] != "0" && words[1] != "1")) {
+      return ErrorLine("runtime-access-override takes 0 or 1");
+    }
+    auto *table = static_cast<RUNTIME_ACCESS_OVERRIDE_TABLE *>(
+        machine_.SmmConfigurationTable(RUNTIME_ACCESS_OVERRIDE_TABLE_GUID));
+    if (table == nullptr) {
+      return ErrorLine("runtime-access-override: the driver published no such table");
+    }
+    return StatusLine(table->SetRuntimeAccessOverride(words[1] == "1" ? 1 : 0));
+  }
+
+  const EFI_SMM_VARIABLE_PROTOCOL *VariableProtocol() const {
+    return static_cast<const EFI_SMM_VARIABLE_PROTOCOL *>(
+        machine_.Firmware().FindSmmProtocol(EFI_SMM_VARIABLE_PROTOCOL_GUID));
+  }
+
+  // NAME and GUID of an smm-set or smm-get line; an error text when either is malformed.
+  static std::string NameAndGuid(const std::vector<std::string> &words, std::u16string *name,
+                                 EFI_GUID *guid) {
+    const auto name16 = Utf8ToUcs2(words[1]);
+    if (!name16) {
+      return words[0] + ": NAME must be UTF-8 text of characters up to U+FFFF";
+    }
+    const auto parsed = ParseGuid(words[2]);
+    if (!parsed) {
+      return words[0] + ": GUID must be in registry format, got '" + words[2] + "'";
+    }
+    *name = *name16;
+    *guid = *parsed;
+    return "";
+  }
+
+  // smm-set NAME GUID ATTRS HEX
+  std::string SmmSet(const std::vector<std::string> &words) {
+    if (words.size() != 5) {
+      return ErrorLine("smm-set takes NAME GUID ATTRS HEX");
+    }
+    std::u16string name;
+    EFI_GUID guid{};
+    if (const std::string error = NameAndGuid(words, &name, &guid); !error.empty()) {
+      return ErrorLine(error);
+    }
+    const auto attributes = ParseAttributes(words[3]);
+    if (!attributes) {
+      return ErrorLine("smm-set: ATTRS must be a number or names such as NV,BS,RT, got '" +
+                       words[3] + "'");
+    }
+    const auto data = HexBytes(words[4]);
+    if (!data) {
+      return ErrorLine("smm-set: HEX must be hex digits, two per byte");
+    }
+    const EFI_SMM_VARIABLE_PROTOCOL *protocol = VariableProtocol();
+    if (protocol == nullptr) {
+      return ErrorLine("smm-set: the driver published no SMM variable protocol");
+    }
+    static const UINT8 kNoData = 0;
+    return StatusLine(protocol->SmmSetVariable(name.c_str(), &guid, *attributes, data->size(),
+                                               data->empty() ? &kNoData : data->data()));
+  }
+
+  // smm-get NAME GUID SIZE
+  std::string SmmGet(const std::vector<std::string> &words) {
+    if (words.size() != 4) {
+      return ErrorLine("smm-get takes NAME GUID SIZE");
+    }
+    std::u16string name;
+    EFI_GUID guid{};
+    if (const std::string error = NameAndGuid(words, &name, &guid); !error.empty()) {
+      return ErrorLine(error);
+    }
+    const auto room = ParseNumber(words[3]);
+    if (!room || *room > kMaxBufferBytes) {
+      return ErrorLine("smm-get: SIZE must be a number up to " + HexNumber(kMaxBufferBytes) +
+                       ", got '" + words[3] + "'");
+    }
+    const EFI_SMM_VARIABLE_PROTOCOL *protocol = VariableProtocol();
+    if (protocol == nullptr) {
+      return ErrorLine("smm-get: the driver published no SMM variable protocol");
+    }
+    std::vector<UINT8> data(*room);
+    UINT32 attributes = 0;
+    UINTN size = *room;
+    const EFI_STATUS status = protocol->SmmGetVariable(name.c_str(), &guid, &attributes, &size,
+                                                       data.empty() ? nullptr : data.data());
+    std::string answer = "{" + StatusJson(status);
+    if (status == EFI_SUCCESS) {
+      answer += ", \"attributes\": " + std::to_string(attributes);
+    }
+    if (status == EFI_SUCCESS || status == EFI_BUFFER_TOO_SMALL) {
+      answer += ", \"size\": " + std::to_string(size);
+    }
+    if (status == EFI_SUCCESS) {
+      answer += ", \"data\": " + Hex(data.data(), std::min<std::size_t>(size, data.size()));
+    }
+    return answer + "}";
+  }
+
+  DriverMachine &machine_;
+};
+
+} // namespace
+
+int RunSmi(const Request &request) {
+  OpenImage image;
+  int exitCode = kExitFailed;
+  StartUp startUp = StartUp::Loads;
+  std::string problem;
+  const ImageAccess access = request.readOnly ? ImageAccess::Read : ImageAccess::Write;
+  if (!OpenForBooting(request, access, &image, &exitCode, &startUp, &problem)) {
+    return exitCode;
+  }
+  ImageSession &session = *image.session;
+  const EFI_STATUS boot = session.Boot({request.config, true});
+  std::cout << "{\"boot\": " << JsonString(StatusText(boot)) << "}" << std::endl;
+  if (!EFI_ERROR(boot)) {
+    ReportRepair(request, startUp, problem);
+  }
+  SmiScript script(session.Machine());
+  for (std::string line; std::getline(std::cin, line);) {
+    if (!line.empty() && line.back() == '\r') {
+      line.pop_back();
+    }
+    std::cout << script.Answer(line) << std::endl;
+  }
+  const bool saved = request.readOnly || SaveImage(image);
+  if (session.Part().PowerCutReached()) {
+    std::cerr << "smmvars: power lost during flash operation " << request.powerCutAfter
+              << (request.readOnly
+                      ? ""
+                      : "; " + DisplayText(request.image) + " holds the flash contents at the cut")
+              << "\n";
+  }
+  if (EFI_ERROR(boot)) {
+    return Fail("smi: the driver did not start: " + StatusText(boot));
+  }
+  return saved ? kExitOk : kExitFailed;
+}
