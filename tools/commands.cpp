@@ -131,8 +131,9 @@ const OptionHelp kOptionHelp[] = {
 
 const char kIntro[] =
     "Inspect and edit UEFI variable store images (NVAR stores) offline. IMAGE is opened as\n"
-    "the flash area of the main store and every read and write goes through the driver's own\n"
-    "services and flash back-end, so the file always holds what the flash part would hold.\n";
+    "the flash area of the main store, the driver boots over it through its entry point, and\n"
+    "every read and write goes to its SMI handler and flash back-end, so the file always\n"
+    "holds what the flash part would hold.\n";
 
 const char kNotes[] =
     "NAME is UTF-8 and stored as UCS-2 (characters up to U+FFFF). Numbers are decimal or 0x\n"
