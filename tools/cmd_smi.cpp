@@ -23,8 +23,12 @@ constexpr std::uint64_t kMaxBufferBytes = 0x1000000;
 std::string ErrorLine(const std::string &message) {
   return "{\"error\": " + JsonString(message) + "}";
 }
+// Built by appending: g++ 12 at -O3 sees a false overlap in `"{" + std::string`.
 std::string StatusLine(EFI_STATUS status) {
-  return "{" + StatusJson(status) + "}";
+  std::string line = "{";
+  line += StatusJson(status);
+  line += "}";
+  return line;
 }
 std::string Hex(const UINT8 *bytes, std::size_t size) {
   return JsonString(HexString(bytes, size));
@@ -231,7 +235,8 @@ private:
     UINTN size = *room;
     const EFI_STATUS status = protocol->SmmGetVariable(name.c_str(), &guid, &attributes, &size,
                                                        data.empty() ? nullptr : data.data());
-    std::string answer = "{" + StatusJson(status);
+    std::string answer = "{";
+    answer += StatusJson(status);
     if (status == EFI_SUCCESS) {
       answer += ", \"attributes\": " + std::to_string(attributes);
     }

@@ -52,28 +52,33 @@ inline EFI_GUID GuidAt(const Bytes &bytes, UINT64 offset) {
 inline Bytes VariableRequest(UINT64 code, const Bytes &name, UINT32 attributes, const Bytes &data,
                              std::optional<UINT64> dataSize, const EFI_GUID &guid) {
   const UINT64 size = dataSize.value_or(data.size());
-  Bytes request(VARIABLE_REQUEST_HEADER_SIZE, 0);
+  // Sized once and filled in place (g++ 12 at -O3 sees false bounds faults in an insert).
+  Bytes request(VARIABLE_REQUEST_HEADER_SIZE + name.size() + (data.empty() ? size : data.size()),
+                0);
   PutU64(request, SMI_STATUS, code);
   PutGuid(request, VARIABLE_REQUEST_GUID, guid);
   WriteU32(request.data() + VARIABLE_REQUEST_ATTRIBUTES, attributes);
   PutU64(request, VARIABLE_REQUEST_NAME_SIZE, name.size());
   PutU64(request, VARIABLE_REQUEST_DATA_SIZE, size);
-  request.insert(request.end(), name.begin(), name.end());
-  if (data.empty()) {
-    request.resize(request.size() + size, 0);
-  } else {
-    request.insert(request.end(), data.begin(), data.end());
+  if (!name.empty()) {
+    std::memcpy(request.data() + VARIABLE_REQUEST_HEADER_SIZE, name.data(), name.size());
+  }
+  if (!data.empty()) {
+    std::memcpy(request.data() + VARIABLE_REQUEST_HEADER_SIZE + name.size(), data.data(),
+                data.size());
   }
   return request;
 }
 
 // A GetNextVariableName or lock request: header, then the name field.
 inline Bytes NameRequest(UINT64 code, const Bytes &name, const EFI_GUID &guid) {
-  Bytes request(NAME_REQUEST_HEADER_SIZE, 0);
+  Bytes request(NAME_REQUEST_HEADER_SIZE + name.size(), 0);
   PutU64(request, SMI_STATUS, code);
   PutU64(request, NAME_REQUEST_NAME_SIZE, name.size());
   PutGuid(request, NAME_REQUEST_GUID, guid);
-  request.insert(request.end(), name.begin(), name.end());
+  if (!name.empty()) {
+    std::memcpy(request.data() + NAME_REQUEST_HEADER_SIZE, name.data(), name.size());
+  }
   return request;
 }
 // A GetNextVariableName request with `room` bytes of name field holding `previous`.
