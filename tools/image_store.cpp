@@ -13,6 +13,7 @@
 #include "store/flash_store.h"
 #include "store/name_index.h"
 #include "store/scratch_pool.h"
+#include "store/store_init.h"
 #include "store/store_setup.h"
 #include "store/store_view.h"
 #include "tools/smi_requests.h"
@@ -22,8 +23,8 @@ namespace {
 // SMRAM for one session: the main image, the three scratch slices, the volatile store, the
 // name index pool and the block pool, with room to spare for the environment's own blocks.
 std::size_t SmramBytesFor(UINT64 areaSize) {
-  const UINT64 slice = std::max(areaSize, VOLATILE_STORE_SIZE);
-  return static_cast<std::size_t>(areaSize + SCRATCH_SLICES * slice + VOLATILE_STORE_SIZE +
+  const UINT64 slice = std::max(areaSize, VOLATILE_STORE_LENGTH);
+  return static_cast<std::size_t>(areaSize + SCRATCH_SLICES * slice + VOLATILE_STORE_LENGTH +
                                   INDEX_POOL_SIZE + BLOCK_POOL_SIZE + 0x100000);
 }
 

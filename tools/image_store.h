@@ -39,7 +39,6 @@ inline constexpr UINT64 IMAGE_DEFAULT_AREA_SIZE = 0x30000;
 // 24-bit size of the area's file header can describe.
 inline constexpr UINT64 IMAGE_MIN_AREA_SIZE = 0x1000;
 inline constexpr UINT64 IMAGE_MAX_AREA_SIZE = 0x1000000;
-inline constexpr UINT64 VOLATILE_STORE_SIZE = 0x10000;
 
 // How an image's bytes divide into store areas.
 struct ImageLayout {
