@@ -172,6 +172,23 @@ TEST_F(SmmvarsSmi, AfterReadyToLockALockRequestIsRefusedAndEarlierLocksHold) {
   EXPECT_EQ(ValueOf(image, "Other"), "09");
 }
 
+TEST_F(SmmvarsSmi, ADamagedImageIsRefusedUnlessRepairIsGiven) {
+  // Zeroed first block: start-up would format an area that is not erased.
+  const fs::path image = Image();
+  std::vector<std::uint8_t> bytes = ReadBytes(image);
+  std::fill(bytes.begin(), bytes.begin() + 0x1000, 0);
+  WriteBytes(image, bytes);
+  const std::string script = "smm-get" + kSmmName + " 4\n";
+  const Result refused = Run({"smi", image.string()}, script);
+  EXPECT_EQ(refused.exit, 2);
+  EXPECT_NE(refused.err.find("--repair"), std::string::npos) << refused.err;
+  EXPECT_EQ(ReadBytes(image), bytes) << "nothing was changed";
+  const Result repaired = Run({"smi", image.string(), "--repair"}, script);
+  EXPECT_EQ(repaired.exit, 0) << repaired.err;
+  EXPECT_EQ(Lines(repaired.out).front(), "{\"boot\": \"Success\"}");
+  EXPECT_NE(ReadBytes(image), bytes) << "formatted";
+}
+
 TEST_F(SmmvarsSmi, ReadOnlyLeavesTheImageAsItWasAndAWriteSessionSavesIt) {
   const fs::path image = Image();
   const std::vector<std::uint8_t> before = ReadBytes(image);

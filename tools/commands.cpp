@@ -68,7 +68,7 @@ const Command kCommands[] = {
      RunInfo},
     {"smi",
      false,
-     "IMAGE [--config N] [--power-cut-after N] [--read-only]",
+     "IMAGE [--config N] [--power-cut-after N] [--backup] [--repair] [--read-only]",
      "boot the driver over IMAGE, print {\"boot\": STATUS}, then answer each line of stdin\n"
      "with one JSON line:\n"
      "  buffer HEX [OFFSET [SIZE]]   the bytes in a communication buffer outside SMRAM\n"
@@ -82,7 +82,7 @@ const Command kCommands[] = {
      "  smm-get NAME GUID SIZE       GetVariable through it, with SIZE bytes of room\n"
      "a malformed line is answered with {\"error\": MESSAGE}. At the end of input IMAGE\n"
      "is saved when the flash contents changed, unless --read-only",
-     {"--config", "--power-cut-after", "--read-only"},
+     {"--config", "--power-cut-after", "--backup", "--repair", "--read-only"},
      nullptr,
      RunSmi},
 };
@@ -106,11 +106,12 @@ const OptionHelp kOptionHelp[] = {
      "                   largest variable holds: 65509 bytes of name and data"},
     {"--size", "--size BYTES       size of one store area: a multiple of 4096 from 0x1000 to\n"
                "                   0x1000000"},
-    {"--backup", "--backup           two areas, active and backup: create makes a second, erased\n"
-                 "                   area after the first; set and delete take an image whose\n"
-                 "                   store area headers do not tell its layout as two areas"},
+    {"--backup",
+     "--backup           two areas, active and backup: create makes a second, erased\n"
+     "                   area after the first; set, delete and smi take an image whose\n"
+     "                   store area headers do not tell its layout as two areas"},
     {"--force", "--force            let create replace an existing file"},
-    {"--repair", "--repair           let set and delete format an image whose start-up would\n"
+    {"--repair", "--repair           let set, delete and smi format an image whose start-up would\n"
                  "                   destroy what it holds (a damaged or foreign header: no\n"
                  "                   record survives), as one area of its size, or two with\n"
                  "                   --backup; without it they refuse (exit 2) and change\n"

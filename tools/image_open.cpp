@@ -104,7 +104,7 @@ bool OpenForBooting(const Request &request, ImageAccess access, OpenImage *image
   const UINT64 size = bytes.size();
   if (size == 0 || size % FLASH_BLOCK_SIZE != 0) {
     *exitCode = Fail(shown + ": " + DescribeImage(bytes, std::nullopt) + RecordsNote(bytes) +
-                     "; set and delete write store area images only");
+                     "; set, delete and smi boot the driver over store area images only");
     return false;
   }
   std::optional<ImageLayout> layout = DetectLayout(bytes);
