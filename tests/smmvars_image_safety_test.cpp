@@ -220,8 +220,8 @@ TEST_F(SmmvarsCli, FilesThatAreNotImagesAreRefusedWithAMessage) {
   } cases[] = {
       {Path("missing.img"), "No such file or directory", "No such file or directory"},
       {odd, "not a store image: 100 bytes, not whole 4 KiB blocks",
-       "not whole 4 KiB blocks as a store area image is; set and delete write store area images "
-       "only"},
+       "not whole 4 KiB blocks as a store area image is; set, delete and smi boot the driver "
+       "over store area images only"},
       {directory, "is a directory", "Is a directory"},
       {"/dev/zero", "not a regular file", "not a regular file"},
       {fifo, "not a regular file", "not a regular file"},
