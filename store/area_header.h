@@ -90,20 +90,6 @@ inline UINT32 AreaHeaderSize(const UINT8 *image) {
   return end == 0 ? 0 : end + FFS_FILE_HEADER_SIZE;
 }
 
-// The bytes of an area's first record slot that tell whether it holds records.
-inline constexpr UINT32 FIRST_RECORD_PROBE_SIZE = 10; // an NVAR record header
-
-// True when the first record slot (FIRST_RECORD_PROBE_SIZE bytes at AreaHeaderSize) is
-// programmed: the area holds records, which a repair of the area must keep.
-inline bool FirstRecordSlotProgrammed(const UINT8 *slot) {
-  for (UINT32 i = 0; i < FIRST_RECORD_PROBE_SIZE; ++i) {
-    if (slot[i] != 0xFF) {
-      return true;
-    }
-  }
-  return false;
-}
-
 // The logical state of an area image; an image without header, or an erased state byte,
 // reads as EFI_FILE_HEADER_INVALID.
 inline UINT8 AreaState(const UINT8 *image) {

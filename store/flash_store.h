@@ -37,6 +37,15 @@ bool ProgramFlash(FlashDevice *device, EFI_PHYSICAL_ADDRESS address, UINT64 leng
 // True when every byte of [bytes, bytes + length) reads erased (0xFF).
 bool ReadsErased(const UINT8 *bytes, UINT64 length);
 
+// The bytes of an area's first record slot that tell whether it holds records.
+inline constexpr UINT32 FIRST_RECORD_PROBE_SIZE = 10; // an NVAR record header
+
+// True when the first record slot (FIRST_RECORD_PROBE_SIZE bytes at AreaHeaderSize) is
+// programmed: the area holds records, which a repair of the area must keep.
+inline bool FirstRecordSlotProgrammed(const UINT8 *slot) {
+  return !ReadsErased(slot, FIRST_RECORD_PROBE_SIZE);
+}
+
 // True when the image's header is intact for `length`; otherwise, when `rebuildAllowed`,
 // writes the minimal header (signature, HeaderLength 72, no extended header, FvLength) and
 // the committed state byte into the image, and answers false.

@@ -326,10 +326,7 @@ void IndexRebuild() {
   // variable of the store); without the table, FileRecord walks it.
   UINT64 records = 0;
   for (UINT32 i = 0; i < engine.Set.Count; ++i) {
-    const VariableStore &store = engine.Set.Stores[i];
-    for (UINT8 *r = FirstLiveRecord(store); r != nullptr; r = NextLiveRecord(r, store)) {
-      ++records;
-    }
+    records += LiveRecordCount(engine.Set.Stores[i]);
   }
   VariableTable nodes;
   nodes.Open(records);

@@ -31,15 +31,7 @@ public:
       : source_(source), destination_(destination), excluded_(excluded) {}
 
   // Opens the table, sized for every live first record of both stores.
-  void Open() {
-    UINT64 records = 0;
-    for (const VariableStore *store : {source_, destination_}) {
-      for (UINT8 *r = FirstLiveRecord(*store); r != nullptr; r = NextLiveRecord(r, *store)) {
-        ++records;
-      }
-    }
-    table_.Open(records);
-  }
+  void Open() { table_.Open(LiveRecordCount(*source_) + LiveRecordCount(*destination_)); }
 
   // True for the variable whose first record in the source is the excluded one.
   bool Excluded(const CHAR16 *name, const EFI_GUID *guid) const {

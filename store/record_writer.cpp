@@ -4,6 +4,7 @@
 #include <initializer_list>
 
 #include "efi/le.h"
+#include "store/flash_store.h"
 #include "store/name_index.h"
 #include "store/record.h"
 #include "store/record_match.h"
@@ -78,15 +79,6 @@ bool PutSignature(PieceWriter &writer, UINT8 *record) {
 
 // The free-space rule: the record (and a new GuidTable entry) must end at least 10 bytes
 // below the next free GuidTable slot. Computed in offsets, so no pointer leaves the area.
-bool IsErased(const UINT8 *bytes, UINT64 length) {
-  for (UINT64 i = 0; i < length; ++i) {
-    if (bytes[i] != 0xFF) {
-      return false;
-    }
-  }
-  return true;
-}
-
 bool Fits(const VariableStore &store, UINT64 size, bool newGuid) {
   const UINT64 reserved = 16ULL * (static_cast<UINT64>(store.GuidCount) + 1) + 10;
   if (reserved > store.Length) {
@@ -101,12 +93,12 @@ bool Fits(const VariableStore &store, UINT64 size, bool newGuid) {
   // Programming only clears bits: a record written over bytes that are not erased would
   // hold other bytes in flash than in memory. Such damage (free space that is not free) is
   // no room; the reclaim that follows writes a freshly formatted store.
-  if (!IsErased(store.Free, size)) {
+  if (!ReadsErased(store.Free, size)) {
     return false;
   }
   const UINT8 *slot =
       newGuid ? GuidTableEntry(store, static_cast<UINT32>(store.GuidCount)) : nullptr;
-  return slot == nullptr || IsErased(slot, sizeof(EFI_GUID));
+  return slot == nullptr || ReadsErased(slot, sizeof(EFI_GUID));
 }
 
 UINT64 NameLength(const CHAR16 *name) {

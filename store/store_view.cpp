@@ -185,6 +185,14 @@ UINT8 *FirstLiveRecord(const VariableStore &store) {
   return NextLiveRecord(store.First, store);
 }
 
+UINT64 LiveRecordCount(const VariableStore &store) {
+  UINT64 count = 0;
+  for (UINT8 *r = FirstLiveRecord(store); r != nullptr; r = NextLiveRecord(r, store)) {
+    ++count;
+  }
+  return count;
+}
+
 // ---- The StoreSet ----------------------------------------------------------------------
 
 UINT32 StoreIndexOf(const VariableStore *store) {

@@ -41,6 +41,8 @@ UINT8 *NextRecord(UINT8 *record, const VariableStore &store);
 UINT8 *NextLiveRecord(UINT8 *record, const VariableStore &store);
 // The store's first live first record; null when it holds none.
 UINT8 *FirstLiveRecord(const VariableStore &store);
+// How many live first records the store holds (what a table of its variables is sized for).
+UINT64 LiveRecordCount(const VariableStore &store);
 
 // ---- The StoreSet -----------------------------------------------------------------------
 
