@@ -3,7 +3,7 @@
 
 # The core's layers, lowest first. A file in one of them may include its own folder and any
 # folder before it in this list, never one after it.
-set(SMMVARS_LAYERS efi platform format smm store auth services board driver)
+set(SMMVARS_LAYERS efi platform format smm store services auth board driver)
 
 # Folders outside the core, each with the folders it may include. host/ implements the
 # platform interfaces for the core, so it sits beside the core, not above it: it may use the

@@ -6,9 +6,6 @@
 #include "store/record.h"
 #include "store/record_match.h"
 
-// No board or Secure Boot hook is installed in this build; the chain holds only its end.
-constinit const GetHook GetHookChain[] = {nullptr};
-
 EFI_STATUS GetVariable(const CHAR16 *variableName, const EFI_GUID *vendorGuid, UINT32 *attributes,
                        UINT64 *dataSize, void *data) {
   if (variableName == nullptr || vendorGuid == nullptr || dataSize == nullptr ||

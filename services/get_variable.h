@@ -8,7 +8,8 @@
 using GetHook = EFI_STATUS (*)(const CHAR16 *variableName, const EFI_GUID *vendorGuid,
                                UINT32 *attributes, UINT64 *dataSize, void *data);
 
-// The fixed, null-terminated chain of Get hooks, offered every request in table order.
+// The fixed, null-terminated chain of Get hooks, offered every request in table order. The
+// board layer, which owns the hooks, defines it (board/hook_chains.cpp).
 extern const GetHook GetHookChain[];
 
 EFI_STATUS GetVariable(const CHAR16 *variableName, const EFI_GUID *vendorGuid, UINT32 *attributes,

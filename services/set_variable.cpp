@@ -1,9 +1,9 @@
 // SetVariableCore, the pipeline around it and its two entry points.
 #include "services/set_variable.h"
 
-#include "auth/authenticated_write.h"
 #include "efi/le.h"
 #include "services/attribute_policy.h"
+#include "services/authenticated_write_check.h"
 #include "services/defaults_image_check.h"
 #include "services/lock_list.h"
 #include "services/mirroring.h"
@@ -19,10 +19,6 @@
 #include "store/record_writer.h"
 #include "store/store_setup.h"
 #include "store/store_view.h"
-
-// No Secure Boot or board hook is installed in this build; the chains hold only their end.
-constinit const SetHook SetHookChain[] = {nullptr};
-constinit const SetResultHook SetResultHookChain[] = {nullptr};
 
 namespace {
 

@@ -25,6 +25,8 @@ using SetHook = EFI_STATUS (*)(const CHAR16 *variableName, const EFI_GUID *vendo
 using SetResultHook = EFI_STATUS (*)(const CHAR16 *variableName, const EFI_GUID *vendorGuid,
                                      UINT32 attributes, UINT64 dataSize, const void *data,
                                      EFI_STATUS result);
+// The fixed, null-terminated chains, defined where the hooks are known: board/hook_chains.cpp,
+// the layer above the Secure Boot and board code that fills them.
 extern const SetHook SetHookChain[];
 extern const SetResultHook SetResultHookChain[];
 
