@@ -119,22 +119,20 @@ struct VariableValue {
   std::vector<std::uint8_t> data;
 };
 
-// The calls go to the session's SMI handler, or with no session (a file of bare records read
-// in place) to the services directly.
-VariableValue ReadVariable(ImageSession *session, const std::u16string &name, const EFI_GUID &guid);
+// The calls go to the session's SMI handler.
+VariableValue ReadVariable(ImageSession &session, const std::u16string &name, const EFI_GUID &guid);
 std::string ValueJson(const VariableValue &v);
 // Every variable GetNextVariableName gives, in its order. The status that ended the walk
 // goes to *stop (EFI_NOT_FOUND when it reached the end).
-std::vector<VariableId> EnumerateVariables(ImageSession *session, EFI_STATUS *stop);
+std::vector<VariableId> EnumerateVariables(ImageSession &session, EFI_STATUS *stop);
 
 // ---- Opening an image ---------------------------------------------------------------------
 
-// What a command holds while it runs: the locked file, and the session (or for a file of
-// bare records, the view of its records) that the driver state points into.
+// What a command holds while it runs: the locked file, and the session that the driver state
+// points into (for a file of bare records, one over an area that holds them).
 struct OpenImage {
   std::unique_ptr<ImageFile> file;
   std::unique_ptr<ImageSession> session;
-  std::unique_ptr<RawImageView> raw;
 };
 
 // For list and get (bareRecords) and info: locks the image shared, reads it and boots the

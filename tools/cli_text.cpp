@@ -6,8 +6,6 @@
 
 #include "format/status_text.h"
 #include "host/text.h"
-#include "services/get_next_variable_name.h"
-#include "services/get_variable.h"
 #include "tools/cli.h"
 
 std::string StatusText(EFI_STATUS status) {
@@ -104,29 +102,15 @@ bool VariableId::operator<(const VariableId &other) const {
   return byGuid != 0 ? byGuid < 0 : name < other.name;
 }
 
-namespace {
-
-EFI_STATUS Get(ImageSession *session, const std::u16string &name, const EFI_GUID &guid,
-               UINT32 *attributes, UINT64 *size, void *data) {
-  return session != nullptr ? session->GetVariable(name.c_str(), &guid, attributes, size, data)
-                            : GetVariable(name.c_str(), &guid, attributes, size, data);
-}
-
-EFI_STATUS GetNext(ImageSession *session, UINT64 *size, CHAR16 *name, EFI_GUID *guid) {
-  return session != nullptr ? session->GetNextVariableName(size, name, guid)
-                            : GetNextVariableName(size, name, guid);
-}
-
-} // namespace
-
-VariableValue ReadVariable(ImageSession *session, const std::u16string &name,
+VariableValue ReadVariable(ImageSession &session, const std::u16string &name,
                            const EFI_GUID &guid) {
   VariableValue value;
   UINT64 size = 0;
-  value.status = Get(session, name, guid, &value.attributes, &size, nullptr);
+  value.status = session.GetVariable(name.c_str(), &guid, &value.attributes, &size, nullptr);
   if (value.status == EFI_BUFFER_TOO_SMALL) {
     value.data.resize(size);
-    value.status = Get(session, name, guid, &value.attributes, &size, value.data.data());
+    value.status =
+        session.GetVariable(name.c_str(), &guid, &value.attributes, &size, value.data.data());
     value.data.resize(size);
   }
   return value;
@@ -139,17 +123,17 @@ std::string ValueJson(const VariableValue &v) {
   return out.str();
 }
 
-std::vector<VariableId> EnumerateVariables(ImageSession *session, EFI_STATUS *stop) {
+std::vector<VariableId> EnumerateVariables(ImageSession &session, EFI_STATUS *stop) {
   std::vector<VariableId> variables;
   std::u16string name(64, u'\0');
   EFI_GUID guid{};
   for (;;) {
     UINT64 size = name.size() * sizeof(CHAR16);
-    EFI_STATUS status = GetNext(session, &size, name.data(), &guid);
+    EFI_STATUS status = session.GetNextVariableName(&size, name.data(), &guid);
     if (status == EFI_BUFFER_TOO_SMALL) {
       name.resize(size / sizeof(CHAR16) + 1, u'\0');
       size = name.size() * sizeof(CHAR16);
-      status = GetNext(session, &size, name.data(), &guid);
+      status = session.GetNextVariableName(&size, name.data(), &guid);
     }
     if (EFI_ERROR(status)) {
       *stop = status;

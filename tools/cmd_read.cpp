@@ -14,7 +14,7 @@ int RunList(const Request &request) {
     return exitCode;
   }
   EFI_STATUS stop = EFI_NOT_FOUND;
-  const std::vector<VariableId> variables = EnumerateVariables(image.session.get(), &stop);
+  const std::vector<VariableId> variables = EnumerateVariables(*image.session, &stop);
   if (stop != EFI_NOT_FOUND) {
     return Fail("list: enumeration stopped: " + StatusText(stop));
   }
@@ -26,7 +26,7 @@ int RunList(const Request &request) {
   }
   size_t count = 0;
   for (const VariableId &variable : variables) {
-    const VariableValue value = ReadVariable(image.session.get(), variable.name, variable.guid);
+    const VariableValue value = ReadVariable(*image.session, variable.name, variable.guid);
     if (request.json) {
       out << (count == 0 ? "\n  " : ",\n  ") << "{\"name\": " << JsonString(variable.name)
           << ", \"guid\": \"" << GuidToString(variable.guid) << "\", ";
@@ -61,7 +61,7 @@ int RunGet(const Request &request) {
   if (!OpenForReading(request, true, &image, &exitCode)) {
     return exitCode;
   }
-  const VariableValue value = ReadVariable(image.session.get(), request.name, request.guid);
+  const VariableValue value = ReadVariable(*image.session, request.name, request.guid);
   if (EFI_ERROR(value.status)) {
     if (request.json) {
       std::cout << "{" << StatusJson(value.status) << "}\n";

@@ -40,12 +40,12 @@ int Write(const Request &request, const char *what, UINT32 attributes,
     return exitCode;
   }
   EFI_STATUS stop = EFI_NOT_FOUND;
-  const std::vector<VariableId> before = EnumerateVariables(image.session.get(), &stop);
+  const std::vector<VariableId> before = EnumerateVariables(*image.session, &stop);
   static const UINT8 kNoData = 0;
   const UINT8 *bytes = data == nullptr ? nullptr : data->empty() ? &kNoData : data->data();
   const EFI_STATUS status = image.session->SetVariable(
       request.name.c_str(), &request.guid, attributes, data == nullptr ? 0 : data->size(), bytes);
-  const std::vector<VariableId> after = EnumerateVariables(image.session.get(), &stop);
+  const std::vector<VariableId> after = EnumerateVariables(*image.session, &stop);
   const std::vector<VariableId> dropped = Dropped(before, after, {request.name, request.guid});
 
   const bool saved = SaveImage(image);

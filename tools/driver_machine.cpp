@@ -11,6 +11,7 @@
 #include "platform/smst.h"
 #include "platform/store_hob.h"
 #include "store/area_header.h"
+#include "store/area_image.h"
 #include "store/store_init.h"
 #include "store/store_view.h"
 #include "tools/smi_requests.h"
@@ -21,7 +22,31 @@ DriverMachine::DriverMachine(const std::vector<UINT8> &active, UINT64 area)
 }
 
 DriverMachine::DriverMachine(std::unique_ptr<FlashPart> part, UINT64 area)
-    : part_(std::move(part)), area_(area) {}
+    : DriverMachine(std::move(part), area, false) {
+  backup_ = part_->Size() >= 2 * area_;
+}
+
+DriverMachine::DriverMachine(std::unique_ptr<FlashPart> part, UINT64 area, bool backup)
+    : part_(std::move(part)), area_(area), backup_(backup) {}
+
+std::unique_ptr<DriverMachine> DriverMachine::OverArea(const std::vector<UINT8> &area) {
+  const UINT64 blocks = (area.size() + FlashPart::BlockSize - 1) / FlashPart::BlockSize;
+  std::vector<UINT8> contents(std::max<UINT64>(blocks, 1) * FlashPart::BlockSize, 0xFF);
+  std::copy(area.begin(), area.end(), contents.begin());
+  return std::make_unique<DriverMachine>(std::make_unique<FlashPart>(kBase, std::move(contents)),
+                                         area.size(), false);
+}
+
+UINT64 DriverMachine::LoadedAreaOffset() const {
+  if (!backup_) {
+    return 0;
+  }
+  const std::span<const UINT8> flash = std::as_const(*part_).Contents();
+  bool secondUsable = false;
+  const bool first =
+      ChooseArea(AreaState(flash.data()), AreaState(flash.data() + area_), &secondUsable);
+  return !first && secondUsable ? area_ : 0;
+}
 
 DriverMachine::~DriverMachine() {
   ResetDriverState();
@@ -39,7 +64,10 @@ void DriverMachine::Prepare(const DriverBoot &boot) {
   firmware_ = std::make_unique<EmulatedFirmware>(boot.Firmware);
   part_->Bind();
   if (boot.StoreHob) {
-    InstallStorePlatform(*firmware_, *part_, StoreHobForPart(*part_, area_, boot.StoreConfig));
+    const EFI_PHYSICAL_ADDRESS base = part_->Base();
+    InstallStorePlatform(
+        *firmware_, *part_,
+        {base, backup_ ? base + area_ : 0, static_cast<UINT32>(area_), boot.StoreConfig});
   }
   if (!boot.DefaultsFile.empty()) {
     AddDefaultsVolume(*firmware_, boot.DefaultsFile);
@@ -47,7 +75,7 @@ void DriverMachine::Prepare(const DriverBoot &boot) {
   std::vector<UINT8> main = boot.SiblingMain.value_or(std::vector<UINT8>());
   if (!boot.SiblingMain) {
     if (boot.StoreHob) {
-      const auto area = part_->Bytes(part_->Base(), area_);
+      const auto area = part_->Bytes(part_->Base() + LoadedAreaOffset(), area_);
       main.assign(area.begin(), area.end());
     } else {
       main.assign(STORE_SIZE_WITHOUT_HOB, 0xFF);
@@ -108,4 +136,11 @@ bool DriverMachine::CopiesMatchStores() const {
   };
   return same(engine.MainStore, sibling_->MainCopy()) &&
          same(engine.VolatileStore, sibling_->VolatileCopy());
+}
+
+std::vector<UINT8> AreaAroundRecords(std::span<const UINT8> records) {
+  std::vector<UINT8> area(STORE_AREA_HEADER_SIZE + records.size(), 0xFF);
+  WriteStoreAreaHeader(area.data(), area.size());
+  std::copy(records.begin(), records.end(), area.begin() + STORE_AREA_HEADER_SIZE);
+  return area;
 }

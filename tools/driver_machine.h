@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "efi/types.h"
@@ -25,9 +26,10 @@ struct DriverBoot {
   EmulatedFirmwareOptions Firmware = {};
   bool StoreHob = true;   // false: no store HOB (the main store lives in memory only)
   UINT32 StoreConfig = 0; // of the store HOB
-  // The sibling's main copy; none: the first area as the flash holds it (the length of the
-  // store without a HOB when there is none). Its descriptor's HeaderSize is the copy's area
-  // header size.
+  // The sibling's main copy; none: the area start-up loads, as the flash holds it (the first
+  // area, or the second when only it is usable or it wins the choice between the two), and
+  // an erased store of the length without a HOB when there is none. Its descriptor's
+  // HeaderSize is the copy's area header size.
   std::optional<std::vector<UINT8>> SiblingMain = std::nullopt;
   std::optional<std::vector<UINT8>> SiblingVolatile = std::nullopt; // none: erased
   std::vector<UINT8> DefaultsFile = {}; // when not empty, the defaults volume
@@ -45,6 +47,11 @@ public:
   // A machine over `part`, which holds one area of `area` bytes at its base, or two back to
   // back (the first taken as the active one) when it is at least twice that size.
   DriverMachine(std::unique_ptr<FlashPart> part, UINT64 area);
+  // The same with the number of areas given: two back to back with `backup`, else one.
+  DriverMachine(std::unique_ptr<FlashPart> part, UINT64 area, bool backup);
+  // A machine whose part holds one area of `area`'s bytes (its length any from
+  // AREA_HEADER_PROBE_SIZE up) at kBase, erased after it up to a whole number of blocks.
+  static std::unique_ptr<DriverMachine> OverArea(const std::vector<UINT8> &area);
   ~DriverMachine();
   DriverMachine(const DriverMachine &) = delete;
   DriverMachine &operator=(const DriverMachine &) = delete;
@@ -60,6 +67,10 @@ public:
   EmulatedFirmware &Firmware() { return *firmware_; }
   EmulatedSibling &Sibling() { return *sibling_; }
   UINT64 Area() const { return area_; }
+  bool Backup() const { return backup_; }
+  // Offset in the part of the area a start-up loads without repair: the second when only it
+  // is usable or it wins the choice between the two, else the first.
+  UINT64 LoadedAreaOffset() const;
 
   // Raises the variable SMI over the buffer as it stands: RaiseSmi's result.
   EFI_STATUS RaiseVariableSmi(void *buffer, UINTN *size);
@@ -79,6 +90,13 @@ public:
 private:
   std::unique_ptr<FlashPart> part_;
   UINT64 area_;
+  bool backup_;
   std::unique_ptr<EmulatedSibling> sibling_;
   std::unique_ptr<EmulatedFirmware> firmware_;
 };
+
+// One store area of a fresh, committed area header followed by `records`: how the platform
+// presents a store of which only the records are at hand (a test image, a file of bare
+// records). The area is the header's length plus the records' long, so the records, and the
+// GuidTable at their end, keep their place relative to each other and to the area's end.
+std::vector<UINT8> AreaAroundRecords(std::span<const UINT8> records);

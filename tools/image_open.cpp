@@ -79,9 +79,12 @@ bool OpenForReading(const Request &request, bool bareRecords, OpenImage *image, 
     return true;
   }
   if (bareRecords && HoldsReadableRecords(bytes)) {
-    image->raw = RawImageView::Open(bytes, request.config, &error);
-    if (image->raw == nullptr) {
-      *exitCode = Fail(DisplayText(request.image) + ": " + error);
+    // The records are read as the driver serves them from an area that holds them.
+    image->session = ImageSession::OverRecords(RecordsOfFile(bytes));
+    const EFI_STATUS status = image->session->Boot({request.config, false});
+    if (EFI_ERROR(status)) {
+      *exitCode =
+          Fail(DisplayText(request.image) + ": the records cannot be read: " + StatusText(status));
       return false;
     }
     return true;

@@ -10,7 +10,6 @@
 #include "smm/memory.h"
 #include "store/area_header.h"
 #include "store/area_image.h"
-#include "store/flash_store.h"
 #include "store/name_index.h"
 #include "store/scratch_pool.h"
 #include "store/store_init.h"
@@ -37,8 +36,13 @@ std::vector<UINT8> FreshImage(UINT64 areaSize, bool backup) {
 }
 
 ImageSession::ImageSession(std::unique_ptr<FlashPart> part, ImageLayout layout)
-    : layout_(layout), original_(part->Contents().begin(), part->Contents().end()) {
-  machine_ = std::make_unique<DriverMachine>(std::move(part), layout.AreaSize);
+    : ImageSession(std::make_unique<DriverMachine>(std::move(part), layout.AreaSize, layout.Backup),
+                   layout) {}
+
+ImageSession::ImageSession(std::unique_ptr<DriverMachine> machine, ImageLayout layout)
+    : machine_(std::move(machine)), layout_(layout) {
+  const std::span<const UINT8> contents = std::as_const(*machine_).Part().Contents();
+  original_.assign(contents.begin(), contents.end());
 }
 
 ImageSession::~ImageSession() {
@@ -68,17 +72,9 @@ EFI_STATUS ImageSession::Boot(const SessionOptions &options) {
   boot.Firmware.SmramSize = SmramBytesFor(layout_.AreaSize);
   boot.StoreConfig = options.StoreConfig & (STORE_CONFIG_MFG_DEFAULTS | STORE_CONFIG_STD_FIRST);
   if (!options.Repair) {
-    // The main store lives in memory, imported from the sibling's copy: the area the load
-    // chooses, as the flash holds it.
+    // The main store lives in memory, imported from the sibling's copy of the area the load
+    // chooses.
     boot.StoreConfig |= STORE_CONFIG_MEMORY_ONLY;
-    const std::span<const UINT8> flash = std::as_const(Part()).Contents();
-    const UINT8 stateB =
-        layout_.Backup ? AreaState(flash.data() + layout_.AreaSize) : EFI_FILE_HEADER_INVALID;
-    const UINT64 loaded =
-        layout_.Backup && !ChooseArea(AreaState(flash.data()), stateB) ? layout_.AreaSize : 0;
-    boot.SiblingMain.emplace(flash.begin() + static_cast<std::ptrdiff_t>(loaded),
-                             flash.begin() +
-                                 static_cast<std::ptrdiff_t>(loaded + layout_.AreaSize));
   }
   const EFI_STATUS status = machine_->Boot(boot);
   booted_ = !EFI_ERROR(status);
@@ -164,28 +160,13 @@ EFI_STATUS ImageSession::QueryVariableInfo(UINT32 attributes, UINT64 *maximumSto
 
 // ---- Files that are not store area images -------------------------------------------------
 
-std::unique_ptr<RawImageView> RawImageView::Open(std::vector<UINT8> bytes, UINT32 storeConfig,
-                                                 std::string *error) {
-  if (bytes.size() < AREA_HEADER_PROBE_SIZE) {
-    *error = std::to_string(bytes.size()) + " bytes are too small to be a store (at least " +
-             std::to_string(AREA_HEADER_PROBE_SIZE) + ")";
-    return nullptr;
-  }
-  std::unique_ptr<RawImageView> view(new RawImageView());
-  view->bytes_ = std::move(bytes);
-  ResetDriverState();
-  VariableStore main;
-  main.Begin = view->bytes_.data();
-  main.Length = view->bytes_.size();
-  main.HeaderSize = AreaHeaderSize(view->bytes_.data());
-  main.StoreFlags = STORE_NV;
-  main.Ops = nullptr;
-  OpenStoreView(&main);
-  StoreEngine().StoreConfig = storeConfig & (STORE_CONFIG_MFG_DEFAULTS | STORE_CONFIG_STD_FIRST);
-  BuildStoreSet(main);
-  return view;
+std::span<const UINT8> RecordsOfFile(std::span<const UINT8> bytes) {
+  const UINT32 start = bytes.size() >= AREA_HEADER_PROBE_SIZE ? AreaHeaderSize(bytes.data()) : 0;
+  return bytes.subspan(start);
 }
 
-RawImageView::~RawImageView() {
-  ResetDriverState();
+std::unique_ptr<ImageSession> ImageSession::OverRecords(std::span<const UINT8> records) {
+  std::unique_ptr<DriverMachine> machine = DriverMachine::OverArea(AreaAroundRecords(records));
+  const UINT64 area = machine->Area();
+  return std::make_unique<ImageSession>(std::move(machine), ImageLayout{area, false});
 }

@@ -9,8 +9,9 @@
 // a fresh firmware whose SMRAM serves every allocation, the store HOB of the layout with the
 // chosen StoreConfig bits, the flash window and locator, and the sibling driver; then it runs
 // DriverEntry. A session booted without repair sets StoreConfig bit 0x08: the area is loaded
-// as it stands and nothing is written to the flash, the sibling's main copy being the area
-// the load chooses. A second Boot() is a reboot over the same flash contents.
+// as it stands and nothing is written to the flash, the sibling's main copy (which the driver
+// then imports) being the area the load chooses. A second Boot() is a reboot over the same
+// flash contents.
 //
 // The variable calls of a session send their requests as SMI communication buffers, placed
 // outside SMRAM, through the handler DriverEntry registered.
@@ -23,7 +24,6 @@
 #include <memory>
 #include <optional>
 #include <span>
-#include <string>
 #include <vector>
 
 #include "efi/types.h"
@@ -63,6 +63,8 @@ class ImageSession {
 public:
   // A session over a part (from a file or built in memory) with the given layout.
   ImageSession(std::unique_ptr<FlashPart> part, ImageLayout layout);
+  // A session over a machine already built, whose areas the layout describes.
+  ImageSession(std::unique_ptr<DriverMachine> machine, ImageLayout layout);
   ~ImageSession();
   ImageSession(const ImageSession &) = delete;
   ImageSession &operator=(const ImageSession &) = delete;
@@ -72,6 +74,10 @@ public:
   static std::unique_ptr<ImageSession> FromBytes(std::vector<UINT8> bytes, ImageLayout layout);
   // A session over an in-memory part holding FreshImage(areaSize, backup).
   static std::unique_ptr<ImageSession> Fresh(UINT64 areaSize, bool backup);
+  // A session over one area that holds `records` behind a fresh, committed area header
+  // (AreaAroundRecords): how `list` and `get` read a file of records without a usable area
+  // around them. Booted without repair, it reads them as they stand; nothing writes them.
+  static std::unique_ptr<ImageSession> OverRecords(std::span<const UINT8> records);
 
   // Boots the driver over the flash contents. Returns DriverEntry's status; after an error no
   // service may be called.
@@ -108,20 +114,7 @@ private:
   bool booted_ = false;
 };
 
-// A file that is not a store area image but holds NVAR records (bare records from byte 0,
-// or records after a store area header in a file that is not whole 4 KiB blocks): read in
-// place as the main store, the StoreSet built as for a session, no volatile store and no
-// update back-end. `list` and `get` read such files; nothing writes them.
-class RawImageView {
-public:
-  // Null, with the reason in *error, when the bytes are too few to hold a store.
-  static std::unique_ptr<RawImageView> Open(std::vector<UINT8> bytes, UINT32 storeConfig,
-                                            std::string *error);
-  ~RawImageView();
-  RawImageView(const RawImageView &) = delete;
-  RawImageView &operator=(const RawImageView &) = delete;
-
-private:
-  RawImageView() = default;
-  std::vector<UINT8> bytes_;
-};
+// The records of a file that is not a store area image but holds NVAR records (bare records
+// from byte 0, or records after a store area header in a file that is not whole 4 KiB
+// blocks): the bytes a session over records presents behind a fresh area header.
+std::span<const UINT8> RecordsOfFile(std::span<const UINT8> bytes);
