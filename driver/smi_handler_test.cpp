@@ -28,7 +28,6 @@
 #include "smm/environment.h"
 #include "smm/memory.h"
 #include "store/name_index.h"
-#include "tests/environment_boot.h"
 #include "tests/flash_store_fixture.h"
 #include "tests/smi_requests.h"
 #include "tests/status_check.h"
@@ -43,18 +42,13 @@ namespace {
 
 constexpr EFI_GUID kOtherVendor = {0x99999999, 0x8888, 0x7777, {6, 6, 5, 5, 4, 4, 3, 3}};
 
+// Start-up registers the handler and allocates the lock list; the requests reach the handler
+// through the booted firmware's SMI dispatch.
 class SmiHandlerTest : public ::testing::Test {
 protected:
   void SetUp() override {
     ASSERT_FALSE(EFI_ERROR(store_.Boot()));
-    ASSERT_EQ(testkit::BootEnvironment(firmware_), EFI_SUCCESS);
-    UINT8 *lockList = static_cast<UINT8 *>(SmramAllocate(LOCK_LIST_SIZE));
-    ASSERT_NE(lockList, nullptr);
-    LockListInit(lockList);
-    EFI_HANDLE handle = nullptr;
-    ASSERT_EQ(firmware_.Smst()->SmiHandlerRegister(VariableSmiHandler,
-                                                   &PRIVATE_VARIABLE_PROTOCOL_GUID, &handle),
-              EFI_SUCCESS);
+    ASSERT_NE(Services().LockList, nullptr);
   }
   void TearDown() override { ResetDriverState(); }
 
@@ -65,10 +59,10 @@ protected:
              std::optional<UINTN> size = std::nullopt) {
     CommBuffer buffer(request, misalignment);
     UINTN commSize = size.value_or(buffer.Size());
-    const std::size_t live = firmware_.LiveSmramAllocations();
-    EXPECT_EQ(firmware_.RaiseSmi(PRIVATE_VARIABLE_PROTOCOL_GUID, buffer.Start(), &commSize),
+    const std::size_t live = Firmware().LiveSmramAllocations();
+    EXPECT_EQ(Firmware().RaiseSmi(PRIVATE_VARIABLE_PROTOCOL_GUID, buffer.Start(), &commSize),
               EFI_SUCCESS);
-    EXPECT_EQ(firmware_.LiveSmramAllocations(), live) << "a pool copy was kept";
+    EXPECT_EQ(Firmware().LiveSmramAllocations(), live) << "a pool copy was kept";
     EXPECT_TRUE(buffer.SkippedBytesUntouched());
     return buffer.Request();
   }
@@ -77,7 +71,8 @@ protected:
   }
   UINT64 LockCount() const { return ReadU64(Services().LockList + 16); }
 
-  EmulatedFirmware firmware_;
+  // The firmware of the last boot.
+  EmulatedFirmware &Firmware() { return store_.Firmware(); }
   testkit::FlashStore store_;
 };
 
@@ -316,9 +311,9 @@ TEST_F(SmiHandlerTest, RequestsBreakingASizeOrTerminationRuleAreRefused) {
 TEST_F(SmiHandlerTest, ANameWithoutTerminatorIsCheckedInItsCopyAndLeavesNoSmram) {
   Bytes request = SetRequest(u"Item", "data");
   request[VARIABLE_REQUEST_HEADER_SIZE + 8] = 'x'; // the terminator's low byte
-  const std::uint64_t calls = firmware_.SmramAllocationCalls();
+  const std::uint64_t calls = Firmware().SmramAllocationCalls();
   EXPECT_STATUS(SendStatus(request), EFI_INVALID_PARAMETER); // Send checks that nothing is kept
-  EXPECT_EQ(firmware_.SmramAllocationCalls(), calls + 1) << "the name was copied, then refused";
+  EXPECT_EQ(Firmware().SmramAllocationCalls(), calls + 1) << "the name was copied, then refused";
 }
 
 // Buffers the handler must leave untouched: the command code stays in place.
@@ -342,9 +337,9 @@ TEST_F(SmiHandlerTest, BuffersThatAreNotAcceptableAreLeftUntouched) {
 
   // Refused by the platform's check.
   CommBuffer refused(request, 0);
-  firmware_.ForceStatus(FirmwareService::ValidateBuffer, EFI_ACCESS_DENIED);
+  Firmware().ForceStatus(FirmwareService::ValidateBuffer, EFI_ACCESS_DENIED);
   expectUntouched("refused by the check", refused.Start(), refused.Size(), request);
-  firmware_.ClearForcedStatus(FirmwareService::ValidateBuffer);
+  Firmware().ClearForcedStatus(FirmwareService::ValidateBuffer);
 
   // No buffer-validation protocol found at start-up.
   CommBuffer unchecked(request, 0);
@@ -411,15 +406,15 @@ TEST_F(SmiHandlerTest, EachAllocationOfEachCommandCanFail) {
   };
   for (const Case &c : cases) {
     for (std::uint64_t n = 1; n <= c.allocations; ++n) {
-      firmware_.FailSmramAllocation(n);
+      Firmware().FailSmramAllocation(n);
       EXPECT_STATUS(SendStatus(c.request), EFI_OUT_OF_RESOURCES) << c.what << ", allocation " << n;
-      firmware_.FailSmramAllocation(0);
+      Firmware().FailSmramAllocation(0);
       EXPECT_TRUE(c.unchanged()) << c.what << ", allocation " << n;
     }
     // The count of allocations is right: one more failure point would not be reached.
-    const std::uint64_t before = firmware_.SmramAllocationCalls();
+    const std::uint64_t before = Firmware().SmramAllocationCalls();
     EXPECT_FALSE(EFI_ERROR(SendStatus(c.request))) << c.what;
-    EXPECT_EQ(firmware_.SmramAllocationCalls() - before, c.allocations) << c.what;
+    EXPECT_EQ(Firmware().SmramAllocationCalls() - before, c.allocations) << c.what;
   }
   EXPECT_EQ(ReadVariable(u"Item"), testkit::Missing()) << "deleted at last";
 }
@@ -509,7 +504,7 @@ TEST_F(SmiHandlerTest, ABufferRewrittenDuringTheCommandIsReadOnce) {
         bytes[size - 2] = hostile ? UINT8{'x'} : request[size - 2];
       }
     });
-    const std::size_t live = firmware_.LiveSmramAllocations();
+    const std::size_t live = Firmware().LiveSmramAllocations();
     // At least 2000 commands, and the writer well under way before the last of them.
     for (int i = 0; i < 2000 || rounds.load(std::memory_order_relaxed) < 1000; ++i) {
       // The command code may have been overwritten by the last status: put it back.
@@ -520,7 +515,7 @@ TEST_F(SmiHandlerTest, ABufferRewrittenDuringTheCommandIsReadOnce) {
     }
     stop = true;
     writer.join();
-    EXPECT_EQ(firmware_.LiveSmramAllocations(), live);
+    EXPECT_EQ(Firmware().LiveSmramAllocations(), live);
   }
 }
 

@@ -18,7 +18,6 @@
 #include "store/reclaim.h"
 #include "store/record.h"
 #include "store/record_match.h"
-#include "tests/environment_boot.h"
 #include "tests/flash_store_fixture.h"
 #include "tests/variable_io.h"
 
@@ -330,25 +329,24 @@ protected:
   FullStoreTest() : SetVariableTest(testkit::FlashStoreOptions{.areaSize = 0x8000}) {}
   void SetUp() override {
     SetVariableTest::SetUp();
-    ASSERT_STATUS(testkit::BootEnvironment(firmware_),
-                  EFI_SUCCESS); // after the store: it brings the status codes
     ASSERT_STATUS(WriteVariable(u"Timeout", std::string("\x05\x00", 2), kNv, EFI_GLOBAL_VARIABLE),
                   EFI_SUCCESS);
     for (int i = 0; i < kFills; ++i) {
       ASSERT_STATUS(WriteVariable(Numbered(u"Fill", i).c_str(), Fill(i)), EFI_SUCCESS) << i;
     }
-    firmware_.ClearStatusCodes();
+    Firmware().ClearStatusCodes();
   }
   static std::string Fill(int i) { return std::string(1000, static_cast<char>('a' + i % 26)); }
-  int EmergencyReports() const {
+  int EmergencyReports() {
     int n = 0;
-    for (const auto &record : firmware_.StatusCodes()) {
+    for (const auto &record : Firmware().StatusCodes()) {
       n += record.Type == EMERGENCY_RECLAIM_CODE_TYPE && record.Value == EMERGENCY_RECLAIM_CODE;
     }
     return n;
   }
   static constexpr int kFills = 32;
-  EmulatedFirmware firmware_;
+  // The firmware of the last boot, which receives the status codes.
+  EmulatedFirmware &Firmware() { return store_.Firmware(); }
 };
 
 TEST_F(FullStoreTest, AWriteThatDoesNotFitKeepsEveryVariable) {

@@ -18,7 +18,6 @@
 #include "store/record_writer.h"
 #include "store/store_ops.h"
 #include "store/store_view.h"
-#include "tests/environment_boot.h"
 #include "tests/flash_store_fixture.h"
 #include "tests/variable_io.h"
 
@@ -774,9 +773,8 @@ constexpr UINT32 kFormatProgress = 0x03108001;
 class StatusCodeTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    ASSERT_STATUS(store_.Boot(), EFI_SUCCESS); // resets the driver state: the firmware comes after
-    ASSERT_STATUS(testkit::BootEnvironment(firmware_), EFI_SUCCESS);
-    firmware_.ClearStatusCodes();
+    ASSERT_STATUS(store_.Boot(), EFI_SUCCESS);
+    Firmware().ClearStatusCodes();
     ops_ = &store_.Ops().Ops;
   }
   void TearDown() override { ResetDriverState(); }
@@ -784,10 +782,10 @@ protected:
   // The reports so far as (type, value) pairs, and forget them.
   std::vector<std::pair<UINT32, UINT32>> Take() {
     std::vector<std::pair<UINT32, UINT32>> out;
-    for (const auto &record : firmware_.StatusCodes()) {
+    for (const auto &record : Firmware().StatusCodes()) {
       out.emplace_back(record.Type, record.Value);
     }
-    firmware_.ClearStatusCodes();
+    Firmware().ClearStatusCodes();
     return out;
   }
   static std::vector<std::pair<UINT32, UINT32>> Errors(std::size_t n) {
@@ -795,7 +793,8 @@ protected:
   }
   void SetRuntime(bool on) { Services().RuntimeMode = on ? 1 : 0; }
 
-  EmulatedFirmware firmware_;
+  // The firmware of the last boot, which receives the status codes.
+  EmulatedFirmware &Firmware() { return store_.Firmware(); }
   FlashStore store_{FlashStoreOptions{.areaSize = kArea, .backup = true}};
   StoreOps *ops_ = nullptr;
 };
@@ -835,10 +834,9 @@ TEST_F(StatusCodeTest, EnableAndProgramFailuresReportUnlessAtRuntime) {
     ops_->CommitFormat(ops_, true, store_.Image().data());
     Take(); // the progress code, checked above
     ASSERT_STATUS(store_.Reboot(), EFI_SUCCESS);
-    ASSERT_STATUS(testkit::BootEnvironment(firmware_), EFI_SUCCESS);
     SetRuntime(runtime);
     ops_ = &store_.Ops().Ops;
-    firmware_.ClearStatusCodes();
+    Firmware().ClearStatusCodes();
 
     ASSERT_STATUS(ops_->FormatStore(ops_, store_.Image().data(), kArea), EFI_SUCCESS);
     Take();

@@ -1,5 +1,5 @@
-// A main store backed by the flash part model, booted through start-up (InitStores) on an
-// emulated firmware, and the ScratchPool helpers of the store tests. Reboot() starts over on
+// A main store backed by the flash part model, booted through the driver's entry point on the
+// emulated machine, and the ScratchPool helpers of the store tests. Reboot() starts over on
 // the same flash contents, as after a power cut.
 #pragma once
 
@@ -15,15 +15,13 @@
 
 #include "driver/driver_state.h"
 #include "host/emulated_firmware.h"
-#include "host/emulated_store_platform.h"
 #include "host/flash_part.h"
 #include "store/flash_store.h"
 #include "store/name_index.h"
 #include "store/scratch_pool.h"
-#include "store/store_init.h"
 #include "store/store_setup.h"
 #include "store/store_view.h"
-#include "tests/environment_boot.h"
+#include "tests/driver_machine.h"
 #include "tests/store_checks.h"
 #include "tests/store_image_builder.h"
 
@@ -90,48 +88,37 @@ struct FlashStoreOptions {
   std::vector<std::uint8_t> defaultsFile = {};
 };
 
-// A main store on the flash part model, booted through the store engine's start-up: each
-// Boot() makes a fresh driver state and a fresh emulated firmware carrying the store HOB for
-// the part's areas, the flash window and the flash locator, runs the environment stages and
-// InitStores. The walk-only test runs switch the name index off again after start-up.
+// A main store on the flash part model, booted the way firmware boots the driver: each Boot()
+// builds the emulated machine (tests/driver_machine.h) afresh over the part (a fresh driver
+// state, a firmware carrying the store HOB for the part's areas, the flash window, the flash
+// locator and the defaults volume when given, and the sibling driver) and runs DriverEntry.
+// The walk-only test runs switch the name index off again after start-up.
 class FlashStore {
 public:
   explicit FlashStore(FlashStoreOptions options = {})
       : options_(std::move(options)),
-        part_(std::make_unique<FlashPart>(kFlashBase,
-                                          (options_.backup ? 2 : 1) * options_.areaSize)) {
+        machine_(
+            std::make_unique<FlashPart>(kFlashBase, (options_.backup ? 2 : 1) * options_.areaSize),
+            options_.areaSize, options_.backup) {
     if (options_.withHeader) {
       Bytes header(options_.areaSize, 0xFF);
       WriteAreaHeader(header, options_.areaSize);
-      std::copy(header.begin(), header.begin() + kAreaHeaderSize, part_->Contents().begin());
+      std::copy(header.begin(), header.begin() + kAreaHeaderSize, Part().Contents().begin());
     }
   }
-  ~FlashStore() { ResetDriverState(); }
   FlashStore(const FlashStore &) = delete;
   FlashStore &operator=(const FlashStore &) = delete;
 
-  // Boots as start-up does; `noRepair` boots with StoreConfig bit 0x08 (the area loaded
-  // without repair, the store kept in memory). Returns the first error of start-up, or what
-  // loading the store from flash answered (a warning when it repaired or upgraded an area).
+  // Boots as firmware does; `noRepair` boots with StoreConfig bit 0x08 (the area loaded
+  // without repair, the store kept in memory). Returns DriverEntry's error, or what loading
+  // the store from flash answered (a warning when it repaired or upgraded an area).
   EFI_STATUS Boot(bool noRepair = false) {
-    ResetDriverState();
-    firmware_.reset();
-    EmulatedFirmwareOptions firmwareOptions;
+    DriverBoot boot;
     const std::size_t slice = std::max<std::size_t>(options_.areaSize, 0x10000);
-    firmwareOptions.SmramSize = 6 * slice + options_.areaSize + 0x200000;
-    firmware_ = std::make_unique<EmulatedFirmware>(firmwareOptions);
-    part_->Bind();
-    const std::uint32_t config = options_.storeConfig | (noRepair ? STORE_CONFIG_MEMORY_ONLY : 0);
-    InstallStorePlatform(*firmware_, *part_, StoreHobForPart(*part_, options_.areaSize, config));
-    if (!options_.defaultsFile.empty()) {
-      AddDefaultsVolume(*firmware_, options_.defaultsFile);
-    }
-    const EFI_STATUS environment = BootEnvironment(*firmware_);
-    if (EFI_ERROR(environment)) {
-      return environment;
-    }
-    StoreEngine().FlashWindow.Length = FLASH_WINDOW_LOOKUP;
-    const EFI_STATUS status = InitStores();
+    boot.Firmware.SmramSize = 6 * slice + options_.areaSize + 0x200000;
+    boot.StoreConfig = options_.storeConfig | (noRepair ? STORE_CONFIG_MEMORY_ONLY : 0);
+    boot.DefaultsFile = options_.defaultsFile;
+    const EFI_STATUS status = machine_.Boot(boot);
     if (EFI_ERROR(status)) {
       return status;
     }
@@ -143,14 +130,15 @@ public:
 
   // A simulated reboot: power back, fault modes cleared, everything loaded again.
   EFI_STATUS Reboot(bool noRepair = false) {
-    part_->Reboot();
+    Part().Reboot();
     return Boot(noRepair);
   }
 
   VariableStore &Main() { return *StoreEngine().MainStore; }
-  FlashPart &Part() { return *part_; }
+  FlashPart &Part() { return machine_.Part(); }
+  DriverMachine &Machine() { return machine_; }
   // The firmware of the last boot.
-  EmulatedFirmware &Firmware() { return *firmware_; }
+  EmulatedFirmware &Firmware() { return machine_.Firmware(); }
   // The main store's memory image (empty when start-up failed).
   std::span<UINT8> Image() {
     const VariableStore *main = StoreEngine().MainStore;
@@ -158,12 +146,11 @@ public:
   }
   FlashStoreOps &Ops() { return StoreEngine().Flash; }
   // The flash bytes that mirror the memory image (the active area).
-  std::span<UINT8> ActiveBytes() { return part_->Bytes(Ops().ActiveArea, Image().size()); }
+  std::span<UINT8> ActiveBytes() { return Part().Bytes(Ops().ActiveArea, Image().size()); }
 
 private:
   FlashStoreOptions options_;
-  std::unique_ptr<FlashPart> part_;
-  std::unique_ptr<EmulatedFirmware> firmware_;
+  DriverMachine machine_;
 };
 
 } // namespace testkit
