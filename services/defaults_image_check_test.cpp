@@ -82,16 +82,13 @@ protected:
     return DefaultsImageCheck(name, image.size(), copy.get());
   }
 
+  // Enters the variable in the lock list that start-up allocated.
   void Lock(const char16_t *name, const EFI_GUID &guid) {
-    if (Services().LockList == nullptr) {
-      LockListInit(lockList_.data());
-    }
     ASSERT_STATUS(AddLockEntry(name, &guid), EFI_SUCCESS);
   }
 
   testkit::ScratchArena arena_;
   StoreImage main_{0x10};
-  std::vector<UINT8> lockList_ = std::vector<UINT8>(LOCK_LIST_SIZE);
 };
 
 // ---- Which images may replace the one in force ------------------------------------------
@@ -129,11 +126,11 @@ TEST_P(DefaultsImageReplacement, FollowsTheImageInForce) {
     Lock(c.locked, *c.lockedGuid);
   }
   Services().ReadyToLock = c.readyToLock ? 1 : 0;
-  const testkit::Bytes before = main_.bytes();
+  const testkit::Bytes before = MainBytes();
 
   EXPECT_STATUS(Check(ImageBytes(next, kImageLength + c.lengthChange)), c.expected);
   EXPECT_TRUE(testkit::NoScratchSliceInUse());
-  EXPECT_EQ(main_.bytes(), before) << "the check writes nothing";
+  EXPECT_EQ(MainBytes(), before) << "the check writes nothing";
 }
 
 const EFI_GUID *const kVendor = &testkit::kTestVendor;

@@ -11,6 +11,7 @@
 #include "efi/guids.h"
 #include "store/record.h"
 #include "store/scratch_pool.h"
+#include "store/store_init.h"
 #include "tests/flash_store_fixture.h"
 #include "tests/status_check.h"
 #include "tests/store_set_fixture.h"
@@ -98,7 +99,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(QueryVariableInfoTest, AMissingStoreIsAnInvalidParameter) {
   StoreImage main = testkit::ImageOf({{u"A", "a"}});
-  OpenStores(main, 0); // no volatile store
+  OpenStores(main, 0);
+  // Start-up sets both stores up; without one, its class of attributes has nothing to measure.
+  StoreEngine().VolatileStore = nullptr;
   Query(0x06, EFI_INVALID_PARAMETER);
   Query(0x07, EFI_SUCCESS);
   StoreEngine().MainStore = nullptr;
@@ -117,18 +120,18 @@ TEST_F(QueryVariableInfoTest, NonVolatileMeasuresTheMainStoreAndEverythingElseTh
   StoreImage main = testkit::MainStoreImage(0x3000);
   main.AddGuid(testkit::kTestVendor);
   main.Append(RecordBuilder::Full(u"Boot0000", 0).Data("main store variable"));
-  StoreImage volatileImage = testkit::ImageOf({{u"V", "v"}, {u"W", "ww"}}, 0x1800);
+  StoreImage volatileImage = testkit::ImageOf({{u"V", "v"}, {u"W", "ww"}});
   OpenStores(main, 0, &volatileImage);
   // Each store holds only live full records, so a reclaim copy uses exactly as many bytes.
   const UINT64 mainRemaining = 0x3000 - 16 * 2 - main.End();
-  const UINT64 volatileRemaining = 0x1800 - 16 * 2 - volatileImage.End();
+  const UINT64 volatileRemaining = VOLATILE_STORE_LENGTH - 16 * 2 - volatileImage.End();
 
   for (const ChoiceCase &c :
        {ChoiceCase{0x07, true}, ChoiceCase{0x47, true}, ChoiceCase{0x03, true},
         ChoiceCase{0x01, true}, ChoiceCase{0x0F, true}, ChoiceCase{0x27, true},
         ChoiceCase{0x06, false}, ChoiceCase{0x02, false}, ChoiceCase{0x46, false}}) {
     const Figures f = Query(c.attributes, EFI_SUCCESS);
-    EXPECT_EQ(f.maxStorage, c.main ? 0x3000u : 0x1800u) << std::hex << c.attributes;
+    EXPECT_EQ(f.maxStorage, c.main ? 0x3000u : VOLATILE_STORE_LENGTH) << std::hex << c.attributes;
     EXPECT_EQ(f.remaining, c.main ? mainRemaining : volatileRemaining) << std::hex << c.attributes;
     EXPECT_EQ(f.maxVariable, (c.main ? mainRemaining : volatileRemaining) - 26)
         << std::hex << c.attributes;
@@ -154,37 +157,53 @@ TEST_F(QueryVariableInfoTest, SupersededAndDeletedRecordsDoNotReduceTheSpaceLeft
   messy.Link(second, third);
   messy.Append(RecordBuilder::Full(u"Gone", 1).Data(std::string(500, 'g')).Deleted());
   messy.Append(RecordBuilder::Full(u"Plain", 0).Data("p"));
-  const testkit::Bytes before = messy.bytes();
 
+  // Both are 0x2000 bytes of records in an area behind its header.
   OpenStores(clean, 0);
   const Figures expected = Query(0x07, EFI_SUCCESS);
   EXPECT_EQ(expected.remaining, 0x2000 - 16 * 2 - clean.End());
 
   OpenStores(messy, 0);
+  const testkit::Bytes before = MainBytes();
   const Figures f = Query(0x07, EFI_SUCCESS);
-  EXPECT_EQ(f.maxStorage, 0x2000u);
+  EXPECT_EQ(f.maxStorage, testkit::kAreaHeaderSize + 0x2000u);
   EXPECT_EQ(f.remaining, expected.remaining) << "the dead records and the unused GUID count";
   EXPECT_EQ(f.maxVariable, expected.maxVariable);
-  EXPECT_EQ(messy.bytes(), before) << "the store measured is never written";
+  EXPECT_EQ(MainBytes(), before) << "the store measured is never written";
   EXPECT_TRUE(testkit::NoScratchSliceInUse());
 }
 
 struct SizeCase {
-  UINT64 length; // of an empty store: Remaining is length - 16
+  UINT64 remaining; // the space a reclaim leaves
   UINT64 maxVariable;
 };
 
+// The large figures come from empty stores (of `remaining` + 16 bytes of records: the last
+// 16 are the first GuidTable slot), the small ones from 0x1000 bytes of records that one
+// variable fills up to that figure. A reclaim keeps 10 bytes free below the next GuidTable
+// slot, so less than 10 is never left.
+StoreImage ImageLeaving(UINT64 remaining) {
+  if (remaining >= 0x1000) {
+    return StoreImage(remaining + 16);
+  }
+  StoreImage image(0x1000);
+  image.AddGuid(testkit::kTestVendor);
+  // A record of 13 + n bytes ("A" in 8-bit form), and the second GuidTable slot kept free.
+  const UINT64 n = 0x1000 - 16 * 2 - 13 - remaining;
+  image.Append(RecordBuilder::Full(u"A", 0).Data(std::string(n, 'a')));
+  return image;
+}
+
 TEST_F(QueryVariableInfoTest, MaximumVariableSizeIsCappedAtOneRecordAndNeverNegative) {
-  for (const SizeCase &c :
-       {SizeCase{0x12000, 0xFFFF - 26}, SizeCase{0x10000 + 16, 0xFFFF - 26},
-        SizeCase{0xFFFF + 16, 0xFFFF - 26}, SizeCase{0xFFFE + 16, 0xFFFE - 26},
-        SizeCase{27 + 16, 1}, SizeCase{26 + 16, 0}, SizeCase{10 + 16, 0}, SizeCase{16, 0}}) {
-    StoreImage main(c.length);
+  for (const SizeCase &c : {SizeCase{0x12000 - 16, 0xFFFF - 26}, SizeCase{0x10000, 0xFFFF - 26},
+                            SizeCase{0xFFFF, 0xFFFF - 26}, SizeCase{0xFFFE, 0xFFFE - 26},
+                            SizeCase{27, 1}, SizeCase{26, 0}, SizeCase{10, 0}}) {
+    StoreImage main = ImageLeaving(c.remaining);
     OpenStores(main, 0);
     const Figures f = Query(0x07, EFI_SUCCESS);
-    EXPECT_EQ(f.maxStorage, c.length);
-    EXPECT_EQ(f.remaining, c.length - 16);
-    EXPECT_EQ(f.maxVariable, c.maxVariable) << "store of 0x" << std::hex << c.length;
+    EXPECT_EQ(f.maxStorage, testkit::kAreaHeaderSize + main.bytes().size());
+    EXPECT_EQ(f.remaining, c.remaining);
+    EXPECT_EQ(f.maxVariable, c.maxVariable) << "0x" << std::hex << c.remaining << " left";
   }
 }
 

@@ -26,7 +26,7 @@ namespace {
 
 class NameIndexTest : public testkit::StoreSetTest {
 protected:
-  // Opens `image` as the main store and turns the index on over it.
+  // Boots over `image` as the main store and turns the index on over it, in the test's pool.
   void OpenIndexed(StoreImage &image, UINT32 config = 0) {
     OpenStores(image, config);
     IndexEnable(pool_, sizeof pool_);
@@ -214,13 +214,14 @@ TEST_F(NameIndexTest, LatestIsRefreshedOnLookup) {
   OpenIndexed(image);
   IndexNode *node = nullptr;
   ASSERT_EQ(Lookup(u"Counter", &node), IndexAnswer::Node);
-  EXPECT_EQ(node->Latest, image.data() + first);
+  EXPECT_EQ(node->Latest, MainAt(first));
   // A data-only update needs no index work: the next lookup follows the chain.
   const size_t update = image.Append(RecordBuilder::DataOnly().Data("2"));
   image.Link(first, update);
-  StoreEngine().MainStore->Free = image.data() + image.End();
+  RewriteMain(image);
+  StoreEngine().MainStore->Free = MainAt(image.End());
   ASSERT_EQ(Lookup(u"Counter", &node), IndexAnswer::Node);
-  EXPECT_EQ(node->Latest, image.data() + update);
+  EXPECT_EQ(node->Latest, MainAt(update));
 }
 
 TEST_F(NameIndexTest, SwitchedOffForGood) {

@@ -78,7 +78,7 @@ TEST_F(ReclaimTest, ALinkIntoFreeSpaceMakesTheStoreUnclean) {
   image.Append(RecordBuilder::Full(u"Z", 0).Data("z"));
   Open(image);
   ASSERT_TRUE(StoreIsClean(Main()));
-  UINT8 *record = Main().Begin + a;
+  UINT8 *record = MainAt(a);
   const UINT32 toFree = static_cast<UINT32>(Main().Free - record);
   WriteU24(record + NVAR_OFFSET_NEXT, toFree);
   ScanStoreEnd(&Main());
@@ -213,9 +213,9 @@ TEST_F(ReclaimTest, ReclaimNeedsScratchSlices) {
 TEST_F(ReclaimTest, RecoveringAMemoryOnlyStoreDoesNothing) {
   StoreImage image = testkit::ImageOf({{u"A", "a"}});
   Open(image);
-  const Bytes before = image.bytes();
+  const Bytes before = MainBytes();
   EXPECT_STATUS(RecoverStore(&Main()), EFI_SUCCESS);
-  EXPECT_EQ(image.bytes(), before);
+  EXPECT_EQ(MainBytes(), before);
   EXPECT_STATUS(RecoverStore(nullptr), EFI_UNSUPPORTED);
 }
 

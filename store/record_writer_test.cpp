@@ -28,7 +28,7 @@ namespace {
 
 constexpr UINT32 kNvBsRt = 0x07;
 
-// A memory-backed store as the only StoreSet entry, with a scratch pool.
+// A memory-backed main store booted over a test image, with a scratch pool of the test's.
 class WriterTest : public testkit::StoreSetTest {
 protected:
   void SetUp() override {
@@ -153,12 +153,12 @@ TEST_F(WriterTest, AFullGuidTemplateKeepsTheFullForm) {
 }
 
 TEST_F(WriterTest, TheFreeSpaceRuleKeepsTenBytesBelowTheNextGuidSlot) {
-  // Store of 0x100 bytes: one GUID in use after the first append, so the next free slot is at
-  // 0x100 - 32 and records must end at or below 0x100 - 32 - 10 = 0xD6.
+  // 0x100 bytes of records: one GUID in use after the first append, so the next free slot
+  // starts 32 bytes before the store's end and records must end at least 10 bytes below it.
   Open(StoreImage(0x100));
   ASSERT_STATUS(Append(u"A", "a"), EFI_SUCCESS); // 14 bytes, adds the GUID
   const UINT64 used = static_cast<UINT64>(Main().Free - Main().Begin);
-  const UINT64 room = 0x100 - 32 - 10 - used;
+  const UINT64 room = Main().Length - 32 - 10 - used;
   // A record of 10 + 1 + 2 ("B\0") + d bytes.
   const std::string tooBig(room - 13 + 1, 'x');
   const std::string exact(room - 13, 'x');
@@ -167,14 +167,14 @@ TEST_F(WriterTest, TheFreeSpaceRuleKeepsTenBytesBelowTheNextGuidSlot) {
   EXPECT_EQ(Main().Free, freeBefore);
   EXPECT_EQ(freeBefore[0], 0xFF) << "nothing written";
   EXPECT_STATUS(Append(u"B", exact), EFI_SUCCESS);
-  EXPECT_EQ(Main().Free, Main().Begin + 0x100 - 32 - 10);
+  EXPECT_EQ(Main().Free, Main().Begin + Main().Length - 32 - 10);
 }
 
 TEST_F(WriterTest, ANewGuidReservesItsSlotToo) {
   Open(StoreImage(0x100));
   ASSERT_STATUS(Append(u"A", "a"), EFI_SUCCESS);
   const UINT64 used = static_cast<UINT64>(Main().Free - Main().Begin);
-  const UINT64 room = 0x100 - 32 - 10 - used;
+  const UINT64 room = Main().Length - 32 - 10 - used;
   EFI_GUID other = kTestVendor;
   other.Data1 = 0x99;
   EXPECT_STATUS(Append(u"B", std::string(room - 13, 'x'), kNvBsRt, other), EFI_OUT_OF_RESOURCES);

@@ -326,7 +326,7 @@ TEST(NextNameInStore, WalksOneStoreAndEndsWithNotFound) {
   EXPECT_STATUS(NextNameInStore(&size, nullptr, &guid, &store), EFI_INVALID_PARAMETER);
 }
 
-// A main store image holding nested defaults images, opened as the StoreSet.
+// A main store image holding nested defaults images, booted as the StoreSet.
 class StoreSetFixture : public testkit::StoreSetTest {
 protected:
   // A defaults image holding the given (name, data) variables under kVendor.
@@ -352,8 +352,9 @@ TEST_F(StoreSetFixture, ADefaultsStoreBeforeTheMainStoreGivesThePrimaryMatch) {
   main.Append(RecordBuilder::Full(u"Both", vendorIndex).Data("live"));
   Open(main, STORE_CONFIG_STD_FIRST);
   StoreEngineState &engine = StoreEngine();
-  ASSERT_EQ(engine.Set.Count, 2u);
+  ASSERT_EQ(engine.Set.Count, 3u);
   EXPECT_EQ(engine.MainStore, &engine.Set.Stores[1]);
+  EXPECT_EQ(engine.VolatileStore, &engine.Set.Stores[2]);
   EXPECT_EQ(engine.Set.Stores[0].StoreFlags, STORE_NV | STORE_DEFAULTS | STORE_SHADOWED);
 
   VariableMatch match;
@@ -385,29 +386,34 @@ TEST_F(StoreSetFixture, StoreOrderFollowsTheConfiguration) {
       main.Append(RecordBuilder::Full(u"StdDefaults", d).Data(DefaultsImage({{u"S", "s"}})));
   const size_t mfg =
       main.Append(RecordBuilder::Full(u"MfgDefaults", d).Data(DefaultsImage({{u"M", "m"}})));
-  const UINT8 *stdData = main.data() + std + 11 + 12;
-  const UINT8 *mfgData = main.data() + mfg + 11 + 12;
+  // Where each entry's image starts in the main image: the data of a defaults variable, or
+  // for the main store its records (kMain).
+  constexpr size_t kMain = ~size_t{0};
+  const size_t stdData = std + 11 + 12;
+  const size_t mfgData = mfg + 11 + 12;
   struct Case {
     UINT32 config;
-    std::vector<const UINT8 *> begins; // null for the main store
+    std::vector<size_t> begins;
     std::vector<UINT8> flags;
   };
   const UINT8 nested = STORE_NV | STORE_DEFAULTS | STORE_SHADOWED;
   for (const Case &c :
-       {Case{0x00, {nullptr, stdData}, {STORE_NV, nested}},
-        Case{0x04, {stdData, nullptr}, {nested, STORE_NV | STORE_SHADOWED}},
-        Case{0x01, {mfgData, nullptr, stdData}, {nested, STORE_NV | STORE_SHADOWED, nested}},
-        Case{0x05, {mfgData, stdData, nullptr}, {nested, nested, STORE_NV | STORE_SHADOWED}}}) {
+       {Case{0x00, {kMain, stdData}, {STORE_NV, nested}},
+        Case{0x04, {stdData, kMain}, {nested, STORE_NV | STORE_SHADOWED}},
+        Case{0x01, {mfgData, kMain, stdData}, {nested, STORE_NV | STORE_SHADOWED, nested}},
+        Case{0x05, {mfgData, stdData, kMain}, {nested, nested, STORE_NV | STORE_SHADOWED}}}) {
     Open(main, c.config);
     StoreEngineState &engine = StoreEngine();
-    ASSERT_EQ(engine.Set.Count, c.begins.size()) << "config " << c.config;
+    ASSERT_EQ(engine.Set.Count, c.begins.size() + 1) << "config " << c.config;
     for (size_t i = 0; i < c.begins.size(); ++i) {
       const VariableStore &s = engine.Set.Stores[i];
-      EXPECT_EQ(s.Begin, c.begins[i] ? c.begins[i] : main.data())
+      const bool isMain = c.begins[i] == kMain;
+      EXPECT_EQ(isMain ? s.Begin + s.HeaderSize : s.Begin, MainAt(isMain ? 0 : c.begins[i]))
           << "config " << c.config << " entry " << i;
       EXPECT_EQ(s.StoreFlags, c.flags[i]) << "config " << c.config << " entry " << i;
-      EXPECT_EQ(c.begins[i] == nullptr, engine.MainStore == &s);
+      EXPECT_EQ(isMain, engine.MainStore == &s);
     }
+    EXPECT_EQ(engine.VolatileStore, &engine.Set.Stores[c.begins.size()]) << "the volatile last";
   }
 }
 
@@ -420,13 +426,14 @@ TEST_F(StoreSetFixture, ReopenDefaultsStoresEmptiesAnEntryWhoseVariableIsGone) {
       main.Append(RecordBuilder::Full(u"StdDefaults", d).Data(DefaultsImage({{u"S", "s"}})));
   Open(main, 0x05);
   StoreEngineState &engine = StoreEngine();
-  ASSERT_EQ(engine.Set.Count, 3u);
+  ASSERT_EQ(engine.Set.Count, 4u);
   main.Delete(std); // as if a reclaim had dropped "StdDefaults"
+  RewriteMain(main);
   ReopenDefaultsStores();
   IndexRebuild();
-  EXPECT_EQ(engine.Set.Stores[0].Begin, main.data() + mfg + 11 + 12);
+  EXPECT_EQ(engine.Set.Stores[0].Begin, MainAt(mfg + 11 + 12));
   EXPECT_NE(engine.Set.Stores[0].Free, engine.Set.Stores[0].Begin);
-  EXPECT_EQ(engine.Set.Stores[1].Begin, main.data());
+  EXPECT_EQ(engine.Set.Stores[1].Begin, engine.MainStore->Begin);
   EXPECT_EQ(engine.Set.Stores[1].Length, 0u);
   EXPECT_EQ(FirstLiveRecord(engine.Set.Stores[1]), nullptr);
   VariableMatch match;
