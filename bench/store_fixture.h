@@ -1,6 +1,7 @@
-// Builds benchmark stores with the test-side image builder and boots them as start-up does:
-// the image in the active area of a flash part model, an emulated firmware carrying the
-// store HOB, the flash window and the flash locator, the environment stages and InitStores.
+// Builds benchmark stores with the test-side image builder and boots them the way firmware
+// boots the driver: the image in the active area of a flash part model, the emulated machine
+// around it (the store HOB, the flash window, the flash locator and the sibling driver), and
+// DriverEntry.
 #pragma once
 
 #include <memory>
@@ -8,12 +9,9 @@
 #include <vector>
 
 #include "driver/driver_state.h"
-#include "host/emulated_firmware.h"
-#include "host/emulated_store_platform.h"
 #include "host/flash_part.h"
-#include "smm/environment.h"
 #include "store/name_index.h"
-#include "store/store_init.h"
+#include "tests/driver_machine.h"
 #include "tests/store_image_builder.h"
 
 namespace bench {
@@ -28,22 +26,15 @@ inline std::u16string NumberedName(int i) {
 class BenchStore {
 public:
   static constexpr UINT64 kArea = 0x40000;
-  static constexpr EFI_PHYSICAL_ADDRESS kFlashBase = 0xFF800000;
 
-  BenchStore(int count, bool indexed) : part_(kFlashBase, Build(count)) {
-    ResetDriverState();
-    part_.Bind();
-    InstallStorePlatform(firmware_, part_, StoreHobForPart(part_, kArea, 0));
-    firmware_.Bind();
-    EnvironmentFirstStage(firmware_.ImageHandle(), firmware_.SystemTable());
-    booted_ =
-        !EFI_ERROR(EnvironmentSecondStage(firmware_.ImageHandle(), firmware_.SystemTable())) &&
-        !EFI_ERROR(InitStores());
+  BenchStore(int count, bool indexed)
+      : machine_(std::make_unique<FlashPart>(testkit::DriverMachine::kBase, Build(count)), kArea,
+                 false) {
+    booted_ = !EFI_ERROR(machine_.Boot());
     if (!indexed) {
       IndexState() = NameIndexState{};
     }
   }
-  ~BenchStore() { ResetDriverState(); }
   // False when start-up failed (a benchmark then reports an error).
   bool Booted() const { return booted_; }
 
@@ -59,8 +50,7 @@ public:
   }
 
 private:
-  FlashPart part_;
-  EmulatedFirmware firmware_;
+  testkit::DriverMachine machine_;
   bool booted_ = false;
 };
 
