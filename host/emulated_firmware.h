@@ -63,6 +63,9 @@ struct EmulatedFirmwareOptions {
   bool InstallSmmRuntimeServices = true; // SMM configuration table SmmRuntimeServicesTableGuid
   bool InstallDxeServices = true;
   bool InstallHobList = true; // a list of the handoff HOB and the end HOB to start with
+  // Each SmmAllocatePages block is followed by a poisoned page that no allocation takes, so
+  // that AddressSanitizer sees an access past the pages (as the pool blocks' red zones do).
+  bool SmramPageGuard = false;
 };
 
 // Services whose result a test can force (see ForceStatus).

@@ -1,6 +1,7 @@
 // The emulated firmware's memory: the SMRAM arena that SmmAllocatePool and SmmAllocatePages
 // serve (first fit over a map of free ranges, pool blocks 16-byte aligned and followed by a
-// red zone, fresh bytes filled with a pattern, free bytes poisoned for AddressSanitizer),
+// red zone, page blocks followed by a guard page when asked for, fresh bytes filled with a
+// pattern, free bytes poisoned for AddressSanitizer),
 // the SMRAM map that EFI_SMM_ACCESS2_PROTOCOL reports, the buffer-validation protocol that
 // refuses buffers overlapping the arena, and the boot-services pool outside SMRAM. Every
 // allocation service can be told to fail its Nth call; a free of an address that was not
@@ -316,17 +317,19 @@ EFI_STATUS EmulatedFirmware::SmramAllocatePages(EFI_ALLOCATE_TYPE type, EFI_MEMO
     return EFI_OUT_OF_RESOURCES;
   }
   const std::size_t length = pages * EFI_PAGE_SIZE;
+  // Arena bytes the block reserves: its pages, and the guard page when asked for.
+  const std::size_t reserved = length + (options_.SmramPageGuard ? EFI_PAGE_SIZE : 0);
   const std::uintptr_t base = AddressOf(smram_);
   std::optional<std::size_t> offset;
   switch (type) {
   case AllocateAnyPages:
-    offset = FindFree(length, EFI_PAGE_SIZE, 0, smramSize_);
+    offset = FindFree(reserved, EFI_PAGE_SIZE, 0, smramSize_);
     break;
   case AllocateMaxAddress:
     if (*memory >= base) {
       const std::size_t limit =
           std::min<std::size_t>(smramSize_, static_cast<std::size_t>(*memory - base) + 1);
-      offset = FindFree(length, EFI_PAGE_SIZE, 0, limit);
+      offset = FindFree(reserved, EFI_PAGE_SIZE, 0, limit);
     }
     break;
   case AllocateAddress:
@@ -335,7 +338,7 @@ EFI_STATUS EmulatedFirmware::SmramAllocatePages(EFI_ALLOCATE_TYPE type, EFI_MEMO
     }
     if (*memory >= base && *memory - base < smramSize_) {
       const std::size_t wanted = static_cast<std::size_t>(*memory - base);
-      offset = FindFree(length, EFI_PAGE_SIZE, wanted, smramSize_);
+      offset = FindFree(reserved, EFI_PAGE_SIZE, wanted, smramSize_);
       if (offset && *offset != wanted) {
         offset.reset();
       }
@@ -348,11 +351,11 @@ EFI_STATUS EmulatedFirmware::SmramAllocatePages(EFI_ALLOCATE_TYPE type, EFI_MEMO
   if (!offset) {
     return EFI_OUT_OF_RESOURCES;
   }
-  TakeRange(*offset, length);
+  TakeRange(*offset, reserved);
   UINT8 *start = smram_ + *offset;
   ASAN_UNPOISON_MEMORY_REGION(start, length);
   std::memset(start, FRESH_FILL, length);
-  smramAllocations_[*offset] = {length, {length, true, pages, memoryType}};
+  smramAllocations_[*offset] = {reserved, {length, true, pages, memoryType}};
   *memory = AddressOf(start);
   return EFI_SUCCESS;
 }
@@ -369,7 +372,7 @@ EFI_STATUS EmulatedFirmware::SmramFreePages(EFI_PHYSICAL_ADDRESS memory, UINTN p
     CountInvalidFree();
     return EFI_INVALID_PARAMETER;
   }
-  std::memset(start, FREED_FILL, it->second.Length);
+  std::memset(start, FREED_FILL, it->second.Info.Size);
   ASAN_POISON_MEMORY_REGION(start, it->second.Length);
   ReleaseRange(it->first, it->second.Length);
   smramAllocations_.erase(it);

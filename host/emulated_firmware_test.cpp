@@ -86,8 +86,46 @@ TEST(EmulatedFirmwareArenaDeathTest, SanitizerCatchesOverrunAndUseAfterFree) {
         static_cast<volatile UINT8 *>(buffer)[0] = 1;
       },
       "AddressSanitizer");
+  // With the page guard, the page after a page block is poisoned though another block follows.
+  EXPECT_DEATH(
+      {
+        EmulatedFirmwareOptions options;
+        options.SmramPageGuard = true;
+        EmulatedFirmware firmware(options);
+        EFI_PHYSICAL_ADDRESS first = 0;
+        EFI_PHYSICAL_ADDRESS second = 0;
+        firmware.Smst()->SmmAllocatePages(AllocateAnyPages, EfiRuntimeServicesData, 1, &first);
+        firmware.Smst()->SmmAllocatePages(AllocateAnyPages, EfiRuntimeServicesData, 1, &second);
+        reinterpret_cast<volatile UINT8 *>(first)[EFI_PAGE_SIZE] = 1;
+      },
+      "AddressSanitizer");
 }
 #endif
+
+TEST(EmulatedFirmwareArena, APageGuardKeepsTheNextBlockAPageAwayAndGoesWithItsBlock) {
+  EmulatedFirmwareOptions options;
+  options.SmramSize = 16 * EFI_PAGE_SIZE;
+  options.SmramPageGuard = true;
+  EmulatedFirmware firmware(options);
+  EFI_SMM_SYSTEM_TABLE2 &smst = *firmware.Smst();
+  EFI_PHYSICAL_ADDRESS first = 0;
+  EFI_PHYSICAL_ADDRESS second = 0;
+  ASSERT_EQ(smst.SmmAllocatePages(AllocateAnyPages, EfiRuntimeServicesData, 3, &first),
+            EFI_SUCCESS);
+  ASSERT_EQ(smst.SmmAllocatePages(AllocateAnyPages, EfiRuntimeServicesData, 1, &second),
+            EFI_SUCCESS);
+  EXPECT_EQ(second, first + 4 * EFI_PAGE_SIZE);
+  EXPECT_EQ(firmware.LiveSmramBytes(), 4 * EFI_PAGE_SIZE) << "the guards are not handed out";
+  ASSERT_EQ(smst.SmmFreePages(first, 3), EFI_SUCCESS);
+  ASSERT_EQ(smst.SmmFreePages(second, 1), EFI_SUCCESS);
+  EFI_PHYSICAL_ADDRESS memory = 0;
+  EXPECT_EQ(smst.SmmAllocatePages(AllocateAnyPages, EfiRuntimeServicesData, 16, &memory),
+            EFI_OUT_OF_RESOURCES)
+      << "16 pages and their guard do not fit";
+  ASSERT_EQ(smst.SmmAllocatePages(AllocateAnyPages, EfiRuntimeServicesData, 15, &memory),
+            EFI_SUCCESS);
+  EXPECT_EQ(memory, Addr(firmware.SmramBase())) << "the freed blocks merged back";
+}
 
 TEST(EmulatedFirmwareArena, ExhaustionAndReuseAfterFree) {
   EmulatedFirmwareOptions options;
