@@ -506,6 +506,109 @@ TEST(DriverEntry, EveryAcceptedWriteLeavesTheSiblingsCopiesEqualToTheStores) {
   EXPECT_EQ(Services().MirrorOff, 1);
 }
 
+// Another processor may rewrite a communication buffer while the handler works on it. The
+// first SMRAM allocation of a command is the copy of its name, which the handler makes after it
+// has copied the request header into SMRAM and checked the sizes there: the platform's
+// SmmAllocatePool is wrapped so that, at that moment, it rewrites the buffer's size fields, and
+// records the sizes it is asked for.
+struct LateRewrite {
+  static inline EFI_SMM_ALLOCATE_POOL Original = nullptr;
+  static inline UINT8 *Request = nullptr; // while set, the first allocation rewrites it
+  static inline std::vector<std::pair<UINT64, UINT64>> Fields; // offset, value
+  static inline std::vector<UINTN> Sizes;
+
+  static EFI_STATUS Allocate(EFI_MEMORY_TYPE type, UINTN size, void **buffer) {
+    if (Request != nullptr) {
+      if (Sizes.empty()) {
+        for (const auto &[offset, value] : Fields) {
+          WriteU64(Request + offset, value);
+        }
+      }
+      Sizes.push_back(size);
+    }
+    return Original(type, size, buffer);
+  }
+
+  // Raises the variable SMI over `request` (in a buffer that ends its heap block, so that
+  // AddressSanitizer sees any access past it) with `fields` rewritten once the header is in
+  // SMRAM. The request bytes as they stand afterwards.
+  static Bytes Send(DriverMachine &machine, const Bytes &request,
+                    std::vector<std::pair<UINT64, UINT64>> fields) {
+    EFI_SMM_SYSTEM_TABLE2 *smst = machine.Firmware().Smst();
+    Original = smst->SmmAllocatePool;
+    smst->SmmAllocatePool = Allocate;
+    CommBuffer buffer(request, 0);
+    UINTN size = buffer.Size();
+    Fields = std::move(fields);
+    Sizes.clear();
+    Request = buffer.Start();
+    EXPECT_STATUS(machine.RaiseVariableSmi(buffer.Start(), &size), EFI_SUCCESS);
+    Request = nullptr;
+    smst->SmmAllocatePool = Original;
+    return buffer.Request();
+  }
+};
+
+TEST(DriverEntry, SizeFieldsRewrittenAfterTheHeaderCopyAreNeverUsed) {
+  DriverMachine machine(AreaImage({{u"Item", "stored"}}));
+  ASSERT_STATUS(machine.Boot(), EFI_SUCCESS);
+  // Each request fits its buffer as sent. The rewritten sizes would fail the header checks,
+  // and a handler that read them again would take the data from the wrong place or write the
+  // answer past the buffer's end.
+  struct Case {
+    const char *What;
+    Bytes Request;
+    std::vector<std::pair<UINT64, UINT64>> Fields;
+    EFI_STATUS Status;
+    std::vector<UINTN> Copies; // the SMRAM copies the command makes: name, then data
+    UINT64 SizeField;          // offset of the size the answer writes back
+    UINT64 SizeAnswered;
+  };
+  const UINT64 item = Name(u"Item").size();
+  const Case cases[] = {
+      {"GetVariable with 2 bytes of room for 6",
+       GetRequest(u"Item", 2),
+       {{VARIABLE_REQUEST_NAME_SIZE, 0}, {VARIABLE_REQUEST_DATA_SIZE, 0x10000}},
+       EFI_BUFFER_TOO_SMALL,
+       {item},
+       VARIABLE_REQUEST_DATA_SIZE,
+       6},
+      {"GetNextVariableName with 6 bytes of room for 10",
+       NextNameRequest(u"", 6, kTestVendor),
+       {{NAME_REQUEST_NAME_SIZE, 0x10000}},
+       EFI_BUFFER_TOO_SMALL,
+       {6},
+       NAME_REQUEST_NAME_SIZE,
+       item},
+      {"SetVariable",
+       SetRequest(u"Item", "new!"),
+       {{VARIABLE_REQUEST_NAME_SIZE, 2}, {VARIABLE_REQUEST_DATA_SIZE, 0x10000}},
+       EFI_SUCCESS,
+       {item, 4},
+       VARIABLE_REQUEST_DATA_SIZE,
+       0x10000},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.What);
+    const Bytes reply = LateRewrite::Send(machine, c.Request, c.Fields);
+    EXPECT_STATUS(StatusOf(reply), c.Status);
+    ASSERT_GE(LateRewrite::Sizes.size(), c.Copies.size());
+    EXPECT_EQ(std::vector<UINTN>(LateRewrite::Sizes.begin(),
+                                 LateRewrite::Sizes.begin() +
+                                     static_cast<std::ptrdiff_t>(c.Copies.size())),
+              c.Copies)
+        << "the copies are as long as the header in SMRAM says";
+    EXPECT_EQ(ReadU64(reply.data() + c.SizeField), c.SizeAnswered);
+    // Past the header, the name and the room (or the data) are as sent.
+    const UINT64 header = c.SizeField == NAME_REQUEST_NAME_SIZE ? NAME_REQUEST_HEADER_SIZE
+                                                                : VARIABLE_REQUEST_HEADER_SIZE;
+    EXPECT_EQ(Bytes(reply.begin() + static_cast<std::ptrdiff_t>(header), reply.end()),
+              Bytes(c.Request.begin() + static_cast<std::ptrdiff_t>(header), c.Request.end()));
+  }
+  EXPECT_EQ(SmiRead(machine, u"Item"), "new!") << "the data the header copy delimits";
+  EXPECT_TRUE(machine.CopiesMatchStores());
+}
+
 TEST(DriverEntry, ReadyToLockFreezesTheLockListAndLocksItsVariablesForTheSmiInterfaceOnly) {
   DriverMachine machine(AreaImage({{u"Locked", "old"}}));
   ASSERT_STATUS(machine.Boot(), EFI_SUCCESS);
