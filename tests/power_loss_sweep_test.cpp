@@ -1,9 +1,10 @@
 // The power-loss sweep: each scenario is first run once to record its erase and program
 // operations; then, for every cut point k, the initial flash contents are put back, power is
 // cut during the k-th operation (which is torn: a prefix done, one byte half-changed), and
-// the driver boots again over the same flash (ReloadStore, OpenStoreView, ScanStoreEnd,
-// BuildStoreSet). The part derives the tear from the cut number, so each cut point is tried
-// in several tear shapes, by letting programs that change no byte go first.
+// the driver boots again over the same flash through its entry point (which loads the store,
+// builds the StoreSet and imports the sibling's copies). The part derives the tear from the
+// cut number, so each cut point is tried in several tear shapes, by letting programs that
+// change no byte go first.
 //
 // After each reboot the store must show either the variables from before the scenario or
 // those from after it, exactly, and must stay usable: it takes a further record and reads it

@@ -11,13 +11,13 @@
 namespace {
 
 // A file that is not whole 4 KiB blocks and begins with a valid store area header declaring
-// its whole size: read in place, records after the header.
+// its whole size: its records, after the header, are read as bare records are.
 bool HoldsRecordsAfterHeader(std::span<const UINT8> bytes) {
   return bytes.size() >= AREA_HEADER_PROBE_SIZE && bytes.size() % FLASH_BLOCK_SIZE != 0 &&
          HeaderEnd(bytes.data()) != 0 && ReadU64(bytes.data() + FV_OFFSET_LENGTH) == bytes.size();
 }
 
-// A file that list and get read in place although it is not a store area image.
+// A file whose records list and get read although it is not a store area image.
 bool HoldsReadableRecords(std::span<const UINT8> bytes) {
   return HoldsBareRecords(bytes) || HoldsRecordsAfterHeader(bytes);
 }
