@@ -19,10 +19,11 @@ std::vector<UINT8> StoreHobData(const StoreHobFields &fields) {
   return data;
 }
 
-StoreHobFields StoreHobForPart(const FlashPart &part, UINT64 areaSize, UINT32 storeConfig) {
+StoreHobFields StoreHobForPart(const FlashPart &part, UINT64 areaSize, bool backup,
+                               UINT32 storeConfig) {
   StoreHobFields fields;
   fields.ActiveArea = part.Base();
-  fields.BackupArea = part.Size() >= 2 * areaSize ? part.Base() + areaSize : 0;
+  fields.BackupArea = backup ? part.Base() + areaSize : 0;
   fields.StoreSize = static_cast<UINT32>(areaSize);
   fields.StoreConfig = storeConfig;
   return fields;

@@ -25,9 +25,10 @@ struct StoreHobFields {
 // The data of a store HOB (STORE_HOB_DATA_SIZE bytes, the unused field zero).
 std::vector<UINT8> StoreHobData(const StoreHobFields &fields);
 
-// The HOB of a part that holds one store area of `areaSize` bytes at its base, or two back to
-// back (the first active) when the part is at least twice that size.
-StoreHobFields StoreHobForPart(const FlashPart &part, UINT64 areaSize, UINT32 storeConfig);
+// The HOB of a part that holds one store area of `areaSize` bytes at its base, or with
+// `backup` two back to back (the first active).
+StoreHobFields StoreHobForPart(const FlashPart &part, UINT64 areaSize, bool backup,
+                               UINT32 storeConfig);
 
 // Adds the store HOB to the firmware's HOB list, a memory-mapped I/O memory-space descriptor
 // covering the whole part, and FLASH_LOCATOR_PROTOCOL (the part model's) to the SMM protocol

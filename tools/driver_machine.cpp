@@ -64,10 +64,8 @@ void DriverMachine::Prepare(const DriverBoot &boot) {
   firmware_ = std::make_unique<EmulatedFirmware>(boot.Firmware);
   part_->Bind();
   if (boot.StoreHob) {
-    const EFI_PHYSICAL_ADDRESS base = part_->Base();
-    InstallStorePlatform(
-        *firmware_, *part_,
-        {base, backup_ ? base + area_ : 0, static_cast<UINT32>(area_), boot.StoreConfig});
+    InstallStorePlatform(*firmware_, *part_,
+                         StoreHobForPart(*part_, area_, backup_, boot.StoreConfig));
   }
   if (!boot.DefaultsFile.empty()) {
     AddDefaultsVolume(*firmware_, boot.DefaultsFile);
