@@ -14,6 +14,7 @@
 #include "efi/le.h"
 #include "platform/firmware_volume2.h"
 #include "platform/hob.h"
+#include "platform/signature_service.h"
 
 namespace {
 
@@ -347,6 +348,63 @@ TEST_F(EmulatedFirmwareTest, PlatformProtocolsAreInstalled) {
   EXPECT_EQ(firmware.FindSmmProtocol(EFI_SMM_STATUS_CODE_PROTOCOL_GUID),
             firmware.StatusCodeProtocol());
   EXPECT_EQ(firmware.FindSmmProtocol(BUFFER_VALIDATION_PROTOCOL_GUID), firmware.BufferValidation());
+}
+
+// ---- Signature service ------------------------------------------------------------------
+
+struct SignatureServiceNotifications {
+  static inline std::vector<void *> interfaces;
+  static EFI_STATUS Record(const EFI_GUID *protocol, void *interface, EFI_HANDLE) {
+    EXPECT_TRUE(*protocol == SIGNATURE_SERVICE_PROTOCOL_GUID);
+    interfaces.push_back(interface);
+    return EFI_SUCCESS;
+  }
+};
+
+// SHA-256 of the empty message, as published.
+constexpr std::array<UINT8, 32> kEmptySha256 = {
+    0xE3, 0xB0, 0xC4, 0x42, 0x98, 0xFC, 0x1C, 0x14, 0x9A, 0xFB, 0xF4, 0xC8, 0x99, 0x6F, 0xB9, 0x24,
+    0x27, 0xAE, 0x41, 0xE4, 0x64, 0x9B, 0x93, 0x4C, 0xA4, 0x95, 0x99, 0x1B, 0x78, 0x52, 0xB8, 0x55};
+
+TEST_F(EmulatedFirmwareTest, SignatureServiceIsAnSmmProtocolFromTheStart) {
+  void *interface = nullptr;
+  ASSERT_EQ(smst.SmmLocateProtocol(&SIGNATURE_SERVICE_PROTOCOL_GUID, nullptr, &interface),
+            EFI_SUCCESS);
+  ASSERT_NE(firmware.SignatureService(), nullptr);
+  EXPECT_EQ(interface, firmware.SignatureService()->Protocol());
+  // Installing again changes nothing.
+  EXPECT_EQ(firmware.InstallSignatureService(), interface);
+  auto *service = static_cast<SIGNATURE_SERVICE_PROTOCOL *>(interface);
+  std::array<UINT8, 32> digest{};
+  EXPECT_EQ(service->HashBuffers(service, &EFI_HASH_ALGORITHM_SHA256_GUID, 0, nullptr, nullptr,
+                                 digest.data()),
+            EFI_SUCCESS);
+  EXPECT_EQ(digest, kEmptySha256);
+}
+
+TEST(EmulatedFirmwareSignatureService, LeftOutThenInstalledLateRunsItsNotifications) {
+  SignatureServiceNotifications::interfaces.clear();
+  EmulatedFirmware firmware({.InstallSignatureService = false});
+  EFI_SMM_SYSTEM_TABLE2 &smst = *firmware.Smst();
+  void *interface = nullptr;
+  EXPECT_EQ(smst.SmmLocateProtocol(&SIGNATURE_SERVICE_PROTOCOL_GUID, nullptr, &interface),
+            EFI_NOT_FOUND);
+  EXPECT_EQ(firmware.SignatureService(), nullptr);
+
+  void *registration = nullptr;
+  ASSERT_EQ(smst.SmmRegisterProtocolNotify(&SIGNATURE_SERVICE_PROTOCOL_GUID,
+                                           SignatureServiceNotifications::Record, &registration),
+            EFI_SUCCESS);
+  SIGNATURE_SERVICE_PROTOCOL *installed = firmware.InstallSignatureService();
+  ASSERT_NE(installed, nullptr);
+  ASSERT_EQ(SignatureServiceNotifications::interfaces.size(), 1u);
+  EXPECT_EQ(SignatureServiceNotifications::interfaces[0], installed);
+  EXPECT_EQ(smst.SmmLocateProtocol(&SIGNATURE_SERVICE_PROTOCOL_GUID, registration, &interface),
+            EFI_SUCCESS);
+  EXPECT_EQ(interface, installed);
+  // Once installed, it stays the one service: no second installation, no second notification.
+  EXPECT_EQ(firmware.InstallSignatureService(), installed);
+  EXPECT_EQ(SignatureServiceNotifications::interfaces.size(), 1u);
 }
 
 TEST_F(EmulatedFirmwareTest, BufferValidationRefusesBuffersTouchingSmram) {

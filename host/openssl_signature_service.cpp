@@ -431,7 +431,7 @@ EFI_STATUS OpenSslSignatureService::CheckPkcs7(SIGNATURE_SERVICE_PROTOCOL *This,
                                                UINTN TrustedCertSize, UINT8 **Data, UINTN *DataSize,
                                                UINT8 Operation, UINT32 Mode) {
   const ErrorQueueReset reset;
-  if (This == nullptr || Data == nullptr || *Data == nullptr) {
+  if (This == nullptr || Pkcs7 == nullptr || Data == nullptr || *Data == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
   auto &service = *reinterpret_cast<OpenSslSignatureService *>(This);
