@@ -277,6 +277,19 @@ INSTANTIATE_TEST_SUITE_P(
                     return Sign(leaf, p.LeafKey, {notCa});
                   },
                   RootDer, false},
+        TrustCase{"IssuedByACaWhoseKeyUsageLacksCertificateSigning",
+                  [](const Pki &p) {
+                    const Certificate ca = Issued(p.InterKey,
+                                                  {.Subject = {{"CN", "Signing-only CA"}},
+                                                   .Serial = {14},
+                                                   .Basic = CaBasic(),
+                                                   .KeyUsage = "critical,digitalSignature"},
+                                                  p.Root, p.RootKey);
+                    const Certificate leaf =
+                        Issued(p.LeafKey, {.Subject = p.LeafName, .Serial = {15}}, ca, p.InterKey);
+                    return Sign(leaf, p.LeafKey, {ca});
+                  },
+                  RootDer, false},
         TrustCase{"TrustedCertificateWithATrailingByte",
                   [](const Pki &p) { return Sign(p.Root, p.RootKey, {}); },
                   [](const Pki &p) { return Concat(p.Root.Der(), {0x00}); }, false},
