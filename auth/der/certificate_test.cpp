@@ -10,14 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "auth/der/certificate_reader_fixture.h"
 #include "auth/der/der_reader.h"
-#include "auth/der/extensions.h"
 #include "auth/der/time_reader.h"
 #include "driver/driver_state.h"
-#include "host/emulated_firmware.h"
 #include "smm/memory.h"
-#include "tests/environment_boot.h"
-#include "tests/status_check.h"
 
 namespace {
 
@@ -171,35 +168,6 @@ std::vector<std::pair<UINT32, std::string>> Entries(const NameRecord &name) {
   }
   return out;
 }
-
-// ---- Fixture ------------------------------------------------------------------------------
-
-// A booted environment, so that the block pool exists. Each read starts and ends with
-// PoolReset, as the signature-list check runs the reader.
-class CertificateReaderTest : public ::testing::Test {
-protected:
-  void SetUp() override {
-    ResetDriverState();
-    ASSERT_STATUS(testkit::BootEnvironment(firmware), EFI_SUCCESS);
-    PoolReset();
-  }
-  void TearDown() override {
-    PoolReset();
-    ResetDriverState();
-  }
-
-  // Reads a copy of der held in a buffer of exactly its size, so that a read past its end
-  // is caught by the sanitizer.
-  const ParsedCertificate *Read(const Bytes &der) {
-    PoolReset();
-    held = der;
-    held.shrink_to_fit();
-    return ReadCertificate(held.data(), held.size());
-  }
-
-  EmulatedFirmware firmware;
-  Bytes held;
-};
 
 // ---- Element level ------------------------------------------------------------------------
 
