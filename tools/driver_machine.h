@@ -1,9 +1,11 @@
 // The emulated machine that the driver boots on through its entry point: a flash part holding
 // the store areas, and at each Boot() a fresh driver state, a fresh firmware carrying the
-// store HOB, the flash window, the flash locator and (when given) the defaults volume, and a
-// sibling driver with its mailbox, store copies and status bytes. Requests reach the driver
-// only as SMI communication buffers and through what it published. The smmvars tool boots
-// its images on it, and the tests boot their stores on it.
+// store HOB, the flash window, the flash locator, the signature service (unless the boot's
+// firmware options leave it out; EmulatedFirmware::InstallSignatureService adds it later) and
+// (when given) the defaults volume, and a sibling driver with its mailbox, store copies and
+// status bytes. Requests reach the driver only as SMI communication buffers and through what
+// it published. The smmvars tool boots its images on it, and the tests boot their stores on
+// it.
 #pragma once
 
 #include <cstdint>
