@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -210,6 +212,37 @@ TEST_F(EmulatedFirmwareTest, BadFreesAreCountedAndChangeNothing) {
   EXPECT_EQ(smst.SmmFreePool(a), EFI_SUCCESS);
   EXPECT_EQ(smst.SmmFreePool(a), EFI_INVALID_PARAMETER); // double free
   EXPECT_EQ(firmware.InvalidFrees(), 8u);
+}
+
+TEST_F(EmulatedFirmwareTest, RecordedReleasesKeepTheBytesAsTheCodeLeftThem) {
+  void *pool = nullptr;
+  EFI_PHYSICAL_ADDRESS pages = 0;
+  ASSERT_EQ(smst.SmmAllocatePool(EfiRuntimeServicesData, 4, &pool), EFI_SUCCESS);
+  ASSERT_EQ(smst.SmmAllocatePages(AllocateAnyPages, EfiRuntimeServicesData, 1, &pages),
+            EFI_SUCCESS);
+  const UINT8 marker[] = {0x4B, 0x45, 0x59, 0x21};
+  std::memcpy(pool, marker, sizeof marker);
+  std::memcpy(reinterpret_cast<void *>(pages), marker, sizeof marker);
+  EXPECT_TRUE(firmware.LiveSmramHolds(marker));
+  const UINT8 absent[] = {0x4B, 0x45, 0x59, 0x22};
+  EXPECT_FALSE(firmware.LiveSmramHolds(absent));
+
+  firmware.RecordReleases(true);
+  ASSERT_EQ(smst.SmmFreePool(pool), EFI_SUCCESS);
+  ASSERT_EQ(smst.SmmFreePages(pages, 1), EFI_SUCCESS);
+  EXPECT_FALSE(firmware.LiveSmramHolds(marker)) << "released memory is not live";
+  ASSERT_EQ(firmware.Releases().size(), 2u);
+  EXPECT_EQ(firmware.Releases()[0].Address, Addr(pool));
+  EXPECT_EQ(firmware.Releases()[0].Bytes, std::vector<UINT8>(marker, marker + 4));
+  EXPECT_EQ(firmware.Releases()[1].Address, pages);
+  ASSERT_EQ(firmware.Releases()[1].Bytes.size(), EFI_PAGE_SIZE);
+  EXPECT_TRUE(std::equal(marker, marker + 4, firmware.Releases()[1].Bytes.begin()));
+
+  firmware.ClearReleases();
+  firmware.RecordReleases(false);
+  ASSERT_EQ(smst.SmmAllocatePool(EfiRuntimeServicesData, 4, &pool), EFI_SUCCESS);
+  ASSERT_EQ(smst.SmmFreePool(pool), EFI_SUCCESS);
+  EXPECT_TRUE(firmware.Releases().empty());
 }
 
 // ---- Protocol databases ------------------------------------------------------------------
