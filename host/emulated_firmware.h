@@ -8,7 +8,8 @@
 //   address test. Fresh SMRAM is filled with a non-zero pattern, free arena bytes are
 //   poisoned for AddressSanitizer, and every pool block is followed by a poisoned red zone.
 //   The Nth allocation can be made to fail; live allocations are counted, and a free of an
-//   address that was not handed out is counted rather than crashing;
+//   address that was not handed out is counted rather than crashing; released blocks can be
+//   recorded as they were left;
 // - the boot services (pool memory outside SMRAM, tracked the same way, and a protocol
 //   database with LocateProtocol, LocateHandleBuffer and HandleProtocol);
 // - the SMST: the SMRAM allocators, an SMM protocol database with notifications, SMI handler
@@ -21,7 +22,9 @@
 //   address space;
 // - firmware volumes that a test fills with files and sections, each an
 //   EFI_FIRMWARE_VOLUME2_PROTOCOL on its own boot-services handle whose ReadSection returns
-//   a section's bytes (in a boot-services pool buffer when the caller passes none).
+//   a section's bytes (in a boot-services pool buffer when the caller passes none);
+// - the signature service over OpenSSL (host/openssl_signature_service.h) as an SMM protocol,
+//   installed at construction or, for a machine that starts without it, later.
 //
 // UEFI tables are called without an instance argument, so the firmware binds itself as the
 // current firmware when constructed (or on Bind()) and unbinds when destroyed; every service
@@ -41,6 +44,7 @@
 #include <vector>
 
 #include "efi/types.h"
+#include "host/openssl_signature_service.h"
 #include "platform/boot_services.h"
 #include "platform/buffer_validation.h"
 #include "platform/dxe_services.h"
@@ -66,6 +70,9 @@ struct EmulatedFirmwareOptions {
   // Each SmmAllocatePages block is followed by a poisoned page that no allocation takes, so
   // that AddressSanitizer sees an access past the pages (as the pool blocks' red zones do).
   bool SmramPageGuard = false;
+  // The signature service in the SMM database from the start; false: only once
+  // InstallSignatureService() is called.
+  bool InstallSignatureService = true;
 };
 
 // Services whose result a test can force (see ForceStatus).
@@ -156,6 +163,18 @@ public:
   bool IsLiveBootPoolAllocation(const void *address) const;
   // Frees of addresses that were not handed out (or through the wrong service).
   std::size_t InvalidFrees() const { return invalidFrees_; }
+  // While recording, every SMRAM pool or page release keeps the block's bytes as the
+  // releasing code left them (before the firmware fills freed memory), so a test can look at
+  // what a driver left behind in memory it gave back.
+  struct ReleasedBlock {
+    std::uintptr_t Address;
+    std::vector<UINT8> Bytes;
+  };
+  void RecordReleases(bool on) { recordReleases_ = on; }
+  const std::vector<ReleasedBlock> &Releases() const { return releases_; }
+  void ClearReleases() { releases_.clear(); }
+  // True when the bytes occur in a live SMRAM allocation.
+  bool LiveSmramHolds(std::span<const UINT8> bytes) const;
 
   // ---- Protocol databases ----------------------------------------------------------------
   // Installs into the boot-services database, on a new handle when handle is null.
@@ -164,6 +183,14 @@ public:
   EFI_HANDLE InstallSmmProtocol(const EFI_GUID &guid, void *interface, EFI_HANDLE handle = nullptr);
   // First interface of guid in the SMM database, or null.
   void *FindSmmProtocol(const EFI_GUID &guid) const;
+
+  // ---- Signature service -----------------------------------------------------------------
+  // Installs the signature service under SIGNATURE_SERVICE_PROTOCOL_GUID in the SMM database
+  // on a new handle, running the notifications registered for it, unless it is installed
+  // already; its protocol.
+  SIGNATURE_SERVICE_PROTOCOL *InstallSignatureService();
+  // The installed signature service, or null.
+  OpenSslSignatureService *SignatureService() { return signatureService_.get(); }
 
   // ---- Configuration tables --------------------------------------------------------------
   // Appends an entry (an existing entry of the same GUID stays in front of it).
@@ -298,6 +325,8 @@ private:
   std::map<std::size_t, Block> smramAllocations_; // offset -> live allocation
   std::vector<EFI_SMRAM_DESCRIPTOR> smramMap_;
   FailureSwitch smramFailure_;
+  bool recordReleases_ = false;
+  std::vector<ReleasedBlock> releases_;
 
   // Boot-services pool.
   std::map<void *, std::size_t> bootPool_;
@@ -329,6 +358,8 @@ private:
   std::size_t bufferValidationCalls_ = 0;
   std::size_t convertPointerCalls_ = 0;
   std::int64_t convertPointerDelta_ = 0;
+
+  std::unique_ptr<OpenSslSignatureService> signatureService_;
 
   // Firmware volumes, in the order added.
   std::vector<std::unique_ptr<FirmwareVolumeRecord>> volumes_;
