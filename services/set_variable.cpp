@@ -147,6 +147,11 @@ EFI_STATUS SetVariableCore(const CHAR16 *variableName, const EFI_GUID *vendorGui
   UINT32 requested = attributes;
   const void *newData = data;
   UINT64 newSize = dataSize;
+  // What the check keeps for the request (*newData may point into it) lives until the
+  // request's write is over.
+  struct AuthenticatedWriteScope {
+    ~AuthenticatedWriteScope() { EndAuthenticatedWrite(); }
+  } authenticatedWrite;
   status = VerifyAuthenticatedWrite(variableName, vendorGuid, &requested, &newData, &newSize,
                                     target.ExistingData, target.ExistingSize, &target.Auth);
   if (status == EFI_ALREADY_STARTED) {
