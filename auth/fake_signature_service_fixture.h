@@ -5,7 +5,10 @@
 //   latter answers TrustedCert);
 // - SIGNER_RSA_KEY answers CertData itself as the signer's modulus;
 // - SIGNER_DIGEST answers the first 32 bytes of CertData (zero-padded) as the signer digest;
-// - SINGLE_SIGNER answers `singleSigner`.
+// - SINGLE_SIGNER answers `singleSigner`;
+// - HashBuffers records the message and answers a digest that only depends on it (not
+//   SHA-256: what matters to the callers is that equal messages give equal digests);
+// - CheckRsaSignature answers `rsaAccepts`.
 // Every call is recorded, and a test may make the service fail or answer something else.
 #pragma once
 
@@ -38,18 +41,44 @@ public:
   UINT8 singleSigner = 1;
   std::optional<EFI_STATUS> failWith;       // every CheckPkcs7 answers this
   std::optional<std::vector<UINT8>> answer; // codes 8, 9, 11 answer these bytes instead
+  std::vector<std::vector<UINT8>> hashed;   // every message HashBuffers was given
+  bool rsaAccepts = true;
+  int rsaCalls = 0;
+
+  // The digest HashBuffers answers for a message.
+  static std::vector<UINT8> DigestOf(const std::vector<UINT8> &message) {
+    std::vector<UINT8> digest(32);
+    UINT64 h = 0xCBF29CE484222325ull;
+    for (std::size_t round = 0; round < 4; ++round) {
+      for (UINT8 b : message) {
+        h = (h ^ b) * 0x100000001B3ull;
+      }
+      h = (h ^ round) * 0x100000001B3ull;
+      std::memcpy(digest.data() + 8 * round, &h, 8);
+    }
+    return digest;
+  }
 
 private:
   static FakeSignatureService &Self(SIGNATURE_SERVICE_PROTOCOL *p) {
     return *static_cast<FakeSignatureService *>(p);
   }
-  static EFI_STATUS CheckRsa(SIGNATURE_SERVICE_PROTOCOL *, const SIGNATURE_SERVICE_BLOB *,
+  static EFI_STATUS CheckRsa(SIGNATURE_SERVICE_PROTOCOL *p, const SIGNATURE_SERVICE_BLOB *,
                              const SIGNATURE_SERVICE_BLOB *, const UINT8 *, UINTN, UINT32) {
-    return EFI_SECURITY_VIOLATION;
+    FakeSignatureService &self = Self(p);
+    ++self.rsaCalls;
+    return self.rsaAccepts ? EFI_SUCCESS : EFI_SECURITY_VIOLATION;
   }
-  static EFI_STATUS Hash(SIGNATURE_SERVICE_PROTOCOL *, const EFI_GUID *, UINTN,
-                         const UINT8 *const *, const UINTN *, UINT8 *) {
-    return EFI_UNSUPPORTED;
+  static EFI_STATUS Hash(SIGNATURE_SERVICE_PROTOCOL *p, const EFI_GUID *, UINTN count,
+                         const UINT8 *const *addresses, const UINTN *lengths, UINT8 *digest) {
+    std::vector<UINT8> message;
+    for (UINTN i = 0; i < count; ++i) {
+      message.insert(message.end(), addresses[i], addresses[i] + lengths[i]);
+    }
+    Self(p).hashed.push_back(message);
+    const std::vector<UINT8> d = DigestOf(message);
+    std::memcpy(digest, d.data(), d.size());
+    return EFI_SUCCESS;
   }
   static EFI_STATUS CheckPkcs7Call(SIGNATURE_SERVICE_PROTOCOL *p, const UINT8 *pkcs7,
                                    UINTN pkcs7Size, const UINT8 *trusted, UINTN trustedSize,
