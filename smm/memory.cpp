@@ -205,3 +205,23 @@ void PoolFree(void *address) {
     }
   }
 }
+
+UINTN PoolBytesInUse() {
+  const UINT8 *pool = BlockPool();
+  if (pool == nullptr || ReadU64(pool + POOL_DESC_LOW) == 0) {
+    return 0;
+  }
+  UINT64 descLow = 0;
+  UINT64 descTop = 0;
+  if (!DescriptorRange(pool, &descLow, &descTop)) {
+    return 0;
+  }
+  UINTN bytes = 0;
+  for (UINT64 d = descLow; d <= descTop; d += BLOCK_DESCRIPTOR_SIZE) {
+    const UINT8 *desc = ToPointer(d);
+    if (desc[BLOCK_IN_USE] == 1) {
+      bytes += desc[BLOCK_UNITS] * BLOCK_UNIT_SIZE;
+    }
+  }
+  return bytes;
+}

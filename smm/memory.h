@@ -70,3 +70,6 @@ void *PoolAllocate(UINTN size);
 void PoolFree(void *address);
 // Releases every block: zeroes the data area and formats it with one empty descriptor.
 void PoolReset();
+// The bytes of the blocks handed out and not yet freed (whole units); 0 when the pool is
+// absent, unformatted or its header is inconsistent.
+UINTN PoolBytesInUse();
