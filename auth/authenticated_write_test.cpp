@@ -20,6 +20,7 @@
 #include "store/lookup.h"
 #include "store/record_writer.h"
 #include "tests/auth_descriptor.h"
+#include "tests/crypto_kit.h"
 #include "tests/flash_store_fixture.h"
 #include "tests/signature_list_builder.h"
 #include "tests/status_check.h"
@@ -39,9 +40,18 @@ namespace {
 constexpr UINT32 kTimeAuth = 0x27; // NV, BS, RT, time-based authenticated
 constexpr UINT32 kAppend = EFI_VARIABLE_APPEND_WRITE;
 
-// In the model service a signature is the bytes of its signer.
+// In the model service a signature is the bytes of its signer: private variables are signed
+// by any bytes, key variables by certificates (their lists must hold readable ones).
 const Bytes kSignerA = Filled(48, 0xA5);
 const Bytes kSignerB = Filled(48, 0xB6);
+
+Bytes Certificate(unsigned index) {
+  namespace crypto = testkit::crypto;
+  const crypto::Key key = crypto::CachedKey(crypto::KeyType::Rsa2048, index);
+  crypto::CertificateSpec spec;
+  spec.Subject = {{"CN", "Key " + std::to_string(index)}};
+  return crypto::SelfSigned(key, spec).Der();
+}
 
 Bytes HashList(std::initializer_list<Bytes> entries) {
   return SignatureList({.type = EFI_CERT_SHA256_GUID, .entries = entries});
@@ -91,6 +101,7 @@ protected:
   // An authorised user at the console, and the setup page's custom-mode byte.
   void UserPresent(bool present, UINT8 customByte = 1) {
     const UINT8 access = present ? 0 : 1;
+    SetVariableCore(kSystemAccessName, &SYSTEM_ACCESS_GUID, 0, 0, nullptr); // may not exist
     ASSERT_STATUS(SetVariableCore(kSystemAccessName, &SYSTEM_ACCESS_GUID, 0x02, 1, &access),
                   EFI_SUCCESS);
     const UINT8 page[7] = {0, customByte, 1, 0, 4, 4, 4};
@@ -241,7 +252,7 @@ TEST_F(AuthenticatedWriteTest, PrivateVariablesKeepTheirSigner) {
 // ---- key variables -------------------------------------------------------------------------
 
 TEST_F(AuthenticatedWriteTest, BeforePkIsEnrolledKeysNeedAWellFormedDescriptorButNoSignature) {
-  const Bytes kek = X509List(kSignerB);
+  const Bytes kek = X509List(Certificate(1));
   EXPECT_STATUS(
       Signed(u"KEK", EFI_GLOBAL_VARIABLE, kTimeAuth, TimeStamp(2021, 1, 1), Bytes{1}, kek),
       EFI_SUCCESS);
@@ -265,7 +276,7 @@ TEST_F(AuthenticatedWriteTest, BeforePkIsEnrolledKeysNeedAWellFormedDescriptorBu
 }
 
 TEST_F(AuthenticatedWriteTest, EachKeyClassIsSignedByItsOwnKeys) {
-  const Bytes pk = Filled(48, 0x01), kek = Filled(48, 0x02), dbr = Filled(48, 0x03);
+  const Bytes pk = Certificate(0), kek = Certificate(1), dbr = Certificate(2);
   EnrolPk(pk);
   const EFI_TIME t = TimeStamp(2021, 1, 1);
   ASSERT_STATUS(Signed(u"KEK", EFI_GLOBAL_VARIABLE, kTimeAuth, t, pk, X509List(kek)), EFI_SUCCESS);
@@ -287,10 +298,10 @@ TEST_F(AuthenticatedWriteTest, EachKeyClassIsSignedByItsOwnKeys) {
                 EFI_SECURITY_VIOLATION)
       << "dbr signs no database";
   // An OS recovery variable: dbr, then KEK, then PK.
-  for (const Bytes *signer : {&dbr, &kek, &pk}) {
-    EXPECT_STATUS(Signed(u"OsRecovery0A1F", kTestVendor, kTimeAuth,
-                         TimeStamp(2022, 1, static_cast<UINT8>(1 + (signer - &dbr))), *signer,
-                         Filled(6, 1)),
+  const Bytes *signers[] = {&dbr, &kek, &pk};
+  for (UINT8 day = 1; day <= 3; ++day) {
+    EXPECT_STATUS(Signed(u"OsRecovery0A1F", kTestVendor, kTimeAuth, TimeStamp(2022, 1, day),
+                         *signers[day - 1], Filled(6, 1)),
                   EFI_SUCCESS);
   }
   EXPECT_STATUS(Signed(u"OsRecovery0A1F", kTestVendor, kTimeAuth, TimeStamp(2023, 1, 1), kSignerA,
@@ -299,10 +310,10 @@ TEST_F(AuthenticatedWriteTest, EachKeyClassIsSignedByItsOwnKeys) {
 }
 
 TEST_F(AuthenticatedWriteTest, KeyVariablesAreDeletedOnlyWithTheirAttributesAndASignature) {
-  const Bytes pk = Filled(48, 0x01);
+  const Bytes pk = Certificate(0);
   EnrolPk(pk);
   ASSERT_STATUS(Signed(u"KEK", EFI_GLOBAL_VARIABLE, kTimeAuth, TimeStamp(2021, 1, 1), pk,
-                       X509List(Filled(48, 2))),
+                       X509List(Certificate(1))),
                 EFI_SUCCESS);
   EXPECT_STATUS(Write(u"KEK", EFI_GLOBAL_VARIABLE, 0, {}), EFI_SECURITY_VIOLATION);
   EXPECT_STATUS(Write(u"KEK", EFI_GLOBAL_VARIABLE, 0, TimeBasedData(TimeStamp(2021, 2, 1), pk, {})),
@@ -318,7 +329,7 @@ TEST_F(AuthenticatedWriteTest, KeyVariablesAreDeletedOnlyWithTheirAttributesAndA
 // ---- custom mode ---------------------------------------------------------------------------
 
 TEST_F(AuthenticatedWriteTest, CustomModeLetsAnAuthorisedUserChangeKeysUnsigned) {
-  EnrolPk(Filled(48, 0x01));
+  EnrolPk(Certificate(0));
   // SecureBootSetup absent: the presence check alone decides (the initial copy selects custom).
   EXPECT_FALSE(CustomModeActive());
   const UINT8 present = 0;
@@ -342,8 +353,12 @@ TEST_F(AuthenticatedWriteTest, CustomModeLetsAnAuthorisedUserChangeKeysUnsigned)
   UserPresent(true, 1);
   EXPECT_TRUE(CustomModeActive());
   const UINT8 zero = 0;
-  ASSERT_STATUS(SetVariableCore(kSystemAccessName, &SYSTEM_ACCESS_GUID, 0x03, 1, &zero),
+  // Runtime access: not the console user's variable.
+  ASSERT_STATUS(SetVariableCore(kSystemAccessName, &SYSTEM_ACCESS_GUID, 0, 0, nullptr),
                 EFI_SUCCESS);
+  ASSERT_STATUS(SetVariableCore(kSystemAccessName, &SYSTEM_ACCESS_GUID, 0x06, 1, &zero),
+                EFI_SUCCESS);
+  EXPECT_FALSE(CustomModeActive());
   UserPresent(true, 1);
   Services().RuntimeMode = 1;
   EXPECT_FALSE(CustomModeActive());
@@ -363,7 +378,7 @@ TEST_F(AuthenticatedWriteTest, ALongerSetupPageIsReadByItsFirstBytes) {
 // ---- appends to key variables --------------------------------------------------------------
 
 TEST_F(AuthenticatedWriteTest, AnAppendStoresOnlyNewEntries) {
-  const Bytes pk = Filled(48, 0x01);
+  const Bytes pk = Certificate(0);
   EnrolPk(pk);
   const Bytes a = Filled(32, 0xA1), b = Filled(32, 0xB2);
   ASSERT_STATUS(Signed(u"db", EFI_IMAGE_SECURITY_DATABASE_GUID, kTimeAuth, TimeStamp(2021, 1, 1),
@@ -383,8 +398,9 @@ TEST_F(AuthenticatedWriteTest, AnAppendStoresOnlyNewEntries) {
                        TimeStamp(2021, 2, 1), pk, HashList({a})),
                 EFI_SUCCESS);
   EXPECT_GT(StampOf(u"db", EFI_IMAGE_SECURITY_DATABASE_GUID), firstStamp);
+  const Bytes onlyA = HashList({a});
   EXPECT_EQ(testkit::ReadVariable(u"db", EFI_IMAGE_SECURITY_DATABASE_GUID),
-            std::string(HashList({a}).begin(), HashList({a}).end()));
+            std::string(onlyA.begin(), onlyA.end()));
   // A mixed append adds only the new entry.
   ASSERT_STATUS(Signed(u"db", EFI_IMAGE_SECURITY_DATABASE_GUID, kTimeAuth | kAppend,
                        TimeStamp(2021, 3, 1), pk, HashList({a, b})),
