@@ -3,6 +3,7 @@
 
 #include "driver/smi_buffer.h"
 #include "efi/le.h"
+#include "efi/secret.h"
 #include "services/get_next_variable_name.h"
 #include "services/get_variable.h"
 #include "services/lock_list.h"
@@ -15,18 +16,25 @@
 
 namespace {
 
-// An SMRAM pool copy of bytes from the buffer, released when the command's scope ends, so
-// that no path out of a command can keep it.
+// An SMRAM pool copy of bytes from the buffer, zeroed and released when the command's scope
+// ends, so that no path out of a command can keep it, nor leave its bytes in freed SMRAM: the
+// data of a request may be a secret (the memory-overwrite lock key is one).
 class PoolCopy {
 public:
   PoolCopy() = default;
   PoolCopy(const PoolCopy &) = delete;
   PoolCopy &operator=(const PoolCopy &) = delete;
-  ~PoolCopy() { RoutedFree(copy_); }
+  ~PoolCopy() {
+    if (copy_ != nullptr) {
+      WipeSecret(copy_, size_);
+      RoutedFree(copy_);
+    }
+  }
 
   // False when no SMRAM was to be had.
   bool Take(const UINT8 *source, UINT64 size) {
     copy_ = SmramAllocateCopy(size, source);
+    size_ = copy_ != nullptr ? size : 0;
     return copy_ != nullptr;
   }
   UINT8 *Bytes() const { return static_cast<UINT8 *>(copy_); }
@@ -34,6 +42,7 @@ public:
 
 private:
   void *copy_ = nullptr;
+  UINT64 size_ = 0;
 };
 
 // How a command's name must be terminated.

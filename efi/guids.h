@@ -22,6 +22,10 @@ inline constexpr EFI_GUID EFI_HARDWARE_ERROR_VARIABLE = {
 inline constexpr EFI_GUID MEMORY_ONLY_RESET_CONTROL_GUID = {
     0xE20939BE, 0x32D4, 0x41BE, {0xA1, 0x50, 0x89, 0x7F, 0x85, 0xD4, 0x98, 0x29}};
 
+// Vendor GUID of "MemoryOverwriteRequestControlLock", the lock of that request.
+inline constexpr EFI_GUID MEMORY_OVERWRITE_REQUEST_CONTROL_LOCK_GUID = {
+    0xBB983CCF, 0x151D, 0x40E1, {0xA0, 0x7B, 0x4A, 0x17, 0xBE, 0x16, 0x82, 0x92}};
+
 // File system GUID of a firmware volume in the FFS2 format.
 inline constexpr EFI_GUID EFI_FIRMWARE_FILE_SYSTEM2_GUID = {
     0x8C8CE578, 0x8A3D, 0x4F1C, {0x99, 0x35, 0x89, 0x61, 0x85, 0xC3, 0x2D, 0xD3}};

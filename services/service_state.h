@@ -16,6 +16,13 @@ struct ServiceState {
   UINT8 ApplyLocks = 1;
   // Once 1, no more mirroring into the sibling's buffers.
   UINT8 MirrorOff = 0;
+  // The memory-overwrite request control (services/mor_filter.h): MorActive is set for good
+  // once the ready-to-lock work has run, and MorFilter passes everything before that;
+  // MorLocked is 1 while the lock is in force; MorKey is the key of a lock set with one, all
+  // zero for none. The key is never stored in a variable and never returned.
+  UINT8 MorActive = 0;
+  UINT8 MorLocked = 0;
+  UINT8 MorKey[8] = {};
   // The LockList block, or null.
   UINT8 *LockList = nullptr;
   // Where MirrorStores copies to; recorded at start-up.

@@ -38,6 +38,11 @@ void DriverMachine::Prepare(const DriverBoot &boot) {
   firmware_.reset();
   firmware_ = std::make_unique<EmulatedFirmware>(boot.Firmware);
   part_->Bind();
+  ports_.Bind();
+  board_.Bind();
+  if (boot.BoardService) {
+    board_.Install(*firmware_);
+  }
   if (boot.StoreHob) {
     InstallStorePlatform(*firmware_, *part_, StoreHobForPart(*part_, area_, boot.StoreConfig));
   }

@@ -1,9 +1,12 @@
 // The emulated machine that the driver boots on through its entry point: a flash part holding
-// the store areas, and at each Boot() a fresh driver state, a fresh firmware carrying the
-// store HOB, the flash window, the flash locator and (when given) the defaults volume, and a
-// sibling driver with its mailbox, store copies and status bytes. Requests reach the driver
-// only as SMI communication buffers and through what it published. The smmvars tool boots
-// its images on it, and the tests boot their stores on it.
+// the store areas, an I/O port bus (host/port_bus.h: the Super I/O chip, the RTC CMOS, the
+// delay port) and a board item service model (host/emulated_board_service.h), and at each
+// Boot() a fresh driver state, a fresh firmware carrying the store HOB, the flash window, the
+// flash locator and (when given) the defaults volume, and a sibling driver with its mailbox,
+// store copies and status bytes. The port bus and the board model keep their contents across
+// boots; the board service is published only when asked for, at boot or at any time after.
+// Requests reach the driver only as SMI communication buffers and through what it published.
+// The smmvars tool boots its images on it, and the tests boot their stores on it.
 #pragma once
 
 #include <cstdint>
@@ -13,10 +16,12 @@
 #include <vector>
 
 #include "efi/types.h"
+#include "host/emulated_board_service.h"
 #include "host/emulated_firmware.h"
 #include "host/emulated_sibling.h"
 #include "host/emulated_store_platform.h"
 #include "host/flash_part.h"
+#include "host/port_bus.h"
 
 class DriverMachine;
 
@@ -31,6 +36,7 @@ struct DriverBoot {
   std::optional<std::vector<UINT8>> SiblingMain = std::nullopt;
   std::optional<std::vector<UINT8>> SiblingVolatile = std::nullopt; // none: erased
   std::vector<UINT8> DefaultsFile = {}; // when not empty, the defaults volume
+  bool BoardService = false;            // the board item service published before entry
   // Runs after the platform is built, before the entry point.
   std::function<void(DriverMachine &)> BeforeEntry = nullptr;
 };
@@ -59,6 +65,11 @@ public:
   const FlashPart &Part() const { return *part_; }
   EmulatedFirmware &Firmware() { return *firmware_; }
   EmulatedSibling &Sibling() { return *sibling_; }
+  PortBus &Ports() { return ports_; }
+  EmulatedBoardService &Board() { return board_; }
+  // Publishes or withdraws the board item service in the firmware of the current boot.
+  EFI_STATUS InstallBoardService() { return board_.Install(*firmware_); }
+  EFI_STATUS RemoveBoardService() { return board_.Remove(*firmware_); }
   UINT64 Area() const { return area_; }
 
   // Raises the variable SMI over the buffer as it stands: RaiseSmi's result.
@@ -79,6 +90,8 @@ public:
 private:
   std::unique_ptr<FlashPart> part_;
   UINT64 area_;
+  PortBus ports_;
+  EmulatedBoardService board_;
   std::unique_ptr<EmulatedSibling> sibling_;
   std::unique_ptr<EmulatedFirmware> firmware_;
 };

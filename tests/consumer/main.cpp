@@ -8,6 +8,7 @@
 
 #include "efi/guids.h"
 #include "format/format.h"
+#include "platform/port_access.h"
 #include "services/get_next_variable_name.h"
 #include "services/get_variable.h"
 #include "services/set_variable.h"
@@ -17,6 +18,15 @@
 #include "store/store_ops.h"
 #include "store/store_setup.h"
 #include "store/store_view.h"
+
+// The core reaches the I/O ports through two functions that the platform links in. This
+// program runs on a machine without the Super I/O chip the write path brackets, so it gives
+// the answers of an empty bus, as an integrator without the chip would: reads 0xFF, writes go
+// nowhere.
+UINT8 PortRead8(UINT16) {
+  return 0xFF;
+}
+void PortWrite8(UINT16, UINT8) {}
 
 namespace {
 
