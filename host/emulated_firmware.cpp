@@ -248,6 +248,9 @@ EmulatedFirmware::EmulatedFirmware(const EmulatedFirmwareOptions &options) : opt
   if (options.InstallDxeServices) {
     AddConfigurationTable(EFI_DXE_SERVICES_TABLE_GUID, &dxeServices_);
   }
+  if (options.InstallSignatureService) {
+    InstallSignatureService();
+  }
   hobListInstalled_ = options.InstallHobList;
   RebuildHobList();
   RebuildSmmConfiguration();

@@ -21,7 +21,9 @@
 //   address space;
 // - firmware volumes that a test fills with files and sections, each an
 //   EFI_FIRMWARE_VOLUME2_PROTOCOL on its own boot-services handle whose ReadSection returns
-//   a section's bytes (in a boot-services pool buffer when the caller passes none).
+//   a section's bytes (in a boot-services pool buffer when the caller passes none);
+// - the signature service over OpenSSL (host/openssl_signature_service.h) as an SMM protocol,
+//   installed at construction or, for a machine that starts without it, later.
 //
 // UEFI tables are called without an instance argument, so the firmware binds itself as the
 // current firmware when constructed (or on Bind()) and unbinds when destroyed; every service
@@ -41,6 +43,7 @@
 #include <vector>
 
 #include "efi/types.h"
+#include "host/openssl_signature_service.h"
 #include "platform/boot_services.h"
 #include "platform/buffer_validation.h"
 #include "platform/dxe_services.h"
@@ -63,6 +66,9 @@ struct EmulatedFirmwareOptions {
   bool InstallSmmRuntimeServices = true; // SMM configuration table SmmRuntimeServicesTableGuid
   bool InstallDxeServices = true;
   bool InstallHobList = true; // a list of the handoff HOB and the end HOB to start with
+  // The signature service in the SMM database from the start; false: only once
+  // InstallSignatureService() is called.
+  bool InstallSignatureService = true;
 };
 
 // Services whose result a test can force (see ForceStatus).
@@ -161,6 +167,14 @@ public:
   EFI_HANDLE InstallSmmProtocol(const EFI_GUID &guid, void *interface, EFI_HANDLE handle = nullptr);
   // First interface of guid in the SMM database, or null.
   void *FindSmmProtocol(const EFI_GUID &guid) const;
+
+  // ---- Signature service -----------------------------------------------------------------
+  // Installs the signature service under SIGNATURE_SERVICE_PROTOCOL_GUID in the SMM database
+  // on a new handle, running the notifications registered for it, unless it is installed
+  // already; its protocol.
+  SIGNATURE_SERVICE_PROTOCOL *InstallSignatureService();
+  // The installed signature service, or null.
+  OpenSslSignatureService *SignatureService() { return signatureService_.get(); }
 
   // ---- Configuration tables --------------------------------------------------------------
   // Appends an entry (an existing entry of the same GUID stays in front of it).
@@ -326,6 +340,8 @@ private:
   std::size_t bufferValidationCalls_ = 0;
   std::size_t convertPointerCalls_ = 0;
   std::int64_t convertPointerDelta_ = 0;
+
+  std::unique_ptr<OpenSslSignatureService> signatureService_;
 
   // Firmware volumes, in the order added.
   std::vector<std::unique_ptr<FirmwareVolumeRecord>> volumes_;

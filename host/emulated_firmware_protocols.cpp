@@ -1,8 +1,8 @@
 // The emulated firmware's protocol databases: the boot-services database (HandleProtocol,
 // LocateHandleBuffer, LocateProtocol) and the SMM database with its install notifications
-// (SmmInstallProtocolInterface, SmmRegisterProtocolNotify, SmmLocateProtocol). Handles are
-// kept in creation order, so a search lists them in the order they were made; a handle
-// carries a protocol at most once.
+// (SmmInstallProtocolInterface, SmmRegisterProtocolNotify, SmmLocateProtocol), and the
+// signature service installed into the latter. Handles are kept in creation order, so a
+// search lists them in the order they were made; a handle carries a protocol at most once.
 #include "host/emulated_firmware.h"
 
 #include <algorithm>
@@ -259,4 +259,12 @@ EFI_HANDLE EmulatedFirmware::InstallSmmProtocol(const EFI_GUID &guid, void *inte
 
 void *EmulatedFirmware::FindSmmProtocol(const EFI_GUID &guid) const {
   return smmDatabase_.First(guid);
+}
+
+SIGNATURE_SERVICE_PROTOCOL *EmulatedFirmware::InstallSignatureService() {
+  if (!signatureService_) {
+    signatureService_ = std::make_unique<OpenSslSignatureService>();
+    InstallSmmProtocol(SIGNATURE_SERVICE_PROTOCOL_GUID, signatureService_->Protocol());
+  }
+  return signatureService_->Protocol();
 }
