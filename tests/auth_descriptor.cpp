@@ -54,6 +54,18 @@ Bytes SignedMessage(const char16_t *name, const EFI_GUID &guid, std::uint32_t at
   return out;
 }
 
+Bytes SignedTimeBasedData(const char16_t *name, const EFI_GUID &guid, std::uint32_t attributes,
+                          const EFI_TIME &stamp, const Bytes &payload,
+                          const crypto::SignerSpec &signer, bool signedAttributes,
+                          const std::vector<crypto::Certificate> &extra) {
+  const Bytes message = SignedMessage(name, guid, attributes, stamp, payload);
+  crypto::SignedDataSpec spec;
+  spec.Signers = {signer};
+  spec.Extra = extra;
+  spec.SignedAttributes = signedAttributes;
+  return TimeBasedData(stamp, crypto::MakeSignedData(message, spec), payload);
+}
+
 Bytes CounterBasedData(std::uint64_t count, const Bytes &modulus, const Bytes &signature,
                        const Bytes &payload, const EFI_GUID *certType) {
   Bytes out;
