@@ -8,9 +8,14 @@
 namespace testkit {
 
 namespace {
+// Grows and copies in place (g++ 12 at -O3 sees false bounds faults in an insert).
 void Append(Bytes &out, const void *p, std::size_t n) {
-  const auto *b = static_cast<const std::uint8_t *>(p);
-  out.insert(out.end(), b, b + n);
+  if (n == 0) {
+    return;
+  }
+  const std::size_t at = out.size();
+  out.resize(at + n);
+  std::memcpy(out.data() + at, p, n);
 }
 } // namespace
 

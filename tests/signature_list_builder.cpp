@@ -10,16 +10,26 @@ Bytes SignatureList(const SignatureListSpec &spec) {
   const std::size_t dataSize = spec.entries.empty() ? 0 : spec.entries.front().size();
   const std::uint32_t signatureSize =
       spec.signatureSize != 0 ? spec.signatureSize : static_cast<std::uint32_t>(16 + dataSize);
-  Bytes out(28, 0);
-  std::memcpy(out.data(), &spec.type, 16);
-  out.insert(out.end(), spec.header.begin(), spec.header.end());
+  std::size_t total = 28 + spec.header.size();
   for (const Bytes &entry : spec.entries) {
-    const auto *owner = reinterpret_cast<const std::uint8_t *>(&spec.owner);
-    out.insert(out.end(), owner, owner + 16);
-    out.insert(out.end(), entry.begin(), entry.end());
+    total += 16 + entry.size();
   }
-  WriteU32(out.data() + 16,
-           spec.listSize != 0 ? spec.listSize : static_cast<std::uint32_t>(out.size()));
+  // Sized once and filled in place (g++ 12 at -O3 sees false bounds faults in an insert).
+  Bytes out(total, 0);
+  std::memcpy(out.data(), &spec.type, 16);
+  std::size_t at = 28;
+  if (!spec.header.empty()) {
+    std::memcpy(out.data() + at, spec.header.data(), spec.header.size());
+    at += spec.header.size();
+  }
+  for (const Bytes &entry : spec.entries) {
+    std::memcpy(out.data() + at, &spec.owner, 16);
+    if (!entry.empty()) {
+      std::memcpy(out.data() + at + 16, entry.data(), entry.size());
+    }
+    at += 16 + entry.size();
+  }
+  WriteU32(out.data() + 16, spec.listSize != 0 ? spec.listSize : static_cast<std::uint32_t>(total));
   WriteU32(out.data() + 20, static_cast<std::uint32_t>(spec.header.size()));
   WriteU32(out.data() + 24, signatureSize);
   return out;
