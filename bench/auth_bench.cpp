@@ -39,16 +39,16 @@ using testkit::Bytes;
 
 namespace {
 
-struct Signer {
+struct KeyPair {
   crypto::Key key;
   crypto::Certificate cert;
 };
 
-Signer MakeSigner(unsigned index) {
+KeyPair MakeSigner(unsigned index) {
   const crypto::Key key = crypto::CachedKey(crypto::KeyType::Rsa2048, index);
-  crypto::CertificateSpec spec;
-  spec.Subject = {{"CN", "Bench key " + std::to_string(index)}, {"O", "smmvars"}};
-  return {key, crypto::SelfSigned(key, spec)};
+  crypto::CertificateOptions options;
+  options.Subject = {{"CN", "Bench key " + std::to_string(index)}, {"O", "smmvars"}};
+  return {key, crypto::SelfSigned(key, options)};
 }
 
 Bytes EmptyArea() {
@@ -128,11 +128,11 @@ public:
   bool Booted() const { return booted_; }
   const Bytes &CertData() const { return certData_; }
   const Bytes &Digest() const { return digest_; }
-  const Signer &Last() const { return signers_.back(); }
+  const KeyPair &Last() const { return signers_.back(); }
 
 private:
   DriverMachine machine_;
-  std::vector<Signer> signers_;
+  std::vector<KeyPair> signers_;
   Bytes certData_, digest_;
   bool booted_ = false;
 };
@@ -194,7 +194,7 @@ private:
   static constexpr EFI_GUID kDeploymentModeGuid = {
       0x97E8965F, 0xC761, 0x4F48, {0xB6, 0xE4, 0x9F, 0xFA, 0x9C, 0xB2, 0xA2, 0xD6}};
 
-  static Bytes X509(const Signer &s) {
+  static Bytes X509(const KeyPair &s) {
     return testkit::SignatureList({.type = EFI_CERT_X509_GUID, .entries = {s.cert.Der()}});
   }
   // `count` distinct SHA-256 entries from number `first` on, in one list.
@@ -214,7 +214,7 @@ private:
            EFI_SUCCESS;
   }
   bool Signed(const char16_t *name, const EFI_GUID &guid, UINT32 attributes, UINT8 day,
-              const Bytes &payload, const Signer &signer) {
+              const Bytes &payload, const KeyPair &signer) {
     return Send(name, guid, attributes,
                 testkit::SignedTimeBasedData(name, guid, attributes,
                                              testkit::TimeStamp(2024, 1, day), payload,
@@ -222,7 +222,7 @@ private:
   }
 
   DriverMachine machine_;
-  Signer pk_, kek_;
+  KeyPair pk_, kek_;
   Bytes message_, certData_, request_, flash_;
   bool ok_ = false;
 };

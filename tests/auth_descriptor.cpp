@@ -60,15 +60,14 @@ Bytes SignedMessage(const char16_t *name, const EFI_GUID &guid, std::uint32_t at
 }
 
 Bytes SignedTimeBasedData(const char16_t *name, const EFI_GUID &guid, std::uint32_t attributes,
-                          const EFI_TIME &stamp, const Bytes &payload,
-                          const crypto::SignerSpec &signer, bool signedAttributes,
-                          const std::vector<crypto::Certificate> &extra) {
+                          const EFI_TIME &stamp, const Bytes &payload, const crypto::Signer &signer,
+                          bool signedAttributes, const std::vector<crypto::Certificate> &extra) {
   const Bytes message = SignedMessage(name, guid, attributes, stamp, payload);
-  crypto::SignedDataSpec spec;
-  spec.Signers = {signer};
-  spec.Extra = extra;
-  spec.SignedAttributes = signedAttributes;
-  return TimeBasedData(stamp, crypto::MakeSignedData(message, spec), payload);
+  crypto::SignedDataOptions options;
+  options.Signers = {signer};
+  options.Extra = extra;
+  options.SignedAttributes = signedAttributes;
+  return TimeBasedData(stamp, crypto::MakeSignedData(message, options), payload);
 }
 
 Bytes CounterBasedData(std::uint64_t count, const Bytes &modulus, const Bytes &signature,

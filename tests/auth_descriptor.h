@@ -36,8 +36,8 @@ Bytes SignedMessage(const char16_t *name, const EFI_GUID &guid, std::uint32_t at
 // detached PKCS #7 SignedData over SignedMessage(...), made by `signer` (with or without
 // signed attributes, and any extra certificates embedded), followed by the payload.
 Bytes SignedTimeBasedData(const char16_t *name, const EFI_GUID &guid, std::uint32_t attributes,
-                          const EFI_TIME &stamp, const Bytes &payload,
-                          const crypto::SignerSpec &signer, bool signedAttributes = true,
+                          const EFI_TIME &stamp, const Bytes &payload, const crypto::Signer &signer,
+                          bool signedAttributes = true,
                           const std::vector<crypto::Certificate> &extra = {});
 
 // EFI_VARIABLE_AUTHENTICATION: count, header, EFI_CERT_BLOCK_RSA_2048_SHA256 (hash type,

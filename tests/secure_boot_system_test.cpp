@@ -35,21 +35,21 @@ const EFI_GUID &kGlobal = EFI_GLOBAL_VARIABLE;
 const EFI_GUID &kDatabase = EFI_IMAGE_SECURITY_DATABASE_GUID;
 
 // A key and its certificate.
-struct Signer {
+struct KeyPair {
   crypto::Key key;
   crypto::Certificate cert;
-  crypto::SignerSpec Spec() const { return {cert, key}; }
+  crypto::Signer AsSigner() const { return {cert, key}; }
   Bytes Der() const { return cert.Der(); }
 };
 
-Signer SelfSignedSigner(unsigned keyIndex, const std::string &commonName) {
+KeyPair SelfSignedSigner(unsigned keyIndex, const std::string &commonName) {
   const crypto::Key key = crypto::CachedKey(crypto::KeyType::Rsa2048, keyIndex);
-  crypto::CertificateSpec spec;
-  spec.Subject = {{"CN", commonName}};
-  return {key, crypto::SelfSigned(key, spec)};
+  crypto::CertificateOptions options;
+  options.Subject = {{"CN", commonName}};
+  return {key, crypto::SelfSigned(key, options)};
 }
 
-Bytes X509List(const Signer &signer) {
+Bytes X509List(const KeyPair &signer) {
   return testkit::SignatureList({.type = EFI_CERT_X509_GUID, .entries = {signer.Der()}});
 }
 Bytes HashList(std::initializer_list<Bytes> hashes) {
@@ -73,11 +73,11 @@ protected:
   }
   // A time-based write signed by `signer`, over the attributes the request carries.
   EFI_STATUS SignedSet(const char16_t *name, const EFI_GUID &guid, UINT32 attributes,
-                       const EFI_TIME &stamp, const Bytes &payload, const Signer &signer,
+                       const EFI_TIME &stamp, const Bytes &payload, const KeyPair &signer,
                        bool signedAttributes = true) {
     return Set(name, guid, attributes,
-               testkit::SignedTimeBasedData(name, guid, attributes, stamp, payload, signer.Spec(),
-                                            signedAttributes));
+               testkit::SignedTimeBasedData(name, guid, attributes, stamp, payload,
+                                            signer.AsSigner(), signedAttributes));
   }
   // The variable's data through GetVariable, or nothing when it is not there.
   std::optional<Bytes> Get(const char16_t *name, const EFI_GUID &guid) {
@@ -118,10 +118,10 @@ protected:
   }
 
   DriverMachine machine_;
-  Signer pk_ = SelfSignedSigner(0, "Platform Key");
-  Signer kek_ = SelfSignedSigner(1, "Key Exchange Key");
-  Signer db_ = SelfSignedSigner(2, "Signature Database Key");
-  Signer stranger_ = SelfSignedSigner(3, "Stranger");
+  KeyPair pk_ = SelfSignedSigner(0, "Platform Key");
+  KeyPair kek_ = SelfSignedSigner(1, "Key Exchange Key");
+  KeyPair db_ = SelfSignedSigner(2, "Signature Database Key");
+  KeyPair stranger_ = SelfSignedSigner(3, "Stranger");
 };
 
 TEST_F(SecureBootSystemTest, TheKeyHierarchyTakesTheImageFromSetupModeToUserModeAndBack) {
@@ -184,14 +184,14 @@ TEST_F(SecureBootSystemTest, RefusedWritesLeaveTheFlashAsItWas) {
   EnrolPkAndKek();
   const EFI_TIME later = TimeStamp(2024, 3, 1);
   const Bytes dbPayload = X509List(db_);
-  const auto signedBy = [&](const Signer &signer, const EFI_TIME &stamp,
+  const auto signedBy = [&](const KeyPair &signer, const EFI_TIME &stamp,
                             UINT32 attributes = kKeyAttributes) {
     return testkit::SignedTimeBasedData(u"db", kDatabase, attributes, stamp, dbPayload,
-                                        signer.Spec());
+                                        signer.AsSigner());
   };
   Bytes certData = crypto::MakeSignedData(
       testkit::SignedMessage(u"db", kDatabase, kKeyAttributes, later, dbPayload),
-      {.Signers = {kek_.Spec()}});
+      {.Signers = {kek_.AsSigner()}});
   const auto withFields = [&](const testkit::TimeBasedFields &fields) {
     return testkit::TimeBasedData(later, certData, dbPayload, fields);
   };
@@ -215,15 +215,15 @@ TEST_F(SecureBootSystemTest, RefusedWritesLeaveTheFlashAsItWas) {
        signedBy(db_, later), EFI_SECURITY_VIOLATION},
       {"KEK signed by KEK", u"KEK", &kGlobal, kKeyAttributes,
        testkit::SignedTimeBasedData(u"KEK", kGlobal, kKeyAttributes, later, X509List(db_),
-                                    kek_.Spec()),
+                                    kek_.AsSigner()),
        EFI_SECURITY_VIOLATION},
       {"a replayed KEK write", u"KEK", &kGlobal, kKeyAttributes,
        testkit::SignedTimeBasedData(u"KEK", kGlobal, kKeyAttributes, TimeStamp(2024, 1, 1),
-                                    X509List(kek_), pk_.Spec()),
+                                    X509List(kek_), pk_.AsSigner()),
        EFI_SECURITY_VIOLATION},
       {"an older KEK write", u"KEK", &kGlobal, kKeyAttributes,
        testkit::SignedTimeBasedData(u"KEK", kGlobal, kKeyAttributes, TimeStamp(2023, 1, 1),
-                                    X509List(kek_), pk_.Spec()),
+                                    X509List(kek_), pk_.AsSigner()),
        EFI_SECURITY_VIOLATION},
       {"a changed payload", u"db", &kDatabase, kKeyAttributes, tampered, EFI_SECURITY_VIOLATION},
       {"a descriptor shorter than its header", u"db", &kDatabase, kKeyAttributes, tooShort,
@@ -240,15 +240,15 @@ TEST_F(SecureBootSystemTest, RefusedWritesLeaveTheFlashAsItWas) {
        withFields({.certType = &EFI_CERT_TYPE_RSA2048_SHA256_GUID}), EFI_SECURITY_VIOLATION},
       {"a time zone in the stamp", u"db", &kDatabase, kKeyAttributes,
        testkit::SignedTimeBasedData(u"db", kDatabase, kKeyAttributes, withZone, dbPayload,
-                                    kek_.Spec()),
+                                    kek_.AsSigner()),
        EFI_SECURITY_VIOLATION},
       {"a month 13", u"db", &kDatabase, kKeyAttributes,
        testkit::SignedTimeBasedData(u"db", kDatabase, kKeyAttributes, TimeStamp(2024, 13, 1),
-                                    dbPayload, kek_.Spec()),
+                                    dbPayload, kek_.AsSigner()),
        EFI_SECURITY_VIOLATION},
       {"a payload that is no signature list", u"db", &kDatabase, kKeyAttributes,
        testkit::SignedTimeBasedData(u"db", kDatabase, kKeyAttributes, later, Bytes(30, 0),
-                                    kek_.Spec()),
+                                    kek_.AsSigner()),
        EFI_INVALID_PARAMETER},
       {"a counter-based create", u"Counter", &testkit::kTestVendor, 0x17,
        testkit::CounterBasedData(1, Bytes(256, 1), Bytes(256, 2), Bytes(4, 3)), EFI_UNSUPPORTED},
@@ -268,22 +268,22 @@ TEST_F(SecureBootSystemTest, APrivateVariableBelongsToTheSignerWhoCreatedIt) {
   // Two signers with the same subject under two different roots, each chain embedded.
   const auto issued = [](unsigned rootIndex, const std::string &rootName, unsigned leafIndex) {
     const crypto::Key rootKey = crypto::CachedKey(crypto::KeyType::Rsa2048, rootIndex);
-    crypto::CertificateSpec rootSpec;
-    rootSpec.Subject = {{"CN", rootName}};
-    rootSpec.Basic = crypto::CaBasic();
-    const crypto::Certificate root = crypto::SelfSigned(rootKey, rootSpec);
+    crypto::CertificateOptions rootOptions;
+    rootOptions.Subject = {{"CN", rootName}};
+    rootOptions.Basic = crypto::CaBasic();
+    const crypto::Certificate root = crypto::SelfSigned(rootKey, rootOptions);
     const crypto::Key leafKey = crypto::CachedKey(crypto::KeyType::Rsa2048, leafIndex);
-    crypto::CertificateSpec leafSpec;
-    leafSpec.Subject = {{"CN", "Variable Owner"}};
-    return std::pair{Signer{leafKey, crypto::Issued(leafKey, leafSpec, root, rootKey)}, root};
+    crypto::CertificateOptions leafOptions;
+    leafOptions.Subject = {{"CN", "Variable Owner"}};
+    return std::pair{KeyPair{leafKey, crypto::Issued(leafKey, leafOptions, root, rootKey)}, root};
   };
   const auto [owner, ownerRoot] = issued(4, "Root One", 5);
   const auto [impostor, impostorRoot] = issued(6, "Root Two", 5);
-  const auto write = [&](const Signer &signer, const crypto::Certificate &root,
+  const auto write = [&](const KeyPair &signer, const crypto::Certificate &root,
                          const EFI_TIME &stamp, const Bytes &payload) {
     return Set(u"Private", testkit::kTestVendor, kKeyAttributes,
                testkit::SignedTimeBasedData(u"Private", testkit::kTestVendor, kKeyAttributes, stamp,
-                                            payload, signer.Spec(), true, {root}));
+                                            payload, signer.AsSigner(), true, {root}));
   };
   ASSERT_STATUS(write(owner, ownerRoot, TimeStamp(2024, 1, 1), {1, 2, 3}), EFI_SUCCESS);
   ASSERT_STATUS(write(owner, ownerRoot, TimeStamp(2024, 1, 2), {4, 5}), EFI_SUCCESS);
@@ -362,7 +362,7 @@ TEST_F(SecureBootPowerCutTest, APkEnrolmentIsWholeOrAbsentAndTheModeAgreesWithPk
   const Bytes request = smi_request::VariableRequest(
       SMI_SET_VARIABLE, smi_request::Name(u"PK"), kKeyAttributes,
       testkit::SignedTimeBasedData(u"PK", kGlobal, kKeyAttributes, TimeStamp(2024, 1, 1),
-                                   X509List(pk_), pk_.Spec()),
+                                   X509List(pk_), pk_.AsSigner()),
       std::nullopt, kGlobal);
   const std::uint64_t operations = OperationsOf(start, request);
   ASSERT_GT(operations, 1u);
@@ -386,7 +386,7 @@ TEST_F(SecureBootPowerCutTest, ADbAppendIsWholeOrAbsent) {
   const Bytes request = smi_request::VariableRequest(
       SMI_SET_VARIABLE, smi_request::Name(u"db"), kKeyAttributes | kAppend,
       testkit::SignedTimeBasedData(u"db", kDatabase, kKeyAttributes | kAppend,
-                                   TimeStamp(2024, 2, 2), HashList({h1, h2}), kek_.Spec()),
+                                   TimeStamp(2024, 2, 2), HashList({h1, h2}), kek_.AsSigner()),
       std::nullopt, kDatabase);
   const std::uint64_t operations = OperationsOf(start, request);
   ASSERT_GT(operations, 1u);

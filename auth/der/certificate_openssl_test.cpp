@@ -258,7 +258,7 @@ Name Many(const char *attribute, int count) {
 struct DifferentialCase {
   const char *name;
   KeyType key;
-  CertificateSpec spec;
+  CertificateOptions options;
   bool issued; // by an RSA-2048 CA, otherwise self-signed
 };
 
@@ -339,7 +339,7 @@ TEST_F(CertificateReaderTest, AgreesWithOpenSsl) {
     SCOPED_TRACE(test.name);
     const Key key = CachedKey(test.key, 0);
     const Certificate made =
-        test.issued ? Issued(key, test.spec, ca, caKey) : SelfSigned(key, test.spec);
+        test.issued ? Issued(key, test.options, ca, caKey) : SelfSigned(key, test.options);
     // OpenSSL's own reading of the encoded bytes, not the object it built them from.
     const Certificate parsed = Certificate::FromDer(made.Der());
     const ParsedCertificate *c = Read(parsed.Der());
