@@ -3,7 +3,10 @@
 //   certificate as its callers do) against BM_D2iX509 (OpenSSL's d2i_X509 and X509_free) on
 //   the same 2048-bit certificate;
 // - BM_VerifyWithSignatureDatabase/N: a KEK of N X.509 entries where only the last one signed
-//   the write, so N signature-service verifications per call;
+//   the write, so N signature-service verifications per call.
+// The signature service keeps what it decoded for the calls that follow; every timed
+// iteration here starts with a new service, as each start-up does, so nothing is measured
+// warm that a write would meet cold.
 // - BM_AuthenticatedDbAppend (a signed one-entry append to a db of 64 entries, sent as an SMI
 //   communication buffer to the booted driver) against BM_Pkcs7VerifyOnly (the service's
 //   verification of the same descriptor against the KEK certificate alone).
@@ -23,6 +26,7 @@
 #include "efi/guids.h"
 #include "efi/signature_guids.h"
 #include "host/emulated_firmware.h"
+#include "host/openssl_signature_service.h"
 #include "smm/memory.h"
 #include "store/record_writer.h"
 #include "store/store_view.h"
@@ -143,7 +147,12 @@ void BM_VerifyWithSignatureDatabase(benchmark::State &state) {
     state.SkipWithError("start-up failed");
     return;
   }
+  std::unique_ptr<OpenSslSignatureService> service;
   for (auto _ : state) {
+    state.PauseTiming();
+    service = std::make_unique<OpenSslSignatureService>();
+    AuthVariables().SignatureService = service->Protocol();
+    state.ResumeTiming();
     const EFI_STATUS status =
         VerifyWithSignatureDatabase(u"KEK", &EFI_GLOBAL_VARIABLE, db.CertData().data(),
                                     db.CertData().size(), db.Digest().data(), db.Digest().size());
@@ -247,14 +256,18 @@ BENCHMARK(BM_AuthenticatedDbAppend)->Unit(benchmark::kMicrosecond);
 
 void BM_Pkcs7VerifyOnly(benchmark::State &state) {
   DbAppend append;
-  SIGNATURE_SERVICE_PROTOCOL *service = AuthVariables().SignatureService;
-  if (!append.Ok() || service == nullptr) {
+  if (!append.Ok()) {
     state.SkipWithError("the key hierarchy could not be set up");
     return;
   }
   const auto digest = crypto::Sha256(append.Message());
   const Bytes kek = append.KekDer();
+  std::unique_ptr<OpenSslSignatureService> fresh;
   for (auto _ : state) {
+    state.PauseTiming();
+    fresh = std::make_unique<OpenSslSignatureService>();
+    SIGNATURE_SERVICE_PROTOCOL *service = fresh->Protocol();
+    state.ResumeTiming();
     UINT8 *data = const_cast<UINT8 *>(digest.data());
     UINTN size = digest.size();
     if (service->CheckPkcs7(service, append.CertData().data(), append.CertData().size(), kek.data(),
