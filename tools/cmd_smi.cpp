@@ -76,9 +76,12 @@ public:
     if (verb == "smm-get") {
       return SmmGet(words);
     }
+    if (verb == "cmos") {
+      return Cmos(words);
+    }
     return ErrorLine("unknown command '" + verb +
                      "': buffer, smram-buffer, ready-to-lock, runtime-access-override, smm-set, "
-                     "smm-get");
+                     "smm-get, cmos");
   }
 
 private:
@@ -247,6 +250,24 @@ private:
       answer += ", \"data\": " + Hex(data.data(), std::min<std::size_t>(size, data.size()));
     }
     return answer + "}";
+  }
+
+  // cmos REGISTER VALUE: a register of the emulated RTC CMOS, which the driver reads through
+  // its index and data ports when a later request needs it.
+  std::string Cmos(const std::vector<std::string> &words) {
+    if (words.size() != 3) {
+      return ErrorLine("cmos takes REGISTER VALUE");
+    }
+    const auto index = ParseNumber(words[1]);
+    if (!index || *index >= RtcCmos::kRegisterCount) {
+      return ErrorLine("cmos: REGISTER must be a number up to 0x7F, got '" + words[1] + "'");
+    }
+    const auto value = ParseNumber(words[2]);
+    if (!value || *value > 0xFF) {
+      return ErrorLine("cmos: VALUE must be a number up to 0xFF, got '" + words[2] + "'");
+    }
+    machine_.Ports().Cmos().SetRegister(static_cast<UINT8>(*index), static_cast<UINT8>(*value));
+    return StatusLine(EFI_SUCCESS);
   }
 
   DriverMachine &machine_;
