@@ -93,6 +93,8 @@ TEST_P(SmmvarsSmiScripts, EachLineIsAnsweredInOrder) {
 
 const std::string kGetBoot = "buffer " + Hex(GetRequest(u"Boot", 2));
 const std::string kSmmName = std::string(" Boot ") + kVendor;
+const std::string kSetupPage =
+    " SecureBootSetup 7B59104A-C00D-4158-87FF-F04D6396A915 NV,BS 00010100040404";
 
 INSTANTIATE_TEST_SUITE_P(
     , SmmvarsSmiScripts,
@@ -126,6 +128,17 @@ INSTANTIATE_TEST_SUITE_P(
             {"{\"status\": \"Success\"}",
              "{\"status\": \"Success\", \"attributes\": 7, \"size\": 3, \"data\": \"aabbcc\"}",
              "{\"status\": \"Buffer Too Small\", \"size\": 2}", "{\"status\": \"Not Found\"}"}},
+        // The setup page may be written only while register 0x78 of the RTC CMOS has bit 0x04
+        // set (no user is present, nothing is at runtime): the register the line names is set.
+        ScriptCase{"CmosRegisterReachesTheDriver",
+                   {"smm-set" + kSetupPage, "cmos 0x77 0x04", "smm-set" + kSetupPage,
+                    "cmos 0x78 0x04", "smm-set" + kSetupPage,
+                    "smm-get SecureBootSetup 7B59104A-C00D-4158-87FF-F04D6396A915 7"},
+                   {"{\"status\": \"Write Protected\"}", "{\"status\": \"Success\"}",
+                    "{\"status\": \"Write Protected\"}", "{\"status\": \"Success\"}",
+                    "{\"status\": \"Success\"}",
+                    "{\"status\": \"Success\", \"attributes\": 3, \"size\": 7, \"data\": "
+                    "\"00010100040404\"}"}},
         ScriptCase{"RuntimeAccessOverride",
                    {"runtime-access-override 1", "runtime-access-override 0"},
                    {"{\"status\": \"Success\"}", "{\"status\": \"Success\"}"}},
@@ -136,9 +149,10 @@ INSTANTIATE_TEST_SUITE_P(
              "smram-buffer", "ready-to-lock now", "runtime-access-override 2",
              "smm-set Fan " + std::string(kVendor) + " NV,BS",
              "smm-set Fan " + std::string(kVendor) + " XX 00", "smm-get Boot not-a-guid 4",
-             "smm-get" + kSmmName + " many", kGetBoot},
+             "smm-get" + kSmmName + " many", "cmos 0x78", "cmos 0x80 1", "cmos 0x78 0x100",
+             kGetBoot},
             {"{\"error\": \"unknown command 'bogus': buffer, smram-buffer, ready-to-lock, "
-             "runtime-access-override, smm-set, smm-get\"}",
+             "runtime-access-override, smm-set, smm-get, cmos\"}",
              "{\"error\": \"empty line\"}", "{\"error\": \"buffer takes HEX [OFFSET [SIZE]]\"}",
              "{\"error\": \"buffer: HEX must be hex digits, two per byte\"}",
              "{\"error\": \"buffer: OFFSET must be 0 to 7, got '8'\"}",
@@ -150,6 +164,9 @@ INSTANTIATE_TEST_SUITE_P(
              "{\"error\": \"smm-set: ATTRS must be a number or names such as NV,BS,RT, got 'XX'\"}",
              "{\"error\": \"smm-get: GUID must be in registry format, got 'not-a-guid'\"}",
              "{\"error\": \"smm-get: SIZE must be a number up to 0x1000000, got 'many'\"}",
+             "{\"error\": \"cmos takes REGISTER VALUE\"}",
+             "{\"error\": \"cmos: REGISTER must be a number up to 0x7F, got '0x80'\"}",
+             "{\"error\": \"cmos: VALUE must be a number up to 0xFF, got '0x100'\"}",
              "{\"buffer\": \"" + Hex(GetReply(u"Boot", 3, {1, 2})) + "\"}"}}),
     [](const auto &param) { return std::string(param.param.name); });
 

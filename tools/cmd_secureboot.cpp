@@ -5,9 +5,8 @@
 // answer after its start-up; every variable is read through its SMI GetVariable. The lists
 // are walked with the driver's own list reader, so a list shows here exactly when the driver
 // would use it. Certificate names come from OpenSSL: they are only shown, never decided on,
-// and OpenSSL prints every attribute of a name in the standard RFC 2253 form that
-// `openssl x509 -nameopt RFC2253` prints, while the driver's certificate reader keeps a
-// fixed subset of attribute types for its own checks.
+// and OpenSSL prints every attribute of a name in the forms its own commands print, while the
+// driver's certificate reader keeps a fixed subset of attribute types for its own checks.
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
@@ -103,11 +102,15 @@ const char *ModeName(INT32 mode) {
 
 // ---- What is read -------------------------------------------------------------------------
 
-// A certificate's name in two forms: UTF-8, and ASCII with every other byte escaped as \XX
-// (for JSON when the UTF-8 form holds a character beyond 16 bits).
+// A certificate's name: for people in the one-line form `openssl x509 -subject` prints
+// (in order, values with special characters quoted), and for scripts in RFC 2253 form (the
+// most specific attribute first, special characters escaped), both in UTF-8; and that form
+// again with every byte beyond ASCII escaped as \XX, for JSON when the UTF-8 text holds a
+// character beyond 16 bits.
 struct NameText {
-  std::string utf8;
-  std::string ascii;
+  std::string display;
+  std::string rfc2253;
+  std::string rfc2253Ascii;
 };
 
 struct Entry {
@@ -152,7 +155,8 @@ std::string NameOf(const X509_NAME *name, unsigned long flags) {
 }
 
 NameText NameTexts(const X509_NAME *name) {
-  return {NameOf(name, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB), NameOf(name, XN_FLAG_RFC2253)};
+  return {NameOf(name, XN_FLAG_ONELINE & ~ASN1_STRFLGS_ESC_MSB),
+          NameOf(name, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB), NameOf(name, XN_FLAG_RFC2253)};
 }
 
 void ReadNames(Entry *entry) {
@@ -289,8 +293,8 @@ std::string Text(const Report &report) {
         out << number << "owner    " << GuidToString(entry.owner) << "\n";
         if (type != nullptr && type->kind == EntryKind::Certificate) {
           if (entry.subject) {
-            out << indent << "subject  " << DisplayText(entry.subject->utf8) << "\n"
-                << indent << "issuer   " << DisplayText(entry.issuer->utf8) << "\n";
+            out << indent << "subject  " << DisplayText(entry.subject->display) << "\n"
+                << indent << "issuer   " << DisplayText(entry.issuer->display) << "\n";
           } else {
             out << indent << "(not a certificate OpenSSL reads)\n";
           }
@@ -316,8 +320,8 @@ std::string JsonName(const std::optional<NameText> &name) {
   if (!name) {
     return "null";
   }
-  const std::optional<std::u16string> wide = Utf8ToUcs2(name->utf8);
-  return wide ? JsonString(*wide) : JsonString(name->ascii);
+  const std::optional<std::u16string> wide = Utf8ToUcs2(name->rfc2253);
+  return wide ? JsonString(*wide) : JsonString(name->rfc2253Ascii);
 }
 
 std::string JsonHex(const std::vector<UINT8> &bytes) {
