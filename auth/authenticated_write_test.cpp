@@ -48,9 +48,9 @@ const Bytes kSignerB = Filled(48, 0xB6);
 Bytes Certificate(unsigned index) {
   namespace crypto = testkit::crypto;
   const crypto::Key key = crypto::CachedKey(crypto::KeyType::Rsa2048, index);
-  crypto::CertificateSpec spec;
-  spec.Subject = {{"CN", "Key " + std::to_string(index)}};
-  return crypto::SelfSigned(key, spec).Der();
+  crypto::CertificateOptions options;
+  options.Subject = {{"CN", "Key " + std::to_string(index)}};
+  return crypto::SelfSigned(key, options).Der();
 }
 
 Bytes HashList(std::initializer_list<Bytes> entries) {

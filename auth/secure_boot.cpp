@@ -94,12 +94,36 @@ EFI_STATUS ClearVendorKeys() {
   return EFI_ERROR(status) ? status : SetGlobalByte(u"VendorKeys", 0);
 }
 
+// The mode change a PK write calls for: enrolled in Setup or Audit Mode, deleted in User or
+// Deployed Mode. -1: none.
+INT32 ModeAfterPkWrite(bool enrolled, INT32 mode) {
+  if (enrolled && mode == SECURE_BOOT_SETUP_MODE) {
+    return SECURE_BOOT_USER_MODE;
+  }
+  if (enrolled && mode == SECURE_BOOT_AUDIT_MODE) {
+    return SECURE_BOOT_DEPLOYED_MODE;
+  }
+  if (!enrolled && (mode == SECURE_BOOT_USER_MODE || mode == SECURE_BOOT_DEPLOYED_MODE)) {
+    return SECURE_BOOT_SETUP_MODE;
+  }
+  return -1;
+}
+
 } // namespace
 
 void SecureBootStartup() {
   AuthState &auth = AuthVariables();
   auth.SecureBootMode = FirstByteOr(kDeploymentModeNvName, &DEPLOYMENT_MODE_NV_GUID, 0);
   auth.VendorKeysState = FirstByteOr(kVendorKeysNvName, &VENDOR_KEYS_NV_GUID, 1);
+  // A PK write and the mode write after it are two flash writes: power lost between them
+  // leaves a stored mode that disagrees with PK. The mode change that write called for is
+  // made now. Without a stored mode nothing is decided here.
+  if (Exists(kDeploymentModeNvName, &DEPLOYMENT_MODE_NV_GUID)) {
+    const INT32 pending = ModeAfterPkWrite(PkEnrolled(), auth.SecureBootMode);
+    if (pending >= 0) {
+      SetSecureBootMode(pending);
+    }
+  }
   RefreshSecureBootSetupCopy();
   LocateSignatureService();
   EFI_SMM_SYSTEM_TABLE2 *smst = Environment().Smst;
@@ -194,18 +218,8 @@ EFI_STATUS KeyVariableHook(const CHAR16 *variableName, const EFI_GUID *vendorGui
   if (authClass != AuthClass::PlatformKey) {
     return status;
   }
-  const bool enrolled = PkEnrolled();
-  const INT32 mode = auth.SecureBootMode;
-  if (enrolled && mode == SECURE_BOOT_SETUP_MODE) {
-    return SetSecureBootMode(SECURE_BOOT_USER_MODE);
-  }
-  if (enrolled && mode == SECURE_BOOT_AUDIT_MODE) {
-    return SetSecureBootMode(SECURE_BOOT_DEPLOYED_MODE);
-  }
-  if (!enrolled && (mode == SECURE_BOOT_USER_MODE || mode == SECURE_BOOT_DEPLOYED_MODE)) {
-    return SetSecureBootMode(SECURE_BOOT_SETUP_MODE);
-  }
-  return EFI_SUCCESS;
+  const INT32 next = ModeAfterPkWrite(PkEnrolled(), auth.SecureBootMode);
+  return next >= 0 ? SetSecureBootMode(next) : EFI_SUCCESS;
 }
 
 EFI_STATUS ReadOnlyVariableHook(const CHAR16 *variableName, const EFI_GUID *vendorGuid, UINT32,

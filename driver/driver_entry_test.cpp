@@ -51,39 +51,19 @@ namespace {
 constexpr UINT64 kArea = DriverMachine::kArea;
 constexpr UINT32 kBsRt = 0x06;
 
-// A committed store area of kArea bytes holding `vars` and, when given, a "StdDefaults" image
-// holding `defaults`.
-Bytes AreaImage(const std::vector<TestVariable> &vars,
-                const std::vector<TestVariable> &defaults = {}, UINT8 stateByte = 0xF0) {
-  std::vector<TestVariable> all = vars;
-  for (TestVariable &v : all) {
-    v.flags |= NVAR_RUNTIME;
-  }
-  if (!defaults.empty()) {
-    const Bytes nested = testkit::ImageOf(defaults, 0x400).bytes();
-    all.push_back(
-        {u"StdDefaults", std::string(nested.begin(), nested.end()), 0, DefaultsImageGuid});
-  }
-  testkit::StoreImage image = testkit::ImageOf(all, kArea, testkit::kAreaHeaderSize);
-  testkit::WriteAreaHeader(image.bytes(), kArea, stateByte);
-  return image.bytes();
-}
+using testkit::AreaImage;
 
 // The data of a variable read through the SMI interface, or "<status text>" on an error.
 std::string SmiRead(DriverMachine &machine, std::u16string_view name,
                     UINT32 *attributes = nullptr) {
-  const Bytes reply = machine.Send(GetRequest(name, 0x400));
-  const EFI_STATUS status = StatusOf(reply);
-  if (status != EFI_SUCCESS) {
-    return "<" + testkit::StatusText(status) + ">";
+  const testkit::SmiReply reply = testkit::SmiGet(machine, name);
+  if (reply.Status != EFI_SUCCESS) {
+    return "<" + testkit::StatusText(reply.Status) + ">";
   }
   if (attributes != nullptr) {
-    *attributes = ReadU32(reply.data() + VARIABLE_REQUEST_ATTRIBUTES);
+    *attributes = reply.Attributes;
   }
-  const UINT64 size = ReadU64(reply.data() + VARIABLE_REQUEST_DATA_SIZE);
-  const UINT64 data = VARIABLE_REQUEST_HEADER_SIZE + Name(name).size();
-  return std::string(reply.begin() + static_cast<std::ptrdiff_t>(data),
-                     reply.begin() + static_cast<std::ptrdiff_t>(data + size));
+  return std::string(reply.Data.begin(), reply.Data.end());
 }
 
 template <typename T>

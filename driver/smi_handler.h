@@ -5,8 +5,9 @@
 // What it promises about the buffer, which lies outside SMRAM and may change while a command
 // runs: every size, GUID and attribute word a command relies on is read once, from a copy of
 // the request header taken inside SMRAM before any of it is checked; every name and data
-// block handed to a service is an SMRAM pool copy, released before the command returns
-// whatever its outcome; only results are written into the buffer, and never outside the
+// block handed to a service is an SMRAM pool copy, zeroed and released before the command
+// returns whatever its outcome (a request's data may be a secret, such as the key of the
+// memory-overwrite lock); only results are written into the buffer, and never outside the
 // request. A buffer that fails validation, or holds fewer than 8 bytes once aligned, is left
 // untouched.
 #pragma once

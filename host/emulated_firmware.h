@@ -8,7 +8,8 @@
 //   address test. Fresh SMRAM is filled with a non-zero pattern, free arena bytes are
 //   poisoned for AddressSanitizer, and every pool block is followed by a poisoned red zone.
 //   The Nth allocation can be made to fail; live allocations are counted, and a free of an
-//   address that was not handed out is counted rather than crashing;
+//   address that was not handed out is counted rather than crashing; released blocks can be
+//   recorded as they were left;
 // - the boot services (pool memory outside SMRAM, tracked the same way, and a protocol
 //   database with LocateProtocol, LocateHandleBuffer and HandleProtocol);
 // - the SMST: the SMRAM allocators, an SMM protocol database with notifications, SMI handler
@@ -159,6 +160,18 @@ public:
   bool IsLiveBootPoolAllocation(const void *address) const;
   // Frees of addresses that were not handed out (or through the wrong service).
   std::size_t InvalidFrees() const { return invalidFrees_; }
+  // While recording, every SMRAM pool or page release keeps the block's bytes as the
+  // releasing code left them (before the firmware fills freed memory), so a test can look at
+  // what a driver left behind in memory it gave back.
+  struct ReleasedBlock {
+    std::uintptr_t Address;
+    std::vector<UINT8> Bytes;
+  };
+  void RecordReleases(bool on) { recordReleases_ = on; }
+  const std::vector<ReleasedBlock> &Releases() const { return releases_; }
+  void ClearReleases() { releases_.clear(); }
+  // True when the bytes occur in a live SMRAM allocation.
+  bool LiveSmramHolds(std::span<const UINT8> bytes) const;
 
   // ---- Protocol databases ----------------------------------------------------------------
   // Installs into the boot-services database, on a new handle when handle is null.
@@ -309,6 +322,8 @@ private:
   std::map<std::size_t, Block> smramAllocations_; // offset -> live allocation
   std::vector<EFI_SMRAM_DESCRIPTOR> smramMap_;
   FailureSwitch smramFailure_;
+  bool recordReleases_ = false;
+  std::vector<ReleasedBlock> releases_;
 
   // Boot-services pool.
   std::map<void *, std::size_t> bootPool_;

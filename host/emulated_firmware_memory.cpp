@@ -210,6 +210,17 @@ EmulatedFirmware::FindSmramAllocation(const void *address) const {
   return it->second.Info;
 }
 
+bool EmulatedFirmware::LiveSmramHolds(std::span<const UINT8> bytes) const {
+  for (const auto &[offset, block] : smramAllocations_) {
+    const UINT8 *start = smram_ + offset;
+    const UINT8 *end = start + block.Info.Size;
+    if (std::search(start, end, bytes.begin(), bytes.end()) != end) {
+      return true;
+    }
+  }
+  return false;
+}
+
 std::size_t EmulatedFirmware::LiveBootPoolBytes() const {
   std::size_t total = 0;
   for (const auto &[memory, size] : bootPool_) {
@@ -300,6 +311,10 @@ EFI_STATUS EmulatedFirmware::SmramFreePool(void *buffer) {
     CountInvalidFree();
     return EFI_INVALID_PARAMETER;
   }
+  if (recordReleases_) {
+    const auto *bytes = static_cast<const UINT8 *>(buffer);
+    releases_.push_back({AddressOf(buffer), {bytes, bytes + it->second.Info.Size}});
+  }
   std::memset(buffer, FREED_FILL, it->second.Info.Size);
   ASAN_POISON_MEMORY_REGION(buffer, it->second.Length);
   ReleaseRange(offset, it->second.Length);
@@ -368,6 +383,10 @@ EFI_STATUS EmulatedFirmware::SmramFreePages(EFI_PHYSICAL_ADDRESS memory, UINTN p
   if (it->second.Info.PageCount != pages) {
     CountInvalidFree();
     return EFI_INVALID_PARAMETER;
+  }
+  if (recordReleases_) {
+    const auto *bytes = static_cast<const UINT8 *>(start);
+    releases_.push_back({AddressOf(start), {bytes, bytes + it->second.Length}});
   }
   std::memset(start, FREED_FILL, it->second.Length);
   ASAN_POISON_MEMORY_REGION(start, it->second.Length);

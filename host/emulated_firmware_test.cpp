@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -14,6 +16,7 @@
 #include "efi/le.h"
 #include "platform/firmware_volume2.h"
 #include "platform/hob.h"
+#include "platform/signature_service.h"
 
 namespace {
 
@@ -211,6 +214,37 @@ TEST_F(EmulatedFirmwareTest, BadFreesAreCountedAndChangeNothing) {
   EXPECT_EQ(firmware.InvalidFrees(), 8u);
 }
 
+TEST_F(EmulatedFirmwareTest, RecordedReleasesKeepTheBytesAsTheCodeLeftThem) {
+  void *pool = nullptr;
+  EFI_PHYSICAL_ADDRESS pages = 0;
+  ASSERT_EQ(smst.SmmAllocatePool(EfiRuntimeServicesData, 4, &pool), EFI_SUCCESS);
+  ASSERT_EQ(smst.SmmAllocatePages(AllocateAnyPages, EfiRuntimeServicesData, 1, &pages),
+            EFI_SUCCESS);
+  const UINT8 marker[] = {0x4B, 0x45, 0x59, 0x21};
+  std::memcpy(pool, marker, sizeof marker);
+  std::memcpy(reinterpret_cast<void *>(pages), marker, sizeof marker);
+  EXPECT_TRUE(firmware.LiveSmramHolds(marker));
+  const UINT8 absent[] = {0x4B, 0x45, 0x59, 0x22};
+  EXPECT_FALSE(firmware.LiveSmramHolds(absent));
+
+  firmware.RecordReleases(true);
+  ASSERT_EQ(smst.SmmFreePool(pool), EFI_SUCCESS);
+  ASSERT_EQ(smst.SmmFreePages(pages, 1), EFI_SUCCESS);
+  EXPECT_FALSE(firmware.LiveSmramHolds(marker)) << "released memory is not live";
+  ASSERT_EQ(firmware.Releases().size(), 2u);
+  EXPECT_EQ(firmware.Releases()[0].Address, Addr(pool));
+  EXPECT_EQ(firmware.Releases()[0].Bytes, std::vector<UINT8>(marker, marker + 4));
+  EXPECT_EQ(firmware.Releases()[1].Address, pages);
+  ASSERT_EQ(firmware.Releases()[1].Bytes.size(), EFI_PAGE_SIZE);
+  EXPECT_TRUE(std::equal(marker, marker + 4, firmware.Releases()[1].Bytes.begin()));
+
+  firmware.ClearReleases();
+  firmware.RecordReleases(false);
+  ASSERT_EQ(smst.SmmAllocatePool(EfiRuntimeServicesData, 4, &pool), EFI_SUCCESS);
+  ASSERT_EQ(smst.SmmFreePool(pool), EFI_SUCCESS);
+  EXPECT_TRUE(firmware.Releases().empty());
+}
+
 // ---- Protocol databases ------------------------------------------------------------------
 
 struct NotifyLog {
@@ -347,6 +381,63 @@ TEST_F(EmulatedFirmwareTest, PlatformProtocolsAreInstalled) {
   EXPECT_EQ(firmware.FindSmmProtocol(EFI_SMM_STATUS_CODE_PROTOCOL_GUID),
             firmware.StatusCodeProtocol());
   EXPECT_EQ(firmware.FindSmmProtocol(BUFFER_VALIDATION_PROTOCOL_GUID), firmware.BufferValidation());
+}
+
+// ---- Signature service ------------------------------------------------------------------
+
+struct SignatureServiceNotifications {
+  static inline std::vector<void *> interfaces;
+  static EFI_STATUS Record(const EFI_GUID *protocol, void *interface, EFI_HANDLE) {
+    EXPECT_TRUE(*protocol == SIGNATURE_SERVICE_PROTOCOL_GUID);
+    interfaces.push_back(interface);
+    return EFI_SUCCESS;
+  }
+};
+
+// SHA-256 of the empty message, as published.
+constexpr std::array<UINT8, 32> kEmptySha256 = {
+    0xE3, 0xB0, 0xC4, 0x42, 0x98, 0xFC, 0x1C, 0x14, 0x9A, 0xFB, 0xF4, 0xC8, 0x99, 0x6F, 0xB9, 0x24,
+    0x27, 0xAE, 0x41, 0xE4, 0x64, 0x9B, 0x93, 0x4C, 0xA4, 0x95, 0x99, 0x1B, 0x78, 0x52, 0xB8, 0x55};
+
+TEST_F(EmulatedFirmwareTest, SignatureServiceIsAnSmmProtocolFromTheStart) {
+  void *interface = nullptr;
+  ASSERT_EQ(smst.SmmLocateProtocol(&SIGNATURE_SERVICE_PROTOCOL_GUID, nullptr, &interface),
+            EFI_SUCCESS);
+  ASSERT_NE(firmware.SignatureService(), nullptr);
+  EXPECT_EQ(interface, firmware.SignatureService()->Protocol());
+  // Installing again changes nothing.
+  EXPECT_EQ(firmware.InstallSignatureService(), interface);
+  auto *service = static_cast<SIGNATURE_SERVICE_PROTOCOL *>(interface);
+  std::array<UINT8, 32> digest{};
+  EXPECT_EQ(service->HashBuffers(service, &EFI_HASH_ALGORITHM_SHA256_GUID, 0, nullptr, nullptr,
+                                 digest.data()),
+            EFI_SUCCESS);
+  EXPECT_EQ(digest, kEmptySha256);
+}
+
+TEST(EmulatedFirmwareSignatureService, LeftOutThenInstalledLateRunsItsNotifications) {
+  SignatureServiceNotifications::interfaces.clear();
+  EmulatedFirmware firmware({.InstallSignatureService = false});
+  EFI_SMM_SYSTEM_TABLE2 &smst = *firmware.Smst();
+  void *interface = nullptr;
+  EXPECT_EQ(smst.SmmLocateProtocol(&SIGNATURE_SERVICE_PROTOCOL_GUID, nullptr, &interface),
+            EFI_NOT_FOUND);
+  EXPECT_EQ(firmware.SignatureService(), nullptr);
+
+  void *registration = nullptr;
+  ASSERT_EQ(smst.SmmRegisterProtocolNotify(&SIGNATURE_SERVICE_PROTOCOL_GUID,
+                                           SignatureServiceNotifications::Record, &registration),
+            EFI_SUCCESS);
+  SIGNATURE_SERVICE_PROTOCOL *installed = firmware.InstallSignatureService();
+  ASSERT_NE(installed, nullptr);
+  ASSERT_EQ(SignatureServiceNotifications::interfaces.size(), 1u);
+  EXPECT_EQ(SignatureServiceNotifications::interfaces[0], installed);
+  EXPECT_EQ(smst.SmmLocateProtocol(&SIGNATURE_SERVICE_PROTOCOL_GUID, registration, &interface),
+            EFI_SUCCESS);
+  EXPECT_EQ(interface, installed);
+  // Once installed, it stays the one service: no second installation, no second notification.
+  EXPECT_EQ(firmware.InstallSignatureService(), installed);
+  EXPECT_EQ(SignatureServiceNotifications::interfaces.size(), 1u);
 }
 
 TEST_F(EmulatedFirmwareTest, BufferValidationRefusesBuffersTouchingSmram) {

@@ -188,6 +188,15 @@ bool SignatureAlgorithmFits(const X509_ALGOR *algorithm, int keyType) {
   return nid == keyType;
 }
 
+// An EC key whose curve OpenSSL names (a named group, not bare curve parameters).
+bool OnNamedCurve(EVP_PKEY *key) {
+  char group[80];
+  std::size_t length = 0;
+  return EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group,
+                                        &length) == 1 &&
+         length > 0;
+}
+
 // Verifies the one SignerInfo of `sd` over `digest` (see the header for the rules); its
 // certificate among the embedded ones on success, null otherwise.
 X509 *VerifyOneSigner(PKCS7_SIGNED *sd, const UINT8 *digest) {
@@ -211,6 +220,7 @@ X509 *VerifyOneSigner(PKCS7_SIGNED *sd, const UINT8 *digest) {
   }
   const int keyType = EVP_PKEY_get_base_id(key);
   if ((keyType != EVP_PKEY_RSA && keyType != EVP_PKEY_EC) ||
+      (keyType == EVP_PKEY_EC && !OnNamedCurve(key)) ||
       !SignatureAlgorithmFits(info->digest_enc_alg, keyType)) {
     return nullptr;
   }
@@ -431,7 +441,7 @@ EFI_STATUS OpenSslSignatureService::CheckPkcs7(SIGNATURE_SERVICE_PROTOCOL *This,
                                                UINTN TrustedCertSize, UINT8 **Data, UINTN *DataSize,
                                                UINT8 Operation, UINT32 Mode) {
   const ErrorQueueReset reset;
-  if (This == nullptr || Data == nullptr || *Data == nullptr) {
+  if (This == nullptr || Pkcs7 == nullptr || Data == nullptr || *Data == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
   auto &service = *reinterpret_cast<OpenSslSignatureService *>(This);

@@ -4,33 +4,39 @@
 // CheckPkcs7 takes CertData as a DER PKCS #7 SignedData over detached content of type id-data,
 // either bare or wrapped in a ContentInfo, with nothing after it. The signer's certificate and
 // any intermediates are embedded; the signer is found by the issuer and serial number of its
-// SignerInfo. SHA-256 is the only digest algorithm, and the signer's key is RSA or EC.
+// SignerInfo. SHA-256 is the only digest algorithm, and the signer's key is RSA or EC on a
+// named curve.
 // - With signed attributes, they must hold one contentType (id-data) and one messageDigest
 //   equal to the given digest, and the signature covers the DER SET OF the attributes.
 //   Without them, the signature covers the DigestInfo of the given digest.
 // - SINGLE_SIGNER: any parseable SignedData succeeds, and the answer byte is 1 for exactly one
 //   SignerInfo, 0 for none or several; CertData that is not a SignedData is a failure.
 // - The verifying codes need exactly one SignerInfo and a 32-byte digest.
-// - VERIFY_TRUSTED, VERIFY_ANSWER_TRUSTED: TrustedCert is one DER certificate, and the
+// - VERIFY_TRUSTED, VERIFY_ANSWER_TRUSTED: TrustedCert is exactly one DER certificate, and the
 //   signer's certificate is it, or chains to it through the embedded certificates (the
 //   trusted certificate may be an intermediate). Validity periods are not checked (firmware
-//   has no trusted clock), nor key usage or extended key usage purposes; the chain's CA
-//   certificates must be CAs (basicConstraints, path length), as in any X.509 chain.
+//   has no trusted clock), nor the signer's key usage or extended key usage; the CA
+//   certificates of the chain must be able to issue (basicConstraints CA, path length, and
+//   keyCertSign when they carry a keyUsage), as in any X.509 chain.
 // - SIGNER_RSA_KEY: the signer's key must be RSA-2048 with exponent 65537, since the answer,
 //   its 256-byte modulus, stands for the whole key.
 // - SIGNER_DIGEST: SHA-256 of the value bytes of the signer subject's first CommonName (a
 //   signer without one is refused) followed by the tbsCertificate of the top-level
 //   certificate of the embedded chain: the last one reached from the signer through embedded
 //   issuers (by name and signature), the signer itself when none is embedded.
+// - SIGNER_RSA_KEY and SIGNER_DIGEST verify with the embedded signer certificate alone and do
+//   not look at TrustedCert.
 // CheckRsaSignature: PKCS #1 v1.5 with SHA-256 over the digest; the key is a 256-byte
-// big-endian RSA-2048 modulus (top bit set) with exponent 65537. HashBuffers: SHA-256 only.
+// big-endian RSA-2048 modulus (top bit set) with exponent 65537. HashBuffers: SHA-256 only;
+// an empty buffer may have a null address.
 //
-// Statuses: EFI_INVALID_PARAMETER for missing pointers and sizes or modes that the call does
-// not take; EFI_UNSUPPORTED for an unknown operation code or an algorithm other than SHA-256
-// (RSA-2048 for CheckRsaSignature's key); EFI_SECURITY_VIOLATION for everything about the
-// signature material (unparseable, wrong shape, signature or chain that does not verify).
-// A failed call leaves *Data and *DataSize as they were. Answers in the service's own memory
-// stay valid until its next call.
+// Statuses: EFI_INVALID_PARAMETER for missing pointers, and for sizes or modes that the call
+// does not take; EFI_UNSUPPORTED for an unknown operation code, a key type other than
+// EFI_CERT_RSA2048_GUID or a hash algorithm other than SHA-256; EFI_SECURITY_VIOLATION for
+// everything about the signature material (unparseable, wrong shape, a signature or chain
+// that does not verify); for HashBuffers, EFI_OUT_OF_RESOURCES or EFI_DEVICE_ERROR when
+// OpenSSL cannot do its part. A failed call leaves *Data, *DataSize and Digest as they were.
+// Answers in the service's own memory stay valid until its next call.
 #pragma once
 
 #include <array>

@@ -135,12 +135,16 @@ UINT8 PortBus::Read(UINT16 port) {
   } else if (port == RtcCmos::kIndexPort || port == RtcCmos::kDataPort) {
     value = cmos_.Read(port);
   }
-  log_.push_back(PortRead(port, value));
+  if (logging_) {
+    log_.push_back(PortRead(port, value));
+  }
   return value;
 }
 
 void PortBus::Write(UINT16 port, UINT8 value) {
-  log_.push_back(PortWrite(port, value));
+  if (logging_) {
+    log_.push_back(PortWrite(port, value));
+  }
   if (port == SuperIoChip::kIndexPort || port == SuperIoChip::kDataPort) {
     superIo_.Write(port, value);
   } else if (port == RtcCmos::kIndexPort || port == RtcCmos::kDataPort) {

@@ -120,15 +120,19 @@ public:
   UINT8 Read(UINT16 port);
   void Write(UINT16 port, UINT8 value);
 
-  // Every access since construction or the last ClearLog, in order.
+  // Every access since construction or the last ClearLog, in order, while logging is on (as
+  // it is from construction). A long-lived bus nobody reads turns it off, so the log does not
+  // grow without end.
   const std::vector<PortAccess> &Log() const { return log_; }
   void ClearLog() { log_.clear(); }
+  void SetLogging(bool on) { logging_ = on; }
 
   SuperIoChip &SuperIo() { return superIo_; }
   RtcCmos &Cmos() { return cmos_; }
 
 private:
   std::vector<PortAccess> log_;
+  bool logging_ = true;
   SuperIoChip superIo_;
   RtcCmos cmos_;
 };

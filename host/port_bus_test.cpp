@@ -129,6 +129,10 @@ TEST(PortBus, LogsEveryAccessWithTheValueReadOrWrittenAndNoDeviceAnswersFF) {
   EXPECT_EQ(text.str(), "W ED 55, R 71 42");
   bus.ClearLog();
   EXPECT_TRUE(bus.Log().empty());
+  bus.SetLogging(false);
+  PortWrite8(RtcCmos::kIndexPort, 0x11);
+  EXPECT_TRUE(bus.Log().empty());
+  EXPECT_EQ(bus.Cmos().Index(), 0x11) << "the devices still see every access";
 }
 
 TEST(PortBus, ThePortFunctionsReachTheBoundBusAndWithoutOneReadFF) {

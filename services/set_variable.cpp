@@ -262,7 +262,11 @@ EFI_STATUS SetVariablePipeline(const CHAR16 *variableName, const EFI_GUID *vendo
   for (const SetHook *hook = SetHookChain; *hook != nullptr && result == EFI_UNSUPPORTED; ++hook) {
     result = (*hook)(variableName, vendorGuid, attributes, dataSize, data);
   }
-  if (result == EFI_UNSUPPORTED) {
+  // A hook that takes a request may have written more than the request's own store (the
+  // Secure Boot hooks keep volatile mode variables beside a key variable), and may fail after
+  // a write: its requests mirror both stores, whatever the result.
+  const bool hookTook = result != EFI_UNSUPPORTED;
+  if (!hookTook) {
     result = SetVariableCore(variableName, vendorGuid, attributes, dataSize, data);
   }
   for (const SetResultHook *hook = SetResultHookChain; *hook != nullptr; ++hook) {
@@ -272,8 +276,8 @@ EFI_STATUS SetVariablePipeline(const CHAR16 *variableName, const EFI_GUID *vendo
   }
   SioBracketClose();
 
-  if (!EFI_ERROR(result)) {
-    MirrorAfterWrite(attributes, dataSize);
+  if (hookTook || !EFI_ERROR(result)) {
+    MirrorAfterWrite(attributes, dataSize, hookTook);
   }
   return result;
 }

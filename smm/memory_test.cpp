@@ -215,6 +215,23 @@ TEST_F(SmmMemoryTest, InconsistentHeaderGivesNull) {
   PoolFree(Ptr(DataStart())); // must not walk outside the pool
 }
 
+TEST_F(SmmMemoryTest, BytesInUseCountsWholeUnitsOfLiveBlocks) {
+  EXPECT_EQ(PoolBytesInUse(), 0u); // unformatted
+  void *one = PoolAllocate(1);
+  void *three = PoolAllocate(257);
+  EXPECT_EQ(PoolBytesInUse(), 4 * 128u);
+  PoolFree(one);
+  EXPECT_EQ(PoolBytesInUse(), 3 * 128u);
+  // A freed block taken again whole counts all its units.
+  PoolFree(three);
+  EXPECT_EQ(PoolAllocate(1), three);
+  EXPECT_EQ(PoolBytesInUse(), 3 * 128u);
+  PoolReset();
+  EXPECT_EQ(PoolBytesInUse(), 0u);
+  WriteU64(pool + POOL_DESC_LOW, DescTop() + 16);
+  EXPECT_EQ(PoolBytesInUse(), 0u); // an inconsistent header is not walked
+}
+
 TEST(SmmMemoryPoolAbsent, NothingIsHandedOutAndNothingBreaks) {
   ResetDriverState();
   EmulatedFirmware firmware;
@@ -223,6 +240,7 @@ TEST(SmmMemoryPoolAbsent, NothingIsHandedOutAndNothingBreaks) {
   PoolCreate();
   EXPECT_EQ(Driver().Memory.BlockPool, nullptr);
   EXPECT_EQ(PoolAllocate(1), nullptr);
+  EXPECT_EQ(PoolBytesInUse(), 0u);
   PoolFree(firmware.SmramBase());
   PoolReset();
   EXPECT_EQ(firmware.LiveSmramAllocations(), 0u);

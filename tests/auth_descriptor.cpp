@@ -8,9 +8,14 @@
 namespace testkit {
 
 namespace {
+// Grows and copies in place (g++ 12 at -O3 sees false bounds faults in an insert).
 void Append(Bytes &out, const void *p, std::size_t n) {
-  const auto *b = static_cast<const std::uint8_t *>(p);
-  out.insert(out.end(), b, b + n);
+  if (n == 0) {
+    return;
+  }
+  const std::size_t at = out.size();
+  out.resize(at + n);
+  std::memcpy(out.data() + at, p, n);
 }
 } // namespace
 
@@ -52,6 +57,17 @@ Bytes SignedMessage(const char16_t *name, const EFI_GUID &guid, std::uint32_t at
   Append(out, &stamp, sizeof(stamp));
   Append(out, payload.data(), payload.size());
   return out;
+}
+
+Bytes SignedTimeBasedData(const char16_t *name, const EFI_GUID &guid, std::uint32_t attributes,
+                          const EFI_TIME &stamp, const Bytes &payload, const crypto::Signer &signer,
+                          bool signedAttributes, const std::vector<crypto::Certificate> &extra) {
+  const Bytes message = SignedMessage(name, guid, attributes, stamp, payload);
+  crypto::SignedDataOptions options;
+  options.Signers = {signer};
+  options.Extra = extra;
+  options.SignedAttributes = signedAttributes;
+  return TimeBasedData(stamp, crypto::MakeSignedData(message, options), payload);
 }
 
 Bytes CounterBasedData(std::uint64_t count, const Bytes &modulus, const Bytes &signature,

@@ -8,6 +8,7 @@
 
 #include "efi/time.h"
 #include "efi/types.h"
+#include "tests/crypto_kit.h"
 #include "tests/store_image_builder.h"
 
 namespace testkit {
@@ -30,6 +31,14 @@ Bytes TimeBasedData(const EFI_TIME &stamp, const Bytes &certData, const Bytes &p
 // without terminator, the GUID, the attributes (little-endian), the stamp, the payload.
 Bytes SignedMessage(const char16_t *name, const EFI_GUID &guid, std::uint32_t attributes,
                     const EFI_TIME &stamp, const Bytes &payload);
+
+// A time-based write as an operating system sends it: the descriptor whose CertData is a
+// detached PKCS #7 SignedData over SignedMessage(...), made by `signer` (with or without
+// signed attributes, and any extra certificates embedded), followed by the payload.
+Bytes SignedTimeBasedData(const char16_t *name, const EFI_GUID &guid, std::uint32_t attributes,
+                          const EFI_TIME &stamp, const Bytes &payload, const crypto::Signer &signer,
+                          bool signedAttributes = true,
+                          const std::vector<crypto::Certificate> &extra = {});
 
 // EFI_VARIABLE_AUTHENTICATION: count, header, EFI_CERT_BLOCK_RSA_2048_SHA256 (hash type,
 // modulus, signature), then the payload.

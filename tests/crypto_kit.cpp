@@ -190,36 +190,36 @@ Owned<X509_NAME, X509_NAME_free> BuildName(const Name &name) {
   return built;
 }
 
-Certificate MakeCertificate(const Key &subjectKey, const CertificateSpec &spec, X509 *issuer,
+Certificate MakeCertificate(const Key &subjectKey, const CertificateOptions &options, X509 *issuer,
                             const Key &issuerKey) {
-  if (spec.Version < 1 || spec.Version > 3) {
+  if (options.Version < 1 || options.Version > 3) {
     Fail("certificate version must be 1, 2 or 3");
   }
-  if (spec.Version != 3 && (spec.Basic || spec.KeyUsage || spec.KeyIdentifiers)) {
+  if (options.Version != 3 && (options.Basic || options.KeyUsage || options.KeyIdentifiers)) {
     Fail("extensions need a version 3 certificate");
   }
   std::shared_ptr<X509> cert(NotNull(X509_new(), "X509_new"), X509_free);
   X509 *x = cert.get();
-  Succeeds(X509_set_version(x, spec.Version - 1), "X509_set_version");
+  Succeeds(X509_set_version(x, options.Version - 1), "X509_set_version");
 
-  Owned<BIGNUM, BN_free> serial(
-      NotNull(BN_bin2bn(spec.Serial.data(), ShortLength(spec.Serial.size(), "serial"), nullptr),
-              "BN_bin2bn"));
+  Owned<BIGNUM, BN_free> serial(NotNull(
+      BN_bin2bn(options.Serial.data(), ShortLength(options.Serial.size(), "serial"), nullptr),
+      "BN_bin2bn"));
   Owned<ASN1_INTEGER, ASN1_INTEGER_free> serialInteger(
       NotNull(BN_to_ASN1_INTEGER(serial.get(), nullptr), "BN_to_ASN1_INTEGER"));
   Succeeds(X509_set_serialNumber(x, serialInteger.get()), "X509_set_serialNumber");
 
   Owned<ASN1_TIME, ASN1_TIME_free> notBefore(
-      NotNull(ASN1_TIME_set(nullptr, static_cast<time_t>(spec.NotBefore)), "notBefore"));
+      NotNull(ASN1_TIME_set(nullptr, static_cast<time_t>(options.NotBefore)), "notBefore"));
   Owned<ASN1_TIME, ASN1_TIME_free> notAfter(
-      NotNull(ASN1_TIME_set(nullptr, static_cast<time_t>(spec.NotAfter)), "notAfter"));
+      NotNull(ASN1_TIME_set(nullptr, static_cast<time_t>(options.NotAfter)), "notAfter"));
   Succeeds(X509_set1_notBefore(x, notBefore.get()), "X509_set1_notBefore");
   Succeeds(X509_set1_notAfter(x, notAfter.get()), "X509_set1_notAfter");
 
-  auto subject = BuildName(spec.Subject);
+  auto subject = BuildName(options.Subject);
   Succeeds(X509_set_subject_name(x, subject.get()), "X509_set_subject_name");
-  if (spec.Issuer) {
-    Succeeds(X509_set_issuer_name(x, BuildName(*spec.Issuer).get()), "X509_set_issuer_name");
+  if (options.Issuer) {
+    Succeeds(X509_set_issuer_name(x, BuildName(*options.Issuer).get()), "X509_set_issuer_name");
   } else {
     Succeeds(
         X509_set_issuer_name(x, issuer != nullptr ? X509_get_subject_name(issuer) : subject.get()),
@@ -237,24 +237,24 @@ Certificate MakeCertificate(const Key &subjectKey, const CertificateSpec &spec, 
     }
     Succeeds(X509_add_ext(x, extension.get(), -1), "X509_add_ext");
   };
-  if (spec.Basic) {
-    std::string value = spec.Basic->Critical ? "critical," : "";
-    value += spec.Basic->Ca ? "CA:TRUE" : "CA:FALSE";
-    if (spec.Basic->PathLength) {
-      value += ",pathlen:" + std::to_string(*spec.Basic->PathLength);
+  if (options.Basic) {
+    std::string value = options.Basic->Critical ? "critical," : "";
+    value += options.Basic->Ca ? "CA:TRUE" : "CA:FALSE";
+    if (options.Basic->PathLength) {
+      value += ",pathlen:" + std::to_string(*options.Basic->PathLength);
     }
     addExtension(NID_basic_constraints, value);
   }
-  if (spec.KeyUsage) {
-    addExtension(NID_key_usage, *spec.KeyUsage);
+  if (options.KeyUsage) {
+    addExtension(NID_key_usage, *options.KeyUsage);
   }
-  if (spec.KeyIdentifiers) {
+  if (options.KeyIdentifiers) {
     addExtension(NID_subject_key_identifier, "hash");
     if (issuer == nullptr || X509_get_ext_by_NID(issuer, NID_subject_key_identifier, -1) >= 0) {
       addExtension(NID_authority_key_identifier, "keyid:always");
     }
   }
-  Succeeds(X509_sign(x, issuerKey.Native(), MessageDigest(spec.SignatureDigest)), "X509_sign");
+  Succeeds(X509_sign(x, issuerKey.Native(), MessageDigest(options.SignatureDigest)), "X509_sign");
   return Certificate(std::move(cert));
 }
 
@@ -408,30 +408,30 @@ Bytes Certificate::IssuerDer() const {
   return Encode(X509_get_issuer_name(Native()), i2d_X509_NAME, "i2d_X509_NAME");
 }
 
-Certificate SelfSigned(const Key &key, const CertificateSpec &spec) {
-  return MakeCertificate(key, spec, nullptr, key);
+Certificate SelfSigned(const Key &key, const CertificateOptions &options) {
+  return MakeCertificate(key, options, nullptr, key);
 }
 
-Certificate Issued(const Key &subjectKey, const CertificateSpec &spec, const Certificate &issuer,
-                   const Key &issuerKey) {
-  return MakeCertificate(subjectKey, spec, issuer.Native(), issuerKey);
+Certificate Issued(const Key &subjectKey, const CertificateOptions &options,
+                   const Certificate &issuer, const Key &issuerKey) {
+  return MakeCertificate(subjectKey, options, issuer.Native(), issuerKey);
 }
 
 // ---- PKCS #7 SignedData -----------------------------------------------------------------
 
-Bytes MakeSignedData(ByteView content, const SignedDataSpec &spec) {
+Bytes MakeSignedData(ByteView content, const SignedDataOptions &options) {
   const int flags =
-      PKCS7_BINARY | PKCS7_PARTIAL | PKCS7_NOSMIMECAP | (spec.Detached ? PKCS7_DETACHED : 0);
+      PKCS7_BINARY | PKCS7_PARTIAL | PKCS7_NOSMIMECAP | (options.Detached ? PKCS7_DETACHED : 0);
   Owned<PKCS7, PKCS7_free> p7(
       NotNull(PKCS7_sign(nullptr, nullptr, nullptr, nullptr, flags), "PKCS7_sign"));
-  for (const SignerSpec &signer : spec.Signers) {
-    const int signerFlags = flags | (spec.SignedAttributes ? 0 : PKCS7_NOATTR) |
-                            (spec.EmbedSignerCertificates ? 0 : PKCS7_NOCERTS);
+  for (const Signer &signer : options.Signers) {
+    const int signerFlags = flags | (options.SignedAttributes ? 0 : PKCS7_NOATTR) |
+                            (options.EmbedSignerCertificates ? 0 : PKCS7_NOCERTS);
     NotNull(PKCS7_sign_add_signer(p7.get(), signer.Cert.Native(), signer.PrivateKey.Native(),
                                   MessageDigest(signer.DigestAlgorithm), signerFlags),
             "PKCS7_sign_add_signer");
   }
-  for (const Certificate &cert : spec.Extra) {
+  for (const Certificate &cert : options.Extra) {
     Succeeds(PKCS7_add_certificate(p7.get(), cert.Native()), "PKCS7_add_certificate");
   }
   static const unsigned char kEmpty = 0;
@@ -439,7 +439,7 @@ Bytes MakeSignedData(ByteView content, const SignedDataSpec &spec) {
                                                     ShortLength(content.size(), "content")),
                                     "BIO_new_mem_buf"));
   Succeeds(PKCS7_final(p7.get(), data.get(), flags), "PKCS7_final");
-  if (spec.ContentInfo) {
+  if (options.ContentInfo) {
     return Encode(p7.get(), i2d_PKCS7, "i2d_PKCS7");
   }
   return Encode(p7->d.sign, i2d_PKCS7_SIGNED, "i2d_PKCS7_SIGNED");

@@ -103,12 +103,12 @@ inline BasicConstraints CaBasic(std::optional<long> pathLength = std::nullopt) {
   return {true, pathLength, true};
 }
 
-struct CertificateSpec {
+struct CertificateOptions {
   Name Subject = {{"CN", "Test certificate"}};
   // None: the issuer's subject (the subject itself when self-signed).
   std::optional<Name> Issuer = std::nullopt;
   Bytes Serial = {0x01};                                // big-endian magnitude
-  int Version = 3;                                      // 1 or 3
+  int Version = 3;                                      // 1, 2 or 3
   std::int64_t NotBefore = 1577836800;                  // 2020-01-01 00:00:00 (UTCTime)
   std::int64_t NotAfter = 4102444800;                   // 2100-01-01 00:00:00 (GeneralizedTime)
   std::optional<BasicConstraints> Basic = std::nullopt; // version 3 only
@@ -138,21 +138,21 @@ private:
   std::shared_ptr<X509> cert_;
 };
 
-Certificate SelfSigned(const Key &key, const CertificateSpec &spec = {});
+Certificate SelfSigned(const Key &key, const CertificateOptions &options = {});
 // A certificate of subjectKey's public key signed by issuerKey, the key of `issuer`.
-Certificate Issued(const Key &subjectKey, const CertificateSpec &spec, const Certificate &issuer,
-                   const Key &issuerKey);
+Certificate Issued(const Key &subjectKey, const CertificateOptions &options,
+                   const Certificate &issuer, const Key &issuerKey);
 
 // ---- PKCS #7 SignedData -------------------------------------------------------------------
 
-struct SignerSpec {
+struct Signer {
   Certificate Cert;
   Key PrivateKey;
   Digest DigestAlgorithm = Digest::Sha256;
 };
 
-struct SignedDataSpec {
-  std::vector<SignerSpec> Signers; // one SignerInfo each (in the DER order of the SET)
+struct SignedDataOptions {
+  std::vector<Signer> Signers; // one SignerInfo each (in the DER order of the SET)
   // Embedded after the signers' own certificates (the rest of a chain, or unrelated ones).
   std::vector<Certificate> Extra = {};
   bool EmbedSignerCertificates = true;
@@ -164,6 +164,6 @@ struct SignedDataSpec {
 };
 
 // The DER PKCS #7 SignedData over `content` (content type id-data).
-Bytes MakeSignedData(ByteView content, const SignedDataSpec &spec);
+Bytes MakeSignedData(ByteView content, const SignedDataOptions &options);
 
 } // namespace testkit::crypto

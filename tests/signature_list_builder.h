@@ -13,7 +13,7 @@ namespace testkit {
 inline constexpr EFI_GUID kOwnerA = {0xA0A0A0A0, 0x0001, 0x0002, {1, 2, 3, 4, 5, 6, 7, 8}};
 inline constexpr EFI_GUID kOwnerB = {0xB0B0B0B0, 0x0001, 0x0002, {1, 2, 3, 4, 5, 6, 7, 8}};
 
-struct SignatureListSpec {
+struct SignatureListFields {
   EFI_GUID type;
   std::vector<Bytes> entries;      // the data of each entry; all of one size
   EFI_GUID owner = kOwnerA;        // the owner of every entry
@@ -22,8 +22,8 @@ struct SignatureListSpec {
   std::uint32_t listSize = 0;      // 0: the size the list really has
 };
 
-// One list, laid out as the spec describes; sizes can be overridden to build malformed lists.
-Bytes SignatureList(const SignatureListSpec &spec);
+// One list, laid out field by field; sizes can be overridden to build malformed lists.
+Bytes SignatureList(const SignatureListFields &fields);
 
 // Lists back to back.
 Bytes Concat(std::initializer_list<Bytes> parts);

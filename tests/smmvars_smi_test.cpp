@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "board/board_variables.h"
 #include "efi/le.h"
 #include "host/text.h"
 #include "tests/smmvars_cli_fixture.h"
@@ -145,15 +146,32 @@ INSTANTIATE_TEST_SUITE_P(
         // Every malformed line gets an error and the session goes on.
         ScriptCase{
             "MalformedLines",
-            {"bogus", "", "buffer", "buffer 0g", "buffer 00 8", "buffer 00 0 0x2000000",
-             "smram-buffer", "ready-to-lock now", "runtime-access-override 2",
+            {"bogus",
+             "",
+             "buffer",
+             "buffer 0g",
+             "buffer 00 8",
+             "buffer 00 0 0x2000000",
+             "smram-buffer",
+             "ready-to-lock now",
+             "runtime-access-override 2",
              "smm-set Fan " + std::string(kVendor) + " NV,BS",
-             "smm-set Fan " + std::string(kVendor) + " XX 00", "smm-get Boot not-a-guid 4",
-             "smm-get" + kSmmName + " many", "cmos 0x78", "cmos 0x80 1", "cmos 0x78 0x100",
+             "smm-set Fan " + std::string(kVendor) + " XX 00",
+             "smm-get Boot not-a-guid 4",
+             "smm-get" + kSmmName + " many",
+             "board-item",
+             "board-item 0x7g 00",
+             "board-item 1 0",
+             "board-service",
+             "board-service on",
+             "cmos 0x78",
+             "cmos 0x80 1",
+             "cmos 0x78 0x100",
              kGetBoot},
             {"{\"error\": \"unknown command 'bogus': buffer, smram-buffer, ready-to-lock, "
-             "runtime-access-override, smm-set, smm-get, cmos\"}",
-             "{\"error\": \"empty line\"}", "{\"error\": \"buffer takes HEX [OFFSET [SIZE]]\"}",
+             "runtime-access-override, smm-set, smm-get, board-item, board-service, cmos\"}",
+             "{\"error\": \"empty line\"}",
+             "{\"error\": \"buffer takes HEX [OFFSET [SIZE]]\"}",
              "{\"error\": \"buffer: HEX must be hex digits, two per byte\"}",
              "{\"error\": \"buffer: OFFSET must be 0 to 7, got '8'\"}",
              "{\"error\": \"buffer: SIZE must be a number up to 0x1000000, got '0x2000000'\"}",
@@ -164,6 +182,11 @@ INSTANTIATE_TEST_SUITE_P(
              "{\"error\": \"smm-set: ATTRS must be a number or names such as NV,BS,RT, got 'XX'\"}",
              "{\"error\": \"smm-get: GUID must be in registry format, got 'not-a-guid'\"}",
              "{\"error\": \"smm-get: SIZE must be a number up to 0x1000000, got 'many'\"}",
+             "{\"error\": \"board-item takes ID HEX\"}",
+             "{\"error\": \"board-item: ID must be a number, got '0x7g'\"}",
+             "{\"error\": \"board-item: HEX must be hex digits, two per byte\"}",
+             "{\"error\": \"board-service takes off\"}",
+             "{\"error\": \"board-service takes off\"}",
              "{\"error\": \"cmos takes REGISTER VALUE\"}",
              "{\"error\": \"cmos: REGISTER must be a number up to 0x7F, got '0x80'\"}",
              "{\"error\": \"cmos: VALUE must be a number up to 0xFF, got '0x100'\"}",
@@ -187,6 +210,39 @@ TEST_F(SmmvarsSmi, AfterReadyToLockALockRequestIsRefusedAndEarlierLocksHold) {
   EXPECT_EQ(StatusOfBuffer(lines[5]), EFI_SUCCESS);
   EXPECT_EQ(ValueOf(image, "Boot"), "0102");
   EXPECT_EQ(ValueOf(image, "Other"), "09");
+}
+
+TEST_F(SmmvarsSmi, BoardItemsShowInReadsWhileTheBoardServiceIsInstalled) {
+  // "Setup" reaching offset 0xC48, where item 0x8000000100007009 lies.
+  Bytes setup(0xC49, 0x11);
+  auto request = [](UINT64 code, UINT32 attributes, const Bytes &data, UINT64 size) {
+    return smi_request::VariableRequest(code, smi_request::Name(u"Setup"), attributes, data, size,
+                                        SetupGuid);
+  };
+  Bytes shown = setup;
+  shown[0xC48] = 0xB3;
+  auto reply = [&](const Bytes &data) {
+    Bytes r = request(SMI_GET_VARIABLE, 7, data, data.size());
+    smi_request::PutU64(r, SMI_STATUS, EFI_SUCCESS);
+    return "{\"buffer\": \"" + Hex(r) + "\"}";
+  };
+  const std::string get = "buffer " + Hex(request(SMI_GET_VARIABLE, 0, {}, setup.size()));
+  const std::string input = "buffer " + Hex(request(SMI_SET_VARIABLE, 7, setup, setup.size())) +
+                            "\nboard-item 0x8000000100007009 b3\n" + get +
+                            "\nboard-item 0x8000000100007009 b4b4\n" + get +
+                            "\nboard-service off\n" + get + "\nboard-service off\n";
+  const Result r = Run({"smi", Image().string()}, input);
+  ASSERT_EQ(r.exit, 0) << r.err;
+  const std::vector<std::string> lines = Lines(r.out);
+  ASSERT_EQ(lines.size(), 9u) << r.out;
+  EXPECT_EQ(StatusOfBuffer(lines[1]), EFI_SUCCESS);
+  EXPECT_EQ(lines[2], "{\"status\": \"Success\"}");
+  EXPECT_EQ(lines[3], reply(shown));
+  EXPECT_EQ(lines[4], "{\"status\": \"Success\"}") << "updated in place";
+  EXPECT_EQ(lines[5], reply(setup)) << "a value of the wrong size leaves the stored byte";
+  EXPECT_EQ(lines[6], "{\"status\": \"Success\"}");
+  EXPECT_EQ(lines[7], reply(setup));
+  EXPECT_EQ(lines[8], "{\"status\": \"Not Found\"}") << "nothing left to remove";
 }
 
 TEST_F(SmmvarsSmi, ADamagedImageIsRefusedUnlessRepairIsGiven) {

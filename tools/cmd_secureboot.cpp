@@ -329,7 +329,11 @@ std::string JsonHex(const std::vector<UINT8> &bytes) {
 }
 
 std::string JsonGuid(const EFI_GUID &guid) {
-  return "\"" + GuidToString(guid) + "\"";
+  // Built by appending: g++ 12 at -O3 sees a false overlap in `"\"" + std::string`.
+  std::string out = "\"";
+  out += GuidToString(guid);
+  out += '"';
+  return out;
 }
 
 std::string EntryJson(const Entry &entry, const SignatureType *type) {
@@ -356,7 +360,7 @@ std::string KeyJson(const KeyVariable &key) {
     const List &list = key.lists[l];
     const SignatureType *type = FindType(list.type);
     out << (l == 0 ? "" : ", ")
-        << "{\"type\": " << (type ? "\"" + std::string(type->name) + "\"" : "null")
+        << "{\"type\": " << (type ? JsonString(std::string_view(type->name)) : "null")
         << ", \"type_guid\": " << JsonGuid(list.type) << ", \"list_size\": " << list.listSize
         << ", \"header_size\": " << list.headerSize
         << ", \"signature_size\": " << list.signatureSize << ", \"entries\": [";

@@ -1,5 +1,6 @@
-// smmvars smi: the driver booted over an image, then a script of SMI communication buffers
-// and SMM-side calls read from stdin, each answered with one JSON line on stdout.
+// smmvars smi: the driver booted over an image, then a script of SMI communication buffers,
+// SMM-side calls and board item service changes read from stdin, each answered with one JSON
+// line on stdout.
 #include <algorithm>
 #include <cstring>
 #include <iostream>
@@ -76,12 +77,18 @@ public:
     if (verb == "smm-get") {
       return SmmGet(words);
     }
+    if (verb == "board-item") {
+      return BoardItem(words);
+    }
+    if (verb == "board-service") {
+      return BoardService(words);
+    }
     if (verb == "cmos") {
       return Cmos(words);
     }
     return ErrorLine("unknown command '" + verb +
                      "': buffer, smram-buffer, ready-to-lock, runtime-access-override, smm-set, "
-                     "smm-get, cmos");
+                     "smm-get, board-item, board-service, cmos");
   }
 
 private:
@@ -250,6 +257,33 @@ private:
       answer += ", \"data\": " + Hex(data.data(), std::min<std::size_t>(size, data.size()));
     }
     return answer + "}";
+  }
+
+  // board-item ID HEX: the board item service holds HEX as the value of item ID and is
+  // published in the SMM configuration table (again, when it already is).
+  std::string BoardItem(const std::vector<std::string> &words) {
+    if (words.size() != 3) {
+      return ErrorLine("board-item takes ID HEX");
+    }
+    const auto id = ParseNumber(words[1]);
+    if (!id) {
+      return ErrorLine("board-item: ID must be a number, got '" + words[1] + "'");
+    }
+    const auto value = HexBytes(words[2]);
+    if (!value) {
+      return ErrorLine("board-item: HEX must be hex digits, two per byte");
+    }
+    machine_.Board().SetItem(*id, *value);
+    return StatusLine(machine_.InstallBoardService());
+  }
+
+  // board-service off: the board withdraws its item service; its items are kept for a later
+  // board-item.
+  std::string BoardService(const std::vector<std::string> &words) {
+    if (words.size() != 2 || words[1] != "off") {
+      return ErrorLine("board-service takes off");
+    }
+    return StatusLine(machine_.RemoveBoardService());
   }
 
   // cmos REGISTER VALUE: a register of the emulated RTC CMOS, which the driver reads through

@@ -279,7 +279,9 @@ std::string CommandUsage(const Command &command) {
     out += "\noutput with --json: " + std::string(command.json) + "\n";
   }
   if (command.example != nullptr) {
-    out += "\n" + std::string(command.example);
+    // Appended piece by piece: g++ 12 at -O3 sees a false overlap in `"\n" + std::string`.
+    out += '\n';
+    out += command.example;
   }
   return out + "\n" + kExitStatus;
 }

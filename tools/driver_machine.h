@@ -2,11 +2,13 @@
 // the store areas, an I/O port bus (host/port_bus.h: the Super I/O chip, the RTC CMOS, the
 // delay port) and a board item service model (host/emulated_board_service.h), and at each
 // Boot() a fresh driver state, a fresh firmware carrying the store HOB, the flash window, the
-// flash locator and (when given) the defaults volume, and a sibling driver with its mailbox,
-// store copies and status bytes. The port bus and the board model keep their contents across
-// boots; the board service is published only when asked for, at boot or at any time after.
-// Requests reach the driver only as SMI communication buffers and through what it published.
-// The smmvars tool boots its images on it, and the tests boot their stores on it.
+// flash locator, the signature service (unless the boot's firmware options leave it out;
+// EmulatedFirmware::InstallSignatureService adds it later) and (when given) the defaults
+// volume, and a sibling driver with its mailbox, store copies and status bytes. The port bus
+// and the board model keep their contents across boots; the board service is published only
+// when asked for, at boot or at any time after. Requests reach the driver only as SMI
+// communication buffers and through what it published. The smmvars tool boots its images on
+// it, and the tests boot their stores on it.
 #pragma once
 
 #include <cstdint>

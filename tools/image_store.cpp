@@ -39,6 +39,8 @@ std::vector<UINT8> FreshImage(UINT64 areaSize, bool backup) {
 ImageSession::ImageSession(std::unique_ptr<FlashPart> part, ImageLayout layout)
     : layout_(layout), original_(part->Contents().begin(), part->Contents().end()) {
   machine_ = std::make_unique<DriverMachine>(std::move(part), layout.AreaSize);
+  // Nothing reads the port log of a session, which may serve any number of writes.
+  machine_->Ports().SetLogging(false);
 }
 
 ImageSession::~ImageSession() {
