@@ -27,18 +27,11 @@
 #include <vector>
 
 #include "efi/signature_guids.h"
+#include "host/owned.h"
 
 namespace {
 
-template <auto Free>
-struct Deleter {
-  template <class T>
-  void operator()(T *object) const {
-    Free(object);
-  }
-};
-template <class T, auto Free>
-using Owned = std::unique_ptr<T, Deleter<Free>>;
+using host::Owned;
 
 void FreeEncoding(unsigned char *bytes) {
   OPENSSL_free(bytes);
