@@ -1,5 +1,20 @@
 // Authenticated variable writes: the check SetVariableCore runs on every request
-// (VerifyAuthenticatedWrite, declared with the services that call it).
+// (VerifyAuthenticatedWrite, declared with the services that call it). Only time-based
+// authenticated variables (an EFI_VARIABLE_AUTHENTICATION_2 descriptor with a PKCS #7
+// signature) can be created or changed; a counter-based variable stored earlier can only be
+// deleted.
 #pragma once
 
+#include "efi/types.h"
 #include "services/authenticated_write_check.h"
+
+// EFI_VARIABLE_AUTHENTICATION_2: an EFI_TIME stamp, then a WIN_CERTIFICATE_UEFI_GUID header
+// (dwLength, wRevision, wCertificateType, CertType) whose CertData is the PKCS #7 data.
+inline constexpr UINT64 kTimeStampSize = 16;
+inline constexpr UINT64 kWinCertificateGuidHeaderSize = 24;
+inline constexpr UINT64 kMinTimeBasedDescriptorSize =
+    kTimeStampSize + kWinCertificateGuidHeaderSize;
+
+// EFI_VARIABLE_AUTHENTICATION: MonotonicCount, the WIN_CERTIFICATE_UEFI_GUID header, then
+// the EFI_CERT_BLOCK_RSA_2048_SHA256 (HashType, PublicKey, Signature).
+inline constexpr UINT64 kCounterDescriptorSize = 560;

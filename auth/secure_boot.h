@@ -1,7 +1,39 @@
-// The Secure Boot state at start-up: loading the key hierarchy and the mode variables before
-// the variable services are published.
+// The Secure Boot state: the mode (DeploymentModeNv, reflected in the volatile SetupMode),
+// the vendor-keys flag (VendorKeysNv, reflected in VendorKeys), and the three Set hooks that
+// keep them: the setup-page guard, the key-variable hook that switches the mode after PK
+// changes, and the read-only guard of the mode variables. This code writes its own state
+// through SetVariableCore directly, past the hooks and the lock list.
 #pragma once
 
-// Called once by start-up after the store set is built. This build keeps no Secure Boot
-// state: nothing is loaded, and the Set hook chain holds no Secure Boot hook.
+#include "efi/types.h"
+
+// The modes as DeploymentModeNv stores them.
+inline constexpr INT32 SECURE_BOOT_USER_MODE = 0;
+inline constexpr INT32 SECURE_BOOT_SETUP_MODE = 1;
+inline constexpr INT32 SECURE_BOOT_AUDIT_MODE = 2;
+inline constexpr INT32 SECURE_BOOT_DEPLOYED_MODE = 3;
+
+// The RTC CMOS register whose bit 0x04 lets the setup page be written at any time.
+inline constexpr UINT8 kSecureBootCmosRegister = 0x78;
+inline constexpr UINT8 kSecureBootCmosUnlock = 0x04;
+
+// Called once by start-up after the store set is built: loads the mode and the vendor-keys
+// flag, refreshes the setup-page copy, and locates the signature service (or registers to
+// locate it when it is installed later).
 void SecureBootStartup();
+
+// Moves the mode: stores DeploymentModeNv and, where the mode's setup flag changes, SetupMode.
+// Only User and Setup Mode are left this way; from any other mode EFI_INVALID_PARAMETER.
+EFI_STATUS SetSecureBootMode(INT32 newMode);
+
+// A one-byte volatile variable under EFI_GLOBAL_VARIABLE: overwritten in place when the
+// volatile store holds it with one byte, written through SetVariableCore otherwise.
+EFI_STATUS SetGlobalByte(const CHAR16 *variableName, UINT8 value);
+
+// The Set hooks, in chain order; EFI_UNSUPPORTED declines.
+EFI_STATUS SecureBootSetupHook(const CHAR16 *variableName, const EFI_GUID *vendorGuid,
+                               UINT32 attributes, UINT64 dataSize, const void *data);
+EFI_STATUS KeyVariableHook(const CHAR16 *variableName, const EFI_GUID *vendorGuid,
+                           UINT32 attributes, UINT64 dataSize, const void *data);
+EFI_STATUS ReadOnlyVariableHook(const CHAR16 *variableName, const EFI_GUID *vendorGuid,
+                                UINT32 attributes, UINT64 dataSize, const void *data);

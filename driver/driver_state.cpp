@@ -24,6 +24,10 @@ ServiceState &Services() {
   return gDriver.Services;
 }
 
+AuthState &AuthVariables() {
+  return gDriver.Auth;
+}
+
 NameIndexState &IndexState() {
   return gDriver.NameIndex;
 }

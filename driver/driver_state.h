@@ -2,6 +2,7 @@
 // or a simulated reboot after a power cut, can start over with a fresh state.
 #pragma once
 
+#include "auth/auth_state.h"
 #include "services/service_state.h"
 #include "smm/environment.h"
 #include "smm/memory.h"
@@ -12,6 +13,7 @@ struct DriverState {
   StoreEngineState Store;
   NameIndexState NameIndex;
   ServiceState Services;
+  AuthState Auth;
   EnvironmentRecord Environment;
   SmmMemoryState Memory;
 };

@@ -18,24 +18,20 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include <array>
 #include <climits>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "efi/signature_guids.h"
+#include "host/owned.h"
 
 namespace {
 
-template <auto Free>
-struct Deleter {
-  template <class T>
-  void operator()(T *object) const {
-    Free(object);
-  }
-};
-template <class T, auto Free>
-using Owned = std::unique_ptr<T, Deleter<Free>>;
+using host::Owned;
 
 void FreeEncoding(unsigned char *bytes) {
   OPENSSL_free(bytes);
@@ -62,12 +58,16 @@ bool DecodableSize(UINTN size) {
 
 // ---- Parsing -----------------------------------------------------------------------------
 
+} // namespace
+
 // CertData parsed: the SignedData, owned through the ContentInfo around it or on its own.
 struct ParsedSignedData {
   Owned<PKCS7, PKCS7_free> ContentInfo;
   Owned<PKCS7_SIGNED, PKCS7_SIGNED_free> Bare;
   PKCS7_SIGNED *Signed = nullptr;
 };
+
+namespace {
 
 // True when bytes[0, size) is exactly one DER SignedData, bare or in a ContentInfo.
 bool ParseSignedData(const UINT8 *bytes, UINTN size, ParsedSignedData &parsed) {
@@ -398,9 +398,74 @@ Owned<EVP_PKEY, EVP_PKEY_free> Rsa2048Key(const UINT8 *modulusBytes) {
 
 } // namespace
 
+// The calls of one authenticated write hand the service the same CertData several times
+// (the signer count, then one verification per candidate certificate) and the same trusted
+// certificates write after write. Decoding is what costs (OpenSSL 3 decodes a certificate in
+// about a hundred microseconds, more than a signature check), so the last SignedData, the
+// signer it was last verified for, and recently used trusted certificates are kept, each
+// matched by its exact bytes: an answer never depends on what is kept.
+struct SignatureServiceCache {
+  static constexpr std::size_t kTrustedKept = 64;
+
+  std::vector<UINT8> SignedBytes;
+  ParsedSignedData Parsed;
+  bool ParsedOk = false;
+  // The signer that verified over VerifiedDigest, within Parsed.
+  X509 *VerifiedSigner = nullptr;
+  std::array<UINT8, kDigestSize> VerifiedDigest{};
+  std::vector<std::pair<std::vector<UINT8>, Owned<X509, X509_free>>> Trusted;
+
+  // The SignedData of bytes[0, size), decoded once for a run of calls with the same bytes.
+  const ParsedSignedData *SignedData(const UINT8 *bytes, UINTN size) {
+    if (!(bytes != nullptr && size == SignedBytes.size() && size > 0 &&
+          std::memcmp(bytes, SignedBytes.data(), size) == 0)) {
+      Parsed = ParsedSignedData{};
+      VerifiedSigner = nullptr;
+      ParsedOk = ParseSignedData(bytes, size, Parsed);
+      // Only bytes that decoded are kept (the size of others may be anything).
+      if (ParsedOk) {
+        SignedBytes.assign(bytes, bytes + size);
+      } else {
+        SignedBytes.clear();
+      }
+    }
+    return ParsedOk ? &Parsed : nullptr;
+  }
+  // The one signer of `parsed`, verified over `digest`.
+  X509 *Signer(const UINT8 *digest) {
+    if (VerifiedSigner == nullptr || std::memcmp(VerifiedDigest.data(), digest, kDigestSize) != 0) {
+      VerifiedSigner = VerifyOneSigner(Parsed.Signed, digest);
+      std::memcpy(VerifiedDigest.data(), digest, kDigestSize);
+    }
+    return VerifiedSigner;
+  }
+  // The certificate of bytes[0, size), decoded once; null when it is not one certificate.
+  X509 *TrustedCertificate(const UINT8 *bytes, UINTN size) {
+    for (const auto &[der, cert] : Trusted) {
+      if (der.size() == size && std::memcmp(der.data(), bytes, size) == 0) {
+        return cert.get();
+      }
+    }
+    auto cert = ParseCertificate(bytes, size);
+    if (!cert) {
+      return nullptr;
+    }
+    if (Trusted.size() == kTrustedKept) {
+      Trusted.erase(Trusted.begin());
+    }
+    Trusted.emplace_back(std::vector<UINT8>(bytes, bytes + size), std::move(cert));
+    return Trusted.back().second.get();
+  }
+};
+
 OpenSslSignatureService::OpenSslSignatureService()
     : protocol_{&OpenSslSignatureService::CheckRsaSignature, &OpenSslSignatureService::CheckPkcs7,
-                &OpenSslSignatureService::HashBuffers} {}
+                &OpenSslSignatureService::HashBuffers},
+      cache_(new SignatureServiceCache) {}
+
+OpenSslSignatureService::~OpenSslSignatureService() {
+  delete cache_;
+}
 
 bool OpenSslSignatureService::HoldsAnswer(const UINT8 *address, UINTN size) const {
   const auto begin = reinterpret_cast<std::uintptr_t>(answer_.data());
@@ -445,16 +510,16 @@ EFI_STATUS OpenSslSignatureService::CheckPkcs7(SIGNATURE_SERVICE_PROTOCOL *This,
     return EFI_INVALID_PARAMETER;
   }
   auto &service = *reinterpret_cast<OpenSslSignatureService *>(This);
-  ParsedSignedData parsed;
 
   if (Operation == PKCS7_OP_SINGLE_SIGNER) {
     if (Mode != SIGNATURE_MODE_CHECK) {
       return EFI_INVALID_PARAMETER;
     }
-    if (!ParseSignedData(Pkcs7, Pkcs7Size, parsed)) {
+    const ParsedSignedData *parsed = service.cache_->SignedData(Pkcs7, Pkcs7Size);
+    if (parsed == nullptr) {
       return EFI_SECURITY_VIOLATION;
     }
-    **Data = SignerCount(parsed.Signed) == 1 ? 1 : 0;
+    **Data = SignerCount(parsed->Signed) == 1 ? 1 : 0;
     return EFI_SUCCESS;
   }
 
@@ -470,10 +535,11 @@ EFI_STATUS OpenSslSignatureService::CheckPkcs7(SIGNATURE_SERVICE_PROTOCOL *This,
   // The digest is copied first: it may lie in the answer memory of an earlier call.
   UINT8 digest[kDigestSize];
   std::memcpy(digest, *Data, kDigestSize);
-  if (!ParseSignedData(Pkcs7, Pkcs7Size, parsed)) {
+  const ParsedSignedData *parsed = service.cache_->SignedData(Pkcs7, Pkcs7Size);
+  if (parsed == nullptr) {
     return EFI_SECURITY_VIOLATION;
   }
-  X509 *signer = VerifyOneSigner(parsed.Signed, digest);
+  X509 *signer = service.cache_->Signer(digest);
   if (signer == nullptr) {
     return EFI_SECURITY_VIOLATION;
   }
@@ -481,8 +547,8 @@ EFI_STATUS OpenSslSignatureService::CheckPkcs7(SIGNATURE_SERVICE_PROTOCOL *This,
   switch (Operation) {
   case PKCS7_OP_VERIFY_TRUSTED:
   case PKCS7_OP_VERIFY_ANSWER_TRUSTED: {
-    const auto trustedCert = ParseCertificate(TrustedCert, TrustedCertSize);
-    if (!trustedCert || !ChainsTo(signer, parsed.Signed->cert, trustedCert.get())) {
+    X509 *trustedCert = service.cache_->TrustedCertificate(TrustedCert, TrustedCertSize);
+    if (trustedCert == nullptr || !ChainsTo(signer, parsed->Signed->cert, trustedCert)) {
       return EFI_SECURITY_VIOLATION;
     }
     if (Operation == PKCS7_OP_VERIFY_ANSWER_TRUSTED) {
@@ -499,7 +565,7 @@ EFI_STATUS OpenSslSignatureService::CheckPkcs7(SIGNATURE_SERVICE_PROTOCOL *This,
     *DataSize = kRsa2048Size;
     return EFI_SUCCESS;
   default: // PKCS7_OP_SIGNER_DIGEST
-    if (!SignerIdentity(signer, parsed.Signed->cert, service.answer_.data())) {
+    if (!SignerIdentity(signer, parsed->Signed->cert, service.answer_.data())) {
       return EFI_SECURITY_VIOLATION;
     }
     *Data = service.answer_.data();

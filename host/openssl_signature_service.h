@@ -45,9 +45,14 @@
 #include "efi/types.h"
 #include "platform/signature_service.h"
 
+// What the service keeps between calls so that the calls of one write do not decode the same
+// bytes again (defined with the service).
+struct SignatureServiceCache;
+
 class OpenSslSignatureService {
 public:
   OpenSslSignatureService();
+  ~OpenSslSignatureService();
   OpenSslSignatureService(const OpenSslSignatureService &) = delete;
   OpenSslSignatureService &operator=(const OpenSslSignatureService &) = delete;
 
@@ -70,6 +75,7 @@ private:
   // The protocol comes first: the service is found from the This pointer its callers pass.
   SIGNATURE_SERVICE_PROTOCOL protocol_;
   std::array<UINT8, 256> answer_{};
+  SignatureServiceCache *cache_;
 };
 
 static_assert(std::is_standard_layout_v<OpenSslSignatureService>);

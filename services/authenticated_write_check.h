@@ -14,3 +14,8 @@ EFI_STATUS VerifyAuthenticatedWrite(const CHAR16 *variableName, const EFI_GUID *
                                     UINT32 *attributes, const void **data, UINT64 *dataSize,
                                     const void *storedData, UINT64 storedDataSize,
                                     AuthInfo *authInfo);
+
+// Releases what the check of the current request kept for it (the filtered copy of an
+// append's payload, which *data may point to until the write is done). SetVariableCore calls
+// it once the request's write is over, on every path.
+void EndAuthenticatedWrite();

@@ -36,14 +36,14 @@ void MirrorStores(bool mainChanged, bool volatileChanged) {
   }
 }
 
-void MirrorAfterWrite(UINT32 attributes, UINT64 dataSize) {
+void MirrorAfterWrite(UINT32 attributes, UINT64 dataSize, bool bothStores) {
   ServiceState &services = Services();
   if (services.MirrorOff != 0 || !services.MirrorTargetsRecorded) {
     return;
   }
   if (services.Mirror.SiblingStatus != nullptr && services.Mirror.SiblingStatus[0] != 0) {
     services.MirrorOff = 1;
-  } else if (IsDeletion(attributes, dataSize)) {
+  } else if (bothStores || IsDeletion(attributes, dataSize)) {
     MirrorStores(true, true);
   } else {
     const bool nonVolatile = (attributes & EFI_VARIABLE_NON_VOLATILE) != 0;

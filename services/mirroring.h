@@ -22,5 +22,6 @@ void RecordMirrorTargets(const MirrorTargets &targets);
 // and the stores stops mirroring for good and sets StopMirror.
 void MirrorStores(bool mainChanged, bool volatileChanged);
 // After a successful write of those attributes and data size: mirrors what it changed
-// (a deletion both images), or stops for good when the sibling set StopMirror.
-void MirrorAfterWrite(UINT32 attributes, UINT64 dataSize);
+// (a deletion, or a request a hook took, both images), or stops for good when the sibling
+// set StopMirror.
+void MirrorAfterWrite(UINT32 attributes, UINT64 dataSize, bool bothStores = false);

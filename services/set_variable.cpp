@@ -147,6 +147,11 @@ EFI_STATUS SetVariableCore(const CHAR16 *variableName, const EFI_GUID *vendorGui
   UINT32 requested = attributes;
   const void *newData = data;
   UINT64 newSize = dataSize;
+  // What the check keeps for the request (*newData may point into it) lives until the
+  // request's write is over.
+  struct AuthenticatedWriteScope {
+    ~AuthenticatedWriteScope() { EndAuthenticatedWrite(); }
+  } authenticatedWrite;
   status = VerifyAuthenticatedWrite(variableName, vendorGuid, &requested, &newData, &newSize,
                                     target.ExistingData, target.ExistingSize, &target.Auth);
   if (status == EFI_ALREADY_STARTED) {
@@ -257,7 +262,11 @@ EFI_STATUS SetVariablePipeline(const CHAR16 *variableName, const EFI_GUID *vendo
   for (const SetHook *hook = SetHookChain; *hook != nullptr && result == EFI_UNSUPPORTED; ++hook) {
     result = (*hook)(variableName, vendorGuid, attributes, dataSize, data);
   }
-  if (result == EFI_UNSUPPORTED) {
+  // A hook that takes a request may have written more than the request's own store (the
+  // Secure Boot hooks keep volatile mode variables beside a key variable), and may fail after
+  // a write: its requests mirror both stores, whatever the result.
+  const bool hookTook = result != EFI_UNSUPPORTED;
+  if (!hookTook) {
     result = SetVariableCore(variableName, vendorGuid, attributes, dataSize, data);
   }
   for (const SetResultHook *hook = SetResultHookChain; *hook != nullptr; ++hook) {
@@ -267,8 +276,8 @@ EFI_STATUS SetVariablePipeline(const CHAR16 *variableName, const EFI_GUID *vendo
   }
   SioBracketClose();
 
-  if (!EFI_ERROR(result)) {
-    MirrorAfterWrite(attributes, dataSize);
+  if (hookTook || !EFI_ERROR(result)) {
+    MirrorAfterWrite(attributes, dataSize, hookTook);
   }
   return result;
 }

@@ -1,5 +1,6 @@
 // Test-side cryptography over OpenSSL 3 (see crypto_kit.h).
 #include "tests/crypto_kit.h"
+#include "host/owned.h"
 
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
@@ -35,15 +36,7 @@ namespace {
   throw std::runtime_error(text);
 }
 
-template <auto Free>
-struct Deleter {
-  template <class T>
-  void operator()(T *object) const {
-    Free(object);
-  }
-};
-template <class T, auto Free>
-using Owned = std::unique_ptr<T, Deleter<Free>>;
+using host::Owned;
 
 template <class T>
 T *NotNull(T *object, const char *what) {

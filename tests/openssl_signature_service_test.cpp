@@ -439,6 +439,37 @@ TEST_F(SignatureServiceTest, AnAnswerLastsUntilTheNextCall) {
   EXPECT_NE(Bytes(key.Data, key.Data + 32), Bytes(modulus.begin(), modulus.begin() + 32));
 }
 
+// The service keeps what it decoded for the calls that follow; a sequence of calls that
+// changes one input at a time must get the answer each input alone would get.
+TEST_F(SignatureServiceTest, WhatTheServiceKeepsNeverChangesAnAnswer) {
+  const Pki &pki = Shared();
+  const Bytes pkcs7 = Sign(pki.Leaf, pki.LeafKey, {pki.Inter});
+  Bytes changed = pkcs7;
+  changed[changed.size() - 1] ^= 0x01; // the signature's last byte
+  const Bytes root = pki.Root.Der(), other = pki.Other.Der();
+  const struct {
+    const char *what;
+    const Bytes *pkcs7;
+    const Bytes *trusted;
+    const Bytes *content;
+    EFI_STATUS expected;
+  } calls[] = {
+      {"verifies", &pkcs7, &root, &kContent, EFI_SUCCESS},
+      {"another digest", &pkcs7, &root, &kOtherContent, EFI_SECURITY_VIOLATION},
+      {"the first digest again", &pkcs7, &root, &kContent, EFI_SUCCESS},
+      {"an unrelated trusted certificate", &pkcs7, &other, &kContent, EFI_SECURITY_VIOLATION},
+      {"the signature changed", &changed, &root, &kContent, EFI_SECURITY_VIOLATION},
+      {"the first SignedData again", &pkcs7, &root, &kContent, EFI_SUCCESS},
+      {"the changed one again", &changed, &root, &kContent, EFI_SECURITY_VIOLATION},
+  };
+  for (const auto &call : calls) {
+    Digest32 digest = Sha256(*call.content);
+    EXPECT_EQ(Check(*call.pkcs7, call.trusted, digest, PKCS7_OP_VERIFY_TRUSTED).Status,
+              call.expected)
+        << call.what;
+  }
+}
+
 // ---- Arguments ----------------------------------------------------------------------------
 
 TEST_F(SignatureServiceTest, CheckPkcs7RefusesArgumentsItDoesNotTake) {

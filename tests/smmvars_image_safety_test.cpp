@@ -23,7 +23,10 @@ using namespace cli_test;
 
 // The commands that read an image, and the ones that would write it.
 std::vector<std::vector<std::string>> ReadCommands(const std::string &image) {
-  return {{"list", image}, {"get", image, "Keep", "--guid", kVendor}, {"info", image}};
+  return {{"list", image},
+          {"get", image, "Keep", "--guid", kVendor},
+          {"info", image},
+          {"secureboot", image}};
 }
 std::vector<std::vector<std::string>> WriteCommands(const std::string &image) {
   return {{"delete", image, "NoSuchVar", "--guid", kVendor},

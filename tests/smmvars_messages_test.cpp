@@ -31,6 +31,7 @@ TEST_F(SmmvarsCli, HelpForEveryCommandListsItsOwnOptions) {
        {"--guid", "--config", "--power-cut-after", "--backup", "--repair", "--json"},
        "delete IMAGE NAME [--guid GUID]"},
       {"info", {"--attributes", "--config", "--json"}, "info IMAGE [--attributes ATTRS]"},
+      {"secureboot", {"--config", "--json"}, "secureboot IMAGE [--config N] [--json]"},
   };
   const std::string general = Ok({"--help"}).out;
   for (const auto &c : cases) {

@@ -94,6 +94,8 @@ TEST_P(SmmvarsSmiScripts, EachLineIsAnsweredInOrder) {
 
 const std::string kGetBoot = "buffer " + Hex(GetRequest(u"Boot", 2));
 const std::string kSmmName = std::string(" Boot ") + kVendor;
+const std::string kSetupPage =
+    " SecureBootSetup 7B59104A-C00D-4158-87FF-F04D6396A915 NV,BS 00010100040404";
 
 INSTANTIATE_TEST_SUITE_P(
     , SmmvarsSmiScripts,
@@ -127,21 +129,49 @@ INSTANTIATE_TEST_SUITE_P(
             {"{\"status\": \"Success\"}",
              "{\"status\": \"Success\", \"attributes\": 7, \"size\": 3, \"data\": \"aabbcc\"}",
              "{\"status\": \"Buffer Too Small\", \"size\": 2}", "{\"status\": \"Not Found\"}"}},
+        // The setup page may be written only while register 0x78 of the RTC CMOS has bit 0x04
+        // set (no user is present, nothing is at runtime): the register the line names is set.
+        ScriptCase{"CmosRegisterReachesTheDriver",
+                   {"smm-set" + kSetupPage, "cmos 0x77 0x04", "smm-set" + kSetupPage,
+                    "cmos 0x78 0x04", "smm-set" + kSetupPage,
+                    "smm-get SecureBootSetup 7B59104A-C00D-4158-87FF-F04D6396A915 7"},
+                   {"{\"status\": \"Write Protected\"}", "{\"status\": \"Success\"}",
+                    "{\"status\": \"Write Protected\"}", "{\"status\": \"Success\"}",
+                    "{\"status\": \"Success\"}",
+                    "{\"status\": \"Success\", \"attributes\": 3, \"size\": 7, \"data\": "
+                    "\"00010100040404\"}"}},
         ScriptCase{"RuntimeAccessOverride",
                    {"runtime-access-override 1", "runtime-access-override 0"},
                    {"{\"status\": \"Success\"}", "{\"status\": \"Success\"}"}},
         // Every malformed line gets an error and the session goes on.
         ScriptCase{
             "MalformedLines",
-            {"bogus", "", "buffer", "buffer 0g", "buffer 00 8", "buffer 00 0 0x2000000",
-             "smram-buffer", "ready-to-lock now", "runtime-access-override 2",
+            {"bogus",
+             "",
+             "buffer",
+             "buffer 0g",
+             "buffer 00 8",
+             "buffer 00 0 0x2000000",
+             "smram-buffer",
+             "ready-to-lock now",
+             "runtime-access-override 2",
              "smm-set Fan " + std::string(kVendor) + " NV,BS",
-             "smm-set Fan " + std::string(kVendor) + " XX 00", "smm-get Boot not-a-guid 4",
-             "smm-get" + kSmmName + " many", "board-item", "board-item 0x7g 00", "board-item 1 0",
-             "board-service", "board-service on", kGetBoot},
+             "smm-set Fan " + std::string(kVendor) + " XX 00",
+             "smm-get Boot not-a-guid 4",
+             "smm-get" + kSmmName + " many",
+             "board-item",
+             "board-item 0x7g 00",
+             "board-item 1 0",
+             "board-service",
+             "board-service on",
+             "cmos 0x78",
+             "cmos 0x80 1",
+             "cmos 0x78 0x100",
+             kGetBoot},
             {"{\"error\": \"unknown command 'bogus': buffer, smram-buffer, ready-to-lock, "
-             "runtime-access-override, smm-set, smm-get, board-item, board-service\"}",
-             "{\"error\": \"empty line\"}", "{\"error\": \"buffer takes HEX [OFFSET [SIZE]]\"}",
+             "runtime-access-override, smm-set, smm-get, board-item, board-service, cmos\"}",
+             "{\"error\": \"empty line\"}",
+             "{\"error\": \"buffer takes HEX [OFFSET [SIZE]]\"}",
              "{\"error\": \"buffer: HEX must be hex digits, two per byte\"}",
              "{\"error\": \"buffer: OFFSET must be 0 to 7, got '8'\"}",
              "{\"error\": \"buffer: SIZE must be a number up to 0x1000000, got '0x2000000'\"}",
@@ -155,7 +185,11 @@ INSTANTIATE_TEST_SUITE_P(
              "{\"error\": \"board-item takes ID HEX\"}",
              "{\"error\": \"board-item: ID must be a number, got '0x7g'\"}",
              "{\"error\": \"board-item: HEX must be hex digits, two per byte\"}",
-             "{\"error\": \"board-service takes off\"}", "{\"error\": \"board-service takes off\"}",
+             "{\"error\": \"board-service takes off\"}",
+             "{\"error\": \"board-service takes off\"}",
+             "{\"error\": \"cmos takes REGISTER VALUE\"}",
+             "{\"error\": \"cmos: REGISTER must be a number up to 0x7F, got '0x80'\"}",
+             "{\"error\": \"cmos: VALUE must be a number up to 0xFF, got '0x100'\"}",
              "{\"buffer\": \"" + Hex(GetReply(u"Boot", 3, {1, 2})) + "\"}"}}),
     [](const auto &param) { return std::string(param.param.name); });
 

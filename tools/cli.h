@@ -67,6 +67,7 @@ struct Command {
   std::vector<std::string> options; // accepted besides --help
   const char *json;                 // what it prints with --json, or null
   int (*run)(const Request &);
+  const char *example; // a worked example its usage ends with, or null
 };
 
 // The command table, in the order the usage lists them.
@@ -162,3 +163,4 @@ int RunSet(const Request &request);
 int RunDelete(const Request &request);
 int RunInfo(const Request &request);
 int RunSmi(const Request &request);
+int RunSecureBoot(const Request &request);

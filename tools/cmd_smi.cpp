@@ -83,9 +83,12 @@ public:
     if (verb == "board-service") {
       return BoardService(words);
     }
+    if (verb == "cmos") {
+      return Cmos(words);
+    }
     return ErrorLine("unknown command '" + verb +
                      "': buffer, smram-buffer, ready-to-lock, runtime-access-override, smm-set, "
-                     "smm-get, board-item, board-service");
+                     "smm-get, board-item, board-service, cmos");
   }
 
 private:
@@ -281,6 +284,24 @@ private:
       return ErrorLine("board-service takes off");
     }
     return StatusLine(machine_.RemoveBoardService());
+  }
+
+  // cmos REGISTER VALUE: a register of the emulated RTC CMOS, which the driver reads through
+  // its index and data ports when a later request needs it.
+  std::string Cmos(const std::vector<std::string> &words) {
+    if (words.size() != 3) {
+      return ErrorLine("cmos takes REGISTER VALUE");
+    }
+    const auto index = ParseNumber(words[1]);
+    if (!index || *index >= RtcCmos::kRegisterCount) {
+      return ErrorLine("cmos: REGISTER must be a number up to 0x7F, got '" + words[1] + "'");
+    }
+    const auto value = ParseNumber(words[2]);
+    if (!value || *value > 0xFF) {
+      return ErrorLine("cmos: VALUE must be a number up to 0xFF, got '" + words[2] + "'");
+    }
+    machine_.Ports().Cmos().SetRegister(static_cast<UINT8>(*index), static_cast<UINT8>(*value));
+    return StatusLine(EFI_SUCCESS);
   }
 
   DriverMachine &machine_;

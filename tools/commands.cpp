@@ -6,6 +6,38 @@
 
 namespace {
 
+const char kSecureBootExample[] =
+    "Enrolling keys with openssl, efitools and sbsigntool:\n"
+    "  # a key, a self-signed certificate and a signature list for each\n"
+    "  for k in PK KEK db db2; do\n"
+    "    openssl req -new -x509 -newkey rsa:2048 -nodes -sha256 -days 3650 \\\n"
+    "      -subj \"/CN=My $k/\" -keyout $k.key -out $k.crt\n"
+    "    cert-to-efi-sig-list -g 5E1D1CA3-77A9-4E5B-9C3D-1F2A8B6C0D4E $k.crt $k.esl\n"
+    "  done\n"
+    "  # descriptors: PK signed by itself, KEK by PK, db by KEK, db2 appended to db\n"
+    "  sign-efi-sig-list -t '2025-01-01 00:00:01' -k PK.key -c PK.crt PK PK.esl PK.auth\n"
+    "  sign-efi-sig-list -t '2025-01-01 00:00:02' -k PK.key -c PK.crt KEK KEK.esl KEK.auth\n"
+    "  sign-efi-sig-list -t '2025-01-01 00:00:03' -k KEK.key -c KEK.crt db db.esl db.auth\n"
+    "  sbvarsign --key KEK.key --cert KEK.crt --output db2.auth db db2.esl\n"
+    "  # an image in Setup Mode (without DeploymentModeNv the driver starts in User Mode)\n"
+    "  smmvars create sb.img\n"
+    "  smmvars set sb.img DeploymentModeNv --guid 97E8965F-C761-4F48-B6E4-9FFA9CB2A2D6 \\\n"
+    "    --attributes NV,BS,RT --data 01\n"
+    "  smmvars secureboot sb.img           # Setup Mode, nothing enrolled\n"
+    "  smmvars set sb.img PK --attributes NV,BS,RT,AT --data-file PK.auth\n"
+    "  smmvars set sb.img KEK --attributes NV,BS,RT,AT --data-file KEK.auth\n"
+    "  smmvars set sb.img db --guid D719B2CB-3D3A-4596-A3BC-DAD00E67656F \\\n"
+    "    --attributes NV,BS,RT,AT --data-file db.auth\n"
+    "  smmvars set sb.img db --guid D719B2CB-3D3A-4596-A3BC-DAD00E67656F \\\n"
+    "    --attributes NV,BS,RT,AT,AP --data-file db2.auth\n"
+    "  smmvars secureboot sb.img           # User Mode: PK, KEK, two db certificates\n"
+    "The driver takes a write only with a time stamp newer than the stored one (an append\n"
+    "may carry an older one): -t gives each descriptor its own, where the clock would give\n"
+    "two made in the same second the same. sbvarsign signs for an append unless --attr\n"
+    "says otherwise, under the global GUID for names other than db and dbx unless --guid\n"
+    "says otherwise, and counts months from 0: its stamps lie a month back, and in January\n"
+    "are no date at all, which only an append may carry. README.md explains each step.\n";
+
 const Command kCommands[] = {
     {"create",
      false,
@@ -15,32 +47,39 @@ const Command kCommands[] = {
      "(a backup area: reclaim switches between the two as on a real flash part)",
      {"--size", "--backup", "--force"},
      nullptr,
-     RunCreate},
+     RunCreate,
+     nullptr},
     {"list",
      false,
      "IMAGE [--config N] [--json]",
      "list every variable in enumeration order with its attributes, size and data",
      {"--config", "--json"},
      "[{\"name\", \"guid\", \"attributes\", \"size\", \"data\"}, ...]",
-     RunList},
+     RunList,
+     nullptr},
     {"get",
      true,
      "IMAGE NAME [--guid GUID] [--config N] [--json]",
      "read one variable",
      {"--guid", "--config", "--json"},
      "{\"status\", \"attributes\", \"size\", \"data\"} (data in lower-case hex)",
-     RunGet},
+     RunGet,
+     nullptr},
     {"set",
      true,
      "IMAGE NAME [--guid GUID] --attributes ATTRS (--data HEX | --data-file FILE)\n"
      "           [--config N] [--power-cut-after N] [--backup] [--repair] [--json]",
      "write one variable through SetVariable (--data '' writes DataSize 0); variables a\n"
-     "reclaim had to drop to make room are listed on stderr",
+     "reclaim had to drop to make room are listed on stderr. For an authenticated\n"
+     "variable (AT) the data is what an operating system passes: the authentication\n"
+     "descriptor, then the payload, as in a .auth file of sign-efi-sig-list or sbvarsign\n"
+     "(--data-file FILE.auth); add AP for a descriptor signed for an append",
      {"--guid", "--attributes", "--data", "--data-file", "--config", "--power-cut-after",
       "--backup", "--repair", "--json"},
      "{\"status\"}, plus \"power_cut\": true|false with --power-cut-after, and\n"
      "          \"dropped\": [{\"name\", \"guid\"}, ...] when the write dropped variables",
-     RunSet},
+     RunSet,
+     nullptr},
     {"delete",
      true,
      "IMAGE NAME [--guid GUID] [--config N] [--power-cut-after N] [--backup] [--repair]\n"
@@ -48,7 +87,8 @@ const Command kCommands[] = {
      "delete one variable (SetVariable with attributes 0 and no data)",
      {"--guid", "--config", "--power-cut-after", "--backup", "--repair", "--json"},
      "as for set",
-     RunDelete},
+     RunDelete,
+     nullptr},
     {"info",
      false,
      "IMAGE [--attributes ATTRS] [--config N] [--json]",
@@ -65,7 +105,8 @@ const Command kCommands[] = {
      {"--attributes", "--config", "--json"},
      "{\"status\", \"maximum_storage_size\", \"remaining_storage_size\",\n"
      "          \"maximum_variable_size\"}",
-     RunInfo},
+     RunInfo,
+     nullptr},
     {"smi",
      false,
      "IMAGE [--config N] [--power-cut-after N] [--backup] [--repair] [--read-only]",
@@ -80,11 +121,31 @@ const Command kCommands[] = {
      "  runtime-access-override 0|1  SetRuntimeAccessOverride through its table\n"
      "  smm-set NAME GUID ATTRS HEX  SetVariable through the SMM variable protocol\n"
      "  smm-get NAME GUID SIZE       GetVariable through it, with SIZE bytes of room\n"
+     "  board-item ID HEX            the board item service holds HEX as item ID's value\n"
+     "                               and is published (again) in the SMM configuration table\n"
+     "  board-service off            the board withdraws its item service (items are kept)\n"
+     "  cmos REGISTER VALUE          sets a register (0-0x7F) of the emulated RTC CMOS,\n"
+     "                               seen by the driver from the next request on\n"
      "a malformed line is answered with {\"error\": MESSAGE}. At the end of input IMAGE\n"
      "is saved when the flash contents changed, unless --read-only",
      {"--config", "--power-cut-after", "--backup", "--repair", "--read-only"},
      nullptr,
-     RunSmi},
+     RunSmi,
+     nullptr},
+    {"secureboot",
+     false,
+     "IMAGE [--config N] [--json]",
+     "the Secure Boot state as the driver holds it after start-up: the mode (from\n"
+     "DeploymentModeNv), whether PK is enrolled, the one-byte state variables\n"
+     "(DeploymentModeNv, VendorKeysNv, SetupMode, SecureBoot, VendorKeys), and for PK,\n"
+     "KEK, db, dbx, dbt and dbr each signature list's type and entries: the owner GUID,\n"
+     "and for an X.509 certificate its subject, issuer and SHA-256 fingerprint, for a\n"
+     "hash its value, for anything else the data",
+     {"--config", "--json"},
+     "{\"mode\", \"mode_value\", \"pk_enrolled\", \"vendor_keys_state\", \"state\",\n"
+     "          \"keys\"} (docs/smmvars.md gives every field)",
+     RunSecureBoot,
+     kSecureBootExample},
 };
 
 struct OptionHelp {
@@ -199,12 +260,17 @@ std::string GeneralUsage() {
   for (const Command &command : kCommands) {
     if (command.json != nullptr) {
       std::string name = command.name;
-      name.resize(8, ' ');
+      name.resize(std::max<size_t>(name.size() + 1, 8), ' ');
       out += "  " + name + command.json + "\n";
     }
   }
   out += "  status is the UEFI status text (\"Success\", \"Not Found\", ...); on a failure only\n"
          "  \"status\" (and \"power_cut\", \"dropped\") is printed.\n\n";
+  for (const Command &command : kCommands) {
+    if (command.example != nullptr) {
+      out += std::string(command.example) + "\n";
+    }
+  }
   return out + kExitStatus;
 }
 
@@ -214,6 +280,11 @@ std::string CommandUsage(const Command &command) {
   out += "\noptions:\n" + OptionEntries(&command.options) + "\n" + kNotes;
   if (command.json != nullptr) {
     out += "\noutput with --json: " + std::string(command.json) + "\n";
+  }
+  if (command.example != nullptr) {
+    // Appended piece by piece: g++ 12 at -O3 sees a false overlap in `"\n" + std::string`.
+    out += '\n';
+    out += command.example;
   }
   return out + "\n" + kExitStatus;
 }

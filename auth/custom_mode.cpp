@@ -1,0 +1,64 @@
+#include "auth/custom_mode.h"
+
+#include <cstring>
+
+#include "auth/auth_state.h"
+#include "auth/secure_boot_variables.h"
+#include "efi/guids.h"
+#include "services/get_variable.h"
+#include "services/service_state.h"
+#include "store/lookup.h"
+
+constinit const PresenceCheck PresenceChecks[] = {SystemAccessCheck, nullptr};
+
+bool PkEnrolled() {
+  UINT32 attributes = 0;
+  UINT8 *data = nullptr;
+  UINT64 size = 0;
+  return !EFI_ERROR(PeekVariable(u"PK", &EFI_GLOBAL_VARIABLE, &attributes, &data, &size)) &&
+         (attributes & (EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS |
+                        EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS)) != 0;
+}
+
+void RefreshSecureBootSetupCopy() {
+  if (Services().RuntimeMode != 0) {
+    return;
+  }
+  UINT8 *copy = AuthVariables().SecureBootSetupCopy;
+  UINT64 size = sizeof(AuthState::SecureBootSetupCopy);
+  const EFI_STATUS status =
+      StoreGetVariable(kSecureBootSetupName, &SECURE_BOOT_SETUP_GUID, nullptr, &size, copy);
+  if (status == EFI_BUFFER_TOO_SMALL) {
+    // A longer page keeps the same layout at its start: its first bytes decide, rather than
+    // a copy that no longer says what is stored.
+    UINT32 attributes = 0;
+    UINT8 *data = nullptr;
+    UINT64 length = 0;
+    if (!EFI_ERROR(PeekVariable(kSecureBootSetupName, &SECURE_BOOT_SETUP_GUID, &attributes, &data,
+                                &length)) &&
+        length >= sizeof(AuthState::SecureBootSetupCopy)) {
+      std::memcpy(copy, data, sizeof(AuthState::SecureBootSetupCopy));
+    }
+  }
+}
+
+bool SystemAccessCheck() {
+  UINT8 value = 1;
+  UINT64 size = 1;
+  UINT32 attributes = 0;
+  return !EFI_ERROR(StoreGetVariable(kSystemAccessName, &SYSTEM_ACCESS_GUID, &attributes, &size,
+                                     &value)) &&
+         attributes == EFI_VARIABLE_BOOTSERVICE_ACCESS && value == 0;
+}
+
+bool CustomModeActive() {
+  if (Services().RuntimeMode != 0) {
+    return false;
+  }
+  RefreshSecureBootSetupCopy();
+  bool present = false;
+  for (const PresenceCheck *check = PresenceChecks; *check != nullptr && !present; ++check) {
+    present = (*check)();
+  }
+  return present && AuthVariables().SecureBootSetupCopy[1] == 1;
+}

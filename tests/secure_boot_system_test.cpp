@@ -1,0 +1,404 @@
+// Secure Boot on the booted driver: every request is an SMI communication buffer, every
+// signature a real PKCS #7 SignedData checked by the OpenSSL signature service the machine
+// installs. The key hierarchy from Setup Mode to User Mode and back, the refusals (each
+// leaving the flash byte for byte as it was), private authenticated variables, custom mode,
+// and power cuts at every flash operation of a PK enrolment and of a db append.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "auth/auth_state.h"
+#include "auth/secure_boot_variables.h"
+#include "driver/smi_buffer.h"
+#include "efi/guids.h"
+#include "efi/le.h"
+#include "efi/signature_guids.h"
+#include "tests/auth_descriptor.h"
+#include "tests/crypto_kit.h"
+#include "tests/driver_machine.h"
+#include "tests/signature_list_builder.h"
+#include "tests/smi_requests.h"
+#include "tests/status_check.h"
+#include "tests/store_image_builder.h"
+
+namespace crypto = testkit::crypto;
+using testkit::Bytes;
+using testkit::TimeStamp;
+
+namespace {
+
+constexpr UINT32 kKeyAttributes = 0x27; // NV, BS, RT, time-based authenticated
+constexpr UINT32 kAppend = EFI_VARIABLE_APPEND_WRITE;
+const EFI_GUID &kGlobal = EFI_GLOBAL_VARIABLE;
+const EFI_GUID &kDatabase = EFI_IMAGE_SECURITY_DATABASE_GUID;
+
+// A key and its certificate.
+struct KeyPair {
+  crypto::Key key;
+  crypto::Certificate cert;
+  crypto::Signer AsSigner() const { return {cert, key}; }
+  Bytes Der() const { return cert.Der(); }
+};
+
+KeyPair SelfSignedSigner(unsigned keyIndex, const std::string &commonName) {
+  const crypto::Key key = crypto::CachedKey(crypto::KeyType::Rsa2048, keyIndex);
+  crypto::CertificateOptions options;
+  options.Subject = {{"CN", commonName}};
+  return {key, crypto::SelfSigned(key, options)};
+}
+
+Bytes X509List(const KeyPair &signer) {
+  return testkit::SignatureList({.type = EFI_CERT_X509_GUID, .entries = {signer.Der()}});
+}
+Bytes HashList(std::initializer_list<Bytes> hashes) {
+  return testkit::SignatureList({.type = EFI_CERT_SHA256_GUID, .entries = hashes});
+}
+
+Bytes EmptyArea() {
+  testkit::StoreImage image = testkit::ImageOf({}, DriverMachine::kArea, testkit::kAreaHeaderSize);
+  testkit::WriteAreaHeader(image.bytes(), DriverMachine::kArea);
+  return image.bytes();
+}
+
+class SecureBootSystemTest : public ::testing::Test {
+protected:
+  SecureBootSystemTest() : machine_(EmptyArea()) {}
+  void SetUp() override { ASSERT_STATUS(machine_.Boot(), EFI_SUCCESS); }
+
+  EFI_STATUS Set(const char16_t *name, const EFI_GUID &guid, UINT32 attributes, const Bytes &data) {
+    return machine_.SendStatus(smi_request::VariableRequest(
+        SMI_SET_VARIABLE, smi_request::Name(name), attributes, data, std::nullopt, guid));
+  }
+  // A time-based write signed by `signer`, over the attributes the request carries.
+  EFI_STATUS SignedSet(const char16_t *name, const EFI_GUID &guid, UINT32 attributes,
+                       const EFI_TIME &stamp, const Bytes &payload, const KeyPair &signer,
+                       bool signedAttributes = true) {
+    return Set(name, guid, attributes,
+               testkit::SignedTimeBasedData(name, guid, attributes, stamp, payload,
+                                            signer.AsSigner(), signedAttributes));
+  }
+  // The variable's data through GetVariable, or nothing when it is not there.
+  std::optional<Bytes> Get(const char16_t *name, const EFI_GUID &guid) {
+    const Bytes nameBytes = smi_request::Name(name);
+    const Bytes reply = machine_.Send(
+        smi_request::VariableRequest(SMI_GET_VARIABLE, nameBytes, 0, {}, 0x4000, guid));
+    if (smi_request::StatusOf(reply) != EFI_SUCCESS) {
+      return std::nullopt;
+    }
+    const UINT64 size = ReadU64(reply.data() + VARIABLE_REQUEST_DATA_SIZE);
+    const auto *data = reply.data() + VARIABLE_REQUEST_HEADER_SIZE + nameBytes.size();
+    return Bytes(data, data + size);
+  }
+  std::optional<UINT8> Byte(const char16_t *name, const EFI_GUID &guid) {
+    const std::optional<Bytes> data = Get(name, guid);
+    return data && data->size() == 1 ? std::optional<UINT8>((*data)[0]) : std::nullopt;
+  }
+  std::optional<UINT8> StoredMode() { return Byte(kDeploymentModeNvName, DEPLOYMENT_MODE_NV_GUID); }
+  Bytes Flash() const {
+    return Bytes(machine_.Part().Contents().begin(), machine_.Part().Contents().end());
+  }
+
+  // Setup Mode as the platform's setup leaves a fresh image: DeploymentModeNv = 1.
+  void EnterSetupMode() {
+    ASSERT_STATUS(Set(kDeploymentModeNvName, DEPLOYMENT_MODE_NV_GUID, 0x07, {1}), EFI_SUCCESS);
+    ASSERT_STATUS(machine_.Boot(), EFI_SUCCESS);
+    ASSERT_EQ(AuthVariables().SecureBootMode, 1);
+  }
+  // Setup Mode, then PK and KEK enrolled: User Mode.
+  void EnrolPkAndKek() {
+    EnterSetupMode();
+    ASSERT_STATUS(
+        SignedSet(u"PK", kGlobal, kKeyAttributes, TimeStamp(2024, 1, 1), X509List(pk_), pk_),
+        EFI_SUCCESS);
+    ASSERT_STATUS(
+        SignedSet(u"KEK", kGlobal, kKeyAttributes, TimeStamp(2024, 1, 1), X509List(kek_), pk_),
+        EFI_SUCCESS);
+  }
+
+  DriverMachine machine_;
+  KeyPair pk_ = SelfSignedSigner(0, "Platform Key");
+  KeyPair kek_ = SelfSignedSigner(1, "Key Exchange Key");
+  KeyPair db_ = SelfSignedSigner(2, "Signature Database Key");
+  KeyPair stranger_ = SelfSignedSigner(3, "Stranger");
+};
+
+TEST_F(SecureBootSystemTest, TheKeyHierarchyTakesTheImageFromSetupModeToUserModeAndBack) {
+  EnterSetupMode();
+  EXPECT_EQ(StoredMode(), 1);
+
+  // PK, self-signed, with signed attributes: User Mode.
+  ASSERT_STATUS(
+      SignedSet(u"PK", kGlobal, kKeyAttributes, TimeStamp(2024, 1, 1), X509List(pk_), pk_),
+      EFI_SUCCESS);
+  EXPECT_EQ(AuthVariables().SecureBootMode, 0);
+  EXPECT_EQ(StoredMode(), 0);
+  EXPECT_EQ(Byte(u"SetupMode", kGlobal), 0);
+
+  // KEK signed by PK without signed attributes; db signed by KEK.
+  ASSERT_STATUS(
+      SignedSet(u"KEK", kGlobal, kKeyAttributes, TimeStamp(2024, 1, 2), X509List(kek_), pk_, false),
+      EFI_SUCCESS);
+  ASSERT_STATUS(
+      SignedSet(u"db", kDatabase, kKeyAttributes, TimeStamp(2024, 1, 3), X509List(db_), kek_),
+      EFI_SUCCESS);
+  EXPECT_EQ(StoredMode(), 0) << "KEK and db never change the mode";
+
+  // Appends signed by KEK: duplicates are filtered out.
+  const Bytes h1(32, 0x11), h2(32, 0x22), h3(32, 0x33);
+  ASSERT_STATUS(SignedSet(u"db", kDatabase, kKeyAttributes | kAppend, TimeStamp(2024, 1, 4),
+                          HashList({h1}), kek_),
+                EFI_SUCCESS);
+  ASSERT_STATUS(SignedSet(u"db", kDatabase, kKeyAttributes | kAppend, TimeStamp(2024, 1, 5),
+                          HashList({h1, h2}), kek_),
+                EFI_SUCCESS);
+  EXPECT_EQ(Get(u"db", kDatabase),
+            testkit::Concat({X509List(db_), HashList({h1}), HashList({h2})}));
+  ASSERT_STATUS(SignedSet(u"dbx", kDatabase, kKeyAttributes | kAppend, TimeStamp(2024, 1, 5),
+                          HashList({h3}), kek_),
+                EFI_SUCCESS);
+  EXPECT_EQ(Get(u"dbx", kDatabase), HashList({h3}));
+  // An append that adds nothing and does not move the stamp changes nothing at all.
+  const Bytes before = Flash();
+  ASSERT_STATUS(SignedSet(u"db", kDatabase, kKeyAttributes | kAppend, TimeStamp(2024, 1, 5),
+                          HashList({h2}), kek_),
+                EFI_SUCCESS);
+  EXPECT_EQ(Flash(), before);
+  EXPECT_TRUE(machine_.CopiesMatchStores());
+
+  // The state is on flash.
+  ASSERT_STATUS(machine_.Boot(), EFI_SUCCESS);
+  EXPECT_EQ(AuthVariables().SecureBootMode, 0);
+
+  // PK deleted with a signed empty payload: Setup Mode again.
+  ASSERT_STATUS(SignedSet(u"PK", kGlobal, kKeyAttributes, TimeStamp(2024, 2, 1), {}, pk_),
+                EFI_SUCCESS);
+  EXPECT_EQ(Get(u"PK", kGlobal), std::nullopt);
+  EXPECT_EQ(AuthVariables().SecureBootMode, 1);
+  EXPECT_EQ(StoredMode(), 1);
+  EXPECT_EQ(Byte(u"SetupMode", kGlobal), 1);
+}
+
+TEST_F(SecureBootSystemTest, RefusedWritesLeaveTheFlashAsItWas) {
+  EnrolPkAndKek();
+  const EFI_TIME later = TimeStamp(2024, 3, 1);
+  const Bytes dbPayload = X509List(db_);
+  const auto signedBy = [&](const KeyPair &signer, const EFI_TIME &stamp,
+                            UINT32 attributes = kKeyAttributes) {
+    return testkit::SignedTimeBasedData(u"db", kDatabase, attributes, stamp, dbPayload,
+                                        signer.AsSigner());
+  };
+  Bytes certData = crypto::MakeSignedData(
+      testkit::SignedMessage(u"db", kDatabase, kKeyAttributes, later, dbPayload),
+      {.Signers = {kek_.AsSigner()}});
+  const auto withFields = [&](const testkit::TimeBasedFields &fields) {
+    return testkit::TimeBasedData(later, certData, dbPayload, fields);
+  };
+  EFI_TIME withZone = later;
+  withZone.TimeZone = 60;
+  Bytes tooShort = testkit::TimeBasedData(later, {}, {});
+  tooShort.resize(39);
+  Bytes tampered = signedBy(kek_, later);
+  tampered.back() ^= 1; // the payload no longer matches the signed digest
+  const struct {
+    const char *what;
+    const char16_t *name;
+    const EFI_GUID *guid;
+    UINT32 attributes;
+    Bytes data;
+    EFI_STATUS expected;
+  } cases[] = {
+      {"signed by a key that is not enrolled", u"db", &kDatabase, kKeyAttributes,
+       signedBy(stranger_, later), EFI_SECURITY_VIOLATION},
+      {"db signed by a certificate that is not in KEK", u"db", &kDatabase, kKeyAttributes,
+       signedBy(db_, later), EFI_SECURITY_VIOLATION},
+      {"KEK signed by KEK", u"KEK", &kGlobal, kKeyAttributes,
+       testkit::SignedTimeBasedData(u"KEK", kGlobal, kKeyAttributes, later, X509List(db_),
+                                    kek_.AsSigner()),
+       EFI_SECURITY_VIOLATION},
+      {"a replayed KEK write", u"KEK", &kGlobal, kKeyAttributes,
+       testkit::SignedTimeBasedData(u"KEK", kGlobal, kKeyAttributes, TimeStamp(2024, 1, 1),
+                                    X509List(kek_), pk_.AsSigner()),
+       EFI_SECURITY_VIOLATION},
+      {"an older KEK write", u"KEK", &kGlobal, kKeyAttributes,
+       testkit::SignedTimeBasedData(u"KEK", kGlobal, kKeyAttributes, TimeStamp(2023, 1, 1),
+                                    X509List(kek_), pk_.AsSigner()),
+       EFI_SECURITY_VIOLATION},
+      {"a changed payload", u"db", &kDatabase, kKeyAttributes, tampered, EFI_SECURITY_VIOLATION},
+      {"a descriptor shorter than its header", u"db", &kDatabase, kKeyAttributes, tooShort,
+       EFI_SECURITY_VIOLATION},
+      {"dwLength past the data", u"db", &kDatabase, kKeyAttributes,
+       withFields({.lengthAdjust = static_cast<std::int64_t>(dbPayload.size()) + 1}),
+       EFI_SECURITY_VIOLATION},
+      {"dwLength below the certificate header", u"db", &kDatabase, kKeyAttributes,
+       withFields({.lengthAdjust = -static_cast<std::int64_t>(certData.size()) - 1}),
+       EFI_SECURITY_VIOLATION},
+      {"another certificate type", u"db", &kDatabase, kKeyAttributes,
+       withFields({.certificateType = 0x0002}), EFI_SECURITY_VIOLATION},
+      {"another CertType", u"db", &kDatabase, kKeyAttributes,
+       withFields({.certType = &EFI_CERT_TYPE_RSA2048_SHA256_GUID}), EFI_SECURITY_VIOLATION},
+      {"a time zone in the stamp", u"db", &kDatabase, kKeyAttributes,
+       testkit::SignedTimeBasedData(u"db", kDatabase, kKeyAttributes, withZone, dbPayload,
+                                    kek_.AsSigner()),
+       EFI_SECURITY_VIOLATION},
+      {"a month 13", u"db", &kDatabase, kKeyAttributes,
+       testkit::SignedTimeBasedData(u"db", kDatabase, kKeyAttributes, TimeStamp(2024, 13, 1),
+                                    dbPayload, kek_.AsSigner()),
+       EFI_SECURITY_VIOLATION},
+      {"a payload that is no signature list", u"db", &kDatabase, kKeyAttributes,
+       testkit::SignedTimeBasedData(u"db", kDatabase, kKeyAttributes, later, Bytes(30, 0),
+                                    kek_.AsSigner()),
+       EFI_INVALID_PARAMETER},
+      {"a counter-based create", u"Counter", &testkit::kTestVendor, 0x17,
+       testkit::CounterBasedData(1, Bytes(256, 1), Bytes(256, 2), Bytes(4, 3)), EFI_UNSUPPORTED},
+      {"a key variable without NON_VOLATILE", u"db", &kDatabase, 0x26, signedBy(kek_, later, 0x26),
+       EFI_INVALID_PARAMETER},
+  };
+  for (const auto &c : cases) {
+    const Bytes before = Flash();
+    EXPECT_STATUS(Set(c.name, *c.guid, c.attributes, c.data), c.expected) << c.what;
+    EXPECT_EQ(Flash(), before) << c.what;
+  }
+  EXPECT_EQ(Get(u"db", kDatabase), std::nullopt);
+  EXPECT_EQ(Get(u"KEK", kGlobal), X509List(kek_));
+}
+
+TEST_F(SecureBootSystemTest, APrivateVariableBelongsToTheSignerWhoCreatedIt) {
+  // Two signers with the same subject under two different roots, each chain embedded.
+  const auto issued = [](unsigned rootIndex, const std::string &rootName, unsigned leafIndex) {
+    const crypto::Key rootKey = crypto::CachedKey(crypto::KeyType::Rsa2048, rootIndex);
+    crypto::CertificateOptions rootOptions;
+    rootOptions.Subject = {{"CN", rootName}};
+    rootOptions.Basic = crypto::CaBasic();
+    const crypto::Certificate root = crypto::SelfSigned(rootKey, rootOptions);
+    const crypto::Key leafKey = crypto::CachedKey(crypto::KeyType::Rsa2048, leafIndex);
+    crypto::CertificateOptions leafOptions;
+    leafOptions.Subject = {{"CN", "Variable Owner"}};
+    return std::pair{KeyPair{leafKey, crypto::Issued(leafKey, leafOptions, root, rootKey)}, root};
+  };
+  const auto [owner, ownerRoot] = issued(4, "Root One", 5);
+  const auto [impostor, impostorRoot] = issued(6, "Root Two", 5);
+  const auto write = [&](const KeyPair &signer, const crypto::Certificate &root,
+                         const EFI_TIME &stamp, const Bytes &payload) {
+    return Set(u"Private", testkit::kTestVendor, kKeyAttributes,
+               testkit::SignedTimeBasedData(u"Private", testkit::kTestVendor, kKeyAttributes, stamp,
+                                            payload, signer.AsSigner(), true, {root}));
+  };
+  ASSERT_STATUS(write(owner, ownerRoot, TimeStamp(2024, 1, 1), {1, 2, 3}), EFI_SUCCESS);
+  ASSERT_STATUS(write(owner, ownerRoot, TimeStamp(2024, 1, 2), {4, 5}), EFI_SUCCESS);
+  const Bytes before = Flash();
+  EXPECT_STATUS(write(impostor, impostorRoot, TimeStamp(2024, 1, 3), {6}), EFI_SECURITY_VIOLATION);
+  EXPECT_EQ(Flash(), before);
+  EXPECT_EQ(Get(u"Private", testkit::kTestVendor), (Bytes{4, 5}));
+}
+
+TEST_F(SecureBootSystemTest, CustomModeLetsTheUserAtTheConsoleChangeKeysOnce) {
+  EnrolPkAndKek();
+  ASSERT_EQ(AuthVariables().SecureBootMode, 0);
+  // Without a user at the console, the setup page cannot be written.
+  const Bytes customPage = {0, 1, 1, 0, 4, 4, 4};
+  EXPECT_STATUS(Set(kSecureBootSetupName, SECURE_BOOT_SETUP_GUID, 0x07, customPage),
+                EFI_WRITE_PROTECTED);
+  // The user at the console: SystemAccess 0, boot-services only; the page selects custom mode.
+  ASSERT_STATUS(Set(kSystemAccessName, SYSTEM_ACCESS_GUID, 0x02, {0}), EFI_SUCCESS);
+  ASSERT_STATUS(Set(kSecureBootSetupName, SECURE_BOOT_SETUP_GUID, 0x07, customPage), EFI_SUCCESS);
+  // A db signed by nobody the hierarchy knows is accepted, and clears the vendor keys once.
+  ASSERT_STATUS(
+      SignedSet(u"db", kDatabase, kKeyAttributes, TimeStamp(2024, 5, 1), X509List(db_), stranger_),
+      EFI_SUCCESS);
+  EXPECT_EQ(Byte(kVendorKeysNvName, VENDOR_KEYS_NV_GUID), 0);
+  EXPECT_EQ(Byte(u"VendorKeys", kGlobal), 0);
+  const Bytes vendorKeysNv = *Get(kVendorKeysNvName, VENDOR_KEYS_NV_GUID);
+  ASSERT_STATUS(SignedSet(u"dbx", kDatabase, kKeyAttributes, TimeStamp(2024, 5, 2),
+                          HashList({Bytes(32, 7)}), stranger_),
+                EFI_SUCCESS);
+  EXPECT_EQ(Get(kVendorKeysNvName, VENDOR_KEYS_NV_GUID), vendorKeysNv);
+  // The vendor-keys variables are read-only to everyone else.
+  EXPECT_STATUS(Set(u"VendorKeys", kGlobal, 0x06, {1}), EFI_WRITE_PROTECTED);
+  EXPECT_STATUS(Set(kVendorKeysNvName, VENDOR_KEYS_NV_GUID, 0x03, {1}), EFI_WRITE_PROTECTED);
+  EXPECT_EQ(AuthVariables().SecureBootMode, 0) << "custom mode does not change the mode";
+
+  // After the enter-runtime command custom mode is over, and the page is locked unless the
+  // CMOS says otherwise.
+  ASSERT_STATUS(machine_.SendStatus(smi_request::CodeOnly(SMI_ENTER_RUNTIME)), EFI_SUCCESS);
+  EXPECT_STATUS(
+      SignedSet(u"db", kDatabase, kKeyAttributes, TimeStamp(2024, 5, 3), X509List(db_), stranger_),
+      EFI_SECURITY_VIOLATION);
+  EXPECT_STATUS(Set(kSecureBootSetupName, SECURE_BOOT_SETUP_GUID, 0x07, customPage),
+                EFI_WRITE_PROTECTED);
+  machine_.Ports().Cmos().SetRegister(0x78, 0x04);
+  EXPECT_STATUS(Set(kSecureBootSetupName, SECURE_BOOT_SETUP_GUID, 0x07, customPage), EFI_SUCCESS);
+}
+
+// ---- power cuts ----------------------------------------------------------------------------
+
+class SecureBootPowerCutTest : public SecureBootSystemTest {
+protected:
+  // Boots a machine whose flash is `flash`, cuts power at the n-th operation of `request`,
+  // and boots again.
+  void CutAt(const Bytes &flash, const Bytes &request, std::uint64_t n) {
+    std::copy(flash.begin(), flash.end(), machine_.Part().Contents().begin());
+    ASSERT_STATUS(machine_.Boot(), EFI_SUCCESS);
+    machine_.Part().CutPowerAt(n);
+    machine_.Send(request);
+    machine_.Part().Reboot();
+    const EFI_STATUS status = machine_.Boot();
+    ASSERT_FALSE(EFI_ERROR(status)) << "cut " << n;
+  }
+  // The number of erase and program operations `request` takes from `flash`.
+  std::uint64_t OperationsOf(const Bytes &flash, const Bytes &request) {
+    std::copy(flash.begin(), flash.end(), machine_.Part().Contents().begin());
+    EXPECT_STATUS(machine_.Boot(), EFI_SUCCESS);
+    const std::uint64_t before = machine_.Part().Counters().EraseProgramOperations;
+    EXPECT_STATUS(smi_request::StatusOf(machine_.Send(request)), EFI_SUCCESS);
+    return machine_.Part().Counters().EraseProgramOperations - before;
+  }
+};
+
+TEST_F(SecureBootPowerCutTest, APkEnrolmentIsWholeOrAbsentAndTheModeAgreesWithPk) {
+  EnterSetupMode();
+  const Bytes start = Flash();
+  const Bytes request = smi_request::VariableRequest(
+      SMI_SET_VARIABLE, smi_request::Name(u"PK"), kKeyAttributes,
+      testkit::SignedTimeBasedData(u"PK", kGlobal, kKeyAttributes, TimeStamp(2024, 1, 1),
+                                   X509List(pk_), pk_.AsSigner()),
+      std::nullopt, kGlobal);
+  const std::uint64_t operations = OperationsOf(start, request);
+  ASSERT_GT(operations, 1u);
+  for (std::uint64_t n = 1; n <= operations; ++n) {
+    CutAt(start, request, n);
+    const std::optional<Bytes> pk = Get(u"PK", kGlobal);
+    EXPECT_TRUE(!pk || *pk == X509List(pk_)) << "cut " << n;
+    const INT32 expectedMode = pk ? 0 : 1;
+    EXPECT_EQ(AuthVariables().SecureBootMode, expectedMode) << "cut " << n;
+    EXPECT_EQ(StoredMode(), expectedMode) << "cut " << n;
+  }
+}
+
+TEST_F(SecureBootPowerCutTest, ADbAppendIsWholeOrAbsent) {
+  EnrolPkAndKek();
+  const Bytes h1(32, 0x11), h2(32, 0x22);
+  ASSERT_STATUS(
+      SignedSet(u"db", kDatabase, kKeyAttributes, TimeStamp(2024, 2, 1), HashList({h1}), kek_),
+      EFI_SUCCESS);
+  const Bytes start = Flash();
+  const Bytes request = smi_request::VariableRequest(
+      SMI_SET_VARIABLE, smi_request::Name(u"db"), kKeyAttributes | kAppend,
+      testkit::SignedTimeBasedData(u"db", kDatabase, kKeyAttributes | kAppend,
+                                   TimeStamp(2024, 2, 2), HashList({h1, h2}), kek_.AsSigner()),
+      std::nullopt, kDatabase);
+  const std::uint64_t operations = OperationsOf(start, request);
+  ASSERT_GT(operations, 1u);
+  const Bytes oldDb = HashList({h1});
+  const Bytes newDb = testkit::Concat({HashList({h1}), HashList({h2})});
+  for (std::uint64_t n = 1; n <= operations; ++n) {
+    CutAt(start, request, n);
+    const std::optional<Bytes> db = Get(u"db", kDatabase);
+    EXPECT_TRUE(db == oldDb || db == newDb) << "cut " << n;
+    EXPECT_EQ(StoredMode(), 0) << "cut " << n;
+    EXPECT_EQ(Get(u"PK", kGlobal), X509List(pk_)) << "cut " << n;
+  }
+}
+
+} // namespace

@@ -1,0 +1,476 @@
+// smmvars and Secure Boot, run as programs with the common Linux tools: keys and self-signed
+// certificates from openssl, signature lists and descriptors from efitools
+// (cert-to-efi-sig-list, sign-efi-sig-list) and sbsigntool (sbvarsign), written with
+// `smmvars set --data-file`, and what `smmvars secureboot` then shows, as text and as JSON
+// held to its documented shape. The tools are installed by .ci/run; a test that lacks one
+// fails and names the package.
+#include <algorithm>
+#include <cstring>
+#include <sstream>
+
+#include "efi/guids.h"
+#include "efi/signature_guids.h"
+#include "host/text.h"
+#include "tests/json_reader.h"
+#include "tests/signature_list_builder.h"
+#include "tests/smmvars_cli_fixture.h"
+#include "tests/store_image_builder.h"
+
+namespace cli_test {
+namespace {
+
+constexpr const char *kDatabase = "D719B2CB-3D3A-4596-A3BC-DAD00E67656F";
+constexpr const char *kDeploymentMode = "97E8965F-C761-4F48-B6E4-9FFA9CB2A2D6";
+constexpr const char *kX509 = "A5C059A1-94E4-4AA7-87B5-AB155C2BF072";
+constexpr const char *kSha256 = "C1C41626-504C-4092-ACA9-41F936934328";
+constexpr UINT32 kAuthenticated = 0x27; // NV,BS,RT,AT
+
+const std::vector<std::string> kKeyNames = {"PK", "KEK", "db", "dbx", "dbt", "dbr"};
+
+struct Tool {
+  const char *command;
+  const char *package;
+};
+const Tool kTools[] = {{"openssl", "openssl"},
+                       {"cert-to-efi-sig-list", "efitools"},
+                       {"sign-efi-sig-list", "efitools"},
+                       {"sbvarsign", "sbsigntool"}};
+
+class SmmvarsSecureBoot : public SmmvarsCli {
+protected:
+  void SetUp() override {
+    SmmvarsCli::SetUp();
+    for (const Tool &tool : kTools) {
+      const std::string probe = "command -v " + std::string(tool.command) + " >/dev/null 2>&1";
+      if (std::system(probe.c_str()) != 0) {
+        FAIL() << tool.command << " is not on PATH: install the Debian package " << tool.package
+               << " (.ci/run installs efitools and sbsigntool when they are missing)";
+      }
+    }
+  }
+
+  // Runs `command` with sh in the test directory; it must succeed. Its standard output.
+  std::string Shell(const std::string &command) const {
+    const std::string run = std::to_string(runs_++);
+    const fs::path script = Path("shell." + run + ".sh");
+    const fs::path out = Path("shell." + run + ".out");
+    const fs::path err = Path("shell." + run + ".err");
+    std::ofstream(script) << command << "\n";
+    const int status =
+        std::system(("cd " + ShellQuote(dir_.string()) + " && sh " + ShellQuote(script.string()) +
+                     " >" + ShellQuote(out.string()) + " 2>" + ShellQuote(err.string()))
+                        .c_str());
+    EXPECT_EQ(status, 0) << command << "\n" << ReadText(err);
+    return ReadText(out);
+  }
+
+  // A key and a self-signed certificate with `subject`, and a signature list of it whose
+  // entry `owner` owns: NAME.key, NAME.crt, NAME.esl.
+  void MakeKey(const std::string &name, const std::string &subject,
+               const std::string &owner) const {
+    Shell("openssl req -new -x509 -newkey rsa:2048 -nodes -sha256 -days 3650 -utf8 -subj " +
+          ShellQuote(subject) + " -keyout " + name + ".key -out " + name + ".crt");
+    Shell("cert-to-efi-sig-list -g " + owner + " " + name + ".crt " + name + ".esl");
+  }
+
+  // A descriptor of sign-efi-sig-list for `variable` over `list`, signed by `signer`, with
+  // the time stamp `time` and, with `append`, for an append.
+  fs::path SignList(const std::string &variable, const std::string &list, const std::string &signer,
+                    const std::string &time, bool append, const std::string &output) const {
+    Shell("sign-efi-sig-list " + std::string(append ? "-a " : "") + "-t " + ShellQuote(time) +
+          " -k " + signer + ".key -c " + signer + ".crt " + variable + " " + list + " " + output);
+    return Path(output);
+  }
+
+  // The SHA-256 of a certificate's DER, as openssl computes it.
+  std::string Fingerprint(const std::string &name) const {
+    return Shell("openssl x509 -in " + name + ".crt -outform DER | openssl dgst -sha256 -r")
+        .substr(0, 64);
+  }
+
+  Result SetAuth(const fs::path &image, const std::string &variable, const std::string &guid,
+                 const std::string &attributes, const fs::path &descriptor) const {
+    return Run({"set", image.string(), variable, "--guid", guid, "--attributes", attributes,
+                "--data-file", descriptor.string(), "--json"});
+  }
+  void Enrol(const fs::path &image, const std::string &variable, const std::string &guid,
+             const std::string &attributes, const fs::path &descriptor) const {
+    const Result r = SetAuth(image, variable, guid, attributes, descriptor);
+    EXPECT_EQ(r.exit, 0) << variable << ": " << r.out << r.err;
+    EXPECT_EQ(r.out, "{\"status\": \"Success\"}\n") << variable << ": " << r.err;
+  }
+
+  // secureboot --json, parsed and held to the documented shape.
+  json::Value State(const fs::path &image) const {
+    const Result r = Ok({"secureboot", image.string(), "--json"});
+    std::string error;
+    const json::Value state = json::Parse(r.out, &error);
+    EXPECT_TRUE(error.empty()) << error << "\n" << r.out;
+    ExpectShape(state);
+    return state;
+  }
+
+  static void ExpectShape(const json::Value &state) {
+    using Kind = json::Value::Kind;
+    EXPECT_EQ(state.Keys(), (std::vector<std::string>{"mode", "mode_value", "pk_enrolled",
+                                                      "vendor_keys_state", "state", "keys"}));
+    EXPECT_EQ(state["mode"].kind, Kind::String);
+    EXPECT_EQ(state["mode_value"].kind, Kind::Number);
+    EXPECT_EQ(state["pk_enrolled"].kind, Kind::Bool);
+    EXPECT_EQ(state["vendor_keys_state"].kind, Kind::Number);
+    EXPECT_EQ(state["state"].Keys(),
+              (std::vector<std::string>{"DeploymentModeNv", "VendorKeysNv", "SetupMode",
+                                        "SecureBoot", "VendorKeys"}));
+    for (const auto &[name, value] : state["state"].members) {
+      EXPECT_TRUE(value.IsNull() || value.kind == Kind::Number) << name;
+    }
+    EXPECT_EQ(state["keys"].Keys(), kKeyNames);
+    for (const auto &[name, key] : state["keys"].members) {
+      SCOPED_TRACE(name);
+      if (key.IsNull()) {
+        continue;
+      }
+      EXPECT_EQ(key.Keys(),
+                (std::vector<std::string>{"guid", "attributes", "size", "lists", "unread_bytes"}));
+      EXPECT_EQ(key["guid"].text, name == "PK" || name == "KEK" ? kGlobal : kDatabase);
+      for (const json::Value &list : key["lists"].items) {
+        EXPECT_EQ(list.Keys(),
+                  (std::vector<std::string>{"type", "type_guid", "list_size", "header_size",
+                                            "signature_size", "entries"}));
+        EXPECT_TRUE(list["type"].IsNull() || list["type"].kind == Kind::String);
+        for (const json::Value &entry : list["entries"].items) {
+          const std::string &type = list["type_guid"].text;
+          const std::vector<std::string> fields =
+              type == kX509     ? std::vector<std::string>{"owner", "subject", "issuer", "sha256"}
+              : type == kSha256 ? std::vector<std::string>{"owner", "hash"}
+                                : std::vector<std::string>{"owner", "data"};
+          EXPECT_EQ(entry.Keys(), fields) << type;
+        }
+      }
+    }
+  }
+
+  // The X.509 entries of a key variable, list by list: (owner, subject, issuer, sha256).
+  static std::vector<std::vector<std::string>> Certificates(const json::Value &key) {
+    std::vector<std::vector<std::string>> out;
+    for (const json::Value &list : key["lists"].items) {
+      EXPECT_EQ(list["type"].text, "EFI_CERT_X509_GUID");
+      EXPECT_EQ(list["type_guid"].text, kX509);
+      EXPECT_EQ(list["header_size"].Number(), 0u);
+      for (const json::Value &entry : list["entries"].items) {
+        out.push_back({entry["owner"].text, entry["subject"].text, entry["issuer"].text,
+                       entry["sha256"].text});
+      }
+    }
+    return out;
+  }
+
+  static void ExpectNothingEnrolled(const json::Value &state) {
+    EXPECT_FALSE(state["pk_enrolled"].boolean);
+    EXPECT_EQ(state["vendor_keys_state"].Number(), 1u);
+    for (const auto &[name, key] : state["keys"].members) {
+      EXPECT_TRUE(key.IsNull()) << name;
+    }
+    for (const char *name : {"VendorKeysNv", "SetupMode", "SecureBoot", "VendorKeys"}) {
+      EXPECT_TRUE(state["state"][name].IsNull()) << name;
+    }
+  }
+
+  // An image in Setup Mode: DeploymentModeNv = 1, created before any key.
+  fs::path SetupModeImage() const {
+    const fs::path image = Path("sb.img");
+    Ok({"create", image.string()});
+    Ok({"set", image.string(), "DeploymentModeNv", "--guid", kDeploymentMode, "--attributes",
+        "NV,BS,RT", "--data", "01"});
+    return image;
+  }
+};
+
+// The example the usage ends with, run line by line as a shell script with this build's tool
+// as `smmvars`: it takes a new image from Setup Mode to User Mode.
+TEST_F(SmmvarsSecureBoot, TheUsageExampleRunsAsWritten) {
+  const std::string usage = Ok({"--help"}).out;
+  const size_t begin = usage.find("Enrolling keys with openssl, efitools and sbsigntool:\n");
+  const size_t end = usage.find("\nThe driver takes a write only", begin);
+  ASSERT_NE(begin, std::string::npos) << usage;
+  ASSERT_NE(end, std::string::npos) << usage;
+  std::istringstream lines(usage.substr(begin, end - begin));
+  std::string script = "set -e\n";
+  std::string line;
+  std::getline(lines, line); // the heading
+  while (std::getline(lines, line)) {
+    ASSERT_EQ(line.rfind("  ", 0), 0u) << "an example line is indented by two: " << line;
+    script += line.substr(2) + "\n";
+  }
+  fs::create_directories(Path("bin"));
+  fs::create_symlink(SMMVARS_TOOL, Path("bin/smmvars"));
+  const std::string out = Shell("PATH=\"$PWD/bin:$PATH\"\n" + script);
+
+  // Both secureboot lines printed the state: before and after the keys.
+  const size_t setup = out.find("Mode          Setup Mode (DeploymentModeNv 1)\n"
+                                "PK            not enrolled\n");
+  const size_t user = out.find("Mode          User Mode (DeploymentModeNv 0)\n"
+                               "PK            enrolled\n");
+  EXPECT_NE(setup, std::string::npos) << out;
+  EXPECT_NE(user, std::string::npos) << out;
+  EXPECT_LT(setup, user);
+
+  const json::Value state = State(Path("sb.img"));
+  EXPECT_EQ(state["mode"].text, "User");
+  EXPECT_EQ(state["state"]["DeploymentModeNv"].Number(), 0u);
+  EXPECT_TRUE(state["pk_enrolled"].boolean);
+  const std::string owner = "5E1D1CA3-77A9-4E5B-9C3D-1F2A8B6C0D4E";
+  const auto entry = [&](const std::string &name) {
+    return std::vector<std::string>{owner, "CN=My " + name, "CN=My " + name, Fingerprint(name)};
+  };
+  EXPECT_EQ(Certificates(state["keys"]["PK"]),
+            (std::vector<std::vector<std::string>>{entry("PK")}));
+  EXPECT_EQ(Certificates(state["keys"]["KEK"]),
+            (std::vector<std::vector<std::string>>{entry("KEK")}));
+  EXPECT_EQ(Certificates(state["keys"]["db"]),
+            (std::vector<std::vector<std::string>>{entry("db"), entry("db2")}));
+  for (const char *name : {"dbx", "dbt", "dbr"}) {
+    EXPECT_TRUE(state["keys"][name].IsNull()) << name;
+  }
+}
+
+// Every descriptor shape of the two tools is taken: sign-efi-sig-list signs without signed
+// attributes, sbvarsign with them; both for a replacement and for an append. What was
+// enrolled is shown entry by entry, as text and as JSON.
+TEST_F(SmmvarsSecureBoot, DescriptorsOfBothToolsAreTakenAndEveryEntryIsShown) {
+  const std::string ownerPk = "11111111-1111-4111-8111-111111111111";
+  const std::string ownerKek = "22222222-2222-4222-8222-222222222222";
+  const std::string ownerDb = "33333333-3333-4333-8333-333333333333";
+  MakeKey("PK", "/CN=Test PK/", ownerPk);
+  MakeKey("KEK", "/CN=Test KEK/", ownerKek);
+  MakeKey("db", "/CN=Test db/", ownerDb);
+  MakeKey("db2", "/C=DE/O=Beispiel, GmbH/CN=Zo\xc3\xab db2/", ownerDb);
+  MakeKey("db3", "/CN=Test db3/", ownerDb);
+
+  // A new image holds no DeploymentModeNv: the driver starts in User Mode, nothing enrolled.
+  const fs::path fresh = Path("fresh.img");
+  Ok({"create", fresh.string()});
+  json::Value state = State(fresh);
+  EXPECT_EQ(state["mode"].text, "User");
+  EXPECT_EQ(state["mode_value"].Number(), 0u);
+  EXPECT_TRUE(state["state"]["DeploymentModeNv"].IsNull());
+  ExpectNothingEnrolled(state);
+  std::string text = Ok({"secureboot", fresh.string()}).out;
+  EXPECT_EQ(text.rfind("Mode          User Mode (DeploymentModeNv not set: the driver starts in "
+                       "User Mode)\nPK            not enrolled\n",
+                       0),
+            0u)
+      << text;
+  EXPECT_NE(text.find("\ndb   " + std::string(kDatabase) + "  not set\n"), std::string::npos)
+      << text;
+
+  const fs::path image = SetupModeImage();
+  state = State(image);
+  EXPECT_EQ(state["mode"].text, "Setup");
+  EXPECT_EQ(state["mode_value"].Number(), 1u);
+  EXPECT_EQ(state["state"]["DeploymentModeNv"].Number(), 1u);
+  ExpectNothingEnrolled(state);
+
+  // PK signed by itself: User Mode.
+  Enrol(image, "PK", kGlobal, "NV,BS,RT,AT",
+        SignList("PK", "PK.esl", "PK", "2025-06-01 10:00:00", false, "PK.auth"));
+  state = State(image);
+  EXPECT_EQ(state["mode"].text, "User");
+  EXPECT_EQ(state["state"]["DeploymentModeNv"].Number(), 0u);
+  EXPECT_TRUE(state["pk_enrolled"].boolean);
+
+  // KEK signed by PK, db by KEK; db2 appended by sign-efi-sig-list -a, db3 by sbvarsign
+  // (which signs for an append by default), each signed by KEK.
+  Enrol(image, "KEK", kGlobal, "NV,BS,RT,AT",
+        SignList("KEK", "KEK.esl", "PK", "2025-06-01 10:00:01", false, "KEK.auth"));
+  Enrol(image, "db", kDatabase, "NV,BS,RT,AT",
+        SignList("db", "db.esl", "KEK", "2025-06-01 10:00:02", false, "db.auth"));
+  Enrol(image, "db", kDatabase, "NV,BS,RT,AT,AP",
+        SignList("db", "db2.esl", "KEK", "2025-06-01 10:00:03", true, "db2.auth"));
+  Shell("sbvarsign --key KEK.key --cert KEK.crt --output db3.auth db db3.esl");
+  Enrol(image, "db", kDatabase, "NV,BS,RT,AT,AP", Path("db3.auth"));
+
+  // dbx: a list of two SHA-256 hashes, signed by KEK.
+  testkit::Bytes first(32), second(32);
+  for (size_t i = 0; i < 32; ++i) {
+    first[i] = static_cast<std::uint8_t>(i);
+    second[i] = static_cast<std::uint8_t>(0xE0 + i);
+  }
+  const testkit::Bytes hashes =
+      testkit::SignatureList({EFI_CERT_SHA256_GUID, {first, second}, *ParseGuid(ownerKek)});
+  WriteBytes(Path("dbx.esl"), hashes);
+  Enrol(image, "dbx", kDatabase, "NV,BS,RT,AT",
+        SignList("dbx", "dbx.esl", "KEK", "2025-06-01 10:00:04", false, "dbx.auth"));
+
+  state = State(image);
+  EXPECT_EQ(state["mode"].text, "User");
+  EXPECT_EQ(state["mode_value"].Number(), 0u);
+  EXPECT_TRUE(state["pk_enrolled"].boolean);
+  EXPECT_EQ(state["state"]["DeploymentModeNv"].Number(), 0u);
+  const json::Value &keys = state["keys"];
+  using Entries = std::vector<std::vector<std::string>>;
+  EXPECT_EQ(Certificates(keys["PK"]),
+            (Entries{{ownerPk, "CN=Test PK", "CN=Test PK", Fingerprint("PK")}}));
+  EXPECT_EQ(Certificates(keys["KEK"]),
+            (Entries{{ownerKek, "CN=Test KEK", "CN=Test KEK", Fingerprint("KEK")}}));
+  const std::string utf8Name = "CN=Zo\xc3\xab db2,O=Beispiel\\, GmbH,C=DE";
+  EXPECT_EQ(Certificates(keys["db"]),
+            (Entries{{ownerDb, "CN=Test db", "CN=Test db", Fingerprint("db")},
+                     {ownerDb, utf8Name, utf8Name, Fingerprint("db2")},
+                     {ownerDb, "CN=Test db3", "CN=Test db3", Fingerprint("db3")}}));
+  for (const char *name : {"PK", "KEK", "db", "dbx"}) {
+    SCOPED_TRACE(name);
+    const json::Value &key = keys[name];
+    EXPECT_EQ(key["attributes"].Number(), kAuthenticated);
+    EXPECT_EQ(key["unread_bytes"].Number(), 0u);
+    std::uint64_t total = 0;
+    for (const json::Value &list : key["lists"].items) {
+      total += list["list_size"].Number();
+      EXPECT_EQ(list["list_size"].Number(),
+                28 + list["signature_size"].Number() * list["entries"].items.size());
+    }
+    EXPECT_EQ(key["size"].Number(), total);
+  }
+  ASSERT_EQ(keys["dbx"]["lists"].items.size(), 1u);
+  const json::Value &hashList = keys["dbx"]["lists"][0];
+  EXPECT_EQ(hashList["type"].text, "EFI_CERT_SHA256_GUID");
+  EXPECT_EQ(hashList["type_guid"].text, kSha256);
+  EXPECT_EQ(hashList["signature_size"].Number(), 48u);
+  ASSERT_EQ(hashList["entries"].items.size(), 2u);
+  EXPECT_EQ(hashList["entries"][0]["owner"].text, ownerKek);
+  EXPECT_EQ(hashList["entries"][0]["hash"].text, HexString(first.data(), first.size()));
+  EXPECT_EQ(hashList["entries"][1]["hash"].text, HexString(second.data(), second.size()));
+  EXPECT_TRUE(keys["dbt"].IsNull());
+  EXPECT_TRUE(keys["dbr"].IsNull());
+
+  text = Ok({"secureboot", image.string()}).out;
+  const std::string kekEntry = "KEK  " + std::string(kGlobal) + "  NV,BS,RT,AT, " +
+                               std::to_string(keys["KEK"]["size"].Number()) +
+                               " bytes, 1 list\n  list 1: EFI_CERT_X509_GUID, 1 entry "
+                               "(SignatureSize " +
+                               std::to_string(keys["KEK"]["lists"][0]["signature_size"].Number()) +
+                               ")\n    [1] owner    " + ownerKek +
+                               "\n        subject  CN = Test KEK\n        issuer   CN = Test "
+                               "KEK\n        sha256   " +
+                               Fingerprint("KEK") + "\n";
+  for (const std::string &expected :
+       {std::string("Mode          User Mode (DeploymentModeNv 0)\nPK            enrolled\n"),
+        kekEntry, std::string("db   ") + kDatabase + "  NV,BS,RT,AT, ",
+        std::string("  list 2: EFI_CERT_X509_GUID"),
+        std::string("        subject  C = DE, O = \"Beispiel, GmbH\", CN = Zo\xc3\xab db2\n"),
+        "  list 1: EFI_CERT_SHA256_GUID, 2 entries (SignatureSize 48)\n    [1] owner    " +
+            ownerKek + "\n        hash     " + HexString(first.data(), first.size()) +
+            "\n    [2] owner    " + ownerKek + "\n        hash     " +
+            HexString(second.data(), second.size()) + "\n",
+        std::string("dbt  ") + kDatabase + "  not set\n"}) {
+    EXPECT_NE(text.find(expected), std::string::npos) << expected << "\nnot in\n" << text;
+  }
+}
+
+// A descriptor the driver refuses leaves the image byte for byte as it was, and the status
+// is printed as for any other write.
+TEST_F(SmmvarsSecureBoot, ARefusedDescriptorLeavesTheImageUnchanged) {
+  MakeKey("PK", "/CN=Test PK/", "11111111-1111-4111-8111-111111111111");
+  MakeKey("KEK", "/CN=Test KEK/", "22222222-2222-4222-8222-222222222222");
+  MakeKey("db", "/CN=Test db/", "33333333-3333-4333-8333-333333333333");
+  MakeKey("Other", "/CN=Test PK/", "44444444-4444-4444-8444-444444444444");
+  const fs::path image = SetupModeImage();
+  const fs::path pk = SignList("PK", "PK.esl", "PK", "2025-06-01 10:00:00", false, "PK.auth");
+  Enrol(image, "PK", kGlobal, "NV,BS,RT,AT", pk);
+  Enrol(image, "KEK", kGlobal, "NV,BS,RT,AT",
+        SignList("KEK", "KEK.esl", "PK", "2025-06-01 10:00:01", false, "KEK.auth"));
+  const struct {
+    const char *label;
+    std::string variable;
+    std::string guid;
+    std::string attributes;
+    fs::path descriptor;
+  } cases[] = {
+      {"KEK signed by a key of the same name that is not PK", "KEK", kGlobal, "NV,BS,RT,AT",
+       SignList("KEK", "KEK.esl", "Other", "2025-06-01 10:00:05", false, "kek-other.auth")},
+      {"db signed by a key that is neither in KEK nor PK", "db", kDatabase, "NV,BS,RT,AT",
+       SignList("db", "db.esl", "db", "2025-06-01 10:00:05", false, "db-self.auth")},
+      {"PK replayed: its time stamp is not newer", "PK", kGlobal, "NV,BS,RT,AT", pk},
+      {"an append signed for a replacement", "db", kDatabase, "NV,BS,RT,AT,AP",
+       SignList("db", "db.esl", "KEK", "2025-06-01 10:00:05", false, "db-replace.auth")},
+      {"sbvarsign's append written as a replacement", "db", kDatabase, "NV,BS,RT,AT",
+       [&] {
+         Shell("sbvarsign --key KEK.key --cert KEK.crt --output db-append.auth db db.esl");
+         return Path("db-append.auth");
+       }()},
+  };
+  const std::vector<std::uint8_t> before = ReadBytes(image);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
+    const Result json = SetAuth(image, c.variable, c.guid, c.attributes, c.descriptor);
+    EXPECT_EQ(json.exit, 1) << json.err;
+    EXPECT_EQ(json.out, "{\"status\": \"Security Violation\"}\n") << json.err;
+    const Result text = Run({"set", image.string(), c.variable, "--guid", c.guid, "--attributes",
+                             c.attributes, "--data-file", c.descriptor.string()});
+    EXPECT_EQ(text.exit, 1);
+    EXPECT_EQ(text.err, "smmvars: set: " + c.variable + " " + c.guid + ": Security Violation\n");
+    ASSERT_TRUE(ReadBytes(image) == before) << "the image changed";
+  }
+  const json::Value state = State(image);
+  EXPECT_EQ(state["mode"].text, "User");
+  EXPECT_EQ(Certificates(state["keys"]["KEK"]).size(), 1u);
+  EXPECT_TRUE(state["keys"]["db"].IsNull());
+}
+
+// What the lists of an image hold is shown as it is stored, also where the driver would not
+// accept it: a type it does not know, an X.509 entry that is no certificate, a list with no
+// usable entry, bytes after the last whole list.
+TEST_F(SmmvarsSecureBoot, ListsAreShownAsStoredWhereTheDriverWouldRefuseThem) {
+  using namespace testkit;
+  const EFI_GUID unknown = {0x01234567, 0x89AB, 0xCDEF, {1, 2, 3, 4, 5, 6, 7, 8}};
+  // The unknown type's two entries have different owners: the second is kOwnerB.
+  Bytes unknownList = SignatureList({unknown, {Filled(4, 0xAA), Filled(4, 0xBB)}});
+  std::memcpy(unknownList.data() + 28 + 20, &kOwnerB, sizeof kOwnerB);
+  const Bytes db =
+      Concat({unknownList, SignatureList({EFI_CERT_X509_GUID, {Bytes{'n', 'o', 't', 'a'}}}),
+              SignatureList({EFI_CERT_RSA2048_GUID, {Filled(8, 0x5C)}, kOwnerB}), Bytes{1, 2, 3}});
+  // SignatureSize 8: below an owner GUID, so no entry can be read.
+  const Bytes dbt = SignatureList({EFI_CERT_SHA256_GUID, {Filled(32, 0x11)}, kOwnerA, {}, 8});
+  StoreImage store = MainStoreImage(0x10000);
+  const std::uint8_t g = store.AddGuid(EFI_IMAGE_SECURITY_DATABASE_GUID);
+  store.Append(RecordBuilder::Full(u"db", g).Data(db));
+  store.Append(RecordBuilder::Full(u"dbt", g).Data(dbt));
+  const fs::path image = Path("stored.img");
+  WriteBytes(image, store.bytes());
+
+  const json::Value state = State(image);
+  const json::Value &lists = state["keys"]["db"]["lists"];
+  ASSERT_EQ(lists.items.size(), 3u);
+  EXPECT_TRUE(lists[0]["type"].IsNull());
+  EXPECT_EQ(lists[0]["type_guid"].text, GuidToString(unknown));
+  ASSERT_EQ(lists[0]["entries"].items.size(), 2u);
+  EXPECT_EQ(lists[0]["entries"][0]["owner"].text, GuidToString(kOwnerA));
+  EXPECT_EQ(lists[0]["entries"][0]["data"].text, "aaaaaaaa");
+  EXPECT_EQ(lists[0]["entries"][1]["owner"].text, GuidToString(kOwnerB));
+  EXPECT_EQ(lists[0]["entries"][1]["data"].text, "bbbbbbbb");
+  ASSERT_EQ(lists[1]["entries"].items.size(), 1u);
+  EXPECT_TRUE(lists[1]["entries"][0]["subject"].IsNull());
+  EXPECT_TRUE(lists[1]["entries"][0]["issuer"].IsNull());
+  EXPECT_EQ(lists[1]["entries"][0]["sha256"].text,
+            Shell("printf nota | openssl dgst -sha256 -r").substr(0, 64));
+  EXPECT_EQ(lists[2]["type"].text, "EFI_CERT_RSA2048_GUID");
+  EXPECT_EQ(lists[2]["entries"][0]["owner"].text, GuidToString(kOwnerB));
+  EXPECT_EQ(lists[2]["entries"][0]["data"].text, "5c5c5c5c5c5c5c5c");
+  EXPECT_EQ(state["keys"]["db"]["unread_bytes"].Number(), 3u);
+  const json::Value &unusable = state["keys"]["dbt"]["lists"];
+  ASSERT_EQ(unusable.items.size(), 1u);
+  EXPECT_EQ(unusable[0]["signature_size"].Number(), 8u);
+  EXPECT_TRUE(unusable[0]["entries"].items.empty());
+
+  const std::string text = Ok({"secureboot", image.string()}).out;
+  for (const std::string &expected :
+       {"  list 1: " + GuidToString(unknown) + ", 2 entries (SignatureSize 20)\n",
+        std::string("        (not a certificate OpenSSL reads)\n"),
+        std::string("  3 bytes after the last whole list\n"),
+        std::string("  list 1: EFI_CERT_SHA256_GUID, 0 entries (SignatureSize 8)\n")}) {
+    EXPECT_NE(text.find(expected), std::string::npos) << expected << "\nnot in\n" << text;
+  }
+}
+
+} // namespace
+} // namespace cli_test
