@@ -148,7 +148,11 @@ const SetRule kSetRules[] = {
      nullptr},
 };
 
-class SetVariableRule : public SetVariableTest, public ::testing::WithParamInterface<SetRule> {};
+// The authenticated rows answer as a platform without a signature service does.
+class SetVariableRule : public SetVariableTest, public ::testing::WithParamInterface<SetRule> {
+protected:
+  SetVariableRule() : SetVariableTest(testkit::FlashStoreOptions{.signatureService = false}) {}
+};
 
 TEST_P(SetVariableRule, AnswersAndLeavesTheVariable) {
   const SetRule &c = GetParam();

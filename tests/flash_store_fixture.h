@@ -86,6 +86,8 @@ struct FlashStoreOptions {
   std::uint32_t storeConfig = 0;
   // When not empty, the firmware carries a volume whose defaults file holds this image.
   std::vector<std::uint8_t> defaultsFile = {};
+  // Whether the firmware carries the signature service from the start.
+  bool signatureService = true;
 };
 
 // A main store on the flash part model, booted the way firmware boots the driver: each Boot()
@@ -118,6 +120,7 @@ public:
     boot.Firmware.SmramSize = 6 * slice + options_.areaSize + 0x200000;
     boot.StoreConfig = options_.storeConfig | (noRepair ? STORE_CONFIG_MEMORY_ONLY : 0);
     boot.DefaultsFile = options_.defaultsFile;
+    boot.Firmware.InstallSignatureService = options_.signatureService;
     const EFI_STATUS status = machine_.Boot(boot);
     if (EFI_ERROR(status)) {
       return status;

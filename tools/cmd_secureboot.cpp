@@ -210,7 +210,7 @@ void ReadLists(KeyVariable *key) {
 
 // Reads everything the report shows. False, after the message, when a variable cannot be
 // read for another reason than its absence.
-bool ReadReport(ImageSession *session, Report *report) {
+bool ReadReport(ImageSession &session, Report *report) {
   const AuthState &auth = AuthVariables();
   report->mode = auth.SecureBootMode;
   report->vendorKeysState = auth.VendorKeysState;
@@ -401,7 +401,7 @@ int RunSecureBoot(const Request &request) {
     return exitCode;
   }
   Report report;
-  if (!ReadReport(image.session.get(), &report)) {
+  if (!ReadReport(*image.session, &report)) {
     return kExitFailed;
   }
   std::cout << (request.json ? Json(report) : Text(report));
