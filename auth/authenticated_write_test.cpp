@@ -46,11 +46,7 @@ const Bytes kSignerA = Filled(48, 0xA5);
 const Bytes kSignerB = Filled(48, 0xB6);
 
 Bytes Certificate(unsigned index) {
-  namespace crypto = testkit::crypto;
-  const crypto::Key key = crypto::CachedKey(crypto::KeyType::Rsa2048, index);
-  crypto::CertificateOptions options;
-  options.Subject = {{"CN", "Key " + std::to_string(index)}};
-  return crypto::SelfSigned(key, options).Der();
+  return testkit::crypto::SelfSignedSigner(index, "Key " + std::to_string(index)).Cert.Der();
 }
 
 Bytes HashList(std::initializer_list<Bytes> entries) {

@@ -4,6 +4,7 @@
 
 #include "auth/auth_state.h"
 #include "auth/secure_boot_variables.h"
+#include "auth/stored_variable.h"
 #include "efi/guids.h"
 #include "services/get_variable.h"
 #include "services/service_state.h"
@@ -31,11 +32,9 @@ void RefreshSecureBootSetupCopy() {
   if (status == EFI_BUFFER_TOO_SMALL) {
     // A longer page keeps the same layout at its start: its first bytes decide, rather than
     // a copy that no longer says what is stored.
-    UINT32 attributes = 0;
-    UINT8 *data = nullptr;
+    const UINT8 *data = nullptr;
     UINT64 length = 0;
-    if (!EFI_ERROR(PeekVariable(kSecureBootSetupName, &SECURE_BOOT_SETUP_GUID, &attributes, &data,
-                                &length)) &&
+    if (StoredData(kSecureBootSetupName, &SECURE_BOOT_SETUP_GUID, &data, &length) &&
         length >= sizeof(AuthState::SecureBootSetupCopy)) {
       std::memcpy(copy, data, sizeof(AuthState::SecureBootSetupCopy));
     }
@@ -51,14 +50,19 @@ bool SystemAccessCheck() {
          attributes == EFI_VARIABLE_BOOTSERVICE_ACCESS && value == 0;
 }
 
+bool AuthorisedUserPresent() {
+  for (const PresenceCheck *check = PresenceChecks; *check != nullptr; ++check) {
+    if ((*check)()) {
+      return true;
+    }
+  }
+  return false;
+}
+
 bool CustomModeActive() {
   if (Services().RuntimeMode != 0) {
     return false;
   }
   RefreshSecureBootSetupCopy();
-  bool present = false;
-  for (const PresenceCheck *check = PresenceChecks; *check != nullptr && !present; ++check) {
-    present = (*check)();
-  }
-  return present && AuthVariables().SecureBootSetupCopy[1] == 1;
+  return AuthorisedUserPresent() && AuthVariables().SecureBootSetupCopy[1] == 1;
 }

@@ -18,6 +18,8 @@ bool SystemAccessCheck();
 // The presence checks, in order, null-terminated: one passing means an authorised user.
 using PresenceCheck = bool (*)();
 extern const PresenceCheck PresenceChecks[];
+// True when a presence check passes, in table order.
+bool AuthorisedUserPresent();
 
 // False once RuntimeMode is set; otherwise refreshes the copy and is true when a presence
 // check passes and byte 1 of the copy is 1.

@@ -5,6 +5,7 @@
 #include "auth/auth_variable_class.h"
 #include "auth/custom_mode.h"
 #include "auth/secure_boot_variables.h"
+#include "auth/stored_variable.h"
 #include "efi/guids.h"
 #include "efi/ucs2_name.h"
 #include "platform/port_access.h"
@@ -30,21 +31,16 @@ constexpr const CHAR16 *kReadOnlyGlobals[] = {
 
 // The first data byte of a stored variable, or `otherwise`.
 UINT8 FirstByteOr(const CHAR16 *name, const EFI_GUID *guid, UINT8 otherwise) {
-  UINT32 attributes = 0;
-  UINT8 *data = nullptr;
+  const UINT8 *data = nullptr;
   UINT64 size = 0;
-  if (EFI_ERROR(PeekVariable(name, guid, &attributes, &data, &size)) || data == nullptr ||
-      size == 0) {
-    return otherwise;
-  }
-  return data[0];
+  return StoredData(name, guid, &data, &size) ? data[0] : otherwise;
 }
 
+// True when the variable is stored, with data or without.
 bool Exists(const CHAR16 *name, const EFI_GUID *guid) {
-  UINT32 attributes = 0;
   UINT8 *data = nullptr;
   UINT64 size = 0;
-  return !EFI_ERROR(PeekVariable(name, guid, &attributes, &data, &size));
+  return !EFI_ERROR(PeekVariable(name, guid, nullptr, &data, &size));
 }
 
 void LocateSignatureService() {
@@ -143,8 +139,7 @@ EFI_STATUS SetGlobalByte(const CHAR16 *variableName, UINT8 value) {
       match.Store == StoreEngine().VolatileStore && match.Latest != nullptr &&
       InstanceData(match.Latest, match.NameSize, &data, &size) && size == 1) {
     data[0] = value;
-    UINT32 attributes = 0;
-    return PeekVariable(variableName, &EFI_GLOBAL_VARIABLE, &attributes, &data, &size);
+    return PeekVariable(variableName, &EFI_GLOBAL_VARIABLE, nullptr, &data, &size);
   }
   return SetVariableCore(variableName, &EFI_GLOBAL_VARIABLE,
                          EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS, 1, &value);
@@ -189,12 +184,7 @@ EFI_STATUS SecureBootSetupHook(const CHAR16 *variableName, const EFI_GUID *vendo
   if (Services().RuntimeMode != 0) {
     return EFI_WRITE_PROTECTED;
   }
-  for (const PresenceCheck *check = PresenceChecks; *check != nullptr; ++check) {
-    if ((*check)()) {
-      return EFI_UNSUPPORTED;
-    }
-  }
-  return EFI_WRITE_PROTECTED;
+  return AuthorisedUserPresent() ? EFI_UNSUPPORTED : EFI_WRITE_PROTECTED;
 }
 
 EFI_STATUS KeyVariableHook(const CHAR16 *variableName, const EFI_GUID *vendorGuid,

@@ -6,11 +6,11 @@
 
 #include "auth/auth_state.h"
 #include "auth/der/certificate.h"
+#include "auth/stored_variable.h"
 #include "efi/guids.h"
 #include "efi/le.h"
 #include "efi/signature_guids.h"
 #include "smm/memory.h"
-#include "store/lookup.h"
 
 namespace {
 
@@ -33,20 +33,6 @@ bool AcceptedType(const EFI_GUID &type) {
     }
   }
   return false;
-}
-
-// The stored data of a key variable, read in place: false when it is missing or empty.
-bool PeekKeyVariable(const CHAR16 *name, const EFI_GUID *guid, const UINT8 **data, UINT64 *size) {
-  UINT32 attributes = 0;
-  UINT8 *pointer = nullptr;
-  UINT64 length = 0;
-  if (EFI_ERROR(PeekVariable(name, guid, &attributes, &pointer, &length)) || pointer == nullptr ||
-      length == 0) {
-    return false;
-  }
-  *data = pointer;
-  *size = length;
-  return true;
 }
 
 // CheckPkcs7 with the digest as the in/out pair, verification mode.
@@ -139,7 +125,7 @@ EFI_STATUS VerifyWithPlatformKey(const UINT8 *certData, UINT64 certDataSize, con
   const UINT8 *pk = nullptr;
   UINT64 pkSize = 0;
   SignatureListView list;
-  if (!PeekKeyVariable(u"PK", &EFI_GLOBAL_VARIABLE, &pk, &pkSize) ||
+  if (!StoredData(u"PK", &EFI_GLOBAL_VARIABLE, &pk, &pkSize) ||
       !ReadSignatureList(pk, pkSize, &list) || list.EntryCount == 0) {
     return EFI_SECURITY_VIOLATION;
   }
@@ -175,7 +161,7 @@ EFI_STATUS VerifyWithSignatureDatabase(const CHAR16 *variableName, const EFI_GUI
                                        const UINT8 *digest, UINT64 digestSize) {
   const UINT8 *data = nullptr;
   UINT64 size = 0;
-  if (!PeekKeyVariable(variableName, vendorGuid, &data, &size)) {
+  if (!StoredData(variableName, vendorGuid, &data, &size)) {
     return EFI_SECURITY_VIOLATION;
   }
   SignatureListView list;

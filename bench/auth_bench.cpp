@@ -20,6 +20,7 @@
 
 #include "auth/auth_state.h"
 #include "auth/der/certificate.h"
+#include "auth/secure_boot_variables.h"
 #include "auth/signature_lists.h"
 #include "driver/driver_state.h"
 #include "driver/smi_buffer.h"
@@ -43,22 +44,10 @@ using testkit::Bytes;
 
 namespace {
 
-struct KeyPair {
-  crypto::Key key;
-  crypto::Certificate cert;
-};
+using crypto::Signer;
 
-KeyPair MakeSigner(unsigned index) {
-  const crypto::Key key = crypto::CachedKey(crypto::KeyType::Rsa2048, index);
-  crypto::CertificateOptions options;
-  options.Subject = {{"CN", "Bench key " + std::to_string(index)}, {"O", "smmvars"}};
-  return {key, crypto::SelfSigned(key, options)};
-}
-
-Bytes EmptyArea() {
-  testkit::StoreImage image = testkit::ImageOf({}, DriverMachine::kArea, testkit::kAreaHeaderSize);
-  testkit::WriteAreaHeader(image.bytes(), DriverMachine::kArea);
-  return image.bytes();
+Signer MakeSigner(unsigned index) {
+  return crypto::SelfSignedSigner(index, "Bench key " + std::to_string(index));
 }
 
 // ---- the certificate reader against OpenSSL ----------------------------------------------
@@ -70,7 +59,7 @@ void BM_ReadCertificate(benchmark::State &state) {
     state.SkipWithError("no environment");
     return;
   }
-  const Bytes der = MakeSigner(0).cert.Der();
+  const Bytes der = MakeSigner(0).Cert.Der();
   for (auto _ : state) {
     const ParsedCertificate *cert = ReadCertificate(der.data(), der.size());
     benchmark::DoNotOptimize(cert);
@@ -85,7 +74,7 @@ void BM_ReadCertificate(benchmark::State &state) {
 BENCHMARK(BM_ReadCertificate);
 
 void BM_D2iX509(benchmark::State &state) {
-  const Bytes der = MakeSigner(0).cert.Der();
+  const Bytes der = MakeSigner(0).Cert.Der();
   for (auto _ : state) {
     const unsigned char *p = der.data();
     X509 *cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
@@ -104,12 +93,12 @@ BENCHMARK(BM_D2iX509);
 // A booted driver whose KEK holds `count` certificates; the last one signs `message`.
 class KekDatabase {
 public:
-  explicit KekDatabase(int count) : machine_(EmptyArea()) {
+  explicit KekDatabase(int count) : machine_(testkit::AreaImage({})) {
     booted_ = !EFI_ERROR(machine_.Boot());
     std::vector<Bytes> entries;
     for (int i = 0; i < count; ++i) {
       signers_.push_back(MakeSigner(static_cast<unsigned>(i)));
-      entries.push_back(signers_.back().cert.Der());
+      entries.push_back(signers_.back().Cert.Der());
     }
     // Distinct owners are not needed; the lists hold one certificate each, as KEKs do.
     Bytes kek;
@@ -126,17 +115,16 @@ public:
     const Bytes message(64, 0x5A);
     const auto digest = crypto::Sha256(message);
     digest_.assign(digest.begin(), digest.end());
-    certData_ =
-        crypto::MakeSignedData(message, {.Signers = {{signers_.back().cert, signers_.back().key}}});
+    certData_ = crypto::MakeSignedData(message, {.Signers = {signers_.back()}});
   }
   bool Booted() const { return booted_; }
   const Bytes &CertData() const { return certData_; }
   const Bytes &Digest() const { return digest_; }
-  const KeyPair &Last() const { return signers_.back(); }
+  const Signer &Last() const { return signers_.back(); }
 
 private:
   DriverMachine machine_;
-  std::vector<KeyPair> signers_;
+  std::vector<Signer> signers_;
   Bytes certData_, digest_;
   bool booted_ = false;
 };
@@ -170,9 +158,9 @@ BENCHMARK(BM_VerifyWithSignatureDatabase)->Arg(1)->Arg(16)->Arg(64)->Unit(benchm
 // more entry, signed by the KEK certificate.
 class DbAppend {
 public:
-  DbAppend() : machine_(EmptyArea()), pk_(MakeSigner(0)), kek_(MakeSigner(1)) {
+  DbAppend() : machine_(testkit::AreaImage({})), pk_(MakeSigner(0)), kek_(MakeSigner(1)) {
     ok_ = !EFI_ERROR(machine_.Boot()) &&
-          Send(u"DeploymentModeNv", kDeploymentModeGuid, 0x07, {1}) &&
+          Send(kDeploymentModeNvName, DEPLOYMENT_MODE_NV_GUID, 0x07, {1}) &&
           !EFI_ERROR(machine_.Boot()) &&
           Signed(u"PK", EFI_GLOBAL_VARIABLE, 0x27, 1, X509(pk_), pk_) &&
           Signed(u"KEK", EFI_GLOBAL_VARIABLE, 0x27, 2, X509(kek_), pk_) &&
@@ -182,7 +170,7 @@ public:
     const Bytes payload = Hashes(64, 1);
     message_ =
         testkit::SignedMessage(u"db", EFI_IMAGE_SECURITY_DATABASE_GUID, attributes, stamp, payload);
-    certData_ = crypto::MakeSignedData(message_, {.Signers = {{kek_.cert, kek_.key}}});
+    certData_ = crypto::MakeSignedData(message_, {.Signers = {kek_}});
     request_ = smi_request::VariableRequest(SMI_SET_VARIABLE, smi_request::Name(u"db"), attributes,
                                             testkit::TimeBasedData(stamp, certData_, payload),
                                             std::nullopt, EFI_IMAGE_SECURITY_DATABASE_GUID);
@@ -197,14 +185,11 @@ public:
   EFI_STATUS Append() { return machine_.SendStatus(request_); }
   const Bytes &CertData() const { return certData_; }
   const Bytes &Message() const { return message_; }
-  Bytes KekDer() const { return kek_.cert.Der(); }
+  Bytes KekDer() const { return kek_.Cert.Der(); }
 
 private:
-  static constexpr EFI_GUID kDeploymentModeGuid = {
-      0x97E8965F, 0xC761, 0x4F48, {0xB6, 0xE4, 0x9F, 0xFA, 0x9C, 0xB2, 0xA2, 0xD6}};
-
-  static Bytes X509(const KeyPair &s) {
-    return testkit::SignatureList({.type = EFI_CERT_X509_GUID, .entries = {s.cert.Der()}});
+  static Bytes X509(const Signer &s) {
+    return testkit::SignatureList({.type = EFI_CERT_X509_GUID, .entries = {s.Cert.Der()}});
   }
   // `count` distinct SHA-256 entries from number `first` on, in one list.
   static Bytes Hashes(int first, int count) {
@@ -218,20 +203,17 @@ private:
     return testkit::SignatureList({.type = EFI_CERT_SHA256_GUID, .entries = entries});
   }
   bool Send(const char16_t *name, const EFI_GUID &guid, UINT32 attributes, const Bytes &data) {
-    return machine_.SendStatus(smi_request::VariableRequest(
-               SMI_SET_VARIABLE, smi_request::Name(name), attributes, data, std::nullopt, guid)) ==
-           EFI_SUCCESS;
+    return testkit::SmiSet(machine_, name, guid, attributes, data) == EFI_SUCCESS;
   }
   bool Signed(const char16_t *name, const EFI_GUID &guid, UINT32 attributes, UINT8 day,
-              const Bytes &payload, const KeyPair &signer) {
+              const Bytes &payload, const Signer &signer) {
     return Send(name, guid, attributes,
                 testkit::SignedTimeBasedData(name, guid, attributes,
-                                             testkit::TimeStamp(2024, 1, day), payload,
-                                             {signer.cert, signer.key}));
+                                             testkit::TimeStamp(2024, 1, day), payload, signer));
   }
 
   DriverMachine machine_;
-  KeyPair pk_, kek_;
+  Signer pk_, kek_;
   Bytes message_, certData_, request_, flash_;
   bool ok_ = false;
 };

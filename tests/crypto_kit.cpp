@@ -412,6 +412,11 @@ Certificate Issued(const Key &subjectKey, const CertificateOptions &options,
 
 // ---- PKCS #7 SignedData -----------------------------------------------------------------
 
+Signer SelfSignedSigner(unsigned keyIndex, const std::string &commonName) {
+  const Key key = CachedKey(KeyType::Rsa2048, keyIndex);
+  return {SelfSigned(key, {.Subject = {{"CN", commonName}}}), key};
+}
+
 Bytes MakeSignedData(ByteView content, const SignedDataOptions &options) {
   const int flags =
       PKCS7_BINARY | PKCS7_PARTIAL | PKCS7_NOSMIMECAP | (options.Detached ? PKCS7_DETACHED : 0);

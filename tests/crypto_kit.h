@@ -151,6 +151,10 @@ struct Signer {
   Digest DigestAlgorithm = Digest::Sha256;
 };
 
+// The cached RSA-2048 key `keyIndex` and a self-signed certificate of it whose subject is
+// CN=commonName: a key holder the Secure Boot tests and benchmarks enrol and sign with.
+Signer SelfSignedSigner(unsigned keyIndex, const std::string &commonName);
+
 struct SignedDataOptions {
   std::vector<Signer> Signers; // one SignerInfo each (in the DER order of the SET)
   // Embedded after the signers' own certificates (the rest of a chain, or unrelated ones).

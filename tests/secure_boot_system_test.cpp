@@ -13,7 +13,6 @@
 #include "auth/secure_boot_variables.h"
 #include "driver/smi_buffer.h"
 #include "efi/guids.h"
-#include "efi/le.h"
 #include "efi/signature_guids.h"
 #include "tests/auth_descriptor.h"
 #include "tests/crypto_kit.h"
@@ -34,62 +33,36 @@ constexpr UINT32 kAppend = EFI_VARIABLE_APPEND_WRITE;
 const EFI_GUID &kGlobal = EFI_GLOBAL_VARIABLE;
 const EFI_GUID &kDatabase = EFI_IMAGE_SECURITY_DATABASE_GUID;
 
-// A key and its certificate.
-struct KeyPair {
-  crypto::Key key;
-  crypto::Certificate cert;
-  crypto::Signer AsSigner() const { return {cert, key}; }
-  Bytes Der() const { return cert.Der(); }
-};
+using crypto::SelfSignedSigner;
+using crypto::Signer;
 
-KeyPair SelfSignedSigner(unsigned keyIndex, const std::string &commonName) {
-  const crypto::Key key = crypto::CachedKey(crypto::KeyType::Rsa2048, keyIndex);
-  crypto::CertificateOptions options;
-  options.Subject = {{"CN", commonName}};
-  return {key, crypto::SelfSigned(key, options)};
-}
-
-Bytes X509List(const KeyPair &signer) {
-  return testkit::SignatureList({.type = EFI_CERT_X509_GUID, .entries = {signer.Der()}});
+Bytes X509List(const Signer &signer) {
+  return testkit::SignatureList({.type = EFI_CERT_X509_GUID, .entries = {signer.Cert.Der()}});
 }
 Bytes HashList(std::initializer_list<Bytes> hashes) {
   return testkit::SignatureList({.type = EFI_CERT_SHA256_GUID, .entries = hashes});
 }
 
-Bytes EmptyArea() {
-  testkit::StoreImage image = testkit::ImageOf({}, DriverMachine::kArea, testkit::kAreaHeaderSize);
-  testkit::WriteAreaHeader(image.bytes(), DriverMachine::kArea);
-  return image.bytes();
-}
-
 class SecureBootSystemTest : public ::testing::Test {
 protected:
-  SecureBootSystemTest() : machine_(EmptyArea()) {}
+  SecureBootSystemTest() : machine_(testkit::AreaImage({})) {}
   void SetUp() override { ASSERT_STATUS(machine_.Boot(), EFI_SUCCESS); }
 
   EFI_STATUS Set(const char16_t *name, const EFI_GUID &guid, UINT32 attributes, const Bytes &data) {
-    return machine_.SendStatus(smi_request::VariableRequest(
-        SMI_SET_VARIABLE, smi_request::Name(name), attributes, data, std::nullopt, guid));
+    return testkit::SmiSet(machine_, name, guid, attributes, data);
   }
   // A time-based write signed by `signer`, over the attributes the request carries.
   EFI_STATUS SignedSet(const char16_t *name, const EFI_GUID &guid, UINT32 attributes,
-                       const EFI_TIME &stamp, const Bytes &payload, const KeyPair &signer,
+                       const EFI_TIME &stamp, const Bytes &payload, const Signer &signer,
                        bool signedAttributes = true) {
     return Set(name, guid, attributes,
-               testkit::SignedTimeBasedData(name, guid, attributes, stamp, payload,
-                                            signer.AsSigner(), signedAttributes));
+               testkit::SignedTimeBasedData(name, guid, attributes, stamp, payload, signer,
+                                            signedAttributes));
   }
   // The variable's data through GetVariable, or nothing when it is not there.
   std::optional<Bytes> Get(const char16_t *name, const EFI_GUID &guid) {
-    const Bytes nameBytes = smi_request::Name(name);
-    const Bytes reply = machine_.Send(
-        smi_request::VariableRequest(SMI_GET_VARIABLE, nameBytes, 0, {}, 0x4000, guid));
-    if (smi_request::StatusOf(reply) != EFI_SUCCESS) {
-      return std::nullopt;
-    }
-    const UINT64 size = ReadU64(reply.data() + VARIABLE_REQUEST_DATA_SIZE);
-    const auto *data = reply.data() + VARIABLE_REQUEST_HEADER_SIZE + nameBytes.size();
-    return Bytes(data, data + size);
+    testkit::SmiReply reply = testkit::SmiGet(machine_, name, guid, 0x4000);
+    return reply.Status == EFI_SUCCESS ? std::optional<Bytes>(std::move(reply.Data)) : std::nullopt;
   }
   std::optional<UINT8> Byte(const char16_t *name, const EFI_GUID &guid) {
     const std::optional<Bytes> data = Get(name, guid);
@@ -118,10 +91,10 @@ protected:
   }
 
   DriverMachine machine_;
-  KeyPair pk_ = SelfSignedSigner(0, "Platform Key");
-  KeyPair kek_ = SelfSignedSigner(1, "Key Exchange Key");
-  KeyPair db_ = SelfSignedSigner(2, "Signature Database Key");
-  KeyPair stranger_ = SelfSignedSigner(3, "Stranger");
+  Signer pk_ = SelfSignedSigner(0, "Platform Key");
+  Signer kek_ = SelfSignedSigner(1, "Key Exchange Key");
+  Signer db_ = SelfSignedSigner(2, "Signature Database Key");
+  Signer stranger_ = SelfSignedSigner(3, "Stranger");
 };
 
 TEST_F(SecureBootSystemTest, TheKeyHierarchyTakesTheImageFromSetupModeToUserModeAndBack) {
@@ -184,14 +157,13 @@ TEST_F(SecureBootSystemTest, RefusedWritesLeaveTheFlashAsItWas) {
   EnrolPkAndKek();
   const EFI_TIME later = TimeStamp(2024, 3, 1);
   const Bytes dbPayload = X509List(db_);
-  const auto signedBy = [&](const KeyPair &signer, const EFI_TIME &stamp,
+  const auto signedBy = [&](const Signer &signer, const EFI_TIME &stamp,
                             UINT32 attributes = kKeyAttributes) {
-    return testkit::SignedTimeBasedData(u"db", kDatabase, attributes, stamp, dbPayload,
-                                        signer.AsSigner());
+    return testkit::SignedTimeBasedData(u"db", kDatabase, attributes, stamp, dbPayload, signer);
   };
   Bytes certData = crypto::MakeSignedData(
       testkit::SignedMessage(u"db", kDatabase, kKeyAttributes, later, dbPayload),
-      {.Signers = {kek_.AsSigner()}});
+      {.Signers = {kek_}});
   const auto withFields = [&](const testkit::TimeBasedFields &fields) {
     return testkit::TimeBasedData(later, certData, dbPayload, fields);
   };
@@ -214,16 +186,15 @@ TEST_F(SecureBootSystemTest, RefusedWritesLeaveTheFlashAsItWas) {
       {"db signed by a certificate that is not in KEK", u"db", &kDatabase, kKeyAttributes,
        signedBy(db_, later), EFI_SECURITY_VIOLATION},
       {"KEK signed by KEK", u"KEK", &kGlobal, kKeyAttributes,
-       testkit::SignedTimeBasedData(u"KEK", kGlobal, kKeyAttributes, later, X509List(db_),
-                                    kek_.AsSigner()),
+       testkit::SignedTimeBasedData(u"KEK", kGlobal, kKeyAttributes, later, X509List(db_), kek_),
        EFI_SECURITY_VIOLATION},
       {"a replayed KEK write", u"KEK", &kGlobal, kKeyAttributes,
        testkit::SignedTimeBasedData(u"KEK", kGlobal, kKeyAttributes, TimeStamp(2024, 1, 1),
-                                    X509List(kek_), pk_.AsSigner()),
+                                    X509List(kek_), pk_),
        EFI_SECURITY_VIOLATION},
       {"an older KEK write", u"KEK", &kGlobal, kKeyAttributes,
        testkit::SignedTimeBasedData(u"KEK", kGlobal, kKeyAttributes, TimeStamp(2023, 1, 1),
-                                    X509List(kek_), pk_.AsSigner()),
+                                    X509List(kek_), pk_),
        EFI_SECURITY_VIOLATION},
       {"a changed payload", u"db", &kDatabase, kKeyAttributes, tampered, EFI_SECURITY_VIOLATION},
       {"a descriptor shorter than its header", u"db", &kDatabase, kKeyAttributes, tooShort,
@@ -239,16 +210,14 @@ TEST_F(SecureBootSystemTest, RefusedWritesLeaveTheFlashAsItWas) {
       {"another CertType", u"db", &kDatabase, kKeyAttributes,
        withFields({.certType = &EFI_CERT_TYPE_RSA2048_SHA256_GUID}), EFI_SECURITY_VIOLATION},
       {"a time zone in the stamp", u"db", &kDatabase, kKeyAttributes,
-       testkit::SignedTimeBasedData(u"db", kDatabase, kKeyAttributes, withZone, dbPayload,
-                                    kek_.AsSigner()),
+       testkit::SignedTimeBasedData(u"db", kDatabase, kKeyAttributes, withZone, dbPayload, kek_),
        EFI_SECURITY_VIOLATION},
       {"a month 13", u"db", &kDatabase, kKeyAttributes,
        testkit::SignedTimeBasedData(u"db", kDatabase, kKeyAttributes, TimeStamp(2024, 13, 1),
-                                    dbPayload, kek_.AsSigner()),
+                                    dbPayload, kek_),
        EFI_SECURITY_VIOLATION},
       {"a payload that is no signature list", u"db", &kDatabase, kKeyAttributes,
-       testkit::SignedTimeBasedData(u"db", kDatabase, kKeyAttributes, later, Bytes(30, 0),
-                                    kek_.AsSigner()),
+       testkit::SignedTimeBasedData(u"db", kDatabase, kKeyAttributes, later, Bytes(30, 0), kek_),
        EFI_INVALID_PARAMETER},
       {"a counter-based create", u"Counter", &testkit::kTestVendor, 0x17,
        testkit::CounterBasedData(1, Bytes(256, 1), Bytes(256, 2), Bytes(4, 3)), EFI_UNSUPPORTED},
@@ -275,15 +244,15 @@ TEST_F(SecureBootSystemTest, APrivateVariableBelongsToTheSignerWhoCreatedIt) {
     const crypto::Key leafKey = crypto::CachedKey(crypto::KeyType::Rsa2048, leafIndex);
     crypto::CertificateOptions leafOptions;
     leafOptions.Subject = {{"CN", "Variable Owner"}};
-    return std::pair{KeyPair{leafKey, crypto::Issued(leafKey, leafOptions, root, rootKey)}, root};
+    return std::pair{Signer{crypto::Issued(leafKey, leafOptions, root, rootKey), leafKey}, root};
   };
   const auto [owner, ownerRoot] = issued(4, "Root One", 5);
   const auto [impostor, impostorRoot] = issued(6, "Root Two", 5);
-  const auto write = [&](const KeyPair &signer, const crypto::Certificate &root,
+  const auto write = [&](const Signer &signer, const crypto::Certificate &root,
                          const EFI_TIME &stamp, const Bytes &payload) {
     return Set(u"Private", testkit::kTestVendor, kKeyAttributes,
                testkit::SignedTimeBasedData(u"Private", testkit::kTestVendor, kKeyAttributes, stamp,
-                                            payload, signer.AsSigner(), true, {root}));
+                                            payload, signer, true, {root}));
   };
   ASSERT_STATUS(write(owner, ownerRoot, TimeStamp(2024, 1, 1), {1, 2, 3}), EFI_SUCCESS);
   ASSERT_STATUS(write(owner, ownerRoot, TimeStamp(2024, 1, 2), {4, 5}), EFI_SUCCESS);
@@ -362,7 +331,7 @@ TEST_F(SecureBootPowerCutTest, APkEnrolmentIsWholeOrAbsentAndTheModeAgreesWithPk
   const Bytes request = smi_request::VariableRequest(
       SMI_SET_VARIABLE, smi_request::Name(u"PK"), kKeyAttributes,
       testkit::SignedTimeBasedData(u"PK", kGlobal, kKeyAttributes, TimeStamp(2024, 1, 1),
-                                   X509List(pk_), pk_.AsSigner()),
+                                   X509List(pk_), pk_),
       std::nullopt, kGlobal);
   const std::uint64_t operations = OperationsOf(start, request);
   ASSERT_GT(operations, 1u);
@@ -386,7 +355,7 @@ TEST_F(SecureBootPowerCutTest, ADbAppendIsWholeOrAbsent) {
   const Bytes request = smi_request::VariableRequest(
       SMI_SET_VARIABLE, smi_request::Name(u"db"), kKeyAttributes | kAppend,
       testkit::SignedTimeBasedData(u"db", kDatabase, kKeyAttributes | kAppend,
-                                   TimeStamp(2024, 2, 2), HashList({h1, h2}), kek_.AsSigner()),
+                                   TimeStamp(2024, 2, 2), HashList({h1, h2}), kek_),
       std::nullopt, kDatabase);
   const std::uint64_t operations = OperationsOf(start, request);
   ASSERT_GT(operations, 1u);
