@@ -233,6 +233,53 @@ TEST_F(SecureBootSystemTest, RefusedWritesLeaveTheFlashAsItWas) {
   EXPECT_EQ(Get(u"KEK", kGlobal), X509List(kek_));
 }
 
+// PK and KEK writes, and db writes that fall back to PK, are signed by the platform key
+// itself: a certificate that the enrolled PK issued verifies against it, but is not it.
+TEST_F(SecureBootSystemTest, OnlyThePlatformKeyItselfSignsNotACertificateItIssued) {
+  const crypto::Key caKey = crypto::CachedKey(crypto::KeyType::Rsa2048, 4);
+  const crypto::Key leafKey = crypto::CachedKey(crypto::KeyType::Rsa2048, 5);
+  const Signer ca{crypto::SelfSigned(caKey, {.Subject = {{"CN", "Platform CA"}},
+                                             .Basic = crypto::CaBasic(),
+                                             .KeyUsage = "critical,keyCertSign,digitalSignature"}),
+                  caKey};
+  const Signer leaf{
+      crypto::Issued(leafKey, {.Subject = {{"CN", "Issued by the platform CA"}}, .Serial = {9}},
+                     ca.Cert, caKey),
+      leafKey};
+  EnterSetupMode();
+  ASSERT_STATUS(SignedSet(u"PK", kGlobal, kKeyAttributes, TimeStamp(2024, 1, 1), X509List(ca), ca),
+                EFI_SUCCESS);
+  ASSERT_EQ(AuthVariables().SecureBootMode, 0);
+
+  const EFI_TIME later = TimeStamp(2024, 2, 1);
+  // In this order, so that the platform key still holds when it signs each one below.
+  const struct {
+    const char *What;
+    const char16_t *Name;
+    const EFI_GUID *Guid;
+    Bytes Payload;
+  } writes[] = {
+      {"KEK", u"KEK", &kGlobal, X509List(kek_)},
+      {"db, with KEK empty", u"db", &kDatabase, X509List(db_)},
+      {"a new PK", u"PK", &kGlobal, X509List(leaf)},
+  };
+  for (const auto &w : writes) {
+    SCOPED_TRACE(w.What);
+    const Bytes before = Flash();
+    EXPECT_STATUS(SignedSet(w.Name, *w.Guid, kKeyAttributes, later, w.Payload, leaf),
+                  EFI_SECURITY_VIOLATION);
+    EXPECT_EQ(Flash(), before);
+  }
+  EXPECT_EQ(Get(u"PK", kGlobal), X509List(ca));
+
+  // The platform key itself signs each of them.
+  for (const auto &w : writes) {
+    SCOPED_TRACE(w.What);
+    EXPECT_STATUS(SignedSet(w.Name, *w.Guid, kKeyAttributes, later, w.Payload, ca), EFI_SUCCESS);
+    EXPECT_EQ(Get(w.Name, *w.Guid), w.Payload);
+  }
+}
+
 TEST_F(SecureBootSystemTest, APrivateVariableBelongsToTheSignerWhoCreatedIt) {
   // Two signers with the same subject under two different roots, each chain embedded.
   const auto issued = [](unsigned rootIndex, const std::string &rootName, unsigned leafIndex) {
