@@ -191,8 +191,9 @@ EFI_STATUS SetVariableCore(const CHAR16 *variableName, const EFI_GUID *vendorGui
   if (!live) {
     const bool appending = (attributes & EFI_VARIABLE_APPEND_WRITE) != 0;
     if (target.InDefaults() && !appending && newSize == target.ExistingSize &&
+        KeepsStoredStamp(match.Latest, attributes, &target.Auth) &&
         (newSize == 0 || std::memcmp(newData, target.ExistingData, newSize) == 0)) {
-      return EFI_SUCCESS; // the default value already applies
+      return EFI_SUCCESS; // the default value, with its stamp, already applies
     }
     if (clean) {
       // An appending write starts from the variable's current data: a default's, when only

@@ -280,6 +280,48 @@ TEST_F(SecureBootSystemTest, OnlyThePlatformKeyItselfSignsNotACertificateItIssue
   }
 }
 
+// A signed write that brings the stored bytes with a newer stamp stores that stamp: a
+// descriptor stamped between the two is refused from then on, as it would be after a write
+// that changed the bytes.
+TEST_F(SecureBootSystemTest, ARewriteOfTheSameBytesStoresItsNewerStamp) {
+  EnrolPkAndKek(); // KEK stamped 2024-01-01
+  const EFI_GUID &vendor = testkit::kTestVendor;
+  ASSERT_STATUS(
+      SignedSet(u"db", kDatabase, kKeyAttributes, TimeStamp(2024, 1, 1), X509List(db_), kek_),
+      EFI_SUCCESS);
+  ASSERT_STATUS(SignedSet(u"Owned", vendor, kKeyAttributes, TimeStamp(2024, 1, 1), {1, 2}, db_),
+                EFI_SUCCESS);
+  const struct {
+    const char *What;
+    const char16_t *Name;
+    const EFI_GUID *Guid;
+    const Signer *By;
+    Bytes Stored;
+    Bytes Other;
+  } rows[] = {
+      // KEK last: its final value no longer holds the key that signs db.
+      {"db", u"db", &kDatabase, &kek_, X509List(db_), X509List(stranger_)},
+      {"a private variable", u"Owned", &vendor, &db_, {1, 2}, {3}},
+      {"KEK", u"KEK", &kGlobal, &pk_, X509List(kek_), X509List(stranger_)},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.What);
+    const Bytes before = Flash();
+    ASSERT_STATUS(
+        SignedSet(r.Name, *r.Guid, kKeyAttributes, TimeStamp(2024, 1, 5), r.Stored, *r.By),
+        EFI_SUCCESS);
+    EXPECT_NE(Flash(), before) << "the newer stamp is stored";
+    const Bytes rewritten = Flash();
+    EXPECT_STATUS(SignedSet(r.Name, *r.Guid, kKeyAttributes, TimeStamp(2024, 1, 3), r.Other, *r.By),
+                  EFI_SECURITY_VIOLATION);
+    EXPECT_EQ(Flash(), rewritten);
+    EXPECT_EQ(Get(r.Name, *r.Guid), r.Stored);
+    EXPECT_STATUS(SignedSet(r.Name, *r.Guid, kKeyAttributes, TimeStamp(2024, 1, 6), r.Other, *r.By),
+                  EFI_SUCCESS);
+    EXPECT_EQ(Get(r.Name, *r.Guid), r.Other);
+  }
+}
+
 TEST_F(SecureBootSystemTest, APrivateVariableBelongsToTheSignerWhoCreatedIt) {
   // Two signers with the same subject under two different roots, each chain embedded.
   const auto issued = [](unsigned rootIndex, const std::string &rootName, unsigned leafIndex) {
