@@ -165,15 +165,19 @@ protected:
     return out;
   }
 
+  // Nothing enrolled: Setup Mode, which start-up shows in SetupMode, and the vendor keys.
   static void ExpectNothingEnrolled(const json::Value &state) {
     EXPECT_FALSE(state["pk_enrolled"].boolean);
+    EXPECT_EQ(state["mode"].text, "Setup");
     EXPECT_EQ(state["vendor_keys_state"].Number(), 1u);
     for (const auto &[name, key] : state["keys"].members) {
       EXPECT_TRUE(key.IsNull()) << name;
     }
-    for (const char *name : {"VendorKeysNv", "SetupMode", "SecureBoot", "VendorKeys"}) {
+    for (const char *name : {"VendorKeysNv", "SecureBoot"}) {
       EXPECT_TRUE(state["state"][name].IsNull()) << name;
     }
+    EXPECT_EQ(state["state"]["SetupMode"].Number(), 1u);
+    EXPECT_EQ(state["state"]["VendorKeys"].Number(), 1u);
   }
 
   // An image in Setup Mode: DeploymentModeNv = 1, created before any key.
@@ -247,17 +251,18 @@ TEST_F(SmmvarsSecureBoot, DescriptorsOfBothToolsAreTakenAndEveryEntryIsShown) {
   MakeKey("db2", "/C=DE/O=Beispiel, GmbH/CN=Zo\xc3\xab db2/", ownerDb);
   MakeKey("db3", "/CN=Test db3/", ownerDb);
 
-  // A new image holds no DeploymentModeNv: the driver starts in User Mode, nothing enrolled.
+  // A new image holds neither DeploymentModeNv nor PK: the driver starts in Setup Mode, and
+  // the image is left as it was.
   const fs::path fresh = Path("fresh.img");
   Ok({"create", fresh.string()});
   json::Value state = State(fresh);
-  EXPECT_EQ(state["mode"].text, "User");
-  EXPECT_EQ(state["mode_value"].Number(), 0u);
+  EXPECT_EQ(state["mode_value"].Number(), 1u);
   EXPECT_TRUE(state["state"]["DeploymentModeNv"].IsNull());
   ExpectNothingEnrolled(state);
   std::string text = Ok({"secureboot", fresh.string()}).out;
-  EXPECT_EQ(text.rfind("Mode          User Mode (DeploymentModeNv not set: the driver starts in "
-                       "User Mode)\nPK            not enrolled\n",
+  EXPECT_EQ(text.rfind("Mode          Setup Mode (DeploymentModeNv not set: a store without it "
+                       "starts in Setup Mode)\nPK            not enrolled\n"
+                       "SetupMode     1\n",
                        0),
             0u)
       << text;
@@ -277,6 +282,7 @@ TEST_F(SmmvarsSecureBoot, DescriptorsOfBothToolsAreTakenAndEveryEntryIsShown) {
   state = State(image);
   EXPECT_EQ(state["mode"].text, "User");
   EXPECT_EQ(state["state"]["DeploymentModeNv"].Number(), 0u);
+  EXPECT_EQ(state["state"]["SetupMode"].Number(), 0u);
   EXPECT_TRUE(state["pk_enrolled"].boolean);
 
   // KEK signed by PK, db by KEK; db2 appended by sign-efi-sig-list -a, db3 by sbvarsign
