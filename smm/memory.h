@@ -18,6 +18,7 @@
 #pragma once
 
 #include "efi/types.h"
+#include "smm/bound_state.h"
 
 inline constexpr UINTN BLOCK_POOL_SIZE = 0x10000;
 inline constexpr UINTN BLOCK_POOL_HEADER_SIZE = 40;
@@ -42,8 +43,10 @@ struct SmmMemoryState {
   UINT8 *BlockPool = nullptr; // start of the block pool; null when it could not be created
 };
 
-// The memory services' state in the driver's one DriverState.
-SmmMemoryState &MemoryState();
+// The memory services' state, of the bound driver state.
+inline SmmMemoryState &MemoryState() {
+  return BoundState<SmmMemoryState>::Get();
+}
 
 // SMRAM from SmmAllocatePool (EfiRuntimeServicesData), or null on any error or without SMST.
 void *SmramAllocate(UINTN size);

@@ -64,7 +64,7 @@ std::unique_ptr<ImageSession> ImageSession::Fresh(UINT64 areaSize, bool backup) 
 
 void ImageSession::Release() {
   // The driver state points into the firmware's tables and SMRAM: reset it first.
-  ResetDriverState();
+  machine_->ResetState();
   booted_ = false;
 }
 
@@ -84,11 +84,11 @@ EFI_STATUS ImageSession::Boot(const SessionOptions &options) {
 }
 
 VariableStore &ImageSession::Main() {
-  return *StoreEngine().MainStore;
+  return *machine_->State().Store.MainStore;
 }
 
 UINT64 ImageSession::ActiveAreaOffset() const {
-  return StoreEngine().Flash.ActiveArea - machine_->Part().Base();
+  return machine_->State().Store.Flash.ActiveArea - machine_->Part().Base();
 }
 
 bool ImageSession::Changed() const {
