@@ -62,6 +62,30 @@ void *SmramAllocatePages(UINTN size);
 // Returns pages that SmramAllocatePages(size) gave out.
 void SmramFreePages(void *address, UINTN size);
 
+// Pages of SmramAllocatePages that go back when the guard ends, on whatever path, unless
+// Keep() took them over first. A null address is nothing to return.
+class SmramPagesGuard {
+public:
+  SmramPagesGuard(void *address, UINTN size) : address_(address), size_(size) {}
+  ~SmramPagesGuard() {
+    if (address_ != nullptr) {
+      SmramFreePages(address_, size_);
+    }
+  }
+  SmramPagesGuard(const SmramPagesGuard &) = delete;
+  SmramPagesGuard &operator=(const SmramPagesGuard &) = delete;
+  // The pages, now the caller's for good.
+  void *Keep() {
+    void *address = address_;
+    address_ = nullptr;
+    return address;
+  }
+
+private:
+  void *address_;
+  UINTN size_;
+};
+
 // Takes the 64 KiB region of the block pool and writes its header (unformatted: DescLow 0).
 // Run once by environment set-up; does nothing when the pool already exists. When the
 // allocation fails the pool stays absent and PoolAllocate always answers null.

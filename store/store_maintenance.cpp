@@ -143,13 +143,13 @@ EFI_STATUS MoveStoreAreas(EFI_PHYSICAL_ADDRESS active, EFI_PHYSICAL_ADDRESS back
     if (newImage == nullptr) {
       return EFI_UNSUPPORTED;
     }
-    if (EFI_ERROR(GrowScratchPool(SCRATCH_SLICES * length))) {
-      SmramFreePages(newImage, length);
-      return EFI_UNSUPPORTED;
-    }
+  }
+  // A new image goes back on every path but the successful move.
+  SmramPagesGuard newPages(newImage, length);
+  if (newImage != nullptr && EFI_ERROR(GrowScratchPool(SCRATCH_SLICES * length))) {
+    return EFI_UNSUPPORTED;
   }
   if (!ProbeAreas(engine.Flash.Device, active, backup, length)) {
-    SmramFreePages(newImage, length);
     return EFI_SECURITY_VIOLATION;
   }
 
@@ -158,7 +158,6 @@ EFI_STATUS MoveStoreAreas(EFI_PHYSICAL_ADDRESS active, EFI_PHYSICAL_ADDRESS back
   VariableStore copy;
   EFI_STATUS status = CreateScratchStore(&copy, oldLength, main->HeaderSize, main->StoreFlags);
   if (EFI_ERROR(status)) {
-    SmramFreePages(newImage, length);
     return status;
   }
   std::memcpy(copy.Begin, oldImage, oldLength);
@@ -190,12 +189,11 @@ EFI_STATUS MoveStoreAreas(EFI_PHYSICAL_ADDRESS active, EFI_PHYSICAL_ADDRESS back
     OpenStoreView(main);
     ScanStoreEnd(main);
     FreeScratch(copy.Begin);
-    SmramFreePages(newImage, length);
     AfterMainMoved(oldImage, oldLength);
     return status;
   }
   FreeScratch(copy.Begin);
-  if (newImage != nullptr) {
+  if (newPages.Keep() != nullptr) {
     SmramFreePages(oldImage, engine.MainImageBytes);
     engine.MainImageBytes = length;
   }

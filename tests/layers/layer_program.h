@@ -9,7 +9,8 @@
 
 // 0 when every address is set, as it is once the program links; the addresses are read
 // through volatile storage so that each call stays referenced.
-template <typename... Functions> int Uses(Functions... functions) {
+template <typename... Functions>
+int Uses(Functions... functions) {
   const void *volatile addresses[] = {reinterpret_cast<const void *>(functions)...};
   for (const void *address : addresses) {
     if (address == nullptr) {

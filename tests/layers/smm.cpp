@@ -5,8 +5,7 @@
 
 int main() {
   // Without an SMST nothing is allocated.
-  return SmramAllocate(16) == nullptr
-             ? Uses(EnvironmentFirstStage, EnvironmentSecondStage, ReportStatusCode, RoutedFree,
-                    SmramAllocatePages)
-             : 1;
+  return SmramAllocate(16) == nullptr ? Uses(EnvironmentFirstStage, EnvironmentSecondStage,
+                                             ReportStatusCode, RoutedFree, SmramAllocatePages)
+                                      : 1;
 }
