@@ -255,6 +255,51 @@ TEST_F(SmmvarsCli, FilesThatAreNotImagesAreRefusedWithAMessage) {
   EXPECT_FALSE(fs::exists(Path("missing.img")));
 }
 
+// Files too short to be a store area whose header's fields say it ends past the file: every
+// size taken from the header is checked against the bytes there are, so each command says
+// what is wrong and none reads past the file (the store image fuzzer's inputs of this kind
+// are kept in fuzz/store_image_regressions).
+TEST_F(SmmvarsCli, ShortFilesWhoseHeaderEndsPastTheirEndAreRefusedWithAMessage) {
+  for (const std::size_t size : {256u, 300u, 350u, 399u}) {
+    SCOPED_TRACE(size);
+    // A firmware-volume header declaring the file's size, with an extended header at the
+    // largest offset and of the largest size allowed: it ends at 0x178, its records at 0x190.
+    std::vector<std::uint8_t> bytes(size, 0);
+    const auto put = [&](std::size_t offset, std::uint64_t value, int width) {
+      for (int i = 0; i < width; ++i) {
+        bytes[offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
+      }
+    };
+    put(FV_OFFSET_LENGTH, size, 8);
+    put(FV_OFFSET_SIGNATURE, EFI_FVH_SIGNATURE, 4);
+    put(FV_OFFSET_HEADER_LENGTH, FV_HEADER_LENGTH, 2);
+    put(FV_OFFSET_EXT_HEADER_OFFSET, 212, 2);
+    put(212 + 16, 160, 4);
+    const fs::path image = Path("short.img");
+    WriteBytes(image, bytes);
+    char has[32];
+    std::snprintf(has, sizeof has, "0x%zX bytes", size);
+    for (const auto &args : ReadCommands(image.string())) {
+      SCOPED_TRACE(args[0]);
+      const Result r = Run(args);
+      EXPECT_EQ(r.exit, 1) << r.out << r.err;
+      EXPECT_NE(r.err.find(std::string("truncated: the store area header at offset 0x0 ends at "
+                                       "0x190, the file has ") +
+                           has),
+                std::string::npos)
+          << r.err;
+    }
+    for (auto args : WriteCommands(image.string())) {
+      SCOPED_TRACE(args[0]);
+      args.push_back("--repair");
+      const Result r = Run(args);
+      EXPECT_EQ(r.exit, 1) << r.out << r.err;
+      EXPECT_NE(r.err.find("truncated"), std::string::npos) << r.err;
+    }
+    EXPECT_TRUE(ReadBytes(image) == bytes) << "the file was changed";
+  }
+}
+
 // ---- writers at the same time, temporary names, symbolic links ----------------------------
 
 // The entries of a directory, links with what they name, to see that nothing appeared,

@@ -11,10 +11,12 @@
 namespace {
 
 // A file that is not whole 4 KiB blocks and begins with a valid store area header declaring
-// its whole size: its records, after the header, are read as bare records are.
+// its whole size and ending inside it: its records, after the header, are read as bare
+// records are.
 bool HoldsRecordsAfterHeader(std::span<const UINT8> bytes) {
   return bytes.size() >= AREA_HEADER_PROBE_SIZE && bytes.size() % FLASH_BLOCK_SIZE != 0 &&
-         HeaderEnd(bytes.data()) != 0 && ReadU64(bytes.data() + FV_OFFSET_LENGTH) == bytes.size();
+         HeaderEnd(bytes.data()) != 0 && AreaHeaderSize(bytes.data()) <= bytes.size() &&
+         ReadU64(bytes.data() + FV_OFFSET_LENGTH) == bytes.size();
 }
 
 // A file whose records list and get read although it is not a store area image.

@@ -164,7 +164,9 @@ EFI_STATUS ImageSession::QueryVariableInfo(UINT32 attributes, UINT64 *maximumSto
 
 std::span<const UINT8> RecordsOfFile(std::span<const UINT8> bytes) {
   const UINT32 start = bytes.size() >= AREA_HEADER_PROBE_SIZE ? AreaHeaderSize(bytes.data()) : 0;
-  return bytes.subspan(start);
+  // The header's fields say where it ends, up to 400 bytes in: a header that ends past the
+  // file leaves no records after it.
+  return start <= bytes.size() ? bytes.subspan(start) : std::span<const UINT8>();
 }
 
 std::unique_ptr<ImageSession> ImageSession::OverRecords(std::span<const UINT8> records) {
