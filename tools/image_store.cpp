@@ -43,8 +43,10 @@ ImageSession::ImageSession(std::unique_ptr<DriverMachine> machine, ImageLayout l
     : machine_(std::move(machine)), layout_(layout) {
   const std::span<const UINT8> contents = std::as_const(*machine_).Part().Contents();
   original_.assign(contents.begin(), contents.end());
-  // Nothing reads the port log of a session, which may serve any number of writes.
+  // Nothing reads the port log or the board's call record of a session, which may serve any
+  // number of requests.
   machine_->Ports().SetLogging(false);
+  machine_->Board().SetRecording(false);
 }
 
 ImageSession::~ImageSession() {
