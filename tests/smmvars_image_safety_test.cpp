@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <functional>
 #include <random>
 #include <set>
@@ -406,6 +408,99 @@ TEST_F(SmmvarsCli, AnImageThatIsASymbolicLinkIsUpdatedAtItsTarget) {
   Ok({"create", link.string(), "--size", "0x4000", "--force"});
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(ValueOf(target, "Value"), "Not Found");
+}
+
+// ---- saves that fail, and images replaced meanwhile ----------------------------------------
+
+// A save that cannot be completed (here the file size limit, which a full disk stands for)
+// leaves the image as it was and no temporary file, prints nothing on stdout, and says what is
+// true of the file; a process limit of this kind once killed the save (SIGXFSZ) half way.
+TEST_F(SmmvarsCli, AFailedSaveChangesNothingAndSaysSo) {
+  const fs::path image = Path("store.img");
+  Ok({"create", image.string()});
+  Set(image, "Keep", "01");
+  const std::vector<std::uint8_t> before = ReadBytes(image);
+  // 64 blocks of the shell's unit (512 or 1024 bytes): less than the 0x30000-byte image.
+  const std::string limit = "ulimit -f 64";
+  const std::string img = image.string();
+  const struct {
+    std::vector<std::string> args;
+    std::optional<std::string> input;
+    std::string message;
+  } cases[] = {
+      {{"set", img, "New", "--guid", kVendor, "--attributes", "NV,BS", "--data", "02", "--json"},
+       std::nullopt,
+       "the image is unchanged"},
+      {{"set", img, "New", "--guid", kVendor, "--attributes", "NV,BS", "--data", "02"},
+       std::nullopt,
+       "the image is unchanged"},
+      {{"delete", img, "Keep", "--guid", kVendor, "--json"},
+       std::nullopt,
+       "the image is unchanged"},
+      {{"smi", img},
+       "smm-set New " + std::string(kVendor) + " NV,BS 02\n",
+       "the image is unchanged"},
+      {{"create", img, "--force"}, std::nullopt, "the image is unchanged"},
+      {{"create", Path("new.img").string()}, std::nullopt, "no file was created"},
+  };
+  const std::set<std::string> names = Listing(dir_);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(Shown(c.args));
+    const Result r = Run(c.args, c.input, limit);
+    EXPECT_EQ(r.exit, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("File too large"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    if (c.args[0] != "smi") {
+      EXPECT_EQ(r.out, "") << "a failed save printed a result";
+    }
+    EXPECT_TRUE(ReadBytes(image) == before) << "the image was changed";
+    EXPECT_EQ(Listing(dir_), names) << "a file was left behind or created";
+  }
+  EXPECT_EQ(ValueOf(image, "New"), "Not Found");
+  EXPECT_EQ(ValueOf(image, "Keep"), "01");
+}
+
+// Another program replaces IMAGE by a rename while an smi session holds it: the session's save
+// leaves the newcomer alone and keeps the session's own result beside it.
+TEST_F(SmmvarsCli, AnImageReplacedDuringASessionIsLeftAloneAndTheSessionsResultKept) {
+  const fs::path image = Path("store.img");
+  Ok({"create", image.string()});
+  Set(image, "Keep", "01");
+  const fs::path newcomer = Path("newcomer.img");
+  Ok({"create", newcomer.string()});
+  Set(newcomer, "Other", "02");
+  const std::vector<std::uint8_t> newBytes = ReadBytes(newcomer);
+
+  const fs::path out = Path("session.out");
+  const fs::path err = Path("session.err");
+  const std::string command = ShellQuote(SMMVARS_TOOL) + " smi " + ShellQuote(image.string()) +
+                              " >" + ShellQuote(out.string()) + " 2>" + ShellQuote(err.string());
+  FILE *input = ::popen(command.c_str(), "w");
+  ASSERT_NE(input, nullptr);
+  // Once the boot line is out, the session holds the image it read.
+  for (int i = 0; ReadText(out).find("{\"boot\": \"Success\"}") == std::string::npos; ++i) {
+    ASSERT_LT(i, 3000) << "the session never booted: " << ReadText(err);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  fs::rename(newcomer, image);
+  const std::string line = "smm-set Mine " + std::string(kVendor) + " NV,BS 03\n";
+  std::fputs(line.c_str(), input);
+  const int status = ::pclose(input);
+  EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 1) << ReadText(err);
+  const std::string message = ReadText(err);
+  EXPECT_NE(message.find("replaced or removed by another program while this command ran"),
+            std::string::npos)
+      << message;
+  const fs::path kept = Path("store.img.unsaved");
+  EXPECT_NE(message.find("saved in " + kept.string() + " instead"), std::string::npos) << message;
+  fs::remove(out);
+  fs::remove(err);
+
+  EXPECT_TRUE(ReadBytes(image) == newBytes) << "the newcomer was overwritten";
+  EXPECT_EQ(ValueOf(kept, "Mine"), "03");
+  EXPECT_EQ(ValueOf(kept, "Keep"), "01");
+  EXPECT_EQ(ValueOf(image, "Other"), "02");
+  EXPECT_EQ(Listing(dir_), (std::set<std::string>{"store.img", "store.img.unsaved"}));
 }
 
 } // namespace
