@@ -131,6 +131,13 @@ INSTANTIATE_TEST_SUITE_P(
             {"{\"status\": \"Success\"}",
              "{\"status\": \"Success\", \"attributes\": 7, \"size\": 3, \"data\": \"aabbcc\"}",
              "{\"status\": \"Buffer Too Small\", \"size\": 2}", "{\"status\": \"Not Found\"}"}},
+        // A session is one boot: a volatile variable lives until it ends (set refuses one,
+        // as no image holds it).
+        ScriptCase{"VolatileWritesLastTheSession",
+                   {"smm-set Fan " + std::string(kVendor) + " BS,RT 0a",
+                    "smm-get Fan " + std::string(kVendor) + " 4"},
+                   {"{\"status\": \"Success\"}",
+                    "{\"status\": \"Success\", \"attributes\": 6, \"size\": 1, \"data\": \"0a\"}"}},
         // The setup page may be written only while register 0x78 of the RTC CMOS has bit 0x04
         // set (no user is present, nothing is at runtime): the register the line names is set.
         ScriptCase{"CmosRegisterReachesTheDriver",
