@@ -84,7 +84,8 @@ const Command kCommands[] = {
      {"--guid", "--attributes", "--data", "--data-file", "--config", "--power-cut-after",
       "--backup", "--repair", "--allow-drop", "--json"},
      "{\"status\"}, plus \"power_cut\": true|false with --power-cut-after, and\n"
-     "          \"dropped\": [{\"name\", \"guid\"}, ...] when the write dropped variables",
+     "          \"dropped\": [{\"name\", \"guid\"}, ...] when the write dropped variables\n"
+     "          (--allow-drop); nothing when the save failed",
      RunSet,
      nullptr},
     {"delete",
