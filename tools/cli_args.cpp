@@ -14,8 +14,8 @@ namespace {
 // Options that take a value; every other known --option is a flag.
 const char *const kValueOptions[] = {"--config", "--guid",      "--size",           "--attributes",
                                      "--data",   "--data-file", "--power-cut-after"};
-const char *const kFlagOptions[] = {"--json",  "--help",   "--version",  "--backup",
-                                    "--force", "--repair", "--read-only"};
+const char *const kFlagOptions[] = {"--json",  "--help",   "--version",   "--backup",
+                                    "--force", "--repair", "--read-only", "--allow-drop"};
 
 bool IsOneOf(const std::string &arg, const char *const *names, size_t count) {
   return std::find(names, names + count, arg) != names + count;
@@ -218,6 +218,7 @@ std::optional<std::string> PrepareRequest(const Command &command, const Argument
   request->repair = args.Has("--repair");
   request->json = args.Has("--json");
   request->readOnly = args.Has("--read-only");
+  request->allowDrop = args.Has("--allow-drop");
   if (name == "set") {
     if (!request->attributes) {
       return "'set' needs --attributes";

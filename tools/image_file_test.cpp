@@ -104,6 +104,61 @@ TEST_F(ImageFileTest, AWaitingCommandGetsTheImageAsTheWriterLeftIt) {
   EXPECT_EQ(seen, (std::vector<std::uint8_t>{9, 9, 9, 9}));
 }
 
+// A program that takes no lock replaced the image by a rename, or removed it, after it was
+// opened: the save leaves the path as that program left it and keeps the new contents beside
+// it under a name of their own, never replacing a file.
+TEST_F(ImageFileTest, ASaveOverAReplacedOrRemovedImageKeepsBoth) {
+  const struct {
+    const char *label;
+    bool remove;       // removed, else another file renamed over it
+    bool unsavedTaken; // a file of the first kept name exists already
+    const char *keptName;
+  } cases[] = {
+      {"replaced", false, false, "store.img.unsaved"},
+      {"removed", true, false, "store.img.unsaved"},
+      {"replaced, name taken", false, true, "store.img.unsaved.2"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    Write(path_, {1, 2, 3});
+    if (c.unsavedTaken) {
+      Write(path_ + ".unsaved", {6});
+    }
+    std::string error;
+    auto file = ImageFile::Open(path_, ImageAccess::Write, 1 << 20, &error);
+    ASSERT_NE(file, nullptr) << error;
+    if (c.remove) {
+      fs::remove(path_);
+    } else {
+      Write((dir_ / "other.img").string(), {7, 7});
+      fs::rename(dir_ / "other.img", path_);
+    }
+    EXPECT_FALSE(file->Replace(std::vector<std::uint8_t>{4, 5}, &error));
+    const std::string kept = (dir_ / c.keptName).string();
+    EXPECT_NE(error.find("replaced or removed by another program"), std::string::npos) << error;
+    EXPECT_NE(error.find("saved in " + kept + " instead"), std::string::npos) << error;
+    EXPECT_EQ(Read(kept), (std::vector<std::uint8_t>{4, 5}));
+    if (c.remove) {
+      EXPECT_FALSE(fs::exists(path_)) << "the removed image came back";
+    } else {
+      EXPECT_EQ(Read(path_), (std::vector<std::uint8_t>{7, 7}));
+    }
+    if (c.unsavedTaken) {
+      EXPECT_EQ(Read(path_ + ".unsaved"), (std::vector<std::uint8_t>{6}));
+    }
+    std::set<std::string> expected = {c.keptName};
+    if (!c.remove) {
+      expected.insert("store.img");
+    }
+    if (c.unsavedTaken) {
+      expected.insert("store.img.unsaved");
+    }
+    EXPECT_EQ(Names(), expected) << "a temporary file was left behind";
+  }
+}
+
 TEST_F(ImageFileTest, ASaveKeepsModeOwnerAndLinksAndLeavesNothingBehind) {
   ASSERT_EQ(::chmod(path_.c_str(), 0604), 0);
   const bool root = ::geteuid() == 0;

@@ -43,8 +43,10 @@ ImageSession::ImageSession(std::unique_ptr<DriverMachine> machine, ImageLayout l
     : machine_(std::move(machine)), layout_(layout) {
   const std::span<const UINT8> contents = std::as_const(*machine_).Part().Contents();
   original_.assign(contents.begin(), contents.end());
-  // Nothing reads the port log of a session, which may serve any number of writes.
+  // Nothing reads the port log or the board's call record of a session, which may serve any
+  // number of requests.
   machine_->Ports().SetLogging(false);
+  machine_->Board().SetRecording(false);
 }
 
 ImageSession::~ImageSession() {
@@ -164,7 +166,9 @@ EFI_STATUS ImageSession::QueryVariableInfo(UINT32 attributes, UINT64 *maximumSto
 
 std::span<const UINT8> RecordsOfFile(std::span<const UINT8> bytes) {
   const UINT32 start = bytes.size() >= AREA_HEADER_PROBE_SIZE ? AreaHeaderSize(bytes.data()) : 0;
-  return bytes.subspan(start);
+  // The header's fields say where it ends, up to 400 bytes in: a header that ends past the
+  // file leaves no records after it.
+  return start <= bytes.size() ? bytes.subspan(start) : std::span<const UINT8>();
 }
 
 std::unique_ptr<ImageSession> ImageSession::OverRecords(std::span<const UINT8> records) {
