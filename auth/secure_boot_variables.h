@@ -18,7 +18,7 @@ inline constexpr EFI_GUID SECURE_BOOT_SETUP_GUID = {
 inline constexpr EFI_GUID SYSTEM_ACCESS_GUID = {
     0xE770BB69, 0xBCB4, 0x4D04, {0x9E, 0x97, 0x23, 0xFF, 0x94, 0x56, 0xFE, 0xAC}};
 
-inline constexpr const CHAR16 *kDeploymentModeNvName = u"DeploymentModeNv";
-inline constexpr const CHAR16 *kVendorKeysNvName = u"VendorKeysNv";
-inline constexpr const CHAR16 *kSecureBootSetupName = u"SecureBootSetup";
-inline constexpr const CHAR16 *kSystemAccessName = u"SystemAccess";
+inline constexpr const CHAR16 *DEPLOYMENT_MODE_NV_NAME = u"DeploymentModeNv";
+inline constexpr const CHAR16 *VENDOR_KEYS_NV_NAME = u"VendorKeysNv";
+inline constexpr const CHAR16 *SECURE_BOOT_SETUP_NAME = u"SecureBootSetup";
+inline constexpr const CHAR16 *SYSTEM_ACCESS_NAME = u"SystemAccess";

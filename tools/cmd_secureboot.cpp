@@ -37,8 +37,8 @@ struct NamedVariable {
 // The one-byte state variables, in the order they are shown; StateIndex names their places.
 enum StateIndex : size_t { kDeploymentModeNv, kVendorKeysNv, kSetupMode, kSecureBoot, kVendorKeys };
 const NamedVariable kStateVariables[] = {
-    {kDeploymentModeNvName, &DEPLOYMENT_MODE_NV_GUID},
-    {kVendorKeysNvName, &VENDOR_KEYS_NV_GUID},
+    {DEPLOYMENT_MODE_NV_NAME, &DEPLOYMENT_MODE_NV_GUID},
+    {VENDOR_KEYS_NV_NAME, &VENDOR_KEYS_NV_GUID},
     {u"SetupMode", &EFI_GLOBAL_VARIABLE},
     {u"SecureBoot", &EFI_GLOBAL_VARIABLE},
     {u"VendorKeys", &EFI_GLOBAL_VARIABLE},
