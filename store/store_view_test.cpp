@@ -146,6 +146,9 @@ struct MatchCase {
   bool matches;
   UINT64 nameSize;
 };
+void PrintTo(const MatchCase &c, std::ostream *out) {
+  *out << c.what;
+}
 
 class Match : public ::testing::TestWithParam<MatchCase> {};
 
