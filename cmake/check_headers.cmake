@@ -4,7 +4,7 @@
 # when a header needs another included before it, includes one that is not installed, or
 # clashes with another (two definitions of one name).
 #   -DBUILD_DIR=<build tree> -DWORK_DIR=<scratch directory> -DCXX=<compiler>
-#   -DGENERATOR=<CMake generator>
+#   -DGENERATOR=<CMake generator> -DWARNINGS=<the project's warning options>
 cmake_minimum_required(VERSION 3.25)
 file(REMOVE_RECURSE ${WORK_DIR})
 set(prefix ${WORK_DIR}/prefix)
@@ -32,21 +32,17 @@ foreach(header IN LISTS headers)
   string(APPEND together "#include \"${header}\"\n")
 endforeach()
 file(WRITE ${project}/all_headers.cpp "${together}")
-file(WRITE ${project}/CMakeLists.txt [=[
-cmake_minimum_required(VERSION 3.25)
-project(smmvars_headers LANGUAGES CXX)
-find_package(smmvars REQUIRED COMPONENTS core host)
-add_compile_options(-Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Werror)
-add_library(each_header OBJECT @units@)
-add_library(all_headers OBJECT all_headers.cpp)
-foreach(target each_header all_headers)
-  target_link_libraries(${target} PRIVATE smmvars::host)
-endforeach()
-]=])
 string(REPLACE ";" " " units "${units}")
-file(READ ${project}/CMakeLists.txt text)
-string(REPLACE "@units@" "${units}" text "${text}")
-file(WRITE ${project}/CMakeLists.txt "${text}")
+string(REPLACE ";" " " WARNINGS "${WARNINGS}")
+file(WRITE ${project}/CMakeLists.txt
+     "cmake_minimum_required(VERSION 3.25)\n"
+     "project(smmvars_headers LANGUAGES CXX)\n"
+     "find_package(smmvars REQUIRED COMPONENTS core host)\n"
+     "add_compile_options(${WARNINGS} -Werror)\n"
+     "add_library(each_header OBJECT ${units})\n"
+     "add_library(all_headers OBJECT all_headers.cpp)\n"
+     "target_link_libraries(each_header PRIVATE smmvars::host)\n"
+     "target_link_libraries(all_headers PRIVATE smmvars::host)\n")
 
 execute_process(COMMAND ${CMAKE_COMMAND} -S ${project} -B ${WORK_DIR}/build -G ${GENERATOR}
                         -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_PREFIX_PATH=${prefix}
