@@ -17,8 +17,6 @@
 
 namespace {
 
-constexpr UINT32 kAuthBits =
-    EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
 constexpr UINT64 kDigestSize = 32;
 
 SIGNATURE_SERVICE_PROTOCOL *Service() {
@@ -302,11 +300,11 @@ EFI_STATUS VerifyAuthenticatedWrite(const CHAR16 *variableName, const EFI_GUID *
                                     const void *storedData, UINT64 storedDataSize,
                                     AuthInfo *authInfo) {
   const UINT32 requested = *attributes;
-  const UINT32 stored = authInfo->AuthFlags & kAuthBits;
+  const UINT32 stored = authInfo->AuthFlags & VARIABLE_AUTH_BITS;
   if (requested & EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS) {
     return EFI_UNSUPPORTED;
   }
-  if ((requested & kAuthBits) == 0 && stored == 0) {
+  if ((requested & VARIABLE_AUTH_BITS) == 0 && stored == 0) {
     return EFI_SUCCESS;
   }
   // A stored authenticated variable may only be written with its own kind (or deleted).

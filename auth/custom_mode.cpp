@@ -17,8 +17,7 @@ bool PkEnrolled() {
   UINT8 *data = nullptr;
   UINT64 size = 0;
   return !EFI_ERROR(PeekVariable(u"PK", &EFI_GLOBAL_VARIABLE, &attributes, &data, &size)) &&
-         (attributes & (EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS |
-                        EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS)) != 0;
+         (attributes & VARIABLE_AUTH_BITS) != 0;
 }
 
 void RefreshSecureBootSetupCopy() {

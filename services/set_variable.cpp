@@ -129,9 +129,7 @@ EFI_STATUS LookUpInSyncedStore(const CHAR16 *name, const EFI_GUID *guid, UINT32 
 // Without an authenticated-write check nothing authenticated is written: neither a request
 // that asks for it nor one over a variable stored with it.
 EFI_STATUS NoAuthenticatedWrites(UINT32 attributes, const AuthInfo &auth) {
-  constexpr UINT32 kAuthenticated =
-      EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
-  return (attributes & kAuthenticated) != 0 || (auth.AuthFlags & NVAR_EXT_AUTH_MASK) != 0
+  return (attributes & VARIABLE_AUTH_BITS) != 0 || (auth.AuthFlags & NVAR_EXT_AUTH_MASK) != 0
              ? EFI_UNSUPPORTED
              : EFI_SUCCESS;
 }

@@ -18,10 +18,6 @@
 
 namespace {
 
-constexpr UINT32 FFS_OFFSET_TYPE = 18;
-constexpr UINT32 FFS_OFFSET_SIZE = 20;
-constexpr UINT8 EFI_FV_FILETYPE_RAW = 0x01;
-
 // What carries the live store's protected variables and boot options into another store.
 const ReclaimPlan kCarryOver = {
     .Filter = AnyFilter, .FilterContext = RecoveryKeepList, .PostStep = RunRecoveryPostSteps};

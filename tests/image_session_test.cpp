@@ -46,6 +46,9 @@ struct Layout {
   bool backup;
   UINT64 recordsAt; // offset of the area holding the store, the other one erased
 };
+void PrintTo(const Layout &c, std::ostream *out) {
+  *out << c.name;
+}
 
 class ImageSessionLayouts : public ::testing::TestWithParam<Layout> {};
 

@@ -78,6 +78,9 @@ struct ScriptCase {
   std::vector<std::string> script;
   std::vector<std::string> answers; // after the boot line
 };
+void PrintTo(const ScriptCase &c, std::ostream *out) {
+  *out << c.name;
+}
 
 class SmmvarsSmiScripts : public SmmvarsSmi, public ::testing::WithParamInterface<ScriptCase> {};
 

@@ -7,10 +7,13 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
-#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -49,6 +52,21 @@ protected:
       names.insert(entry.path().filename().string());
     }
     return names;
+  }
+  // Whether some open file description is blocked waiting for a flock(2) lock on the file
+  // `file` describes: the kernel lists each blocked request in /proc/locks, marked "->",
+  // with the file's device (major:minor, in hex) and inode.
+  static bool SomeoneWaitsForTheLock(const struct stat &file) {
+    char id[64];
+    std::snprintf(id, sizeof id, " %02x:%02x:%llu ", major(file.st_dev), minor(file.st_dev),
+                  static_cast<unsigned long long>(file.st_ino));
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);) {
+      if (line.find("-> FLOCK") != std::string::npos && line.find(id) != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
   }
   // Whether another open file description could take the lock now, without waiting.
   static bool CouldLock(const std::string &path, int operation) {
@@ -90,14 +108,25 @@ TEST_F(ImageFileTest, AWaitingCommandGetsTheImageAsTheWriterLeftIt) {
   std::string error;
   auto writer = ImageFile::Open(path_, ImageAccess::Write, 1 << 20, &error);
   ASSERT_NE(writer, nullptr) << error;
+  struct stat original {};
+  ASSERT_EQ(::stat(path_.c_str(), &original), 0);
   std::vector<std::uint8_t> seen;
+  std::atomic<bool> finished{false};
   std::thread waiting([&] {
     std::string waitError;
     auto second = ImageFile::Open(path_, ImageAccess::Write, 1 << 20, &waitError);
-    ASSERT_NE(second, nullptr) << waitError;
-    seen = second->Bytes();
+    EXPECT_NE(second, nullptr) << waitError;
+    if (second != nullptr) {
+      seen = second->Bytes();
+    }
+    finished = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100)); // let it block on the lock
+  // The save comes only once the second command is blocked on the lock of the file it is
+  // about to lose (or has finished, which fails below).
+  while (!SomeoneWaitsForTheLock(original) && !finished) {
+    std::this_thread::yield();
+  }
+  EXPECT_FALSE(finished) << "the second command did not wait for the lock";
   ASSERT_TRUE(writer->Replace(std::vector<std::uint8_t>{9, 9, 9, 9}, &error)) << error;
   writer.reset();
   waiting.join();
