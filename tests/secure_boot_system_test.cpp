@@ -80,6 +80,12 @@ protected:
     return Bytes(machine_.Part().Contents().begin(), machine_.Part().Contents().end());
   }
 
+  // The mode the driver acts in, as it holds it, stores it and shows it in SetupMode.
+  void ExpectMode(INT32 mode) {
+    EXPECT_EQ(AuthVariables().SecureBootMode, mode);
+    EXPECT_EQ(StoredMode(), mode);
+    EXPECT_EQ(Byte(u"SetupMode", kGlobal), mode == 0 ? 0 : 1);
+  }
   // Setup Mode as the platform's setup leaves a fresh image: DeploymentModeNv = 1.
   void EnterSetupMode() {
     ASSERT_STATUS(Set(DEPLOYMENT_MODE_NV_NAME, DEPLOYMENT_MODE_NV_GUID, 0x07, {1}), EFI_SUCCESS);
@@ -112,9 +118,7 @@ TEST_F(SecureBootSystemTest, TheKeyHierarchyTakesTheImageFromSetupModeToUserMode
   ASSERT_STATUS(
       SignedSet(u"PK", kGlobal, kKeyAttributes, TimeStamp(2024, 1, 1), X509List(pk_), pk_),
       EFI_SUCCESS);
-  EXPECT_EQ(AuthVariables().SecureBootMode, 0);
-  EXPECT_EQ(StoredMode(), 0);
-  EXPECT_EQ(Byte(u"SetupMode", kGlobal), 0);
+  ExpectMode(0);
 
   // KEK signed by PK without signed attributes; db signed by KEK.
   ASSERT_STATUS(
@@ -348,17 +352,13 @@ TEST_F(SecureBootSystemTest, TheModeFollowsPkWithItsStateVariablesLocked) {
   ASSERT_STATUS(
       SignedSet(u"PK", kGlobal, kKeyAttributes, TimeStamp(2024, 1, 1), X509List(pk_), pk_),
       EFI_SUCCESS);
-  EXPECT_EQ(AuthVariables().SecureBootMode, 0);
-  EXPECT_EQ(StoredMode(), 0);
-  EXPECT_EQ(Byte(u"SetupMode", kGlobal), 0);
+  ExpectMode(0);
 
   // PK deleted by a write signed by PK: Setup Mode again.
   ASSERT_STATUS(SignedSet(u"PK", kGlobal, kKeyAttributes, TimeStamp(2024, 1, 2), {}, pk_),
                 EFI_SUCCESS);
   EXPECT_EQ(Get(u"PK", kGlobal), std::nullopt);
-  EXPECT_EQ(AuthVariables().SecureBootMode, 1);
-  EXPECT_EQ(StoredMode(), 1);
-  EXPECT_EQ(Byte(u"SetupMode", kGlobal), 1);
+  ExpectMode(1);
 
   const Bytes before = Flash();
   EXPECT_STATUS(Set(DEPLOYMENT_MODE_NV_NAME, DEPLOYMENT_MODE_NV_GUID, 0x07, {0}),
