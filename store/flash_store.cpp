@@ -128,9 +128,9 @@ bool WriteBackRecords(StoreOps *ops, UINT8 *image, const UINT8 *saved, UINT64 st
 // repaired, EFI_DEVICE_ERROR when the flash refused, EFI_OUT_OF_RESOURCES (nothing changed)
 // when no scratch slice can hold the records.
 EFI_STATUS RepairArea(StoreOps *ops, UINT8 *image, UINT64 length, bool keepRecords) {
-  UINT8 *saved = nullptr;
+  const ScratchSlice slice(length, keepRecords);
+  UINT8 *saved = slice.get();
   if (keepRecords) {
-    saved = static_cast<UINT8 *>(AllocScratch(length));
     if (saved == nullptr) {
       return EFI_OUT_OF_RESOURCES;
     }
@@ -142,9 +142,6 @@ EFI_STATUS RepairArea(StoreOps *ops, UINT8 *image, UINT64 length, bool keepRecor
     ok = WriteBackRecords(ops, image, saved, AreaHeaderSize(image), length);
   }
   const EFI_STATUS committed = ops->CommitFormat(ops, !ok, image);
-  if (saved != nullptr) {
-    FreeScratch(saved);
-  }
   return ok && !EFI_ERROR(committed) ? EFI_WARN_WRITE_FAILURE : EFI_DEVICE_ERROR;
 }
 
@@ -429,15 +426,14 @@ bool EraseFlashRange(FlashDevice *device, EFI_PHYSICAL_ADDRESS address, UINT64 l
   }
   const UINT64 head = address & (FLASH_BLOCK_SIZE - 1);
   const UINT64 tail = (FLASH_BLOCK_SIZE - 1) - ((address + length - 1) & (FLASH_BLOCK_SIZE - 1));
-  UINT8 *edges = nullptr;
+  const ScratchSlice slice(head + tail, head + tail > 0);
+  UINT8 *edges = slice.get();
   if (head + tail > 0) {
-    edges = static_cast<UINT8 *>(AllocScratch(head + tail));
     if (edges == nullptr) {
       return false;
     }
     if ((head > 0 && EFI_ERROR(device->Read(address - head, head, edges))) ||
         (tail > 0 && EFI_ERROR(device->Read(address + length, tail, edges + head)))) {
-      FreeScratch(edges);
       return false;
     }
   }
@@ -453,9 +449,6 @@ bool EraseFlashRange(FlashDevice *device, EFI_PHYSICAL_ADDRESS address, UINT64 l
     edgesKept = ProgramFlash(device, address + length, tail, edges + head);
   }
   const bool ok = erased && edgesKept;
-  if (edges != nullptr) {
-    FreeScratch(edges);
-  }
   if (!ok) {
     ReportFlashError(true);
   }
