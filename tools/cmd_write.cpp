@@ -43,8 +43,10 @@ int Write(const Request &request, const char *what, UINT32 attributes,
   const std::vector<VariableId> before = EnumerateVariables(*image.session, &stop);
   static const UINT8 kNoData = 0;
   const UINT8 *bytes = data == nullptr ? nullptr : data->empty() ? &kNoData : data->data();
+  const FlashCounters flashBefore = image.session->Part().Counters();
   const EFI_STATUS status = image.session->SetVariable(
       request.name.c_str(), &request.guid, attributes, data == nullptr ? 0 : data->size(), bytes);
+  const FlashCounters flash = image.session->Part().Counters().Since(flashBefore);
   const std::vector<VariableId> after = EnumerateVariables(*image.session, &stop);
   const std::vector<VariableId> dropped = Dropped(before, after, {request.name, request.guid});
 
@@ -63,7 +65,7 @@ int Write(const Request &request, const char *what, UINT32 attributes,
       }
       std::cout << "]";
     }
-    std::cout << "}\n";
+    std::cout << ", " << FlashJson(flash) << "}\n";
   }
   if (!saved) {
     return kExitFailed;
