@@ -411,6 +411,11 @@ void InitFlashStoreOps(FlashStoreOps *object, EFI_PHYSICAL_ADDRESS activeArea,
   object->Device = device;
 }
 
+bool FormatCommittedLast(const StoreOps *ops) {
+  return ops != nullptr && ops->FormatStore == FlashFormatStore &&
+         reinterpret_cast<const FlashStoreOps *>(ops)->BackupArea != 0;
+}
+
 bool ProgramFlash(FlashDevice *device, EFI_PHYSICAL_ADDRESS address, UINT64 length,
                   const void *source) {
   if (length == 0) {

@@ -3,10 +3,12 @@
 
 #include <initializer_list>
 
+#include "efi/le.h"
 #include "platform/boot_services.h"
 #include "platform/firmware_volume2.h"
 #include "platform/status_code.h"
 #include "smm/environment.h"
+#include "store/flash_store.h"
 #include "store/name_index.h"
 #include "store/record.h"
 #include "store/record_match.h"
@@ -286,6 +288,82 @@ EFI_STATUS ReclaimToScratch(VariableStore *source, VariableStore *scratch,
 
 namespace {
 
+// The page a program operation of the flash part covers at most: records programmed from the
+// memory image go down in runs that a part splits into whole pages.
+constexpr UINT64 kProgramPage = 256;
+
+// Programs what the memory image of a freshly formatted `store` holds after its records were
+// written into memory only: the records in one write, then the GuidTable entries in another.
+// With `signaturesLast` the records go down with their signatures erased, and the signatures
+// follow the GuidTable, one write per page that holds any, so that a record carries its
+// signature only once all of its bytes and its GUID are down (with one area the format has
+// already erased the only other copy). A failed write leaves memory as the device holds it
+// (the back-end re-reads the range).
+bool ProgramImage(VariableStore *store, StoreOps *ops, bool signaturesLast) {
+  UINT8 *records = store->Begin + store->HeaderSize;
+  const UINT64 recordBytes = static_cast<UINT64>(store->Free - records);
+  const UINT64 guidBytes = 16ULL * static_cast<UINT64>(store->GuidCount > 0 ? store->GuidCount : 0);
+  UINT8 *guids = store->Begin + store->Length - guidBytes;
+  if (!ops->BeginUpdate(ops, store->Begin, store->Length)) {
+    return false;
+  }
+  const auto walk = [&](auto &&visit) {
+    for (UINT8 *r = records; r < store->Free && RecordSize(r) >= NVAR_MIN_SIZE;
+         r += RecordSize(r)) {
+      visit(r);
+    }
+  };
+  if (signaturesLast) {
+    walk([](UINT8 *r) { WriteU32(r, 0xFFFFFFFF); });
+  }
+  bool ok = ops->WriteRange(ops, records, recordBytes, records) != 0 &&
+            ops->WriteRange(ops, guids, guidBytes, guids) != 0;
+  if (signaturesLast) {
+    // The signatures go back into memory whatever happened (a failed write then re-reads
+    // the range it covered from the device) and, after a good write, onto the device, the
+    // signatures of one page in one write: bytes between them are programmed again with the
+    // values they hold, which changes nothing.
+    UINT8 *first = nullptr;
+    UINT8 *last = nullptr;
+    const auto flush = [&] {
+      if (first != nullptr && ok) {
+        ok = ops->WriteRange(ops, first, static_cast<UINT64>(last + 4 - first), first) != 0;
+      }
+      first = nullptr;
+    };
+    const auto page = [&](const UINT8 *p) {
+      return static_cast<UINT64>(p - store->Begin) / kProgramPage;
+    };
+    walk([&](UINT8 *r) {
+      WriteU32(r, NVAR_SIGNATURE);
+      if (first != nullptr && page(r) != page(first)) {
+        flush();
+      }
+      first = first == nullptr ? r : first;
+      last = r;
+    });
+    flush();
+  }
+  ops->EndUpdate(ops, store->Begin, store->Length);
+  return ok;
+}
+
+// Copies the scratch store's variables back into the formatted `store`. On the flash
+// back-end the records are written into the memory image first and then programmed in
+// runs, instead of record by record.
+EFI_STATUS CopyBack(VariableStore *store, VariableStore *scratch, StoreOps *ops) {
+  if (ops == &MemoryStoreOps) {
+    return ReclaimInto(scratch, store);
+  }
+  store->Ops = &MemoryStoreOps;
+  EFI_STATUS copied = ReclaimInto(scratch, store);
+  store->Ops = ops;
+  if (!EFI_ERROR(copied) && !ProgramImage(store, ops, !FormatCommittedLast(ops))) {
+    copied = EFI_DEVICE_ERROR;
+  }
+  return copied;
+}
+
 // One format and copy-back of CommitReclaim.
 EFI_STATUS FormatAndCopyBack(VariableStore *store, VariableStore *scratch, StoreOps *ops) {
   if (ops->FormatStore != nullptr) {
@@ -295,7 +373,7 @@ EFI_STATUS FormatAndCopyBack(VariableStore *store, VariableStore *scratch, Store
     }
   }
   OpenStoreView(store);
-  const EFI_STATUS copied = ReclaimInto(scratch, store);
+  const EFI_STATUS copied = CopyBack(store, scratch, ops);
   if (ops->CommitFormat != nullptr) {
     const EFI_STATUS committed = ops->CommitFormat(ops, EFI_ERROR(copied), store->Begin);
     if (EFI_ERROR(copied)) {
