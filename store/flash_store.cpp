@@ -468,14 +468,18 @@ bool EraseFlashRange(FlashDevice *device, EFI_PHYSICAL_ADDRESS address, UINT64 l
 }
 
 bool ReadsErased(const UINT8 *address, UINT64 length) {
+  // Bytes up to the first 8-byte boundary, then a word at a time, then the bytes left.
   UINT64 i = 0;
-  if ((reinterpret_cast<std::uintptr_t>(address) & 7) == 0) {
-    for (; i + 8 <= length; i += 8) {
-      UINT64 word;
-      std::memcpy(&word, address + i, 8);
-      if (word != ~UINT64{0}) {
-        return false;
-      }
+  for (; i < length && (reinterpret_cast<std::uintptr_t>(address + i) & 7) != 0; ++i) {
+    if (address[i] != 0xFF) {
+      return false;
+    }
+  }
+  for (; i + 8 <= length; i += 8) {
+    UINT64 word;
+    std::memcpy(&word, address + i, 8);
+    if (word != ~UINT64{0}) {
+      return false;
     }
   }
   for (; i < length; ++i) {

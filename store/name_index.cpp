@@ -171,6 +171,17 @@ IndexNode *InsertNode(NameIndex &index, UINT8 *record, UINT32 position) {
   return node;
 }
 
+// Whether a node's prefix is that of a name whose first 1 + kPrefixLength characters (0 after
+// its end) are `name`.
+bool SamePrefix(const IndexNode *node, const CHAR16 name[1 + kPrefixLength]) {
+  for (UINT32 i = 0; i < kPrefixLength; ++i) {
+    if (node->Prefix[i] != (name[0] != 0 ? name[i + 1] : 0)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // Points a node at a first record of the StoreSet entry at `position`.
 void Repoint(IndexNode *node, UINT8 *record, UINT32 position) {
   node->Record = record;
@@ -196,8 +207,16 @@ void FileRecord(UINT8 *record, const VariableStore *store, bool keepEarlier) {
   if (index == nullptr || position >= STORE_SET_CAPACITY) {
     return;
   }
-  IndexBucket &bucket = index->Buckets[RecordBucket(record)];
+  // Only a node whose prefix is the record's can be its variable's (a node's prefix is that
+  // of the name it was filed under): the full records are compared for those alone, as a
+  // lookup does.
+  CHAR16 name[1 + kPrefixLength] = {};
+  StoredNameChars(record, name, 1 + kPrefixLength);
+  IndexBucket &bucket = index->Buckets[BucketOf(name[0])];
   for (IndexNode *node = bucket.Head; node != nullptr; node = node->Next) {
+    if (!SamePrefix(node, name)) {
+      continue;
+    }
     const VariableStore *nodeStore = NodeStore(node);
     if (nodeStore != nullptr && IsWellFormed(node->Record, *nodeStore) &&
         SameVariable(node->Record, *nodeStore, record, *store)) {
