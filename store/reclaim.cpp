@@ -55,6 +55,9 @@ public:
     }) != 0;
   }
 
+  // True while the table answers Contains (otherwise the destination is searched).
+  bool Tabled() const { return table_.IsOpen(); }
+
   // Enters a first record of the source or of the destination under its hash.
   void Insert(const UINT8 *record, const VariableStore &store, UINT64 hash) {
     const UINT32 offset = static_cast<UINT32>(record - store.Begin) + 1;
@@ -218,6 +221,48 @@ EFI_STATUS CreateScratchStore(VariableStore *out, UINT64 length, UINT32 headerSi
   return EFI_SUCCESS;
 }
 
+namespace {
+
+// The walk of a pass: every live variable of the source in store order, its first record
+// handed to `copy`(record, name size, GUID), the pass's name buffer holding its name. A later
+// record of a variable already seen is a duplicate and is skipped, and so is a variable the
+// plan's filter refuses. EFI_NOT_FOUND and EFI_ALREADY_STARTED from `copy` are passed over;
+// any other error ends the walk with that error.
+template <typename Copy>
+EFI_STATUS WalkSource(ReclaimPass &pass, Copy copy) {
+  const VariableStore &source = *pass.Source;
+  const ReclaimPlan &plan = pass.Plan;
+  EFI_STATUS status = EFI_SUCCESS;
+  const UINT8 *guid = nullptr;
+  EFI_GUID vendor;
+  for (UINT8 *r = FirstLiveRecord(source); r != nullptr; r = NextLiveRecord(r, source)) {
+    if (!pass.ReadName(r, source, &guid, &status)) {
+      if (EFI_ERROR(status)) {
+        break;
+      }
+      continue;
+    }
+    std::memcpy(&vendor, guid, sizeof vendor);
+    const UINT64 hash = VariableHash(pass.Name, &vendor);
+    if (pass.Seen.Contains(pass.Name, &vendor, hash) ||
+        (plan.Filter != nullptr && !plan.Filter(plan.FilterContext, pass.Name, &vendor))) {
+      continue;
+    }
+    UINT64 characters = 0;
+    UINT64 nameSize = 0;
+    MeasureName(r, &characters, &nameSize);
+    const EFI_STATUS copied = copy(r, nameSize, vendor);
+    if (EFI_ERROR(copied) && copied != EFI_NOT_FOUND && copied != EFI_ALREADY_STARTED) {
+      status = copied;
+      break;
+    }
+    pass.Seen.Insert(r, source, hash);
+  }
+  return status;
+}
+
+} // namespace
+
 EFI_STATUS ReclaimInto(VariableStore *source, VariableStore *destination, const ReclaimPlan &plan) {
   auto *name = static_cast<CHAR16 *>(AllocScratch(source->Length));
   if (name == nullptr) {
@@ -238,38 +283,81 @@ EFI_STATUS ReclaimInto(VariableStore *source, VariableStore *destination, const 
       pass.Seen.Insert(r, *destination, VariableHash(name, &vendor));
     }
   }
-  EFI_STATUS status = EFI_SUCCESS;
-
-  // Every live variable of the source in store order, its first record passed straight to
-  // the copy; a later record of a variable already seen is a duplicate and is skipped.
-  for (UINT8 *r = FirstLiveRecord(*source); r != nullptr; r = NextLiveRecord(r, *source)) {
-    if (!pass.ReadName(r, *source, &guid, &status)) {
-      if (EFI_ERROR(status)) {
-        break;
-      }
-      continue;
-    }
-    std::memcpy(&vendor, guid, sizeof vendor);
-    const UINT64 hash = VariableHash(name, &vendor);
-    if (pass.Seen.Contains(name, &vendor, hash) ||
-        (plan.Filter != nullptr && !plan.Filter(plan.FilterContext, name, &vendor))) {
-      continue;
-    }
-    UINT64 characters = 0;
-    UINT64 nameSize = 0;
-    MeasureName(r, &characters, &nameSize);
-    const EFI_STATUS copied = CopyRecord(r, nameSize, *source, name, &vendor, destination);
-    if (EFI_ERROR(copied) && copied != EFI_NOT_FOUND && copied != EFI_ALREADY_STARTED) {
-      status = copied;
-      break;
-    }
-    pass.Seen.Insert(r, *source, hash);
-  }
+  EFI_STATUS status = WalkSource(pass, [&](UINT8 *r, UINT64 nameSize, const EFI_GUID &g) {
+    return CopyRecord(r, nameSize, *source, name, &g, destination);
+  });
   if (!EFI_ERROR(status) && plan.PostStep != nullptr) {
     status = plan.PostStep(PostStepServices{&pass, ReadSource, CopyToTarget});
   }
   FreeScratch(name);
   return status;
+}
+
+EFI_STATUS MeasureReclaim(VariableStore *source, ReclaimedSize *size) {
+  auto *name = static_cast<CHAR16 *>(AllocScratch(source->Length));
+  if (name == nullptr) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  // The copy would go into an empty store modelled on the source: its first record at
+  // HeaderSize, its GuidTable empty. What it would hold is tallied instead of written, with
+  // the layout and the free-space rule of the writer; the GUIDs of its GuidTable are kept as
+  // pointers into the source, in the order the copy would enter them.
+  VariableStore empty;
+  empty.Begin = empty.First = empty.Free = source->Begin;
+  ReclaimPass pass{source, &empty, {}, name, source->Length, {source, &empty, nullptr}};
+  pass.Seen.Open();
+  const UINT8 *guids[256];
+  UINT32 guidCount = 0;
+  UINT64 used = source->HeaderSize;
+  const EFI_STATUS status = WalkSource(pass, [&](UINT8 *r, UINT64 nameSize, const EFI_GUID &g) {
+    // Without the table the copy finds a duplicate in its destination, where the first
+    // record of the variable in the source went; this walk finds that record in the source.
+    if (!pass.Seen.Tabled() && FindInStore(name, &g, *source) != r) {
+      return EFI_ALREADY_STARTED;
+    }
+    // CopyRecord's reads, with its answers.
+    if (!IsWellFormed(r, *source)) {
+      return EFI_NOT_FOUND;
+    }
+    UINT32 attributes = 0;
+    const EFI_STATUS read = RecordAttributes(r, source, &attributes);
+    if (EFI_ERROR(read)) {
+      return read;
+    }
+    UINT8 *data = nullptr;
+    UINT64 dataSize = 0;
+    if (!VariableData(r, nameSize, *source, &data, &dataSize)) {
+      return EFI_ABORTED;
+    }
+    UINT32 index = 0;
+    while (index < guidCount && !GuidEqual(guids[index], &g)) {
+      ++index;
+    }
+    FullRecordLayout layout;
+    if (!LayoutFullRecord({.Name = name,
+                           .Guid = &g,
+                           .Attributes = attributes,
+                           .DataSize = dataSize,
+                           .Data = data,
+                           .Template = r},
+                          guidCount, index, &layout) ||
+        !RoomForRecord(source->Length, used, static_cast<INT16>(guidCount), layout.Size,
+                       layout.NewGuid)) {
+      return EFI_OUT_OF_RESOURCES;
+    }
+    used += layout.Size;
+    if (layout.NewGuid && !layout.FullGuid) {
+      guids[guidCount++] = RecordGuid(r, *source);
+    }
+    return EFI_SUCCESS;
+  });
+  FreeScratch(name);
+  if (EFI_ERROR(status)) {
+    return status;
+  }
+  size->Used = used;
+  size->GuidCount = static_cast<INT16>(guidCount);
+  return EFI_SUCCESS;
 }
 
 EFI_STATUS ReclaimToScratch(VariableStore *source, VariableStore *scratch,
