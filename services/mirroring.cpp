@@ -3,6 +3,7 @@
 
 #include "services/service_state.h"
 #include "services/set_variable.h"
+#include "store/image_changes.h"
 #include "store/store_view.h"
 
 void RecordMirrorTargets(const MirrorTargets &targets) {
@@ -28,11 +29,11 @@ void MirrorStores(bool mainChanged, bool volatileChanged) {
   }
   if (mainChanged && targets.MainCopy != nullptr) {
     targets.SiblingStatus[1] |= IMAGES_UPDATED_MAIN;
-    std::memcpy(targets.MainCopy, main->Begin, main->Length);
+    CopyImageChanges(*main, targets.MainCopy);
   }
   if (volatileChanged && targets.VolatileCopy != nullptr) {
     targets.SiblingStatus[1] |= IMAGES_UPDATED_VOLATILE;
-    std::memcpy(targets.VolatileCopy, vol->Begin, vol->Length);
+    CopyImageChanges(*vol, targets.VolatileCopy);
   }
 }
 

@@ -8,6 +8,7 @@
 #include "platform/status_code.h"
 #include "smm/environment.h"
 #include "store/area_header.h"
+#include "store/image_changes.h"
 #include "store/record.h"
 #include "store/scratch_pool.h"
 
@@ -164,6 +165,7 @@ BOOLEAN FlashEraseRange(StoreOps *ops, UINT8 *address, UINT64 length) {
     return true;
   }
   const bool erased = EraseFlashRange(self->Device, FlashAddress(self, address), length);
+  NoteImageChange(address, length); // erased or re-read, memory may have changed
   if (self->AreaDelta == 0) {
     return erased; // memory is the flash itself
   }
@@ -180,6 +182,7 @@ BOOLEAN FlashWriteRange(StoreOps *ops, UINT8 *address, UINT64 length, const void
   if (length == 0) {
     return true;
   }
+  NoteImageChange(address, length); // written or re-read, memory may have changed
   if (ProgramFlash(self->Device, FlashAddress(self, address), length, source)) {
     std::memmove(address, source, length);
     return true;
@@ -212,6 +215,7 @@ EFI_STATUS RewriteArea(FlashStoreOps *self, UINT8 *image, UINT64 length, UINT32 
 EFI_STATUS FlashFormatStore(StoreOps *ops, UINT8 *image, UINT64 length) {
   FlashStoreOps *self = Self(ops);
   ReportFormatProgress();
+  NoteImageRewritten(image);
   if (length < AREA_HEADER_PROBE_SIZE) {
     return EFI_UNSUPPORTED;
   }
@@ -329,6 +333,7 @@ EFI_STATUS FlashReloadStore(StoreOps *ops, UINT8 *image, UINT64 length, BOOLEAN 
   if (length < AREA_HEADER_PROBE_SIZE) {
     return EFI_OUT_OF_RESOURCES;
   }
+  NoteImageRewritten(image); // the probes are read into the image
   EFI_STATUS status = device->Read(self->ActiveArea, AREA_HEADER_PROBE_SIZE, image);
   if (EFI_ERROR(status)) {
     return status;
@@ -367,6 +372,7 @@ EFI_STATUS FlashReloadStore(StoreOps *ops, UINT8 *image, UINT64 length, BOOLEAN 
     holdsRecords = aHolds || bHolds;
   }
   SetActive(self, self->ActiveArea, image);
+  NoteImageRewritten(image);
   status = device->Read(self->ActiveArea, length, image);
   if (EFI_ERROR(status)) {
     return status;
