@@ -32,8 +32,9 @@ public:
                 const UINT8 *excluded)
       : source_(source), destination_(destination), excluded_(excluded) {}
 
-  // Opens the table, sized for every live first record of both stores.
-  void Open() { table_.Open(LiveRecordCount(*source_) + LiveRecordCount(*destination_)); }
+  // Opens the table, sized for every record both stores can hold: a bound read off their
+  // used bytes, which spares a walk of each store just to count its records.
+  void Open() { table_.Open(RecordBound(*source_) + RecordBound(*destination_)); }
 
   // True for the variable whose first record in the source is the excluded one.
   bool Excluded(const CHAR16 *name, const EFI_GUID *guid) const {
@@ -71,6 +72,11 @@ private:
   const VariableStore *destination_;
   const UINT8 *excluded_;
   VariableTable table_;
+
+  static UINT64 RecordBound(const VariableStore &store) {
+    return store.Free > store.First ? static_cast<UINT64>(store.Free - store.First) / NVAR_MIN_SIZE
+                                    : 0;
+  }
 };
 
 // One pass of ReclaimInto: its stores, plan, name buffer and table of variables seen. The
@@ -86,11 +92,16 @@ struct ReclaimPass {
   // The name of a first record of `store` into Name, and its GUID; false for a record whose
   // name or GUID cannot be read (such a record is never listed, so never copied). Another
   // error (a name too long for the buffer) is left in *status.
+  // *nameSize, when asked for, is the stored name's length with its terminator.
   bool ReadName(const UINT8 *record, const VariableStore &store, const UINT8 **guid,
-                EFI_STATUS *status) {
+                EFI_STATUS *status, UINT64 *nameSize = nullptr) {
     *guid = RecordGuid(record, store);
     UINT64 size = NameBytes;
     const EFI_STATUS named = *guid != nullptr ? CopyName(record, Name, &size) : EFI_NOT_FOUND;
+    if (nameSize != nullptr) {
+      // CopyName answers the name's UCS-2 size; an 8-bit name is stored in half of it.
+      *nameSize = (RecordFlags(record) & NVAR_ASCII_NAME) ? size / 2 : size;
+    }
     if (named != EFI_NOT_FOUND && EFI_ERROR(named)) {
       *status = named;
     }
@@ -236,7 +247,8 @@ EFI_STATUS WalkSource(ReclaimPass &pass, Copy copy) {
   const UINT8 *guid = nullptr;
   EFI_GUID vendor;
   for (UINT8 *r = FirstLiveRecord(source); r != nullptr; r = NextLiveRecord(r, source)) {
-    if (!pass.ReadName(r, source, &guid, &status)) {
+    UINT64 nameSize = 0;
+    if (!pass.ReadName(r, source, &guid, &status, &nameSize)) {
       if (EFI_ERROR(status)) {
         break;
       }
@@ -248,9 +260,6 @@ EFI_STATUS WalkSource(ReclaimPass &pass, Copy copy) {
         (plan.Filter != nullptr && !plan.Filter(plan.FilterContext, pass.Name, &vendor))) {
       continue;
     }
-    UINT64 characters = 0;
-    UINT64 nameSize = 0;
-    MeasureName(r, &characters, &nameSize);
     const EFI_STATUS copied = copy(r, nameSize, vendor);
     if (EFI_ERROR(copied) && copied != EFI_NOT_FOUND && copied != EFI_ALREADY_STARTED) {
       status = copied;
@@ -315,10 +324,7 @@ EFI_STATUS MeasureReclaim(VariableStore *source, ReclaimedSize *size) {
     if (!pass.Seen.Tabled() && FindInStore(name, &g, *source) != r) {
       return EFI_ALREADY_STARTED;
     }
-    // CopyRecord's reads, with its answers.
-    if (!IsWellFormed(r, *source)) {
-      return EFI_NOT_FOUND;
-    }
+    // CopyRecord's reads, with its answers (the walk hands over well-formed records only).
     UINT32 attributes = 0;
     const EFI_STATUS read = RecordAttributes(r, source, &attributes);
     if (EFI_ERROR(read)) {

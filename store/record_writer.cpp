@@ -48,14 +48,6 @@ bool Fits(const VariableStore &store, UINT64 size, bool newGuid) {
   return slot == nullptr || ReadsErased(slot, sizeof(EFI_GUID));
 }
 
-UINT64 NameLength(const CHAR16 *name) {
-  UINT64 n = 0;
-  while (name[n] != 0) {
-    ++n;
-  }
-  return n;
-}
-
 // Index of `guid` among the GuidTable entries in use, or GuidCount when it is not there.
 UINT32 FindGuid(const VariableStore &store, const EFI_GUID *guid) {
   const UINT32 count = store.GuidCount > 0 ? static_cast<UINT32>(store.GuidCount) : 0;
@@ -186,24 +178,28 @@ bool LayoutFullRecord(const NewRecord &in, UINT32 guidCount, UINT32 guidIndex,
   if (l.FullGuid) {
     l.Flags |= NVAR_GUID;
   }
-  l.Characters = NameLength(in.Name);
-  l.EightBit = true;
-  for (UINT64 i = 0; i < l.Characters && l.EightBit; ++i) {
-    l.EightBit = in.Name[i] < 0x100;
+  // The name's length and whether every character has a zero high byte, in one pass.
+  CHAR16 high = 0;
+  UINT64 characters = 0;
+  for (; in.Name[characters] != 0; ++characters) {
+    high |= static_cast<CHAR16>(in.Name[characters] & 0xFF00);
   }
+  l.Characters = characters;
+  l.EightBit = high == 0;
   if (l.EightBit) {
     l.Flags |= NVAR_ASCII_NAME;
   }
   const UINT64 nameBytes = l.EightBit ? l.Characters + 1 : 2 * (l.Characters + 1);
   l.PrefixBytes = (in.Attributes & EFI_VARIABLE_APPEND_WRITE) != 0 ? in.PrefixSize : 0;
-  // Size, refusing any sum that overflows or that a 16-bit Size cannot hold.
-  l.Size = NVAR_HEADER_SIZE + (l.FullGuid ? 16 : 1);
-  for (const UINT64 part :
-       {nameBytes, l.PrefixBytes, in.DataSize, UINT64{authenticated ? NVAR_AUTH_EXT_SIZE : 0}}) {
-    if (part > NVAR_MAX_SIZE || l.Size + part > NVAR_MAX_SIZE) {
-      return false;
-    }
-    l.Size += part;
+  // Size, refusing any sum that overflows or that a 16-bit Size cannot hold: each part is
+  // checked against the limit first, so the sum of the four cannot wrap.
+  if (nameBytes > NVAR_MAX_SIZE || l.PrefixBytes > NVAR_MAX_SIZE || in.DataSize > NVAR_MAX_SIZE) {
+    return false;
+  }
+  l.Size = NVAR_HEADER_SIZE + (l.FullGuid ? 16 : 1) + nameBytes + l.PrefixBytes + in.DataSize +
+           (authenticated ? NVAR_AUTH_EXT_SIZE : 0);
+  if (l.Size > NVAR_MAX_SIZE) {
+    return false;
   }
   *layout = l;
   return true;
