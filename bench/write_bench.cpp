@@ -8,6 +8,8 @@
 //   outside the timing, every kCreatesPerStore creations);
 // - BM_MirroredUpdate/A: an update through the pipeline on an area of A bytes, the sibling's
 //   copy of the store kept current after it;
+// - BM_ListAll/N: what smmvars list does on a 16 MiB area holding N variables: every name
+//   with GetNextVariableName, then each variable read with GetVariable;
 // - BM_FlashWorkload: the flash part's work for SetVariable on a 0x10000-byte store with a
 //   backup area: 200 variables of 1 to 512 bytes created, then 10,000 random updates (fixed
 //   seed); the counters are the model's, per SetVariable (see FlashWorkloadCounters);
@@ -33,6 +35,7 @@
 #include "bench/store_fixture.h"
 #include "driver/smi_buffer.h"
 #include "driver/smi_handler.h"
+#include "services/get_next_variable_name.h"
 #include "services/get_variable.h"
 #include "services/query_variable_info.h"
 #include "services/set_variable.h"
@@ -436,9 +439,45 @@ void BM_FlashWorkload(benchmark::State &state) {
   }
 }
 
+void BM_ListAll(benchmark::State &state) {
+  const int count = static_cast<int>(state.range(0));
+  const auto session = SessionWith(state, count, 0x1000000);
+  if (session == nullptr) {
+    return;
+  }
+  std::vector<std::u16string> names;
+  std::array<UINT8, 64> buffer;
+  for (auto _ : state) {
+    names.clear();
+    CHAR16 name[64] = {};
+    EFI_GUID guid{};
+    for (;;) {
+      UINT64 size = sizeof name;
+      if (GetNextVariableName(&size, name, &guid) != EFI_SUCCESS) {
+        break;
+      }
+      names.emplace_back(reinterpret_cast<const char16_t *>(name));
+    }
+    for (const std::u16string &n : names) {
+      UINT32 attributes = 0;
+      UINT64 size = buffer.size();
+      if (GetVariable(n.c_str(), &kVendor, &attributes, &size, buffer.data()) != EFI_SUCCESS) {
+        state.SkipWithError("a listed variable did not read");
+        return;
+      }
+    }
+    if (names.size() < static_cast<std::size_t>(count)) {
+      state.SkipWithError("the listing is short");
+      return;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * count);
+}
+
 BENCHMARK(BM_SetVariableUpdate);
 BENCHMARK(BM_SetVariableCreate)->Arg(0)->Arg(100)->Arg(1000);
 BENCHMARK(BM_MirroredUpdate)->Arg(0x40000)->Arg(0x1000000);
+BENCHMARK(BM_ListAll)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FlashWorkload)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GetVariable)->Arg(1000);
 BENCHMARK(BM_SmiGetVariable)->Arg(1000);
