@@ -1,7 +1,8 @@
 // How a reclaim programs the formatted area: the records and the GuidTable the compaction
 // leaves, in runs the part splits into whole pages, measured with the flash part's counters;
-// and, with one area (which the format has already erased), an interrupted copy-back never
-// shows a variable with other data than its own.
+// with one area (which the format has already erased), an interrupted copy-back never shows
+// a variable with other data than its own; and a program call that fails anywhere in the
+// copy-back leaves memory equal to the flash and the variables as they were.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -11,6 +12,7 @@
 #include "tests/flash_store_fixture.h"
 #include "tests/status_check.h"
 #include "tests/store_checks.h"
+#include "tests/store_sweep.h"
 #include "tests/variable_io.h"
 
 using namespace testkit;
@@ -106,6 +108,39 @@ TEST(ReclaimProgrammingOneArea, ACutCopyBackLosesVariablesButNeverShowsWrongData
     }
   }
   EXPECT_EQ(cuts, 4 * operations);
+}
+
+TEST_P(ReclaimProgramming, AFailedWriteAnywhereLeavesMemoryEqualToFlashAndTheVariables) {
+  FlashStore store(FlashStoreOptions{.areaSize = kArea, .backup = GetParam()});
+  ASSERT_STATUS(store.Boot(), EFI_SUCCESS);
+  Fill();
+  const VariableSet before = ReadAll();
+  const std::vector<UINT8> initial(store.Part().Contents().begin(), store.Part().Contents().end());
+  store.Part().ResetCounters();
+  ASSERT_STATUS(Reclaim(store.Main()), EFI_SUCCESS);
+  const std::uint64_t writes = store.Part().Counters().Writes;
+  ASSERT_GE(writes, 3u);
+  int failed = 0;
+  for (std::uint64_t n = 1; n <= writes; ++n) {
+    SCOPED_TRACE("write " + std::to_string(n) + " of " + std::to_string(writes) + " fails");
+    std::copy(initial.begin(), initial.end(), store.Part().Contents().begin());
+    ASSERT_FALSE(EFI_ERROR(store.Reboot()));
+    // The failed call programs half of its range before it stops.
+    store.Part().FailNth(FlashCall::Write, n, 100);
+    const EFI_STATUS status = Reclaim(store.Main());
+    failed += EFI_ERROR(status) ? 1 : 0;
+    EXPECT_TRUE(sweep::MemoryEqualsFlash(store));
+    if (EFI_ERROR(status)) {
+      // A failed reclaim is repaired the way SetVariable repairs it.
+      EXPECT_FALSE(EFI_ERROR(RecoverStore(&store.Main())));
+    }
+    EXPECT_EQ(ReadAll(), before) << "in memory";
+    ASSERT_FALSE(EFI_ERROR(store.Reboot()));
+    EXPECT_EQ(ReadAll(), before) << "after a reboot";
+  }
+  // The second attempt of a reclaim writes again from the scratch copy, so a single failed
+  // call only rarely fails the whole reclaim.
+  EXPECT_LT(failed, static_cast<int>(writes));
 }
 
 } // namespace
