@@ -8,6 +8,7 @@
 #include "platform/status_code.h"
 #include "smm/environment.h"
 #include "store/area_header.h"
+#include "store/image_changes.h"
 #include "store/record.h"
 #include "store/scratch_pool.h"
 
@@ -161,6 +162,7 @@ BOOLEAN FlashEraseRange(StoreOps *ops, UINT8 *address, UINT64 length) {
     return true;
   }
   const bool erased = EraseFlashRange(self->Device, FlashAddress(self, address), length);
+  NoteImageChange(address, length); // erased or re-read, memory may have changed
   if (self->AreaDelta == 0) {
     return erased; // memory is the flash itself
   }
@@ -177,6 +179,7 @@ BOOLEAN FlashWriteRange(StoreOps *ops, UINT8 *address, UINT64 length, const void
   if (length == 0) {
     return true;
   }
+  NoteImageChange(address, length); // written or re-read, memory may have changed
   if (ProgramFlash(self->Device, FlashAddress(self, address), length, source)) {
     std::memmove(address, source, length);
     return true;
@@ -209,6 +212,7 @@ EFI_STATUS RewriteArea(FlashStoreOps *self, UINT8 *image, UINT64 length, UINT32 
 EFI_STATUS FlashFormatStore(StoreOps *ops, UINT8 *image, UINT64 length) {
   FlashStoreOps *self = Self(ops);
   ReportFormatProgress();
+  NoteImageRewritten(image);
   if (length < AREA_HEADER_PROBE_SIZE) {
     return EFI_UNSUPPORTED;
   }
@@ -326,6 +330,7 @@ EFI_STATUS FlashReloadStore(StoreOps *ops, UINT8 *image, UINT64 length, BOOLEAN 
   if (length < AREA_HEADER_PROBE_SIZE) {
     return EFI_OUT_OF_RESOURCES;
   }
+  NoteImageRewritten(image); // the probes are read into the image
   EFI_STATUS status = device->Read(self->ActiveArea, AREA_HEADER_PROBE_SIZE, image);
   if (EFI_ERROR(status)) {
     return status;
@@ -364,6 +369,7 @@ EFI_STATUS FlashReloadStore(StoreOps *ops, UINT8 *image, UINT64 length, BOOLEAN 
     holdsRecords = aHolds || bHolds;
   }
   SetActive(self, self->ActiveArea, image);
+  NoteImageRewritten(image);
   status = device->Read(self->ActiveArea, length, image);
   if (EFI_ERROR(status)) {
     return status;
@@ -406,6 +412,11 @@ void InitFlashStoreOps(FlashStoreOps *object, EFI_PHYSICAL_ADDRESS activeArea,
   object->AreaDelta = 0;
   object->ActiveArea = activeArea;
   object->Device = device;
+}
+
+bool FormatCommittedLast(const StoreOps *ops) {
+  return ops != nullptr && ops->FormatStore == FlashFormatStore &&
+         reinterpret_cast<const FlashStoreOps *>(ops)->BackupArea != 0;
 }
 
 bool ProgramFlash(FlashDevice *device, EFI_PHYSICAL_ADDRESS address, UINT64 length,
@@ -456,14 +467,18 @@ bool EraseFlashRange(FlashDevice *device, EFI_PHYSICAL_ADDRESS address, UINT64 l
 }
 
 bool ReadsErased(const UINT8 *address, UINT64 length) {
+  // Bytes up to the first 8-byte boundary, then a word at a time, then the bytes left.
   UINT64 i = 0;
-  if ((reinterpret_cast<std::uintptr_t>(address) & 7) == 0) {
-    for (; i + 8 <= length; i += 8) {
-      UINT64 word;
-      std::memcpy(&word, address + i, 8);
-      if (word != ~UINT64{0}) {
-        return false;
-      }
+  for (; i < length && (reinterpret_cast<std::uintptr_t>(address + i) & 7) != 0; ++i) {
+    if (address[i] != 0xFF) {
+      return false;
+    }
+  }
+  for (; i + 8 <= length; i += 8) {
+    UINT64 word;
+    std::memcpy(&word, address + i, 8);
+    if (word != ~UINT64{0}) {
+      return false;
     }
   }
   for (; i < length; ++i) {
