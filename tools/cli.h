@@ -39,6 +39,19 @@ std::optional<std::uint64_t> ParseNumber(const std::string &text);
 std::optional<UINT32> ParseAttributes(const std::string &text);
 // "NV,BS,RT" for 0x07.
 std::string AttributeNames(UINT32 attributes);
+// ["NV", "BS", "RT"] for 0x07, a JSON array.
+std::string AttributeNamesJson(UINT32 attributes);
+
+// The GUIDs --guid takes by name ("global", "image-security", ...), in the order the usage
+// lists them.
+struct GuidName {
+  const char *name;
+  EFI_GUID guid;
+  const char *meaning;
+};
+std::span<const GuidName> GuidNames();
+// A GUID in registry format, or one of the names above.
+std::optional<EFI_GUID> ParseGuidArgument(const std::string &text);
 
 // Everything a command needs, checked before any file is touched.
 struct Request {
@@ -56,7 +69,11 @@ struct Request {
   bool force = false;
   bool repair = false;
   bool json = false;
-  bool readOnly = false; // smi: the image is never written back
+  bool readOnly = false;             // smi: the image is never written back
+  bool raw = false;                  // get: the data bytes alone on stdout
+  std::optional<std::string> output; // get: the data to this file; map: the picture
+  std::optional<UINT64> offset;      // the store area of a larger file to use
+  std::string image2;                // diff: the second image
 };
 
 struct Command {
@@ -67,7 +84,8 @@ struct Command {
   std::vector<std::string> options; // accepted besides --help
   const char *json;                 // what it prints with --json, or null
   int (*run)(const Request &);
-  const char *example; // a worked example its usage ends with, or null
+  const char *example;    // a worked example its usage ends with, or null
+  bool twoImages = false; // a second IMAGE follows the first (diff)
 };
 
 // The command table, in the order the usage lists them.

@@ -21,20 +21,30 @@ int RunInfo(const Request &request) {
   UINT64 maximumVariable = 0;
   const EFI_STATUS status =
       session->QueryVariableInfo(attributes, &maximumStorage, &remainingStorage, &maximumVariable);
+  const VariableStore &main = session->Main();
+  const StoreUsage usage = MeasureStoreUsage(main);
+  const ImageLayout &layout = session->Layout();
   if (request.json) {
     std::cout << "{" << StatusJson(status);
     if (!EFI_ERROR(status)) {
       std::cout << ", \"maximum_storage_size\": " << maximumStorage
                 << ", \"remaining_storage_size\": " << remainingStorage
                 << ", \"maximum_variable_size\": " << maximumVariable;
+      // The same breakdown as the text: the layout and how the main store's bytes are used.
+      std::cout << ", \"layout\": {\"areas\": " << (layout.Backup ? 2 : 1)
+                << ", \"area_size\": " << layout.AreaSize
+                << ", \"active_area_offset\": " << (layout.Backup ? session->ActiveAreaOffset() : 0)
+                << "}, \"store_size\": " << main.Length
+                << ", \"live_variables\": " << usage.LiveVariables
+                << ", \"usage\": {\"header\": " << usage.Header << ", \"live\": " << usage.Live
+                << ", \"superseded\": " << usage.Superseded << ", \"damaged\": " << usage.Damaged
+                << ", \"free\": " << usage.Free << ", \"guid_table\": " << usage.GuidBytes
+                << ", \"guid_entries\": " << usage.GuidEntries << "}";
     }
     std::cout << "}\n";
     return EFI_ERROR(status) ? kExitFailed : kExitOk;
   }
 
-  const VariableStore &main = session->Main();
-  const StoreUsage usage = MeasureStoreUsage(main);
-  const ImageLayout &layout = session->Layout();
   std::ostringstream out;
   char line[160];
   out << "Image:      " << DisplayText(request.image) << ", "

@@ -1,11 +1,30 @@
-// smmvars list and get: the variables of an image as the driver's services answer them.
+// smmvars list and get: the variables of an image as the driver's services answer them, with
+// the everyday global variables decoded under their hex.
 #include <cctype>
 #include <cstdio>
 #include <iostream>
 #include <sstream>
 
+#include "host/decoded_variable.h"
 #include "host/text.h"
 #include "tools/cli.h"
+
+namespace {
+
+std::optional<DecodedVariable> Decoded(const std::u16string &name, const EFI_GUID &guid,
+                                       const VariableValue &value) {
+  if (EFI_ERROR(value.status)) {
+    return std::nullopt;
+  }
+  return DecodeVariable(name, guid, value.data);
+}
+
+// ", \"decoded\": {...}" when the variable is decoded, else nothing.
+std::string DecodedJson(const std::optional<DecodedVariable> &decoded) {
+  return decoded ? ", \"decoded\": " + decoded->Json() : "";
+}
+
+} // namespace
 
 int RunList(const Request &request) {
   OpenImage image;
@@ -27,10 +46,12 @@ int RunList(const Request &request) {
   size_t count = 0;
   for (const VariableId &variable : variables) {
     const VariableValue value = ReadVariable(*image.session, variable.name, variable.guid);
+    const std::optional<DecodedVariable> decoded = Decoded(variable.name, variable.guid, value);
     if (request.json) {
       out << (count == 0 ? "\n  " : ",\n  ") << "{\"name\": " << JsonString(variable.name)
           << ", \"guid\": \"" << GuidToString(variable.guid) << "\", ";
-      out << (EFI_ERROR(value.status) ? StatusJson(value.status) : ValueJson(value)) << "}";
+      out << (EFI_ERROR(value.status) ? StatusJson(value.status) : ValueJson(value))
+          << DecodedJson(decoded) << "}";
     } else {
       char line[96];
       if (EFI_ERROR(value.status)) {
@@ -43,6 +64,9 @@ int RunList(const Request &request) {
       }
       out << line << DisplayText(variable.name) << "\n"
           << std::string(63, ' ') << HexPreview(value.data, 24) << "\n";
+      if (decoded) {
+        out << std::string(63, ' ') << DisplayText(decoded->Line()) << "\n";
+      }
     }
     ++count;
   }
@@ -70,8 +94,25 @@ int RunGet(const Request &request) {
     return Fail("get: " + DisplayText(request.name) + " " + GuidToString(request.guid) + ": " +
                 StatusText(value.status));
   }
+  if (request.raw) {
+    std::cout.write(reinterpret_cast<const char *>(value.data.data()),
+                    static_cast<std::streamsize>(value.data.size()));
+    std::cout.flush();
+    return std::cout.good() ? kExitOk : Fail("get: cannot write the data to standard output");
+  }
+  if (request.output) {
+    // Written as an image is saved: a fresh file renamed into place, so a failure leaves
+    // whatever the path held.
+    std::string error;
+    if (!CreateImageFile(*request.output, value.data, true, &error)) {
+      return Fail(DisplayText(error));
+    }
+    return kExitOk;
+  }
+  const std::optional<DecodedVariable> decoded = Decoded(request.name, request.guid, value);
   if (request.json) {
-    std::cout << "{" << StatusJson(value.status) << ", " << ValueJson(value) << "}\n";
+    std::cout << "{" << StatusJson(value.status) << ", " << ValueJson(value) << DecodedJson(decoded)
+              << "}\n";
     return kExitOk;
   }
   std::ostringstream out;
@@ -96,6 +137,9 @@ int RunGet(const Request &request) {
       }
     }
     out << "  " << ascii << "\n";
+  }
+  if (decoded) {
+    out << "Decoded:    " << DisplayText(decoded->Line()) << "\n";
   }
   std::cout << out.str();
   return kExitOk;

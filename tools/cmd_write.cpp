@@ -105,7 +105,9 @@ int RunSet(const Request &request) {
   if (request.dataFile) {
     bool over = false;
     std::string error;
-    if (!ReadBoundedFile(*request.dataFile, limit, &data, &over, &error)) {
+    // "-" is standard input, as Unix tools take it.
+    const std::string path = *request.dataFile == "-" ? "/dev/stdin" : *request.dataFile;
+    if (!ReadBoundedFile(path, limit, &data, &over, &error)) {
       return over ? tooLarge(DisplayText(*request.dataFile)) : Fail(DisplayText(error));
     }
   } else {

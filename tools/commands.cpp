@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "host/text.h"
 #include "tools/cli.h"
 
 namespace {
@@ -52,17 +53,23 @@ const Command kCommands[] = {
     {"list",
      false,
      "IMAGE [--config N] [--json]",
-     "list every variable in enumeration order with its attributes, size and data",
+     "list every variable in enumeration order with its attributes, size and data,\n"
+     "and a decoded line for the everyday global variables (as get shows them)",
      {"--config", "--json"},
-     "[{\"name\", \"guid\", \"attributes\", \"size\", \"data\"}, ...]",
+     "[{\"name\", \"guid\", \"attributes\", \"size\", \"data\", \"attribute_names\"\n"
+     "          [, \"decoded\"]}, ...]",
      RunList,
      nullptr},
     {"get",
      true,
-     "IMAGE NAME [--guid GUID] [--config N] [--json]",
-     "read one variable",
-     {"--guid", "--config", "--json"},
-     "{\"status\", \"attributes\", \"size\", \"data\"} (data in lower-case hex)",
+     "IMAGE NAME [--guid GUID] [--config N] [--json | --raw | --output FILE]",
+     "read one variable: a hex dump, and for the everyday global variables (load\n"
+     "options, BootOrder, Timeout, languages, consoles, OsIndications, the Secure\n"
+     "Boot state) a decoded line; --raw writes the data bytes alone to stdout,\n"
+     "--output FILE to a file. NAME may be given as efivarfs names files, Name-GUID",
+     {"--guid", "--config", "--json", "--raw", "--output"},
+     "{\"status\", \"attributes\", \"size\", \"data\", \"attribute_names\"} (data in\n"
+     "          lower-case hex), plus \"decoded\": {\"kind\", ...} for a decoded variable",
      RunGet,
      nullptr},
     {"set",
@@ -104,7 +111,9 @@ const Command kCommands[] = {
      "GuidTable (16 bytes per vendor GUID entry) they add up to the store size",
      {"--attributes", "--config", "--json"},
      "{\"status\", \"maximum_storage_size\", \"remaining_storage_size\",\n"
-     "          \"maximum_variable_size\"}",
+     "          \"maximum_variable_size\", \"layout\", \"store_size\", \"live_variables\",\n"
+     "          \"usage\": {\"header\", \"live\", \"superseded\", \"damaged\", \"free\",\n"
+     "          \"guid_table\", \"guid_entries\"}}",
      RunInfo,
      nullptr},
     {"smi",
@@ -154,8 +163,7 @@ struct OptionHelp {
 };
 
 const OptionHelp kOptionHelp[] = {
-    {"--guid", "--guid GUID        vendor GUID in registry format (default EFI_GLOBAL_VARIABLE,\n"
-               "                   8BE4DF61-93CA-11D2-AA0D-00E098032B8C)"},
+    {"--guid", nullptr},
     {"--attributes",
      "--attributes ATTRS a number (0x07) or names joined by commas: NV (non-volatile),\n"
      "                   BS (boot service access), RT (runtime access), HR (hardware error\n"
@@ -163,8 +171,15 @@ const OptionHelp kOptionHelp[] = {
      "                   write), AP (append write), e.g. NV,BS,RT"},
     {"--data", "--data HEX         the data as hex digits, two per byte"},
     {"--data-file",
-     "--data-file FILE   the data as the bytes of FILE; either way at most what the\n"
-     "                   largest variable holds: 65509 bytes of name and data"},
+     "--data-file FILE   the data as the bytes of FILE (- for standard input); either\n"
+     "                   way at most what the largest variable holds: 65509 bytes of\n"
+     "                   name and data"},
+    {"--raw", "--raw              get: write the data bytes alone to stdout"},
+    {"--output", "-o, --output FILE  get: write the data bytes to FILE (replaced as an image is\n"
+                 "                   saved); map: the SVG picture"},
+    {"--offset",
+     "--offset N         in a file that holds several store areas (a whole flash dump),\n"
+     "                   use the one at byte N (smmvars locate lists them)"},
     {"--size", "--size BYTES       size of one store area: a multiple of 4096 from 0x1000 to\n"
                "                   0x1000000"},
     {"--backup",
@@ -188,7 +203,7 @@ const OptionHelp kOptionHelp[] = {
      "                   at the cut and the next command on it is the reboot"},
     {"--read-only", "--read-only        smi: never write IMAGE back (it is locked shared)"},
     {"--json", "--json             machine-readable output"},
-    {"--help", "--help             this text (after a command: that command's usage)"},
+    {"--help", "-h, --help         this text (after a command: that command's usage)"},
 };
 
 const char kIntro[] =
@@ -223,13 +238,26 @@ std::string Indented(const char *text, const std::string &indent) {
   return out + "\n";
 }
 
+// --guid's entry, with the names it takes.
+std::string GuidHelp() {
+  std::string text =
+      "--guid GUID        vendor GUID in registry format (default EFI_GLOBAL_VARIABLE,\n"
+      "                   8BE4DF61-93CA-11D2-AA0D-00E098032B8C), or one of:";
+  for (const GuidName &known : GuidNames()) {
+    std::string name = known.name;
+    name.resize(std::max<size_t>(name.size() + 1, 18), ' ');
+    text += "\n                     " + name + GuidToString(known.guid);
+  }
+  return text;
+}
+
 std::string OptionEntries(const std::vector<std::string> *only) {
   std::string out;
   for (const OptionHelp &option : kOptionHelp) {
     const bool listed = only == nullptr || std::string(option.name) == "--help" ||
                         std::find(only->begin(), only->end(), option.name) != only->end();
     if (listed) {
-      out += Indented(option.text, "  ");
+      out += Indented(option.text != nullptr ? option.text : GuidHelp().c_str(), "  ");
     }
   }
   return out;
