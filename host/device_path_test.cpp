@@ -95,24 +95,21 @@ std::vector<NodeCase> NodeCases() {
       {"SCSI", Node(3, 2, U16(1) + U16(2)), "SCSI(1,2)", true},
       {"MAC", Node(3, 11, Bytes{0, 0x1B, 0x21, 0xA, 0xB, 0xC} + Zero(26) + Bytes{1}),
        "MAC(001b210a0b0c,1)", true},
-      {"IPv4, short form",
-       Node(3, 12, ip4Local + ip4Remote + U16(0) + U16(80) + U16(6) + Bytes{1}),
+      {"IPv4, short form", Node(3, 12, ip4Local + ip4Remote + U16(0) + U16(80) + U16(6) + Bytes{1}),
        "IPv4(10.0.0.1,TCP,Static,192.168.1.2)", false},
       {"IPv4, with gateway and mask",
        Node(3, 12,
-            ip4Local + ip4Remote + U16(0) + U16(69) + U16(17) + Bytes{0} +
-                Bytes{192, 168, 1, 1} + Bytes{255, 255, 255, 0}),
+            ip4Local + ip4Remote + U16(0) + U16(69) + U16(17) + Bytes{0} + Bytes{192, 168, 1, 1} +
+                Bytes{255, 255, 255, 0}),
        "IPv4(10.0.0.1,UDP,DHCP,192.168.1.2,192.168.1.1,255.255.255.0)", false},
       {"IPv6",
-       Node(3, 13,
-            ip6Local + ip6Remote + U16(0) + U16(80) + U16(6) + Bytes{1, 64} + Zero(16)),
+       Node(3, 13, ip6Local + ip6Remote + U16(0) + U16(80) + U16(6) + Bytes{1, 64} + Zero(16)),
        "IPv6(2001:0:0:0:0:0:0:2,TCP,StatelessAutoConfigure,fe80:0:0:0:0:0:0:1,"
        "0:0:0:0:0:0:0:0,64)",
        false},
       {"Uri", Node(3, 24, {'h', 't', 't', 'p', ':', '/', '/', 'x', '/', 'a'}), "Uri(http://x/a)",
        true},
-      {"HD, GPT",
-       Node(4, 1, U32(1) + U64(0x800) + U64(0x100000) + Guid() + Bytes{2, 2}),
+      {"HD, GPT", Node(4, 1, U32(1) + U64(0x800) + U64(0x100000) + Guid() + Bytes{2, 2}),
        std::string("HD(1,GPT,") + kGuidText + ",0x800,0x100000)", true},
       {"HD, MBR",
        Node(4, 1, U32(2) + U64(0x800) + U64(0x1000) + U32(0xDEADBEEF) + Zero(12) + Bytes{1, 1}),
@@ -183,8 +180,8 @@ TEST(DevicePathText, MalformedPathsSayWhatAndWhere) {
     const DevicePathText path = DevicePathToText(c.bytes, 0);
     ASSERT_TRUE(path.error) << c.name;
     EXPECT_EQ(path.error->offset, c.offset) << c.name;
-    EXPECT_NE(path.error->what.find(c.what), std::string::npos) << c.name << ": "
-                                                                 << path.error->what;
+    EXPECT_NE(path.error->what.find(c.what), std::string::npos)
+        << c.name << ": " << path.error->what;
     EXPECT_EQ(path.text, c.text) << c.name;
   }
   // Offsets count from the structure the path lies in.
@@ -193,15 +190,15 @@ TEST(DevicePathText, MalformedPathsSayWhatAndWhere) {
 
 Bytes LoadOptionBytes(std::uint32_t attributes, const std::u16string &description,
                       const Bytes &path, const Bytes &optional) {
-  return U32(attributes) + U16(static_cast<std::uint16_t>(path.size())) + Ucs2(description) +
-         path + optional;
+  return U32(attributes) + U16(static_cast<std::uint16_t>(path.size())) + Ucs2(description) + path +
+         optional;
 }
 
 TEST(LoadOption, FieldsOfAWellFormedOption) {
   const Bytes path = Node(4, 4, Ucs2(u"\\a.efi")) + End();
   const LoadOption option = DecodeLoadOption(
-      LoadOptionBytes(LOAD_OPTION_ACTIVE | LOAD_OPTION_HIDDEN | LOAD_OPTION_CATEGORY_APP,
-                      u"Shell", path, {1, 2, 3}));
+      LoadOptionBytes(LOAD_OPTION_ACTIVE | LOAD_OPTION_HIDDEN | LOAD_OPTION_CATEGORY_APP, u"Shell",
+                      path, {1, 2, 3}));
   EXPECT_FALSE(option.error);
   EXPECT_EQ(option.attributes, 0x109u);
   EXPECT_EQ(option.description, u"Shell");
@@ -249,8 +246,8 @@ TEST(DevicePathText, EfibootmgrWritesTheSameText) {
               "installs it when it is missing)";
   }
   namespace fs = std::filesystem;
-  const fs::path dir = fs::temp_directory_path() / ("device_path_efivars_" +
-                                                    std::to_string(::getpid()));
+  const fs::path dir =
+      fs::temp_directory_path() / ("device_path_efivars_" + std::to_string(::getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir);
   const std::string global = "8be4df61-93ca-11d2-aa0d-00e098032b8c";
@@ -296,8 +293,7 @@ TEST(DevicePathText, EfibootmgrWritesTheSameText) {
   ::pclose(pipe);
   fs::remove_all(dir);
   for (const std::string &line : expected) {
-    EXPECT_NE(output.find(line + "\n"), std::string::npos) << line << "\nefibootmgr:\n"
-                                                           << output;
+    EXPECT_NE(output.find(line + "\n"), std::string::npos) << line << "\nefibootmgr:\n" << output;
   }
 }
 

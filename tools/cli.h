@@ -152,7 +152,36 @@ std::vector<VariableId> EnumerateVariables(ImageSession &session, EFI_STATUS *st
 struct OpenImage {
   std::unique_ptr<ImageFile> file;
   std::unique_ptr<ImageSession> session;
+  // A store inside a larger file (a whole flash dump): where it lies, and a copy of its bytes,
+  // which the commands use as the image; a save puts back only these bytes.
+  bool inFile = false;
+  UINT64 areaOffset = 0;
+  std::vector<UINT8> areaBytes;
+  // The bytes the commands load: the whole file, or the store's.
+  const std::vector<UINT8> &Bytes() const { return inFile ? areaBytes : file->Bytes(); }
 };
+
+// After the file is read: finds the store areas in it (tools/store_locate.h). A file that is
+// itself a store image, or holds no store area, is left as it is; one store in a larger file
+// (or the one --offset names) becomes the image the command loads. False, after the message,
+// with the exit status in *exitCode, when several stores are found and --offset chooses none,
+// when --offset names no store, or when a firmware image holds no store.
+bool SelectStore(const Request &request, OpenImage *image, int *exitCode);
+// "the store at offset 0x...: " for messages and text output, or nothing for a whole image.
+std::string StoreOffsetNote(const OpenImage &image);
+
+// The areas of a store as its bytes stand, for the commands that look at bytes rather than at
+// the driver's answers (records, map): offset in the file, size, and whether it is the area a
+// load uses.
+struct StoreAreaBytes {
+  UINT64 fileOffset = 0;
+  std::span<const UINT8> bytes;
+  bool active = false;
+};
+// Locks and reads the image, chooses its store (SelectStore) and divides it into areas by its
+// layout. False, after the message, with the exit status in *exitCode.
+bool OpenStoreAreas(const Request &request, OpenImage *image, std::vector<StoreAreaBytes> *areas,
+                    int *exitCode);
 
 // For list and get (bareRecords) and info: locks the image shared, reads it and boots the
 // driver over it without repair. False, after the message, with the exit status in *exitCode.
@@ -182,3 +211,7 @@ int RunDelete(const Request &request);
 int RunInfo(const Request &request);
 int RunSmi(const Request &request);
 int RunSecureBoot(const Request &request);
+int RunLocate(const Request &request);
+int RunRecords(const Request &request);
+int RunDiff(const Request &request);
+int RunMap(const Request &request);

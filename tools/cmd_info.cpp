@@ -31,6 +31,9 @@ int RunInfo(const Request &request) {
                 << ", \"remaining_storage_size\": " << remainingStorage
                 << ", \"maximum_variable_size\": " << maximumVariable;
       // The same breakdown as the text: the layout and how the main store's bytes are used.
+      if (image.inFile) {
+        std::cout << ", \"area_offset\": " << image.areaOffset;
+      }
       std::cout << ", \"layout\": {\"areas\": " << (layout.Backup ? 2 : 1)
                 << ", \"area_size\": " << layout.AreaSize
                 << ", \"active_area_offset\": " << (layout.Backup ? session->ActiveAreaOffset() : 0)
@@ -52,6 +55,10 @@ int RunInfo(const Request &request) {
       << HexNumber(layout.AreaSize) << " bytes";
   if (layout.Backup) {
     out << ", active area at offset " << HexNumber(session->ActiveAreaOffset());
+  }
+  if (image.inFile) {
+    out << ", the store at offset " << HexNumber(image.areaOffset) << " of the file ("
+        << HexNumber(image.file->Bytes().size()) << " bytes)";
   }
   out << "\n";
   out << "Main store: " << HexNumber(main.Length) << " bytes (" << main.Length << "), "
@@ -96,6 +103,8 @@ int RunInfo(const Request &request) {
       out << line;
     }
   }
+  out << "Records:    smmvars records " << DisplayText(request.image) << " lists them; smmvars map "
+      << DisplayText(request.image) << " -o store.svg draws the store to scale\n";
   std::cout << out.str();
   return EFI_ERROR(status) ? kExitFailed : kExitOk;
 }

@@ -8,6 +8,7 @@
 #include "host/decoded_variable.h"
 #include "host/text.h"
 #include "tools/cli.h"
+#include "tools/image_check.h"
 
 namespace {
 
@@ -38,9 +39,16 @@ int RunList(const Request &request) {
     return Fail("list: enumeration stopped: " + StatusText(stop));
   }
   std::ostringstream out;
+  // A store inside a larger file: where it lies (JSON: in each entry).
+  const std::string at =
+      image.inFile ? ", \"area_offset\": " + std::to_string(image.areaOffset) : "";
   if (request.json) {
     out << "[";
   } else {
+    if (image.inFile) {
+      out << "Store at offset " << HexNumber(image.areaOffset) << " of "
+          << DisplayText(request.image) << "\n";
+    }
     out << "GUID                                  ATTRIBUTES       SIZE  NAME / DATA\n";
   }
   size_t count = 0;
@@ -51,7 +59,7 @@ int RunList(const Request &request) {
       out << (count == 0 ? "\n  " : ",\n  ") << "{\"name\": " << JsonString(variable.name)
           << ", \"guid\": \"" << GuidToString(variable.guid) << "\", ";
       out << (EFI_ERROR(value.status) ? StatusJson(value.status) : ValueJson(value))
-          << DecodedJson(decoded) << "}";
+          << DecodedJson(decoded) << at << "}";
     } else {
       char line[96];
       if (EFI_ERROR(value.status)) {
@@ -111,13 +119,21 @@ int RunGet(const Request &request) {
   }
   const std::optional<DecodedVariable> decoded = Decoded(request.name, request.guid, value);
   if (request.json) {
-    std::cout << "{" << StatusJson(value.status) << ", " << ValueJson(value) << DecodedJson(decoded)
-              << "}\n";
+    std::cout << "{" << StatusJson(value.status) << ", " << ValueJson(value)
+              << DecodedJson(decoded);
+    if (image.inFile) {
+      std::cout << ", \"area_offset\": " << image.areaOffset;
+    }
+    std::cout << "}\n";
     return kExitOk;
   }
   std::ostringstream out;
   char line[96];
   std::snprintf(line, sizeof line, "0x%08X", value.attributes);
+  if (image.inFile) {
+    out << "Store:      at offset " << HexNumber(image.areaOffset) << " of "
+        << DisplayText(request.image) << "\n";
+  }
   out << "Name:       " << DisplayText(request.name)
       << "\nGUID:       " << GuidToString(request.guid) << "\nAttributes: " << line << " ("
       << AttributeNames(value.attributes) << ")\nSize:       " << value.data.size() << "\nData:\n";

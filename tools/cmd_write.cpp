@@ -52,6 +52,9 @@ int Write(const Request &request, const char *what, UINT32 attributes,
   const bool cut = image.session->Part().PowerCutReached();
   if (request.json) {
     std::cout << "{" << StatusJson(status);
+    if (image.inFile) {
+      std::cout << ", \"area_offset\": " << image.areaOffset;
+    }
     if (request.powerCutAfter != 0) {
       std::cout << ", \"power_cut\": " << (cut ? "true" : "false");
     }
