@@ -122,7 +122,12 @@ bool KnownNodeText(const NodeShape &shape, const std::uint8_t *d, size_t n, std:
   case (kHardware << 8) | 0x04:
   case (kMessaging << 8) | 0x0A:
   case (kMedia << 8) | 0x03:
-    *text = name + "(" + LowerGuid(d) + (n > 16 ? "," + Hex(d + 16, n - 16) : "") + ")";
+    *text = name + "(" + LowerGuid(d);
+    if (n > 16) {
+      *text += ',';
+      *text += Hex(d + 16, n - 16);
+    }
+    *text += ')';
     return true;
   case (kAcpi << 8) | 0x01: {
     const std::uint32_t hid = ReadU32(d);
@@ -158,7 +163,11 @@ bool KnownNodeText(const NodeShape &shape, const std::uint8_t *d, size_t n, std:
     *text = "IPv4(" + Ipv4(d + 4) + "," + Protocol(ReadU16(d + 12)) + "," +
             (d[14] != 0 ? "Static" : "DHCP") + "," + Ipv4(d);
     if (n >= 23) {
-      *text += "," + Ipv4(d + 15) + "," + Ipv4(d + 19);
+      // Appended piece by piece: g++ 12 at -O3 sees a false overlap in `"," + std::string`.
+      for (const std::string &piece : {Ipv4(d + 15), Ipv4(d + 19)}) {
+        *text += ',';
+        *text += piece;
+      }
     }
     *text += ")";
     return true;
@@ -170,7 +179,9 @@ bool KnownNodeText(const NodeShape &shape, const std::uint8_t *d, size_t n, std:
     *text = "IPv6(" + Ipv6(d + 16) + "," + Protocol(ReadU16(d + 36)) + "," +
             (origin < 3 ? kOrigins[origin] : Format("0x%x", origin)) + "," + Ipv6(d);
     if (n >= 56) {
-      *text += "," + Ipv6(d + 40) + Format(",%u", d[39]);
+      *text += ',';
+      *text += Ipv6(d + 40);
+      *text += Format(",%u", d[39]);
     }
     *text += ")";
     return true;

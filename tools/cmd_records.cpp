@@ -54,7 +54,7 @@ void RecordJson(std::ostringstream &out, const RecordView &r) {
   }
   if (r.WellFormed) {
     out << ", \"name\": " << (r.HasName || r.Variable ? JsonString(r.Name) : "null")
-        << ", \"guid\": " << (r.Guid ? "\"" + GuidToString(*r.Guid) + "\"" : "null")
+        << ", \"guid\": " << (r.Guid ? JsonString(GuidToString(*r.Guid)) : "null")
         << ", \"guid_index\": " << (r.GuidIndex >= 0 ? std::to_string(r.GuidIndex) : "null")
         << ", \"data_size\": " << OptionalNumber(r.DataSize)
         << ", \"variable\": " << OptionalNumber(r.Variable);

@@ -165,11 +165,17 @@ std::string RenderStoreMap(const std::string &title, const std::vector<MapArea> 
     }
     for (const RecordView &r : view.Records) {
       std::string tip = r.HasName || r.Variable ? Ucs2ToUtf8(r.Name) : std::string();
+      // Appended piece by piece: g++ 12 at -O3 sees a false overlap in `"x" + std::string`.
       if (r.Guid) {
-        tip += (tip.empty() ? "" : " ") + GuidToString(*r.Guid);
+        tip += tip.empty() ? "" : " ";
+        tip += GuidToString(*r.Guid);
       }
-      tip += (tip.empty() ? "" : ", ") + std::string("offset ") + Hex(r.Offset) + ", " +
-             std::to_string(r.Size) + " bytes, " + RecordStateName(r.State);
+      tip += tip.empty() ? "offset " : ", offset ";
+      tip += Hex(r.Offset);
+      tip += ", ";
+      tip += std::to_string(r.Size);
+      tip += " bytes, ";
+      tip += RecordStateName(r.State);
       out += "<g class=\"record\" data-offset=\"" + std::to_string(r.Offset) + "\" data-size=\"" +
              std::to_string(r.Size) + "\" data-state=\"" + RecordStateName(r.State) + "\"><title>" +
              Xml(tip) + "</title>" +

@@ -85,7 +85,10 @@ std::string RecordFlagNames(UINT8 flags) {
   std::string out;
   for (const auto &n : kNames) {
     if (flags & n.bit) {
-      out += (out.empty() ? "" : ",") + std::string(n.name);
+      if (!out.empty()) {
+        out += ',';
+      }
+      out += n.name;
     }
   }
   return out.empty() ? "none" : out;
