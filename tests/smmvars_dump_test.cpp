@@ -102,6 +102,25 @@ TEST_F(SmmvarsDump, AStoreInsideADumpIsReadAndWrittenInPlace) {
   EXPECT_NE(Ok({"locate", dump.string()}).out.find("2 store areas in 1 store"), std::string::npos);
 }
 
+TEST_F(SmmvarsDump, ARepairInsideADumpTouchesOnlyTheStore) {
+  // Both areas' state bytes damaged: start-up formats the store and writes its records back.
+  Bytes store = Store();
+  store[72 + 23] = 0x00;
+  store[kAreaSize + 72 + 23] = 0x00;
+  const fs::path dump = Path("flash.bin");
+  WriteBytes(dump, Dump({{kStoreOffset, store}}));
+  const Bytes before = ReadBytes(dump);
+  const Result set = Run({"set", dump.string(), "Vendor", "--guid", kVendor, "--attributes",
+                          "NV,BS", "--data", "0506", "--repair"});
+  EXPECT_EQ(set.exit, 0) << set.err;
+  EXPECT_NE(set.err.find("repaired, records kept"), std::string::npos) << set.err;
+  EXPECT_EQ(ValueOf(dump, "Vendor"), "0506");
+  const Bytes after = ReadBytes(dump);
+  ASSERT_EQ(after.size(), before.size());
+  EXPECT_TRUE(std::equal(before.begin(), before.begin() + kStoreOffset, after.begin()));
+  EXPECT_NE(Ok({"locate", dump.string()}).out.find("committed"), std::string::npos);
+}
+
 TEST_F(SmmvarsDump, SeveralStoresAreChosenByOffsetAndNoneIsNeverRepaired) {
   const fs::path dump = Path("two.bin");
   const Bytes store = Store();
@@ -229,8 +248,10 @@ TEST_F(SmmvarsDump, DiffListsChangesInAStableOrderWithDiffExitStatus) {
   EXPECT_EQ(json.exit, 1);
   EXPECT_NE(json.out.find("{\"change\": \"changed\", \"name\": \"Changed\", \"guid\": \"" + g +
                           "\", \"attributes_before\": 3, \"size_before\": 2, \"data_before\": "
-                          "\"0102\", \"attributes_after\": 3, \"size_after\": 3, \"data_after\": "
-                          "\"01ff03\", \"first_difference\": 1}"),
+                          "\"0102\", \"attribute_names_before\": [\"NV\", \"BS\"], "
+                          "\"attributes_after\": 3, \"size_after\": 3, \"data_after\": "
+                          "\"01ff03\", \"attribute_names_after\": [\"NV\", \"BS\"], "
+                          "\"first_difference\": 1}"),
             std::string::npos)
       << json.out;
   EXPECT_EQ(Run({"diff", a.string(), Path("missing.img").string()}).exit, 2);

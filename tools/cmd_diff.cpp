@@ -48,9 +48,11 @@ std::string Attributes(UINT32 attributes) {
 
 std::string SnapshotJson(const VariableSnapshot &v, const char *suffix) {
   const std::string s = suffix;
-  return "\"attributes" + s + "\": " + std::to_string(v.Attributes) + ", \"size" + s +
-         "\": " + std::to_string(v.Data.size()) + ", \"data" + s +
-         "\": " + JsonString(HexString(v.Data.data(), v.Data.size()));
+  std::string out = "\"attributes" + s + "\": " + std::to_string(v.Attributes);
+  out += ", \"size" + s + "\": " + std::to_string(v.Data.size());
+  out += ", \"data" + s + "\": " + JsonString(HexString(v.Data.data(), v.Data.size()));
+  out += ", \"attribute_names" + s + "\": " + AttributeNamesJson(v.Attributes);
+  return out;
 }
 
 } // namespace
