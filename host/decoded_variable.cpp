@@ -104,7 +104,12 @@ DecodedVariable LoadOptionOf(std::span<const std::uint8_t> data) {
     b.Error(*option.error);
     return b.Done();
   }
-  b.Text("description", Ucs2ToUtf8(option.description), JsonString(option.description));
+  // Shown in quotes as UTF-8; the tool escapes control characters for the terminal.
+  const std::string description = Ucs2ToUtf8(option.description);
+  std::string quoted = "\"";
+  quoted += description;
+  quoted += '"';
+  b.Text("description", description, quoted);
   AddPath(b, option.path);
   b.Number("optional_data_size", option.optionalDataSize,
            "optional data " + std::to_string(option.optionalDataSize) + " bytes");
