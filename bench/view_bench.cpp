@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "bench/store_fixture.h"
+#include "store/area_image.h"
 #include "tools/image_store.h"
 #include "tools/store_locate.h"
 #include "tools/store_map.h"
@@ -15,10 +16,16 @@ namespace {
 
 constexpr UINT64 kDumpSize = 32u << 20;
 
-// A 32 MiB dump: "code" bytes throughout, with the benchmark store of 1,000 variables in its
-// last 0x40000 bytes.
+// A 32 MiB dump: "code" bytes throughout, 64 other firmware volumes of 64 KiB (a header the
+// locator checks whole, then finds no store file after), and the benchmark store of 1,000
+// variables in its last 0x40000 bytes.
 std::vector<UINT8> Dump() {
   std::vector<UINT8> dump(kDumpSize, 0x5A);
+  for (UINT64 i = 0; i < 64; ++i) {
+    UINT8 *volume = dump.data() + 0x100000 + i * 0x40000;
+    WriteStoreAreaHeader(volume, 0x10000);
+    std::memset(volume + FV_HEADER_LENGTH, 0xFF, FFS_FILE_HEADER_SIZE);
+  }
   const std::vector<UINT8> store = bench::BenchStore::Build(1000);
   std::memcpy(dump.data() + kDumpSize - store.size(), store.data(), store.size());
   return dump;
