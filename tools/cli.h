@@ -167,9 +167,6 @@ struct OpenImage {
 // with the exit status in *exitCode, when several stores are found and --offset chooses none,
 // when --offset names no store, or when a firmware image holds no store.
 bool SelectStore(const Request &request, OpenImage *image, int *exitCode);
-// "the store at offset 0x...: " for messages and text output, or nothing for a whole image.
-std::string StoreOffsetNote(const OpenImage &image);
-
 // The areas of a store as its bytes stand, for the commands that look at bytes rather than at
 // the driver's answers (records, map): offset in the file, size, and whether it is the area a
 // load uses.

@@ -76,10 +76,6 @@ bool SelectStore(const Request &request, OpenImage *image, int *exitCode) {
   return true;
 }
 
-std::string StoreOffsetNote(const OpenImage &image) {
-  return image.inFile ? "the store at offset " + HexNumber(image.areaOffset) + ": " : "";
-}
-
 bool OpenStoreAreas(const Request &request, OpenImage *image, std::vector<StoreAreaBytes> *areas,
                     int *exitCode) {
   std::string error;
