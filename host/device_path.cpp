@@ -15,7 +15,6 @@ constexpr std::uint8_t kHardware = 0x01;
 constexpr std::uint8_t kAcpi = 0x02;
 constexpr std::uint8_t kMessaging = 0x03;
 constexpr std::uint8_t kMedia = 0x04;
-constexpr std::uint8_t kBbs = 0x05;
 constexpr std::uint8_t kEnd = 0x7F;
 constexpr std::uint8_t kEndInstance = 0x01;
 constexpr std::uint8_t kEndEntire = 0xFF;
