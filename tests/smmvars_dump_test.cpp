@@ -221,6 +221,36 @@ TEST_F(SmmvarsDump, RecordsShowEveryStateInStoreOrder) {
   EXPECT_NE(text.out.find("(Timeout, instance of 0x60)"), std::string::npos);
 }
 
+TEST_F(SmmvarsDump, RecordsAndTheMapMarkTheActiveAreaOfTwo) {
+  const fs::path image = Path("pair.img");
+  Ok({"create", image.string(), "--size", "0x1000", "--backup"});
+  // Enough updates of one variable to fill the area: a reclaim moves the store to the second.
+  for (int i = 0; i < 24; ++i) {
+    Set(image, "Counter", HexOf(static_cast<std::uint8_t>(i), 200));
+  }
+  const Result locate = Ok({"locate", image.string(), "--json"});
+  const bool secondActive =
+      locate.out.find("\"offset\": 4096, \"size\": 4096, \"store_offset\": "
+                      "0, \"header\": true, \"state_byte\": 240") != std::string::npos;
+  ASSERT_TRUE(secondActive) << "no reclaim into the second area: " << locate.out;
+  const Result text = Ok({"records", image.string()});
+  EXPECT_NE(text.out.find("Area at offset 0x0: 0x1000 bytes, state 0x1F, backup\n"),
+            std::string::npos)
+      << text.out;
+  EXPECT_NE(text.out.find("Area at offset 0x1000: 0x1000 bytes, state 0x0F, active\n"),
+            std::string::npos);
+  const fs::path svg = Path("pair.svg");
+  Ok({"map", image.string(), "-o", svg.string()});
+  const std::string map = ReadText(svg);
+  EXPECT_NE(map.find("<g class=\"area\" data-offset=\"0\" data-size=\"4096\" "
+                     "data-active=\"false\">"),
+            std::string::npos);
+  EXPECT_NE(map.find("<g class=\"area\" data-offset=\"4096\" data-size=\"4096\" "
+                     "data-active=\"true\">"),
+            std::string::npos);
+  EXPECT_NE(map.find("0x1000 bytes, active,"), std::string::npos);
+}
+
 TEST_F(SmmvarsDump, DiffListsChangesInAStableOrderWithDiffExitStatus) {
   const fs::path a = Path("a.img");
   Ok({"create", a.string(), "--size", "0x4000"});
