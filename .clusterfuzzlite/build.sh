@@ -1,5 +1,5 @@
 #!/bin/bash -eu
-# Builds the six fuzz targets for a fuzzing service of the libFuzzer kind, run from the top of
+# Builds the seven fuzz targets for a fuzzing service of the libFuzzer kind, run from the top of
 # the source tree: the service's compiler and flags ($CXX, $CXXFLAGS; $CC and $CFLAGS reach
 # CMake through the environment, for C the project does not have), linked with
 # $LIB_FUZZING_ENGINE, into $OUT, each with its seed corpus as $OUT/<target>_seed_corpus.zip.
@@ -9,7 +9,7 @@ src=$PWD
 build=$WORK/smmvars
 seeds=$WORK/smmvars-seeds
 fuzzers=(store_image_fuzz write_path_fuzz smi_fuzz signature_lists_fuzz signature_service_fuzz
-  certificate_reader_fuzz)
+  certificate_reader_fuzz image_view_fuzz)
 # The programs that make seeds, built with the same flags (they are not fuzz targets, so
 # they keep their own main).
 seed_makers=(make_sample_store write_path_replay make_certificate_seeds make_signature_seeds)
@@ -35,6 +35,8 @@ for config in 0 1 4 5; do
 done
 # The inputs kept from earlier findings (a header that ends past a short file, say).
 cp "$src"/fuzz/store_image_regressions/* "$seeds/store_image_fuzz/"
+# The image views start from the sample image too.
+cp "$seeds/sample-store.img" "$seeds/image_view_fuzz/"
 # Write sequences: the kept inputs, as they are and on the sample image.
 "$build/fuzz/write_path_replay" --image "$seeds/sample-store.img" \
   --emit "$seeds/write_path_fuzz" "$src/fuzz/regressions" >/dev/null

@@ -39,6 +39,19 @@ std::optional<std::uint64_t> ParseNumber(const std::string &text);
 std::optional<UINT32> ParseAttributes(const std::string &text);
 // "NV,BS,RT" for 0x07.
 std::string AttributeNames(UINT32 attributes);
+// ["NV", "BS", "RT"] for 0x07, a JSON array.
+std::string AttributeNamesJson(UINT32 attributes);
+
+// The GUIDs --guid takes by name ("global", "image-security", ...), in the order the usage
+// lists them.
+struct GuidName {
+  const char *name;
+  EFI_GUID guid;
+  const char *meaning;
+};
+std::span<const GuidName> GuidNames();
+// A GUID in registry format, or one of the names above.
+std::optional<EFI_GUID> ParseGuidArgument(const std::string &text);
 
 // Everything a command needs, checked before any file is touched.
 struct Request {
@@ -56,8 +69,12 @@ struct Request {
   bool force = false;
   bool repair = false;
   bool json = false;
-  bool readOnly = false;  // smi: the image is never written back
-  bool allowDrop = false; // set: a write may make the store drop other variables
+  bool readOnly = false;             // smi: the image is never written back
+  bool allowDrop = false;            // set: a write may make the store drop other variables
+  bool raw = false;                  // get: the data bytes alone on stdout
+  std::optional<std::string> output; // get: the data to this file; map: the picture
+  std::optional<UINT64> offset;      // the store area of a larger file to use
+  std::string image2;                // diff: the second image
 };
 
 struct Command {
@@ -68,7 +85,8 @@ struct Command {
   std::vector<std::string> options; // accepted besides --help
   const char *json;                 // what it prints with --json, or null
   int (*run)(const Request &);
-  const char *example; // a worked example its usage ends with, or null
+  const char *example;    // a worked example its usage ends with, or null
+  bool twoImages = false; // a second IMAGE follows the first (diff)
 };
 
 // The command table, in the order the usage lists them.
@@ -139,7 +157,33 @@ std::vector<VariableId> EnumerateVariables(ImageSession &session, EFI_STATUS *st
 struct OpenImage {
   std::unique_ptr<ImageFile> file;
   std::unique_ptr<ImageSession> session;
+  // A store inside a larger file (a whole flash dump): where it lies, and a copy of its bytes,
+  // which the commands use as the image; a save puts back only these bytes.
+  bool inFile = false;
+  UINT64 areaOffset = 0;
+  std::vector<UINT8> areaBytes;
+  // The bytes the commands load: the whole file, or the store's.
+  const std::vector<UINT8> &Bytes() const { return inFile ? areaBytes : file->Bytes(); }
 };
+
+// After the file is read: finds the store areas in it (tools/store_locate.h). A file that is
+// itself a store image, or holds no store area, is left as it is; one store in a larger file
+// (or the one --offset names) becomes the image the command loads. False, after the message,
+// with the exit status in *exitCode, when several stores are found and --offset chooses none,
+// when --offset names no store, or when a firmware image holds no store.
+bool SelectStore(const Request &request, OpenImage *image, int *exitCode);
+// The areas of a store as its bytes stand, for the commands that look at bytes rather than at
+// the driver's answers (records, map): offset in the file, size, and whether it is the area a
+// load uses.
+struct StoreAreaBytes {
+  UINT64 fileOffset = 0;
+  std::span<const UINT8> bytes;
+  bool active = false;
+};
+// Locks and reads the image, chooses its store (SelectStore) and divides it into areas by its
+// layout. False, after the message, with the exit status in *exitCode.
+bool OpenStoreAreas(const Request &request, OpenImage *image, std::vector<StoreAreaBytes> *areas,
+                    int *exitCode);
 
 // For list and get (bareRecords) and info: locks the image shared, reads it and boots the
 // driver over it without repair. False, after the message, with the exit status in *exitCode.
@@ -173,3 +217,7 @@ int RunDelete(const Request &request);
 int RunInfo(const Request &request);
 int RunSmi(const Request &request);
 int RunSecureBoot(const Request &request);
+int RunLocate(const Request &request);
+int RunRecords(const Request &request);
+int RunDiff(const Request &request);
+int RunMap(const Request &request);

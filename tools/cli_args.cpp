@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <iterator>
 
+#include "auth/secure_boot_variables.h"
+#include "board/board_variables.h"
 #include "host/text.h"
 #include "store/flash_store.h"
 #include "tools/cli.h"
@@ -12,10 +14,18 @@
 namespace {
 
 // Options that take a value; every other known --option is a flag.
-const char *const kValueOptions[] = {"--config", "--guid",      "--size",           "--attributes",
-                                     "--data",   "--data-file", "--power-cut-after"};
-const char *const kFlagOptions[] = {"--json",  "--help",   "--version",   "--backup",
-                                    "--force", "--repair", "--read-only", "--allow-drop"};
+const char *const kValueOptions[] = {"--config",          "--guid",   "--size",
+                                     "--attributes",      "--data",   "--data-file",
+                                     "--power-cut-after", "--output", "--offset"};
+const char *const kFlagOptions[] = {"--json",      "--help",  "--version",
+                                    "--backup",    "--force", "--repair",
+                                    "--read-only", "--raw",   "--allow-drop"};
+// Short forms, as Unix tools take them.
+struct ShortOption {
+  const char *shortName;
+  const char *longName;
+};
+const ShortOption kShortOptions[] = {{"-h", "--help"}, {"-o", "--output"}};
 
 bool IsOneOf(const std::string &arg, const char *const *names, size_t count) {
   return std::find(names, names + count, arg) != names + count;
@@ -40,6 +50,11 @@ std::optional<Arguments> ParseArguments(int argc, char **argv, std::string *erro
   Arguments args;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
+    for (const ShortOption &option : kShortOptions) {
+      if (arg == option.shortName) {
+        arg = option.longName;
+      }
+    }
     if (arg.rfind("--", 0) == 0 && arg.size() > 2) {
       std::string value;
       const size_t eq = arg.find('=');
@@ -106,6 +121,47 @@ std::string AttributeNames(UINT32 attributes) {
   return out;
 }
 
+std::string AttributeNamesJson(UINT32 attributes) {
+  std::string out = "[";
+  for (const AttributeName &n : kAttributeNames) {
+    if (attributes & n.bit) {
+      out += std::string(out.size() > 1 ? ", " : "") + "\"" + n.name + "\"";
+    }
+  }
+  return out + "]";
+}
+
+namespace {
+
+const GuidName kGuidNames[] = {
+    {"global", EFI_GLOBAL_VARIABLE, "EFI_GLOBAL_VARIABLE: Boot####, BootOrder, PK, KEK, ..."},
+    {"image-security", EFI_IMAGE_SECURITY_DATABASE_GUID,
+     "EFI_IMAGE_SECURITY_DATABASE_GUID: db, dbx, dbt, dbr"},
+    {"hardware-error", EFI_HARDWARE_ERROR_VARIABLE, "EFI_HARDWARE_ERROR_VARIABLE: HwErrRec####"},
+    {"mor", MEMORY_ONLY_RESET_CONTROL_GUID, "MemoryOverwriteRequestControl"},
+    {"mor-lock", MEMORY_OVERWRITE_REQUEST_CONTROL_LOCK_GUID, "MemoryOverwriteRequestControlLock"},
+    {"defaults", DefaultsImageGuid, "StdDefaults, MfgDefaults"},
+    {"deployment-mode", DEPLOYMENT_MODE_NV_GUID, "DeploymentModeNv"},
+    {"vendor-keys", VENDOR_KEYS_NV_GUID, "VendorKeysNv"},
+    {"secure-boot-setup", SECURE_BOOT_SETUP_GUID, "SecureBootSetup"},
+    {"setup", SetupGuid, "Setup"},
+};
+
+} // namespace
+
+std::span<const GuidName> GuidNames() {
+  return kGuidNames;
+}
+
+std::optional<EFI_GUID> ParseGuidArgument(const std::string &text) {
+  for (const GuidName &known : kGuidNames) {
+    if (text == known.name) {
+      return known.guid;
+    }
+  }
+  return ParseGuid(text);
+}
+
 std::optional<UINT32> ParseAttributes(const std::string &text) {
   if (!text.empty() && std::isdigit(static_cast<unsigned char>(text[0]))) {
     const auto value = ParseNumber(text);
@@ -138,9 +194,18 @@ std::optional<UINT32> ParseAttributes(const std::string &text) {
 std::optional<std::string> PrepareRequest(const Command &command, const Arguments &args,
                                           Request *request) {
   const std::string name = command.name;
-  const size_t positionals = command.withName ? 3 : 2;
+  const size_t positionals = command.withName || command.twoImages ? 3 : 2;
   if (args.positional.size() != positionals) {
-    return "'" + name + "' takes " + (command.withName ? "IMAGE and NAME" : "IMAGE only");
+    return "'" + name + "' takes " +
+           (command.withName    ? "IMAGE and NAME"
+            : command.twoImages ? "two images, IMAGE1 and IMAGE2"
+                                : "IMAGE only");
+  }
+  if (command.twoImages) {
+    request->image2 = args.positional[2];
+    if (request->image2.empty()) {
+      return "IMAGE2 is empty";
+    }
   }
   for (const auto &[option, value] : args.options) {
     if (option != "--help" && std::find(command.options.begin(), command.options.end(), option) ==
@@ -164,12 +229,27 @@ std::optional<std::string> PrepareRequest(const Command &command, const Argument
     request->name = *name16;
   }
   if (args.Has("--guid")) {
-    const auto guid = ParseGuid(args.Value("--guid"));
+    const auto guid = ParseGuidArgument(args.Value("--guid"));
     if (!guid) {
-      return "--guid needs a GUID in registry format, got '" + DisplayText(args.Value("--guid")) +
-             "'";
+      return "--guid needs a GUID in registry format or a name the tool knows (see --help), "
+             "got '" +
+             DisplayText(args.Value("--guid")) + "'";
     }
     request->guid = *guid;
+  }
+  // NAME in the efivarfs form Name-GUID: the GUID is the last 36 characters.
+  constexpr size_t kGuidText = 36;
+  if (command.withName && request->name.size() > kGuidText + 1 &&
+      request->name[request->name.size() - kGuidText - 1] == u'-') {
+    const std::string text = request->nameText.substr(request->nameText.size() - kGuidText);
+    if (const auto guid = ParseGuid(text)) {
+      if (args.Has("--guid") && !GuidEqual(&*guid, &request->guid)) {
+        return "NAME names the GUID " + text + " and --guid another";
+      }
+      request->guid = *guid;
+      request->name.resize(request->name.size() - kGuidText - 1);
+      request->nameText.resize(request->nameText.size() - kGuidText - 1);
+    }
   }
   if (args.Has("--config")) {
     const auto config = ParseNumber(args.Value("--config"));
@@ -219,6 +299,27 @@ std::optional<std::string> PrepareRequest(const Command &command, const Argument
   request->json = args.Has("--json");
   request->readOnly = args.Has("--read-only");
   request->allowDrop = args.Has("--allow-drop");
+  request->raw = args.Has("--raw");
+  if (args.Has("--output")) {
+    request->output = args.Value("--output");
+    if (request->output->empty()) {
+      return "--output needs a file name";
+    }
+  }
+  if (args.Has("--offset")) {
+    const auto offset = ParseNumber(args.Value("--offset"));
+    if (!offset || *offset % FLASH_BLOCK_SIZE != 0) {
+      return "--offset needs a multiple of 4096 (where a store area begins), got '" +
+             DisplayText(args.Value("--offset")) + "'";
+    }
+    request->offset = *offset;
+  }
+  if (request->raw && request->output) {
+    return "'get' takes --raw or --output, not both";
+  }
+  if ((request->raw || request->output) && request->json && name == "get") {
+    return "'get' takes --json, or --raw or --output, not both";
+  }
   if (name == "set") {
     if (!request->attributes) {
       return "'set' needs --attributes";

@@ -131,7 +131,8 @@ VariableValue ReadVariable(ImageSession &session, const std::u16string &name,
 std::string ValueJson(const VariableValue &v) {
   std::ostringstream out;
   out << "\"attributes\": " << v.attributes << ", \"size\": " << v.data.size()
-      << ", \"data\": " << JsonString(HexString(v.data.data(), v.data.size()));
+      << ", \"data\": " << JsonString(HexString(v.data.data(), v.data.size()))
+      << ", \"attribute_names\": " << AttributeNamesJson(v.attributes);
   return out.str();
 }
 

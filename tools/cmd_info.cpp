@@ -21,20 +21,33 @@ int RunInfo(const Request &request) {
   UINT64 maximumVariable = 0;
   const EFI_STATUS status =
       session->QueryVariableInfo(attributes, &maximumStorage, &remainingStorage, &maximumVariable);
+  const VariableStore &main = session->Main();
+  const StoreUsage usage = MeasureStoreUsage(main);
+  const ImageLayout &layout = session->Layout();
   if (request.json) {
     std::cout << "{" << StatusJson(status);
     if (!EFI_ERROR(status)) {
       std::cout << ", \"maximum_storage_size\": " << maximumStorage
                 << ", \"remaining_storage_size\": " << remainingStorage
                 << ", \"maximum_variable_size\": " << maximumVariable;
+      // The same breakdown as the text: the layout and how the main store's bytes are used.
+      if (image.inFile) {
+        std::cout << ", \"area_offset\": " << image.areaOffset;
+      }
+      std::cout << ", \"layout\": {\"areas\": " << (layout.Backup ? 2 : 1)
+                << ", \"area_size\": " << layout.AreaSize
+                << ", \"active_area_offset\": " << (layout.Backup ? session->ActiveAreaOffset() : 0)
+                << "}, \"store_size\": " << main.Length
+                << ", \"live_variables\": " << usage.LiveVariables
+                << ", \"usage\": {\"header\": " << usage.Header << ", \"live\": " << usage.Live
+                << ", \"superseded\": " << usage.Superseded << ", \"damaged\": " << usage.Damaged
+                << ", \"free\": " << usage.Free << ", \"guid_table\": " << usage.GuidBytes
+                << ", \"guid_entries\": " << usage.GuidEntries << "}";
     }
     std::cout << "}\n";
     return EFI_ERROR(status) ? kExitFailed : kExitOk;
   }
 
-  const VariableStore &main = session->Main();
-  const StoreUsage usage = MeasureStoreUsage(main);
-  const ImageLayout &layout = session->Layout();
   std::ostringstream out;
   char line[160];
   out << "Image:      " << DisplayText(request.image) << ", "
@@ -42,6 +55,10 @@ int RunInfo(const Request &request) {
       << HexNumber(layout.AreaSize) << " bytes";
   if (layout.Backup) {
     out << ", active area at offset " << HexNumber(session->ActiveAreaOffset());
+  }
+  if (image.inFile) {
+    out << ", the store at offset " << HexNumber(image.areaOffset) << " of the file ("
+        << HexNumber(image.file->Bytes().size()) << " bytes)";
   }
   out << "\n";
   out << "Main store: " << HexNumber(main.Length) << " bytes (" << main.Length << "), "
@@ -86,6 +103,8 @@ int RunInfo(const Request &request) {
       out << line;
     }
   }
+  out << "Records:    smmvars records " << DisplayText(request.image) << " lists them; smmvars map "
+      << DisplayText(request.image) << " -o store.svg draws the store to scale\n";
   std::cout << out.str();
   return EFI_ERROR(status) ? kExitFailed : kExitOk;
 }

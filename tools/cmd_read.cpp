@@ -1,12 +1,32 @@
-// smmvars list and get: the variables of an image as the driver's services answer them (list
-// shows the non-volatile ones, which are the image's).
+// smmvars list and get: the variables of an image as the driver's services answer them, with
+// the everyday global variables decoded under their hex (list shows the non-volatile ones,
+// which are the image's).
 #include <cctype>
 #include <cstdio>
 #include <iostream>
 #include <sstream>
 
+#include "host/decoded_variable.h"
 #include "host/text.h"
 #include "tools/cli.h"
+#include "tools/image_check.h"
+
+namespace {
+
+std::optional<DecodedVariable> Decoded(const std::u16string &name, const EFI_GUID &guid,
+                                       const VariableValue &value) {
+  if (EFI_ERROR(value.status)) {
+    return std::nullopt;
+  }
+  return DecodeVariable(name, guid, value.data);
+}
+
+// ", \"decoded\": {...}" when the variable is decoded, else nothing.
+std::string DecodedJson(const std::optional<DecodedVariable> &decoded) {
+  return decoded ? ", \"decoded\": " + decoded->Json() : "";
+}
+
+} // namespace
 
 int RunList(const Request &request) {
   OpenImage image;
@@ -20,9 +40,16 @@ int RunList(const Request &request) {
     return Fail("list: enumeration stopped: " + StatusText(stop));
   }
   std::ostringstream out;
+  // A store inside a larger file: where it lies (JSON: in each entry).
+  const std::string at =
+      image.inFile ? ", \"area_offset\": " + std::to_string(image.areaOffset) : "";
   if (request.json) {
     out << "[";
   } else {
+    if (image.inFile) {
+      out << "Store at offset " << HexNumber(image.areaOffset) << " of "
+          << DisplayText(request.image) << "\n";
+    }
     out << "GUID                                  ATTRIBUTES       SIZE  NAME / DATA\n";
   }
   size_t count = 0;
@@ -33,10 +60,12 @@ int RunList(const Request &request) {
     if (!EFI_ERROR(value.status) && (value.attributes & EFI_VARIABLE_NON_VOLATILE) == 0) {
       continue;
     }
+    const std::optional<DecodedVariable> decoded = Decoded(variable.name, variable.guid, value);
     if (request.json) {
       out << (count == 0 ? "\n  " : ",\n  ") << "{\"name\": " << JsonString(variable.name)
           << ", \"guid\": \"" << GuidToString(variable.guid) << "\", ";
-      out << (EFI_ERROR(value.status) ? StatusJson(value.status) : ValueJson(value)) << "}";
+      out << (EFI_ERROR(value.status) ? StatusJson(value.status) : ValueJson(value))
+          << DecodedJson(decoded) << at << "}";
     } else {
       char line[96];
       if (EFI_ERROR(value.status)) {
@@ -49,6 +78,9 @@ int RunList(const Request &request) {
       }
       out << line << DisplayText(variable.name) << "\n"
           << std::string(63, ' ') << HexPreview(value.data, 24) << "\n";
+      if (decoded) {
+        out << std::string(63, ' ') << DisplayText(decoded->Line()) << "\n";
+      }
     }
     ++count;
   }
@@ -76,13 +108,38 @@ int RunGet(const Request &request) {
     return Fail("get: " + DisplayText(request.name) + " " + GuidToString(request.guid) + ": " +
                 StatusText(value.status));
   }
+  if (request.raw) {
+    std::cout.write(reinterpret_cast<const char *>(value.data.data()),
+                    static_cast<std::streamsize>(value.data.size()));
+    std::cout.flush();
+    return std::cout.good() ? kExitOk : Fail("get: cannot write the data to standard output");
+  }
+  if (request.output) {
+    // Written as an image is saved: a fresh file renamed into place, so a failure leaves
+    // whatever the path held.
+    std::string error;
+    if (!CreateImageFile(*request.output, value.data, true, &error)) {
+      return Fail(DisplayText(error));
+    }
+    return kExitOk;
+  }
+  const std::optional<DecodedVariable> decoded = Decoded(request.name, request.guid, value);
   if (request.json) {
-    std::cout << "{" << StatusJson(value.status) << ", " << ValueJson(value) << "}\n";
+    std::cout << "{" << StatusJson(value.status) << ", " << ValueJson(value)
+              << DecodedJson(decoded);
+    if (image.inFile) {
+      std::cout << ", \"area_offset\": " << image.areaOffset;
+    }
+    std::cout << "}\n";
     return kExitOk;
   }
   std::ostringstream out;
   char line[96];
   std::snprintf(line, sizeof line, "0x%08X", value.attributes);
+  if (image.inFile) {
+    out << "Store:      at offset " << HexNumber(image.areaOffset) << " of "
+        << DisplayText(request.image) << "\n";
+  }
   out << "Name:       " << DisplayText(request.name)
       << "\nGUID:       " << GuidToString(request.guid) << "\nAttributes: " << line << " ("
       << AttributeNames(value.attributes) << ")\nSize:       " << value.data.size() << "\nData:\n";
@@ -102,6 +159,9 @@ int RunGet(const Request &request) {
       }
     }
     out << "  " << ascii << "\n";
+  }
+  if (decoded) {
+    out << "Decoded:    " << DisplayText(decoded->Line()) << "\n";
   }
   std::cout << out.str();
   return kExitOk;

@@ -156,6 +156,9 @@ int Write(const Request &request, const char *what, UINT32 attributes,
   const bool cut = image.session->Part().PowerCutReached();
   if (request.json) {
     std::cout << "{" << StatusJson(outcome.status);
+    if (image.inFile) {
+      std::cout << ", \"area_offset\": " << image.areaOffset;
+    }
     if (request.powerCutAfter != 0) {
       std::cout << ", \"power_cut\": " << (cut ? "true" : "false");
     }
@@ -201,7 +204,9 @@ int RunSet(const Request &request) {
   if (request.dataFile) {
     bool over = false;
     std::string error;
-    if (!ReadBoundedFile(*request.dataFile, kMaxDataBytes, &data, &over, &error)) {
+    // "-" is standard input, as Unix tools take it.
+    const std::string path = *request.dataFile == "-" ? "/dev/stdin" : *request.dataFile;
+    if (!ReadBoundedFile(path, kMaxDataBytes, &data, &over, &error)) {
       return over ? Fail(DisplayText(*request.dataFile) + ": more than " +
                          std::to_string(kMaxDataBytes) + " bytes, far more than a variable " +
                          "holds (one record of at most " + std::to_string(NVAR_MAX_SIZE) +

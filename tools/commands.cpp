@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "host/text.h"
 #include "tools/cli.h"
 
 namespace {
@@ -54,25 +55,31 @@ const Command kCommands[] = {
      nullptr},
     {"list",
      false,
-     "IMAGE [--config N] [--json]",
-     "list every variable in enumeration order with its attributes, size and data",
-     {"--config", "--json"},
-     "[{\"name\", \"guid\", \"attributes\", \"size\", \"data\"}, ...]",
+     "IMAGE [--config N] [--json] [--offset N]",
+     "list every variable in enumeration order with its attributes, size and data,\n"
+     "and a decoded line for the everyday global variables (as get shows them)",
+     {"--config", "--json", "--offset"},
+     "[{\"name\", \"guid\", \"attributes\", \"size\", \"data\", \"attribute_names\"\n"
+     "          [, \"decoded\"]}, ...]",
      RunList,
      nullptr},
     {"get",
      true,
-     "IMAGE NAME [--guid GUID] [--config N] [--json]",
-     "read one variable",
-     {"--guid", "--config", "--json"},
-     "{\"status\", \"attributes\", \"size\", \"data\"} (data in lower-case hex)",
+     "IMAGE NAME [--guid GUID] [--config N] [--offset N] [--json | --raw | --output FILE]",
+     "read one variable: a hex dump, and for the everyday global variables (load\n"
+     "options, BootOrder, Timeout, languages, consoles, OsIndications, the Secure\n"
+     "Boot state) a decoded line; --raw writes the data bytes alone to stdout,\n"
+     "--output FILE to a file. NAME may be given as efivarfs names files, Name-GUID",
+     {"--guid", "--config", "--json", "--raw", "--output", "--offset"},
+     "{\"status\", \"attributes\", \"size\", \"data\", \"attribute_names\"} (data in\n"
+     "          lower-case hex), plus \"decoded\": {\"kind\", ...} for a decoded variable",
      RunGet,
      nullptr},
     {"set",
      true,
      "IMAGE NAME [--guid GUID] --attributes ATTRS (--data HEX | --data-file FILE)\n"
      "           [--config N] [--power-cut-after N] [--backup] [--repair] [--allow-drop]\n"
-     "           [--json]",
+     "           [--offset N] [--json]",
      "write one variable through SetVariable (--data '' writes DataSize 0). ATTRS must\n"
      "include NV: an image holds no volatile variable. A write the store has room for only\n"
      "by dropping other variables (the emergency pass of a reclaim) is refused, naming\n"
@@ -82,7 +89,7 @@ const Command kCommands[] = {
      "sign-efi-sig-list or sbvarsign (--data-file FILE.auth); add AP for a descriptor\n"
      "signed for an append",
      {"--guid", "--attributes", "--data", "--data-file", "--config", "--power-cut-after",
-      "--backup", "--repair", "--allow-drop", "--json"},
+      "--backup", "--repair", "--allow-drop", "--json", "--offset"},
      "{\"status\"}, plus \"power_cut\": true|false with --power-cut-after, and\n"
      "          \"dropped\": [{\"name\", \"guid\"}, ...] when the write dropped variables\n"
      "          (--allow-drop); nothing when the save failed",
@@ -91,15 +98,15 @@ const Command kCommands[] = {
     {"delete",
      true,
      "IMAGE NAME [--guid GUID] [--config N] [--power-cut-after N] [--backup] [--repair]\n"
-     "           [--json]",
+     "           [--offset N] [--json]",
      "delete one variable (SetVariable with attributes 0 and no data)",
-     {"--guid", "--config", "--power-cut-after", "--backup", "--repair", "--json"},
+     {"--guid", "--config", "--power-cut-after", "--backup", "--repair", "--json", "--offset"},
      "as for set",
      RunDelete,
      nullptr},
     {"info",
      false,
-     "IMAGE [--attributes ATTRS] [--config N] [--json]",
+     "IMAGE [--attributes ATTRS] [--config N] [--offset N] [--json]",
      "QueryVariableInfo for ATTRS (default 0x07), and how the main store's bytes are\n"
      "used:\n"
      "  live        records holding live variables' current values: each variable's\n"
@@ -109,15 +116,64 @@ const Command kCommands[] = {
      "              deleted variables; a reclaim gives these bytes back\n"
      "  free        bytes between the end of the last record and the GuidTable\n"
      "together with the area header, damaged bytes (incomplete records) and the\n"
-     "GuidTable (16 bytes per vendor GUID entry) they add up to the store size",
-     {"--attributes", "--config", "--json"},
+     "GuidTable (16 bytes per vendor GUID entry) they add up to the store size;\n"
+     "smmvars records lists the records and smmvars map draws them",
+     {"--attributes", "--config", "--json", "--offset"},
      "{\"status\", \"maximum_storage_size\", \"remaining_storage_size\",\n"
-     "          \"maximum_variable_size\"}",
+     "          \"maximum_variable_size\", \"layout\", \"store_size\", \"live_variables\",\n"
+     "          \"usage\": {\"header\", \"live\", \"superseded\", \"damaged\", \"free\",\n"
+     "          \"guid_table\", \"guid_entries\"}}",
      RunInfo,
+     nullptr},
+    {"locate",
+     false,
+     "FILE [--json]",
+     "list every store area found in FILE (a store image, or a whole flash dump that\n"
+     "holds store areas among other firmware volumes and padding): its offset, size,\n"
+     "state byte and what it means, whether it is the active or the backup area of its\n"
+     "store, and how many live variables it holds. Every command takes such a file:\n"
+     "one store in it is used, and --offset N chooses among several",
+     {"--json"},
+     "[{\"offset\", \"size\", \"store_offset\", \"header\", \"state_byte\", \"state\",\n"
+     "          \"role\", \"variables\"}, ...]",
+     RunLocate,
+     nullptr},
+    {"records",
+     false,
+     "IMAGE [--offset N] [--json]",
+     "every record of each store area in store order: offset, size, flags, state (live,\n"
+     "latest, superseded, deleted, damaged, hole), name, GUID (and GuidTable index), the\n"
+     "Next link and where it leads; then the GuidTable entries and the free space",
+     {"--json", "--offset"},
+     "{\"areas\": [{\"offset\", \"size\", \"header_size\", \"state\", \"active\",\n"
+     "          \"records\": [...], \"guid_table\": [...], \"free_offset\", \"free_size\"}]}",
+     RunRecords,
+     nullptr},
+    {"diff",
+     false,
+     "IMAGE1 IMAGE2 [--config N] [--json]",
+     "the variables added, removed and changed (attributes, data, with a short hex diff)\n"
+     "from IMAGE1 to IMAGE2, ordered by GUID and name; exit status 0 when they hold the\n"
+     "same variables, 1 when they differ, 2 on trouble, as diff(1)",
+     {"--config", "--json"},
+     "{\"equal\", \"changes\": [{\"change\", \"name\", \"guid\", ...}]}",
+     RunDiff,
+     nullptr,
+     true},
+    {"map",
+     false,
+     "IMAGE -o FILE.svg [--offset N]",
+     "draw each store area to scale as SVG: the header, each record coloured by its state,\n"
+     "the free space and the GuidTable, the active area framed, a legend; each record is\n"
+     "an element with data-offset, data-size and data-state and a <title> shown on hover",
+     {"--output", "--offset"},
+     nullptr,
+     RunMap,
      nullptr},
     {"smi",
      false,
-     "IMAGE [--config N] [--power-cut-after N] [--backup] [--repair] [--read-only]",
+     "IMAGE [--config N] [--power-cut-after N] [--backup] [--repair] [--read-only]\n"
+     "           [--offset N]",
      "boot the driver over IMAGE, print {\"boot\": STATUS}, then answer each line of stdin\n"
      "with one JSON line:\n"
      "  buffer HEX [OFFSET [SIZE]]   the bytes in a communication buffer outside SMRAM\n"
@@ -136,20 +192,20 @@ const Command kCommands[] = {
      "                               seen by the driver from the next request on\n"
      "a malformed line is answered with {\"error\": MESSAGE}. At the end of input IMAGE\n"
      "is saved when the flash contents changed, unless --read-only",
-     {"--config", "--power-cut-after", "--backup", "--repair", "--read-only"},
+     {"--config", "--power-cut-after", "--backup", "--repair", "--read-only", "--offset"},
      nullptr,
      RunSmi,
      nullptr},
     {"secureboot",
      false,
-     "IMAGE [--config N] [--json]",
+     "IMAGE [--config N] [--json] [--offset N]",
      "the Secure Boot state as the driver holds it after start-up: the mode (from\n"
      "DeploymentModeNv), whether PK is enrolled, the one-byte state variables\n"
      "(DeploymentModeNv, VendorKeysNv, SetupMode, SecureBoot, VendorKeys), and for PK,\n"
      "KEK, db, dbx, dbt and dbr each signature list's type and entries: the owner GUID,\n"
      "and for an X.509 certificate its subject, issuer and SHA-256 fingerprint, for a\n"
      "hash its value, for anything else the data",
-     {"--config", "--json"},
+     {"--config", "--json", "--offset"},
      "{\"mode\", \"mode_value\", \"pk_enrolled\", \"vendor_keys_state\", \"state\",\n"
      "          \"keys\"} (docs/smmvars.md gives every field)",
      RunSecureBoot,
@@ -162,8 +218,7 @@ struct OptionHelp {
 };
 
 const OptionHelp kOptionHelp[] = {
-    {"--guid", "--guid GUID        vendor GUID in registry format (default EFI_GLOBAL_VARIABLE,\n"
-               "                   8BE4DF61-93CA-11D2-AA0D-00E098032B8C)"},
+    {"--guid", nullptr},
     {"--attributes",
      "--attributes ATTRS a number (0x07) or names joined by commas: NV (non-volatile),\n"
      "                   BS (boot service access), RT (runtime access), HR (hardware error\n"
@@ -171,9 +226,15 @@ const OptionHelp kOptionHelp[] = {
      "                   write), AP (append write), e.g. NV,BS,RT"},
     {"--data", "--data HEX         the data as hex digits, two per byte"},
     {"--data-file",
-     "--data-file FILE   the data as the bytes of FILE (read up to 16 MiB); the driver\n"
-     "                   decides what fits: one record of at most 65534 bytes holds the\n"
-     "                   record header, the name and the data"},
+     "--data-file FILE   the data as the bytes of FILE (- for standard input; read up to\n"
+     "                   16 MiB); the driver decides what fits: one record of at most 65534\n"
+     "                   bytes holds the record header, the name and the data"},
+    {"--raw", "--raw              get: write the data bytes alone to stdout"},
+    {"--output", "-o, --output FILE  get: write the data bytes to FILE (replaced as an image is\n"
+                 "                   saved); map: the SVG picture"},
+    {"--offset",
+     "--offset N         in a file that holds several store areas (a whole flash dump),\n"
+     "                   use the one at byte N (smmvars locate lists them)"},
     {"--size", "--size BYTES       size of one store area: a multiple of 4096 from 0x1000 to\n"
                "                   0x1000000"},
     {"--backup",
@@ -202,7 +263,7 @@ const OptionHelp kOptionHelp[] = {
      "                   variables the store must keep); without it such a write is\n"
      "                   refused (exit 2), naming what would be dropped"},
     {"--json", "--json             machine-readable output"},
-    {"--help", "--help             this text (after a command: that command's usage)"},
+    {"--help", "-h, --help         this text (after a command: that command's usage)"},
 };
 
 const char kIntro[] =
@@ -238,13 +299,26 @@ std::string Indented(const char *text, const std::string &indent) {
   return out + "\n";
 }
 
+// --guid's entry, with the names it takes.
+std::string GuidHelp() {
+  std::string text =
+      "--guid GUID        vendor GUID in registry format (default EFI_GLOBAL_VARIABLE,\n"
+      "                   8BE4DF61-93CA-11D2-AA0D-00E098032B8C), or one of:";
+  for (const GuidName &known : GuidNames()) {
+    std::string name = known.name;
+    name.resize(std::max<size_t>(name.size() + 1, 18), ' ');
+    text += "\n                     " + name + GuidToString(known.guid);
+  }
+  return text;
+}
+
 std::string OptionEntries(const std::vector<std::string> *only) {
   std::string out;
   for (const OptionHelp &option : kOptionHelp) {
     const bool listed = only == nullptr || std::string(option.name) == "--help" ||
                         std::find(only->begin(), only->end(), option.name) != only->end();
     if (listed) {
-      out += Indented(option.text, "  ");
+      out += Indented(option.text != nullptr ? option.text : GuidHelp().c_str(), "  ");
     }
   }
   return out;

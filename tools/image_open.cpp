@@ -1,5 +1,6 @@
 // How the smmvars commands open an image: lock and read the file, tell what it holds, and
 // boot the driver over it; and how a writing command saves it.
+#include <algorithm>
 #include <iostream>
 
 #include "efi/le.h"
@@ -57,7 +58,10 @@ bool OpenForReading(const Request &request, bool bareRecords, OpenImage *image, 
     *exitCode = Fail(DisplayText(error));
     return false;
   }
-  const std::vector<UINT8> &bytes = image->file->Bytes();
+  if (!SelectStore(request, image, exitCode)) {
+    return false;
+  }
+  const std::vector<UINT8> &bytes = image->Bytes();
   const std::optional<ImageLayout> layout = DetectLayout(bytes);
   const StartUp startUp = layout ? PredictStartUp(bytes, *layout) : StartUp::Formats;
   if (startUp == StartUp::Loads || startUp == StartUp::KeepsRecords) {
@@ -104,7 +108,10 @@ bool OpenForBooting(const Request &request, ImageAccess access, OpenImage *image
     *exitCode = Fail(DisplayText(error));
     return false;
   }
-  const std::vector<UINT8> &bytes = image->file->Bytes();
+  if (!SelectStore(request, image, exitCode)) {
+    return false;
+  }
+  const std::vector<UINT8> &bytes = image->Bytes();
   const std::string shown = DisplayText(request.image);
   const UINT64 size = bytes.size();
   if (size == 0 || size % FLASH_BLOCK_SIZE != 0) {
@@ -187,7 +194,7 @@ bool BootForWriting(const Request &request, OpenImage *image, int *exitCode) {
     }
     std::cout << "}\n";
   }
-  *exitCode = Fail(LoadFailure(request, status, image->file->Bytes(), session.Layout()));
+  *exitCode = Fail(LoadFailure(request, status, image->Bytes(), session.Layout()));
   return false;
 }
 
@@ -207,7 +214,16 @@ bool SaveImage(OpenImage &image) {
     return true;
   }
   std::string error;
-  if (!image.file->Replace(image.session->Part().Contents(), &error)) {
+  std::span<const UINT8> contents = image.session->Part().Contents();
+  std::vector<UINT8> whole;
+  if (image.inFile) {
+    // Only the store's bytes change; every other byte of the file stays as it was read.
+    whole = image.file->Bytes();
+    std::copy(contents.begin(), contents.end(),
+              whole.begin() + static_cast<std::ptrdiff_t>(image.areaOffset));
+    contents = whole;
+  }
+  if (!image.file->Replace(contents, &error)) {
     Fail(DisplayText(error));
     return false;
   }

@@ -1,0 +1,81 @@
+// The examples of docs/smmvars.md marked "checked example" run as written: each block in a
+// fresh directory, each `$ ` line through sh with the tool first on PATH, and what it prints
+// on stdout must be the lines the reference shows after it.
+#include <fstream>
+#include <sstream>
+
+#include "tests/smmvars_cli_fixture.h"
+
+namespace cli_test {
+namespace {
+
+struct Step {
+  std::string command;
+  std::string output;
+};
+
+struct Example {
+  std::string name;
+  std::vector<Step> steps;
+};
+
+std::vector<Example> CheckedExamples(const std::string &markdown) {
+  std::vector<Example> examples;
+  std::istringstream in(markdown);
+  std::string line;
+  const std::string marker = "<!-- checked example: ";
+  while (std::getline(in, line)) {
+    if (line.rfind(marker, 0) != 0) {
+      continue;
+    }
+    Example example;
+    example.name = line.substr(marker.size(), line.find(" -->") - marker.size());
+    std::getline(in, line);
+    EXPECT_EQ(line, "```console") << example.name;
+    while (std::getline(in, line) && line != "```") {
+      if (line.rfind("$ ", 0) == 0) {
+        example.steps.push_back({line.substr(2), ""});
+      } else if (!example.steps.empty()) {
+        example.steps.back().output += line + "\n";
+      }
+    }
+    examples.push_back(example);
+  }
+  return examples;
+}
+
+class SmmvarsDocs : public SmmvarsCli {};
+
+TEST_F(SmmvarsDocs, TheReferenceExamplesPrintWhatTheyShow) {
+  const std::string markdown = ReadText(fs::path(SMMVARS_SOURCE_DIR) / "docs" / "smmvars.md");
+  const std::vector<Example> examples = CheckedExamples(markdown);
+  // Every command the reference adds for seeing an image has one.
+  std::vector<std::string> names;
+  for (const Example &e : examples) {
+    names.push_back(e.name);
+  }
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"raw", "locate", "records", "diff", "map", "decoded"}));
+  const std::string toolDir = fs::path(SMMVARS_TOOL).parent_path().string();
+  for (const Example &example : examples) {
+    SCOPED_TRACE(example.name);
+    const fs::path dir = Path(example.name);
+    fs::create_directories(dir);
+    for (size_t i = 0; i < example.steps.size(); ++i) {
+      const Step &step = example.steps[i];
+      const fs::path script = dir / ("step" + std::to_string(i) + ".sh");
+      const fs::path out = dir / ("step" + std::to_string(i) + ".out");
+      std::ofstream(script) << "PATH=" << ShellQuote(toolDir) << ":\"$PATH\"\n"
+                            << step.command << "\n";
+      const int status =
+          std::system(("cd " + ShellQuote(dir.string()) + " && sh " + ShellQuote(script.string()) +
+                       " >" + ShellQuote(out.string()) + " 2>&1")
+                          .c_str());
+      EXPECT_EQ(status, 0) << step.command << "\n" << ReadText(out);
+      EXPECT_EQ(ReadText(out), step.output) << step.command;
+    }
+  }
+}
+
+} // namespace
+} // namespace cli_test

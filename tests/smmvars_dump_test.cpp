@@ -1,0 +1,370 @@
+// Stores inside whole flash dumps (locate, reading and writing only the store's bytes,
+// choosing among several, refusing a firmware image without one), the record view, diff,
+// and the store map rendered by a real SVG renderer.
+#include <png.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <regex>
+
+#include "efi/le.h"
+#include "store/area_image.h"
+#include "tests/smmvars_cli_fixture.h"
+#include "tools/store_map.h"
+
+namespace cli_test {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::uint64_t kDumpSize = 0x100000;
+constexpr std::uint64_t kStoreOffset = 0xF0000; // a pair of 0x8000-byte areas at the end
+constexpr std::uint64_t kAreaSize = 0x8000;
+
+// A firmware volume that is not a store: the FFS2 file system, a valid checksum, no files.
+void PutOtherVolume(Bytes *dump, std::uint64_t offset, std::uint64_t length) {
+  WriteStoreAreaHeader(dump->data() + offset, length);
+  std::uint8_t *file = dump->data() + offset + 72;
+  std::memset(file, 0xFF, 24); // no store file after the header
+  // A different, still valid header: another attribute word and the checksum put right.
+  WriteU32(dump->data() + offset + 44, 0x0004FEF7);
+  std::uint16_t sum = 0;
+  WriteU16(dump->data() + offset + 50, 0);
+  for (int i = 0; i < 72; i += 2) {
+    sum = static_cast<std::uint16_t>(sum + ReadU16(dump->data() + offset + i));
+  }
+  WriteU16(dump->data() + offset + 50, static_cast<std::uint16_t>(0x10000 - sum));
+}
+
+// A flash dump: a descriptor signature, another firmware volume, padding, and `stores`
+// copied in at their offsets.
+Bytes Dump(const std::vector<std::pair<std::uint64_t, Bytes>> &stores) {
+  Bytes dump(kDumpSize, 0xFF);
+  WriteU32(dump.data() + 16, 0x0FF0A55A);
+  PutOtherVolume(&dump, 0x10000, 0x20000);
+  for (std::uint8_t &b : std::span(dump).subspan(0x40000, 0x1000)) {
+    b = 0x5A; // code, say
+  }
+  for (const auto &[offset, bytes] : stores) {
+    std::copy(bytes.begin(), bytes.end(), dump.begin() + static_cast<std::ptrdiff_t>(offset));
+  }
+  return dump;
+}
+
+class SmmvarsDump : public SmmvarsCli {
+protected:
+  // A two-area store of kAreaSize bytes each holding Timeout and a vendor variable.
+  Bytes Store() {
+    const fs::path store = Path("store.img");
+    Ok({"create", store.string(), "--size", "0x8000", "--backup", "--force"});
+    Ok({"set", store.string(), "Timeout", "--guid", "global", "--attributes", "NV,BS,RT", "--data",
+        "0500"});
+    Set(store, "Vendor", "0102");
+    return ReadBytes(store);
+  }
+};
+
+TEST_F(SmmvarsDump, AStoreInsideADumpIsReadAndWrittenInPlace) {
+  const fs::path dump = Path("flash.bin");
+  WriteBytes(dump, Dump({{kStoreOffset, Store()}}));
+  const Bytes before = ReadBytes(dump);
+
+  const Result list = Ok({"list", dump.string()});
+  EXPECT_EQ(list.out.rfind("Store at offset 0xF0000 of ", 0), 0u) << list.out;
+  EXPECT_NE(list.out.find("Vendor"), std::string::npos);
+  EXPECT_EQ(JsonNumber(Ok({"get", dump.string(), "Vendor", "--guid", kVendor, "--json"}).out,
+                       "area_offset"),
+            kStoreOffset);
+
+  const Result set = Ok({"set", dump.string(), "Vendor", "--guid", kVendor, "--attributes", "NV,BS",
+                         "--data", "0304", "--json"});
+  EXPECT_EQ(JsonNumber(set.out, "area_offset"), kStoreOffset);
+  EXPECT_EQ(ValueOf(dump, "Vendor"), "0304");
+  Ok({"delete", dump.string(), "Timeout", "--guid", "global"});
+  const Bytes after = ReadBytes(dump);
+  ASSERT_EQ(after.size(), before.size());
+  // Every byte outside the store is as it was; the store's bytes changed.
+  EXPECT_TRUE(std::equal(before.begin(), before.begin() + kStoreOffset, after.begin()));
+  EXPECT_FALSE(
+      std::equal(before.begin() + kStoreOffset, before.end(), after.begin() + kStoreOffset));
+
+  // locate: both areas, with their roles, state and variables.
+  const Result locate = Ok({"locate", dump.string(), "--json"});
+  EXPECT_NE(locate.out.find("{\"offset\": 983040, \"size\": 32768, \"store_offset\": 983040, "
+                            "\"header\": true, \"state_byte\": 240, \"state\": \"committed\", "
+                            "\"role\": \"active\", \"variables\": 1}"),
+            std::string::npos)
+      << locate.out;
+  EXPECT_NE(locate.out.find("{\"offset\": 1015808, \"size\": 32768, \"store_offset\": 983040, "
+                            "\"header\": false"),
+            std::string::npos)
+      << locate.out;
+  EXPECT_NE(Ok({"locate", dump.string()}).out.find("2 store areas in 1 store"), std::string::npos);
+}
+
+TEST_F(SmmvarsDump, ARepairInsideADumpTouchesOnlyTheStore) {
+  // Both areas' state bytes damaged: start-up formats the store and writes its records back.
+  Bytes store = Store();
+  store[72 + 23] = 0x00;
+  store[kAreaSize + 72 + 23] = 0x00;
+  const fs::path dump = Path("flash.bin");
+  WriteBytes(dump, Dump({{kStoreOffset, store}}));
+  const Bytes before = ReadBytes(dump);
+  const Result set = Run({"set", dump.string(), "Vendor", "--guid", kVendor, "--attributes",
+                          "NV,BS", "--data", "0506", "--repair"});
+  EXPECT_EQ(set.exit, 0) << set.err;
+  EXPECT_NE(set.err.find("repaired, records kept"), std::string::npos) << set.err;
+  EXPECT_EQ(ValueOf(dump, "Vendor"), "0506");
+  const Bytes after = ReadBytes(dump);
+  ASSERT_EQ(after.size(), before.size());
+  EXPECT_TRUE(std::equal(before.begin(), before.begin() + kStoreOffset, after.begin()));
+  EXPECT_NE(Ok({"locate", dump.string()}).out.find("committed"), std::string::npos);
+}
+
+TEST_F(SmmvarsDump, SeveralStoresAreChosenByOffsetAndNoneIsNeverRepaired) {
+  const fs::path dump = Path("two.bin");
+  const Bytes store = Store();
+  WriteBytes(dump, Dump({{0x80000, store}, {kStoreOffset, store}}));
+  const Result refused = Run({"list", dump.string()});
+  EXPECT_EQ(refused.exit, 2);
+  EXPECT_NE(refused.err.find("2 stores in this file; choose one with --offset N"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_NE(refused.err.find("offset 0x80000: two areas of 0x8000 bytes"), std::string::npos);
+  Ok({"set", dump.string(), "Vendor", "--guid", kVendor, "--attributes", "NV,BS", "--data", "09",
+      "--offset", "0x80000"});
+  EXPECT_NE(Ok({"get", dump.string(), "Vendor", "--guid", kVendor, "--offset", "0x80000"})
+                .out.find(" 09 "),
+            std::string::npos);
+  EXPECT_NE(Ok({"get", dump.string(), "Vendor", "--guid", kVendor, "--offset", "0xF0000"})
+                .out.find(" 01 02 "),
+            std::string::npos);
+  const Result wrong = Run({"list", dump.string(), "--offset", "0x1000"});
+  EXPECT_EQ(wrong.exit, 2);
+  EXPECT_NE(wrong.err.find("no store begins at offset 0x1000"), std::string::npos);
+
+  // A firmware image without any store: said so, never formatted, never --repair.
+  const fs::path none = Path("none.bin");
+  WriteBytes(none, Dump({}));
+  const Bytes noneBefore = ReadBytes(none);
+  for (const char *command : {"list", "set"}) {
+    const Result r =
+        command == std::string("list")
+            ? Run({"list", none.string()})
+            : Run({"set", none.string(), "A", "--attributes", "NV,BS", "--data", "01"});
+    EXPECT_EQ(r.exit, 1) << command;
+    EXPECT_NE(r.err.find("no store area found in this file (it holds 1 other firmware volume "
+                         "and a flash descriptor)"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("--repair"), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(
+      Run({"set", none.string(), "A", "--attributes", "NV,BS", "--data", "01", "--repair"}).exit,
+      1);
+  EXPECT_EQ(ReadBytes(none), noneBefore);
+  EXPECT_NE(Ok({"locate", none.string()}).out.find("\n0 store areas in 0 stores\n"),
+            std::string::npos);
+}
+
+// A store with every record state: Timeout updated (live, latest), Gone deleted, Vendor live,
+// a record whose signature was damaged, and a hole a write left without its signature.
+fs::path StatesImage(const SmmvarsCli &cli) {
+  const fs::path image = cli.Path("states.img");
+  cli.Ok({"create", image.string(), "--size", "0x2000"});
+  for (const char *data : {"0500", "0700"}) {
+    cli.Ok({"set", image.string(), "Timeout", "--guid", "global", "--attributes", "NV,BS,RT",
+            "--data", data});
+  }
+  cli.Set(image, "Gone", "aa");
+  cli.Ok({"delete", image.string(), "Gone", "--guid", kVendor});
+  cli.Set(image, "Broken", "bbbb");
+  cli.Set(image, "Vendor", "0102");
+  Bytes bytes = ReadBytes(image);
+  // Records: header 96, Timeout 0x60 (21), its update 0x75 (12), Gone 0x81 (18),
+  // Broken 0x92 (20), Vendor 0xA6 (20); free from 0xBA.
+  EXPECT_EQ(std::string(bytes.begin() + 0x92, bytes.begin() + 0x96), "NVAR");
+  bytes[0x92] = 'X';
+  // The hole: a header with the final size and flags but an erased signature.
+  WriteU16(bytes.data() + 0xBA + 4, 30);
+  WriteU24(bytes.data() + 0xBA + 6, 0xFFFFFF);
+  bytes[0xBA + 9] = 0x82;
+  WriteBytes(image, bytes);
+  return image;
+}
+
+TEST_F(SmmvarsDump, RecordsShowEveryStateInStoreOrder) {
+  const fs::path image = StatesImage(*this);
+  const Result json = Ok({"records", image.string(), "--json"});
+  std::vector<std::string> seen;
+  const std::regex record("\\{\"offset\": (\\d+), \"size\": (\\d+), \"state\": \"(\\w+)\"");
+  for (auto it = std::sregex_iterator(json.out.begin(), json.out.end(), record);
+       it != std::sregex_iterator(); ++it) {
+    seen.push_back((*it)[1].str() + ":" + (*it)[2].str() + ":" + (*it)[3].str());
+  }
+  const std::vector<std::string> expected = {"96:21:live",     "117:12:latest", "129:17:deleted",
+                                             "146:20:damaged", "166:20:live",   "186:30:hole"};
+  EXPECT_EQ(seen, expected) << json.out;
+  EXPECT_NE(json.out.find("\"name\": \"Timeout\", \"guid\": "
+                          "\"8BE4DF61-93CA-11D2-AA0D-00E098032B8C\", \"guid_index\": 0, "
+                          "\"data_size\": 2"),
+            std::string::npos);
+  EXPECT_NE(json.out.find("\"next\": 21, \"next_offset\": 117"), std::string::npos);
+  EXPECT_NE(json.out.find("\"guid_table\": [{\"index\": 0, \"offset\": 8176, \"guid\": "
+                          "\"8BE4DF61-93CA-11D2-AA0D-00E098032B8C\"}, {\"index\": 1"),
+            std::string::npos);
+  const Result text = Ok({"records", image.string()});
+  EXPECT_NE(text.out.find("0x60        21  VALID,RUNTIME,ASCII_NAME   live       -> 0x75    "
+                          "Timeout  8BE4DF61-93CA-11D2-AA0D-00E098032B8C [0]"),
+            std::string::npos)
+      << text.out;
+  EXPECT_NE(text.out.find("(Timeout, instance of 0x60)"), std::string::npos);
+}
+
+TEST_F(SmmvarsDump, RecordsAndTheMapMarkTheActiveAreaOfTwo) {
+  const fs::path image = Path("pair.img");
+  Ok({"create", image.string(), "--size", "0x1000", "--backup"});
+  // Enough updates of one variable to fill the area: a reclaim moves the store to the second.
+  for (int i = 0; i < 24; ++i) {
+    Set(image, "Counter", HexOf(static_cast<std::uint8_t>(i), 200));
+  }
+  const Result locate = Ok({"locate", image.string(), "--json"});
+  const bool secondActive =
+      locate.out.find("\"offset\": 4096, \"size\": 4096, \"store_offset\": "
+                      "0, \"header\": true, \"state_byte\": 240") != std::string::npos;
+  ASSERT_TRUE(secondActive) << "no reclaim into the second area: " << locate.out;
+  const Result text = Ok({"records", image.string()});
+  EXPECT_NE(text.out.find("Area at offset 0x0: 0x1000 bytes, state 0x1F, backup\n"),
+            std::string::npos)
+      << text.out;
+  EXPECT_NE(text.out.find("Area at offset 0x1000: 0x1000 bytes, state 0x0F, active\n"),
+            std::string::npos);
+  const fs::path svg = Path("pair.svg");
+  Ok({"map", image.string(), "-o", svg.string()});
+  const std::string map = ReadText(svg);
+  EXPECT_NE(map.find("<g class=\"area\" data-offset=\"0\" data-size=\"4096\" "
+                     "data-active=\"false\">"),
+            std::string::npos);
+  EXPECT_NE(map.find("<g class=\"area\" data-offset=\"4096\" data-size=\"4096\" "
+                     "data-active=\"true\">"),
+            std::string::npos);
+  EXPECT_NE(map.find("0x1000 bytes, active,"), std::string::npos);
+}
+
+TEST_F(SmmvarsDump, DiffListsChangesInAStableOrderWithDiffExitStatus) {
+  const fs::path a = Path("a.img");
+  Ok({"create", a.string(), "--size", "0x4000"});
+  Set(a, "Same", "01");
+  Set(a, "Changed", "0102");
+  Set(a, "Removed", "03");
+  const fs::path b = Path("b.img");
+  fs::copy_file(a, b);
+  Set(b, "Changed", "01ff03");
+  Ok({"delete", b.string(), "Removed", "--guid", kVendor});
+  Set(b, "Added", "04", "NV,BS,RT");
+  const Result same = Run({"diff", a.string(), a.string()});
+  EXPECT_EQ(same.exit, 0);
+  EXPECT_EQ(same.out, "the images hold the same variables\n");
+  const Result diff = Run({"diff", a.string(), b.string()});
+  EXPECT_EQ(diff.exit, 1) << diff.err;
+  const std::string g = kVendor;
+  EXPECT_EQ(diff.out, "+ " + g + "  Added  added, NV,BS,RT, 1 bytes\n" + "~ " + g +
+                          "  Changed  changed: data 2 -> 3 bytes, first difference at byte 1\n"
+                          "    -000000  01 02\n"
+                          "    +000000  01 ff 03\n" +
+                          "- " + g + "  Removed  removed, NV,BS, 1 bytes\n" +
+                          "3 differences: 1 added, 1 removed, 1 changed\n");
+  const Result json = Run({"diff", a.string(), b.string(), "--json"});
+  EXPECT_EQ(json.exit, 1);
+  EXPECT_NE(json.out.find("{\"change\": \"changed\", \"name\": \"Changed\", \"guid\": \"" + g +
+                          "\", \"attributes_before\": 3, \"size_before\": 2, \"data_before\": "
+                          "\"0102\", \"attribute_names_before\": [\"NV\", \"BS\"], "
+                          "\"attributes_after\": 3, \"size_after\": 3, \"data_after\": "
+                          "\"01ff03\", \"attribute_names_after\": [\"NV\", \"BS\"], "
+                          "\"first_difference\": 1}"),
+            std::string::npos)
+      << json.out;
+  EXPECT_EQ(Run({"diff", a.string(), Path("missing.img").string()}).exit, 2);
+}
+
+// The RGBA pixels of a PNG file.
+struct Picture {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> rgba;
+  std::string At(double x, double y) const {
+    const auto col = static_cast<std::uint32_t>(x);
+    const auto row = static_cast<std::uint32_t>(y);
+    const std::uint8_t *p = &rgba[(row * width + col) * 4];
+    char text[8];
+    std::snprintf(text, sizeof text, "#%02x%02x%02x", p[0], p[1], p[2]);
+    return text;
+  }
+};
+
+bool ReadPng(const fs::path &path, Picture *picture) {
+  png_image image;
+  std::memset(&image, 0, sizeof image);
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_file(&image, path.c_str())) {
+    return false;
+  }
+  image.format = PNG_FORMAT_RGBA;
+  picture->width = image.width;
+  picture->height = image.height;
+  picture->rgba.resize(PNG_IMAGE_SIZE(image));
+  return png_image_finish_read(&image, nullptr, picture->rgba.data(), 0, nullptr) != 0;
+}
+
+TEST_F(SmmvarsDump, TheMapDrawsEachRecordInTheColourOfItsState) {
+  if (std::system("command -v rsvg-convert >/dev/null 2>&1") != 0) {
+    FAIL() << "rsvg-convert is not on PATH: install the Debian package librsvg2-bin (.ci/run "
+              "installs it when it is missing)";
+  }
+  const fs::path image = StatesImage(*this);
+  const fs::path svg = Path("map.svg");
+  Ok({"map", image.string(), "-o", svg.string()});
+  const std::string text = ReadText(svg);
+  // The contract for scripts: every record an element with its offset, size and state.
+  const std::regex record("<g class=\"record\" data-offset=\"(\\d+)\" data-size=\"(\\d+)\" "
+                          "data-state=\"(\\w+)\"><title>([^<]*)</title>");
+  std::vector<std::tuple<std::uint64_t, std::uint64_t, std::string>> records;
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), record);
+       it != std::sregex_iterator(); ++it) {
+    records.emplace_back(std::stoull((*it)[1]), std::stoull((*it)[2]), (*it)[3]);
+  }
+  ASSERT_EQ(records.size(), 6u) << text;
+  EXPECT_NE(text.find("<title>Timeout 8BE4DF61-93CA-11D2-AA0D-00E098032B8C, offset 0x60, 21 "
+                      "bytes, live</title>"),
+            std::string::npos);
+
+  const fs::path png = Path("map.png");
+  ASSERT_EQ(
+      std::system(
+          ("rsvg-convert -o " + ShellQuote(png.string()) + " " + ShellQuote(svg.string())).c_str()),
+      0);
+  Picture picture;
+  ASSERT_TRUE(ReadPng(png, &picture));
+  // The middle of each record's first byte and of its last byte: its state's colour.
+  for (const auto &[offset, size, state] : records) {
+    for (const std::uint64_t byte : {offset, offset + size - 1}) {
+      double x = 0;
+      double y = 0;
+      MapPosition(0, 0x2000, byte, &x, &y);
+      EXPECT_EQ(picture.At(x + 4, y + 4), MapColourOf(state))
+          << state << " record at " << offset << ", byte " << byte;
+    }
+  }
+  // The header, free space and the GuidTable have theirs.
+  double x = 0;
+  double y = 0;
+  MapPosition(0, 0x2000, 10, &x, &y);
+  EXPECT_EQ(picture.At(x + 4, y + 4), MapColourOf("header"));
+  MapPosition(0, 0x2000, 0x1000, &x, &y);
+  EXPECT_EQ(picture.At(x + 4, y + 4), MapColourOf("free"));
+  MapPosition(0, 0x2000, 0x2000 - 8, &x, &y);
+  EXPECT_EQ(picture.At(x + 4, y + 4), MapColourOf("guid-table"));
+}
+
+} // namespace
+} // namespace cli_test

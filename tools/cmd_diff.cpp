@@ -1,0 +1,128 @@
+// smmvars diff: the variables two images hold, compared. Exit status as diff(1): 0 equal,
+// 1 different, 2 trouble.
+#include <iostream>
+#include <sstream>
+
+#include "host/text.h"
+#include "tools/cli.h"
+#include "tools/image_diff.h"
+
+namespace {
+
+constexpr int kExitDifferent = 1;
+constexpr int kExitTrouble = 2;
+
+// The variables of one image as the driver answers them. The image's session is released
+// before the next image is booted, so only one driver runs at a time.
+bool Snapshot(const Request &request, const std::string &path,
+              std::vector<VariableSnapshot> *variables) {
+  Request one = request;
+  one.image = path;
+  OpenImage image;
+  int exitCode = kExitFailed;
+  if (!OpenForReading(one, true, &image, &exitCode)) {
+    return false;
+  }
+  EFI_STATUS stop = EFI_NOT_FOUND;
+  const std::vector<VariableId> ids = EnumerateVariables(*image.session, &stop);
+  if (stop != EFI_NOT_FOUND) {
+    Fail("diff: " + DisplayText(path) + ": enumeration stopped: " + StatusText(stop));
+    return false;
+  }
+  for (const VariableId &id : ids) {
+    const VariableValue value = ReadVariable(*image.session, id.name, id.guid);
+    if (EFI_ERROR(value.status)) {
+      Fail("diff: " + DisplayText(path) + ": " + DisplayText(id.name) + " " +
+           GuidToString(id.guid) + ": " + StatusText(value.status));
+      return false;
+    }
+    variables->push_back({id.name, id.guid, value.attributes, value.data});
+  }
+  return true;
+}
+
+std::string Attributes(UINT32 attributes) {
+  const std::string names = AttributeNames(attributes);
+  return names.empty() ? HexNumber(attributes) : names;
+}
+
+std::string SnapshotJson(const VariableSnapshot &v, const char *suffix) {
+  const std::string s = suffix;
+  std::string out = "\"attributes" + s + "\": " + std::to_string(v.Attributes);
+  out += ", \"size" + s + "\": " + std::to_string(v.Data.size());
+  out += ", \"data" + s + "\": " + JsonString(HexString(v.Data.data(), v.Data.size()));
+  out += ", \"attribute_names" + s + "\": " + AttributeNamesJson(v.Attributes);
+  return out;
+}
+
+} // namespace
+
+int RunDiff(const Request &request) {
+  std::vector<VariableSnapshot> before;
+  std::vector<VariableSnapshot> after;
+  if (!Snapshot(request, request.image, &before) || !Snapshot(request, request.image2, &after)) {
+    return kExitTrouble;
+  }
+  const std::vector<VariableChange> changes = DiffVariables(before, after);
+  std::ostringstream out;
+  size_t counts[3] = {0, 0, 0};
+  if (request.json) {
+    out << "{\"equal\": " << (changes.empty() ? "true" : "false") << ", \"changes\": [";
+  }
+  for (size_t i = 0; i < changes.size(); ++i) {
+    const VariableChange &c = changes[i];
+    ++counts[static_cast<int>(c.Kind)];
+    const char *kind = c.Kind == ChangeKind::Added     ? "added"
+                       : c.Kind == ChangeKind::Removed ? "removed"
+                                                       : "changed";
+    if (request.json) {
+      out << (i == 0 ? "\n  " : ",\n  ") << "{\"change\": \"" << kind
+          << "\", \"name\": " << JsonString(c.Name) << ", \"guid\": \"" << GuidToString(c.Guid)
+          << "\"";
+      if (c.Before) {
+        out << ", " << SnapshotJson(*c.Before, c.After ? "_before" : "");
+      }
+      if (c.After) {
+        out << ", " << SnapshotJson(*c.After, c.Before ? "_after" : "");
+      }
+      if (c.Before && c.After) {
+        const auto first = FirstDifference(c.Before->Data, c.After->Data);
+        out << ", \"first_difference\": " << (first ? std::to_string(*first) : "null");
+      }
+      out << "}";
+      continue;
+    }
+    const char sign = c.Kind == ChangeKind::Added ? '+' : c.Kind == ChangeKind::Removed ? '-' : '~';
+    out << sign << " " << GuidToString(c.Guid) << "  " << DisplayText(c.Name) << "  ";
+    if (c.Kind != ChangeKind::Changed) {
+      const VariableSnapshot &v = c.Before ? *c.Before : *c.After;
+      out << kind << ", " << Attributes(v.Attributes) << ", " << v.Data.size() << " bytes\n";
+      continue;
+    }
+    out << "changed:";
+    if (c.Before->Attributes != c.After->Attributes) {
+      out << " attributes " << Attributes(c.Before->Attributes) << " -> "
+          << Attributes(c.After->Attributes) << ";";
+    }
+    if (const auto first = FirstDifference(c.Before->Data, c.After->Data)) {
+      out << " data " << c.Before->Data.size() << " -> " << c.After->Data.size()
+          << " bytes, first difference at byte " << *first;
+    } else {
+      out << " data the same";
+    }
+    out << "\n";
+    for (const std::string &line : HexDiff(c.Before->Data, c.After->Data, 4)) {
+      out << "    " << line << "\n";
+    }
+  }
+  if (request.json) {
+    out << (changes.empty() ? "]}\n" : "\n]}\n");
+  } else if (changes.empty()) {
+    out << "the images hold the same variables\n";
+  } else {
+    out << changes.size() << " difference" << (changes.size() == 1 ? "" : "s") << ": " << counts[0]
+        << " added, " << counts[1] << " removed, " << counts[2] << " changed\n";
+  }
+  std::cout << out.str();
+  return changes.empty() ? kExitOk : kExitDifferent;
+}

@@ -1,0 +1,165 @@
+// Finding store areas inside a larger file.
+#include "tools/store_locate.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "efi/guids.h"
+#include "efi/le.h"
+#include "store/area_header.h"
+#include "store/flash_store.h"
+#include "store/record.h"
+#include "store/store_view.h"
+
+namespace {
+
+constexpr UINT32 kFileSystemGuidOffset = 16;
+constexpr UINT32 kChecksumLength = FV_HEADER_LENGTH;
+constexpr UINT8 kFileTypeRaw = 0x01;
+constexpr UINT32 kFileTypeOffset = 18;
+constexpr UINT32 kDescriptorSignature = 0x0FF0A55A;
+constexpr UINT32 kDescriptorOffset = 16;
+
+bool ChecksumHolds(const UINT8 *p) {
+  UINT16 sum = 0;
+  for (UINT32 i = 0; i < kChecksumLength; i += 2) {
+    sum = static_cast<UINT16>(sum + ReadU16(p + i));
+  }
+  return sum == 0;
+}
+
+bool IsFirmwareVolume(const UINT8 *p, UINT64 left) {
+  return left >= AREA_HEADER_PROBE_SIZE && ReadU32(p + FV_OFFSET_SIGNATURE) == EFI_FVH_SIGNATURE &&
+         ReadU16(p + FV_OFFSET_HEADER_LENGTH) >= FV_HEADER_LENGTH && ChecksumHolds(p);
+}
+
+bool IsErasedRange(const UINT8 *p, UINT64 size) {
+  return std::all_of(p, p + size, [](UINT8 b) { return b == 0xFF; });
+}
+
+// Live variables of one area, walked as the store engine walks it (a copy, since the walks
+// take the area as writable memory).
+UINT64 LiveVariables(std::span<const UINT8> area) {
+  std::vector<UINT8> copy(area.begin(), area.end());
+  VariableStore store;
+  store.Begin = copy.data();
+  store.Length = copy.size();
+  store.HeaderSize = AreaHeaderSize(copy.data());
+  store.StoreFlags = STORE_NV;
+  OpenStoreView(&store);
+  ScanStoreEnd(&store);
+  return LiveRecordCount(store);
+}
+
+LocatedArea AreaAt(std::span<const UINT8> file, UINT64 offset, UINT64 size, bool header) {
+  LocatedArea area;
+  area.Offset = offset;
+  area.Size = size;
+  area.HasHeader = header;
+  if (header) {
+    const UINT8 *p = file.data() + offset;
+    area.StateByte = p[HeaderEnd(p) + FFS_OFFSET_STATE];
+    area.State = AreaState(p);
+    area.Variables = LiveVariables(file.subspan(offset, size));
+  } else {
+    area.State = EFI_FILE_HEADER_INVALID;
+  }
+  return area;
+}
+
+} // namespace
+
+bool IsStoreAreaHeader(const UINT8 *p, UINT64 left, UINT64 *length) {
+  if (!IsFirmwareVolume(p, left) || ReadU16(p + FV_OFFSET_HEADER_LENGTH) != FV_HEADER_LENGTH ||
+      std::memcmp(p + kFileSystemGuidOffset, &EFI_FIRMWARE_FILE_SYSTEM2_GUID, 16) != 0) {
+    return false;
+  }
+  const UINT64 size = ReadU64(p + FV_OFFSET_LENGTH);
+  const UINT32 end = HeaderEnd(p);
+  if (end == 0 || size < IMAGE_MIN_AREA_SIZE || size > IMAGE_MAX_AREA_SIZE ||
+      size % FLASH_BLOCK_SIZE != 0 || size > left || end + FFS_FILE_HEADER_SIZE > size) {
+    return false;
+  }
+  const UINT8 *fileHeader = p + end;
+  if (std::memcmp(fileHeader, &STORE_AREA_FILE_GUID, 16) != 0 ||
+      fileHeader[kFileTypeOffset] != kFileTypeRaw) {
+    return false;
+  }
+  *length = size;
+  return true;
+}
+
+std::vector<LocatedStore> LocateStores(std::span<const UINT8> file) {
+  std::vector<LocatedStore> stores;
+  UINT64 offset = 0;
+  while (offset + AREA_HEADER_PROBE_SIZE <= file.size()) {
+    UINT64 size = 0;
+    if (!IsStoreAreaHeader(file.data() + offset, file.size() - offset, &size)) {
+      offset += FLASH_BLOCK_SIZE;
+      continue;
+    }
+    LocatedStore store;
+    store.Offset = offset;
+    store.Areas.push_back(AreaAt(file, offset, size, true));
+    const UINT64 second = offset + size;
+    UINT64 secondSize = 0;
+    if (second + size <= file.size()) {
+      const UINT8 *p = file.data() + second;
+      const bool header =
+          IsStoreAreaHeader(p, file.size() - second, &secondSize) && secondSize == size;
+      if (header || IsErasedRange(p, size)) {
+        store.Areas.push_back(AreaAt(file, second, size, header));
+      }
+    }
+    store.Layout = ImageLayout{size, store.Areas.size() == 2};
+    bool secondUsable = false;
+    const UINT8 secondState =
+        store.Areas.size() == 2 ? store.Areas[1].State : EFI_FILE_HEADER_INVALID;
+    const bool first = ChooseArea(store.Areas[0].State, secondState, &secondUsable);
+    store.Active = first || !secondUsable ? 0 : 1;
+    store.Usable = first || secondUsable;
+    stores.push_back(store);
+    offset += store.Bytes();
+  }
+  return stores;
+}
+
+FirmwareContents LookAtFirmware(std::span<const UINT8> file) {
+  FirmwareContents contents;
+  contents.Descriptor = file.size() >= kDescriptorOffset + 4 &&
+                        ReadU32(file.data() + kDescriptorOffset) == kDescriptorSignature;
+  for (UINT64 offset = 0; offset + AREA_HEADER_PROBE_SIZE <= file.size();
+       offset += FLASH_BLOCK_SIZE) {
+    const UINT8 *p = file.data() + offset;
+    if (!IsFirmwareVolume(p, file.size() - offset)) {
+      continue;
+    }
+    // A volume whose first file is a store area's is a store the locator could not take (a
+    // truncated file, a size it does not use): the image checks say what is wrong with it.
+    const UINT32 end = HeaderEnd(p);
+    const bool storeArea = end != 0 && end + 16 <= AREA_HEADER_PROBE_SIZE &&
+                           std::memcmp(p + end, &STORE_AREA_FILE_GUID, sizeof(EFI_GUID)) == 0;
+    contents.Volumes += storeArea ? 0 : 1;
+    contents.StoreLike += storeArea ? 1 : 0;
+  }
+  return contents;
+}
+
+std::string AreaStateText(UINT8 state, bool hasHeader) {
+  if (!hasHeader || state == EFI_FILE_HEADER_INVALID) {
+    return hasHeader ? "never committed" : "erased";
+  }
+  if (state & AREA_STATE_UNUSABLE) {
+    return "not usable";
+  }
+  if (state & EFI_FILE_DELETED) {
+    return "retired by a reclaim";
+  }
+  if ((state & EFI_FILE_DATA_VALID) == 0) {
+    return "being filled: a format was interrupted";
+  }
+  if ((state & EFI_FILE_MARKED_FOR_UPDATE) == 0) {
+    return "committed, not yet marked";
+  }
+  return "committed";
+}
