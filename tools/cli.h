@@ -56,7 +56,12 @@ struct Request {
   bool force = false;
   bool repair = false;
   bool json = false;
-  bool readOnly = false; // smi: the image is never written back
+  bool readOnly = false;      // smi: the image is never written back
+  std::string target;         // export, import: DIR; mount: MOUNTPOINT
+  bool all = false;           // export: the boot-services-only variables too
+  bool deleteMissing = false; // import --delete
+  bool dryRun = false;        // import --dry-run
+  bool foreground = false;    // mount --foreground
 };
 
 struct Command {
@@ -67,7 +72,8 @@ struct Command {
   std::vector<std::string> options; // accepted besides --help
   const char *json;                 // what it prints with --json, or null
   int (*run)(const Request &);
-  const char *example; // a worked example its usage ends with, or null
+  const char *example;          // a worked example its usage ends with, or null
+  const char *target = nullptr; // a path that follows IMAGE (DIR, MOUNTPOINT), or null
 };
 
 // The command table, in the order the usage lists them.
@@ -164,3 +170,6 @@ int RunDelete(const Request &request);
 int RunInfo(const Request &request);
 int RunSmi(const Request &request);
 int RunSecureBoot(const Request &request);
+int RunExport(const Request &request);
+int RunImport(const Request &request);
+int RunMount(const Request &request);

@@ -14,8 +14,9 @@ namespace {
 // Options that take a value; every other known --option is a flag.
 const char *const kValueOptions[] = {"--config", "--guid",      "--size",           "--attributes",
                                      "--data",   "--data-file", "--power-cut-after"};
-const char *const kFlagOptions[] = {"--json",  "--help",   "--version",  "--backup",
-                                    "--force", "--repair", "--read-only"};
+const char *const kFlagOptions[] = {"--json",   "--help",    "--version",   "--backup",
+                                    "--force",  "--repair",  "--read-only", "--all",
+                                    "--delete", "--dry-run", "--foreground"};
 
 bool IsOneOf(const std::string &arg, const char *const *names, size_t count) {
   return std::find(names, names + count, arg) != names + count;
@@ -138,9 +139,12 @@ std::optional<UINT32> ParseAttributes(const std::string &text) {
 std::optional<std::string> PrepareRequest(const Command &command, const Arguments &args,
                                           Request *request) {
   const std::string name = command.name;
-  const size_t positionals = command.withName ? 3 : 2;
+  const size_t positionals = command.withName || command.target != nullptr ? 3 : 2;
   if (args.positional.size() != positionals) {
-    return "'" + name + "' takes " + (command.withName ? "IMAGE and NAME" : "IMAGE only");
+    return "'" + name + "' takes " +
+           (command.withName            ? std::string("IMAGE and NAME")
+            : command.target != nullptr ? "IMAGE and " + std::string(command.target)
+                                        : std::string("IMAGE only"));
   }
   for (const auto &[option, value] : args.options) {
     if (option != "--help" && std::find(command.options.begin(), command.options.end(), option) ==
@@ -151,6 +155,12 @@ std::optional<std::string> PrepareRequest(const Command &command, const Argument
   request->image = args.positional[1];
   if (request->image.empty()) {
     return "IMAGE is empty";
+  }
+  if (command.target != nullptr) {
+    request->target = args.positional[2];
+    if (request->target.empty()) {
+      return std::string(command.target) + " is empty";
+    }
   }
   if (command.withName) {
     request->nameText = args.positional[2];
@@ -218,6 +228,10 @@ std::optional<std::string> PrepareRequest(const Command &command, const Argument
   request->repair = args.Has("--repair");
   request->json = args.Has("--json");
   request->readOnly = args.Has("--read-only");
+  request->all = args.Has("--all");
+  request->deleteMissing = args.Has("--delete");
+  request->dryRun = args.Has("--dry-run");
+  request->foreground = args.Has("--foreground");
   if (name == "set") {
     if (!request->attributes) {
       return "'set' needs --attributes";
