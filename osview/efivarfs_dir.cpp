@@ -324,10 +324,18 @@ ImportReport ImportFiles(OsView &view, const std::vector<DirFile> &files,
       options.progress(done, total);
     }
   };
+  std::map<EfivarfsId, std::size_t> spellings;
   for (const DirFile &file : files) {
-    if (file.id && !named.insert(*file.id).second) {
-      report.steps.push_back({file.fileName, *file.id, ImportAction::Skipped, false, EFI_SUCCESS,
-                              "another file names the same variable"});
+    if (file.id) {
+      ++spellings[*file.id];
+      named.insert(*file.id);
+    }
+  }
+  for (const DirFile &file : files) {
+    if (file.id && spellings[*file.id] > 1) {
+      report.steps.push_back(
+          {file.fileName, *file.id, ImportAction::Skipped, false, EFI_SUCCESS,
+           "other files name the same variable (a GUID spelled in both cases?)"});
       progress();
     } else if (!file.problem.empty()) {
       report.steps.push_back({file.fileName, file.id.value_or(EfivarfsId{}), ImportAction::Skipped,
