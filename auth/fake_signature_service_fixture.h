@@ -2,7 +2,7 @@
 // "signature" is simply the bytes of the certificate (or RSA modulus) that made it, so a test
 // says who signed by what it passes as CertData:
 // - VERIFY_TRUSTED / VERIFY_ANSWER_TRUSTED succeed when CertData equals TrustedCert (the
-//   latter answers TrustedCert);
+//   latter answers the signer's certificate, CertData);
 // - SIGNER_RSA_KEY answers CertData itself as the signer's modulus;
 // - SIGNER_DIGEST answers the first 32 bytes of CertData (zero-padded) as the signer digest;
 // - SINGLE_SIGNER answers `singleSigner`;
@@ -104,7 +104,7 @@ private:
       if (call.trusted != call.certData) {
         return EFI_SECURITY_VIOLATION;
       }
-      self.answer_ = self.answer.value_or(call.trusted);
+      self.answer_ = self.answer.value_or(call.certData);
       break;
     case PKCS7_OP_SIGNER_RSA_KEY:
       self.answer_ = self.answer.value_or(call.certData);

@@ -105,21 +105,41 @@ INT32 ModeAfterPkWrite(bool enrolled, INT32 mode) {
   return -1;
 }
 
+// SetGlobalByte, unless the variable already holds exactly that one byte; true when it wrote.
+bool ReflectGlobalByte(const CHAR16 *name, UINT8 value) {
+  const UINT8 *data = nullptr;
+  UINT64 size = 0;
+  if (StoredData(name, &EFI_GLOBAL_VARIABLE, &data, &size) && size == 1 && data[0] == value) {
+    return false;
+  }
+  SetGlobalByte(name, value);
+  return true;
+}
+
 } // namespace
 
-void SecureBootStartup() {
+bool SecureBootStartup() {
   AuthState &auth = AuthVariables();
-  auth.SecureBootMode = FirstByteOr(kDeploymentModeNvName, &DEPLOYMENT_MODE_NV_GUID, 0);
+  // Without a stored mode the store is taken as a fresh one, in Setup Mode; nothing is
+  // stored for it, so that a boot of a store without keys adds nothing to it.
+  auth.SecureBootMode = FirstByteOr(kDeploymentModeNvName, &DEPLOYMENT_MODE_NV_GUID,
+                                    static_cast<UINT8>(SECURE_BOOT_SETUP_MODE));
   auth.VendorKeysState = FirstByteOr(kVendorKeysNvName, &VENDOR_KEYS_NV_GUID, 1);
   // A PK write and the mode write after it are two flash writes: power lost between them
-  // leaves a stored mode that disagrees with PK. The mode change that write called for is
-  // made now. Without a stored mode nothing is decided here.
-  if (Exists(kDeploymentModeNvName, &DEPLOYMENT_MODE_NV_GUID)) {
-    const INT32 pending = ModeAfterPkWrite(PkEnrolled(), auth.SecureBootMode);
-    if (pending >= 0) {
-      SetSecureBootMode(pending);
-    }
+  // leaves a mode that disagrees with PK (stored, or on a fresh store not stored yet). The
+  // mode change that write called for is made now.
+  bool wrote = false;
+  const INT32 pending = ModeAfterPkWrite(PkEnrolled(), auth.SecureBootMode);
+  if (pending >= 0) {
+    SetSecureBootMode(pending);
+    wrote = true;
   }
+  // The volatile mode variables show what the driver acts on, whatever an earlier phase or
+  // a cut left in the volatile store.
+  const INT32 mode = auth.SecureBootMode;
+  wrote |= ReflectGlobalByte(
+      u"SetupMode", mode == SECURE_BOOT_SETUP_MODE || mode == SECURE_BOOT_AUDIT_MODE ? 1 : 0);
+  wrote |= ReflectGlobalByte(u"VendorKeys", auth.VendorKeysState);
   RefreshSecureBootSetupCopy();
   LocateSignatureService();
   EFI_SMM_SYSTEM_TABLE2 *smst = Environment().Smst;
@@ -128,6 +148,7 @@ void SecureBootStartup() {
     smst->SmmRegisterProtocolNotify(&SIGNATURE_SERVICE_PROTOCOL_GUID, SignatureServiceInstalled,
                                     &registration);
   }
+  return wrote;
 }
 
 EFI_STATUS SetGlobalByte(const CHAR16 *variableName, UINT8 value) {

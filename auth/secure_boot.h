@@ -2,7 +2,8 @@
 // the vendor-keys flag (VendorKeysNv, reflected in VendorKeys), and the three Set hooks that
 // keep them: the setup-page guard, the key-variable hook that switches the mode after PK
 // changes, and the read-only guard of the mode variables. This code writes its own state
-// through SetVariableCore directly, past the hooks and the lock list.
+// through SetVariableCore directly, past the hooks, the lock list, the Super I/O bracket and
+// mirroring (the pipeline of the request that caused the write mirrors it).
 #pragma once
 
 #include "efi/types.h"
@@ -17,10 +18,15 @@ inline constexpr INT32 SECURE_BOOT_DEPLOYED_MODE = 3;
 inline constexpr UINT8 kSecureBootCmosRegister = 0x78;
 inline constexpr UINT8 kSecureBootCmosUnlock = 0x04;
 
-// Called once by start-up after the store set is built: loads the mode and the vendor-keys
-// flag, refreshes the setup-page copy, and locates the signature service (or registers to
-// locate it when it is installed later).
-void SecureBootStartup();
+// Called once by start-up, on the stores the driver will serve (after the sibling's stores are
+// imported and the index is rebuilt): loads the mode (from DeploymentModeNv; without it,
+// Setup Mode, not stored) and the vendor-keys flag, completes the mode change a cut PK write
+// left undone (PK enrolled in Setup Mode: User Mode and DeploymentModeNv 0; PK missing in
+// User Mode: Setup Mode and DeploymentModeNv 1), sets SetupMode (1 in Setup and
+// Audit Mode, else 0) and VendorKeys to what the driver acts on, refreshes the setup-page
+// copy, and locates the signature service (or registers to locate it when it is installed
+// later). True when it wrote a store.
+bool SecureBootStartup();
 
 // Moves the mode: stores DeploymentModeNv and, where the mode's setup flag changes, SetupMode.
 // Only User and Setup Mode are left this way; from any other mode EFI_INVALID_PARAMETER.

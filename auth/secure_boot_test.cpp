@@ -32,9 +32,14 @@ protected:
 };
 
 TEST_F(SecureBootTest, StartupReadsTheStoredModeAndVendorKeysOrTheirDefaults) {
+  // Nothing stored and no PK: Setup Mode, held but not stored; the volatile variables show it.
   SecureBootStartup();
-  EXPECT_EQ(AuthVariables().SecureBootMode, SECURE_BOOT_USER_MODE) << "nothing stored";
+  EXPECT_EQ(AuthVariables().SecureBootMode, SECURE_BOOT_SETUP_MODE) << "nothing stored";
   EXPECT_EQ(AuthVariables().VendorKeysState, 1);
+  EXPECT_EQ(testkit::ReadVariable(kDeploymentModeNvName, DEPLOYMENT_MODE_NV_GUID),
+            testkit::Missing());
+  EXPECT_EQ(Global(u"SetupMode"), "\x01");
+  EXPECT_EQ(Global(u"VendorKeys"), "\x01");
   const UINT8 audit = 2, noVendorKeys = 0;
   ASSERT_STATUS(SetVariableCore(kDeploymentModeNvName, &DEPLOYMENT_MODE_NV_GUID, 0x07, 1, &audit),
                 EFI_SUCCESS);
@@ -43,31 +48,35 @@ TEST_F(SecureBootTest, StartupReadsTheStoredModeAndVendorKeysOrTheirDefaults) {
   SecureBootStartup();
   EXPECT_EQ(AuthVariables().SecureBootMode, SECURE_BOOT_AUDIT_MODE);
   EXPECT_EQ(AuthVariables().VendorKeysState, 0);
+  EXPECT_EQ(Global(u"SetupMode"), "\x01") << "Audit Mode is a setup mode";
+  EXPECT_EQ(Global(u"VendorKeys"), std::string(1, '\0'));
   // Audit and Deployed Mode are left only by the platform: the mode writer refuses them.
   EXPECT_STATUS(SetSecureBootMode(SECURE_BOOT_DEPLOYED_MODE), EFI_INVALID_PARAMETER);
   EXPECT_EQ(AuthVariables().SecureBootMode, SECURE_BOOT_AUDIT_MODE);
 }
 
 TEST_F(SecureBootTest, ModeChangesWriteDeploymentModeNvAndSetupMode) {
+  // SetupMode is set as the starting mode shows it; a mode change writes it only where the
+  // mode's setup flag changes.
   const struct {
     INT32 from, to;
-    int setupMode; // SetupMode afterwards; -1: not written
+    int setupMode; // SetupMode afterwards
   } cases[] = {
       {SECURE_BOOT_USER_MODE, SECURE_BOOT_SETUP_MODE, 1},
       {SECURE_BOOT_SETUP_MODE, SECURE_BOOT_USER_MODE, 0},
       {SECURE_BOOT_USER_MODE, SECURE_BOOT_AUDIT_MODE, 1},
-      {SECURE_BOOT_SETUP_MODE, SECURE_BOOT_DEPLOYED_MODE, -1},
+      {SECURE_BOOT_SETUP_MODE, SECURE_BOOT_DEPLOYED_MODE, 1},
   };
   for (const auto &c : cases) {
-    ASSERT_STATUS(store_.Reboot(), EFI_SUCCESS); // SetupMode is volatile: gone again
+    ASSERT_STATUS(store_.Reboot(), EFI_SUCCESS);
+    ASSERT_STATUS(SetGlobalByte(u"SetupMode", c.from == SECURE_BOOT_SETUP_MODE ? 1 : 0),
+                  EFI_SUCCESS);
     AuthVariables().SecureBootMode = c.from;
     ASSERT_STATUS(SetSecureBootMode(c.to), EFI_SUCCESS);
     EXPECT_EQ(AuthVariables().SecureBootMode, c.to);
     EXPECT_EQ(testkit::ReadVariable(kDeploymentModeNvName, DEPLOYMENT_MODE_NV_GUID),
               std::string(1, static_cast<char>(c.to)));
-    EXPECT_EQ(Global(u"SetupMode"), c.setupMode < 0
-                                        ? testkit::Missing()
-                                        : std::string(1, static_cast<char>(c.setupMode)));
+    EXPECT_EQ(Global(u"SetupMode"), std::string(1, static_cast<char>(c.setupMode)));
   }
 }
 
@@ -82,11 +91,13 @@ TEST_F(SecureBootTest, TheGlobalByteIsChangedInPlaceOnceItExists) {
 }
 
 TEST_F(SecureBootTest, ModeVariablesMayBeCreatedButNeverChangedByOthers) {
-  // Not there yet: created through the pipeline (before runtime).
-  EXPECT_STATUS(Pipeline(u"SetupMode", EFI_GLOBAL_VARIABLE, 0x06, 1), EFI_SUCCESS);
+  // SetupMode exists from start-up on: only the mode writer changes it.
   EXPECT_STATUS(Pipeline(u"SetupMode", EFI_GLOBAL_VARIABLE, 0x06, 0), EFI_WRITE_PROTECTED);
   EXPECT_STATUS(SetGlobalByte(u"SetupMode", 0), EFI_SUCCESS) << "the mode writer still may";
   EXPECT_EQ(Global(u"SetupMode"), std::string(1, '\0'));
+  // Not there yet: created through the pipeline (before runtime), then protected.
+  EXPECT_STATUS(Pipeline(u"AuditMode", EFI_GLOBAL_VARIABLE, 0x06, 0), EFI_SUCCESS);
+  EXPECT_STATUS(Pipeline(u"AuditMode", EFI_GLOBAL_VARIABLE, 0x06, 1), EFI_WRITE_PROTECTED);
   EXPECT_STATUS(Pipeline(kDeploymentModeNvName, DEPLOYMENT_MODE_NV_GUID, 0x07, 1), EFI_SUCCESS);
   EXPECT_STATUS(Pipeline(kDeploymentModeNvName, DEPLOYMENT_MODE_NV_GUID, 0x07, 0),
                 EFI_WRITE_PROTECTED);
@@ -107,7 +118,7 @@ TEST_F(SecureBootTest, AKeyWriteTheServiceCannotCheckIsRefusedAsUnsupported) {
   EXPECT_STATUS(
       SetVariablePipeline(u"db", &EFI_IMAGE_SECURITY_DATABASE_GUID, 0x27, sizeof(payload), payload),
       EFI_UNSUPPORTED);
-  EXPECT_EQ(AuthVariables().SecureBootMode, SECURE_BOOT_USER_MODE);
+  EXPECT_EQ(AuthVariables().SecureBootMode, SECURE_BOOT_SETUP_MODE) << "no PK: Setup Mode";
 }
 
 } // namespace

@@ -115,10 +115,12 @@ EFI_STATUS ReadMailbox(SiblingImport *sibling) {
   const UINT64 context = ReadU64(mailbox + MAILBOX_SIBLING_CONTEXT);
   const UINT64 ready = ReadU64(mailbox + MAILBOX_SIBLING_READY);
   const UINT64 statusBytes = ReadU64(mailbox + MAILBOX_SIBLING_STATUS);
-  if (ready == 0) {
-    return EFI_INVALID_PARAMETER;
+  // The ready function is called from SMM: code inside SMRAM that it named would run with
+  // the driver's privileges.
+  EFI_STATUS status = CheckSiblingRange(ready, 1);
+  if (!EFI_ERROR(status)) {
+    status = CheckSiblingRange(context, SIBLING_CONTEXT_SIZE);
   }
-  EFI_STATUS status = CheckSiblingRange(context, SIBLING_CONTEXT_SIZE);
   if (!EFI_ERROR(status)) {
     status = CheckSiblingRange(statusBytes, SIBLING_STATUS_SIZE);
   }
@@ -161,7 +163,6 @@ EFI_STATUS BuildStores(SiblingImport *sibling) {
     return status;
   }
   engine.MainStoreRebuilt = MirrorRebuiltStores;
-  SecureBootStartup();
   MorClearKey();
 
   status = ReadMailbox(sibling);
@@ -188,9 +189,17 @@ EFI_STATUS BuildStores(SiblingImport *sibling) {
     if (EFI_ERROR(status)) {
       return status;
     }
-    ReopenDefaultsStores();
+    // The imported image brings its own defaults stores, which join the set in their places.
+    RebuildStoreSet();
   }
   IndexRebuild();
+  // The Secure Boot state is read, repaired and reflected on the stores the driver serves:
+  // before the imports, the volatile variables it writes would be replaced and the mode read
+  // from a main image that is not the one served. What it writes reaches the sibling's copies
+  // as any write does.
+  if (SecureBootStartup()) {
+    MirrorAfterWrite(0, 0);
+  }
 
   auto *lockList = static_cast<UINT8 *>(SmramAllocate(LOCK_LIST_SIZE));
   if (lockList == nullptr) {

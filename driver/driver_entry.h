@@ -1,13 +1,14 @@
 // Start-up of the driver: the image entry point that the SMM core calls once, inside SMM.
 //
 // ModuleEntry, in this order: the second environment stage; the store set (InitStores, with
-// the flash window looked up); the Secure Boot start-up; the memory-overwrite key cleared;
-// the sibling's mailbox read, its mirror targets recorded and the mailbox deleted; the
-// sibling's volatile store imported (and its main store, when the main store lives in memory
-// only), each copy of the store's length and the main copy with the store's HeaderSize; the
-// name index rebuilt; the lock list allocated; the variable SMI handler registered; the
-// sibling's ready function called; the ready-to-lock notification registered; the variable
-// slots of the SMM runtime services table filled (never the system table's, which code
+// the flash window looked up); the memory-overwrite key cleared; the sibling's mailbox read,
+// its mirror targets recorded and the mailbox deleted; the sibling's volatile store imported
+// (and its main store, when the main store lives in memory only, with the store set built
+// again around it so that its defaults stores are served), each copy of the store's length
+// and the main copy with the store's HeaderSize; the name index rebuilt; the Secure Boot
+// start-up, on the stores as imported; the lock list allocated; the variable SMI handler
+// registered; the sibling's ready function called; the ready-to-lock notification registered; the
+// variable slots of the SMM runtime services table filled (never the system table's, which code
 // outside SMM calls); the SMM variable protocol, the private variable protocol and the store
 // maintenance protocol installed on one new handle; the runtime-access override published in
 // the SMM configuration table.

@@ -243,6 +243,12 @@ const FailureCase kFailures[] = {
      EFI_INVALID_PARAMETER, kNothing, false, true},
     {"NoReadyFunction", [](DriverMachine &m) { SetMailboxField(m, MAILBOX_SIBLING_READY, 0); },
      EFI_INVALID_PARAMETER, kNothing, false, true},
+    // Called from SMM, a ready function inside SMRAM would run with the driver's privileges.
+    {"ReadyFunctionInSmram",
+     [](DriverMachine &m) {
+       SetMailboxField(m, MAILBOX_SIBLING_READY, Address(m.Firmware().SmramBase() + 0x100));
+     },
+     EFI_SECURITY_VIOLATION, kNothing, false, true},
     {"StatusBytesInSmram",
      [](DriverMachine &m) {
        SetMailboxField(m, MAILBOX_SIBLING_STATUS, Address(m.Firmware().SmramBase()));

@@ -31,6 +31,7 @@
 #include "tests/flash_store_fixture.h"
 #include "tests/smi_requests.h"
 #include "tests/status_check.h"
+#include "tests/store_checks.h"
 #include "tests/variable_io.h"
 
 using testkit::Bytes;
@@ -179,8 +180,11 @@ TEST_F(SmiHandlerTest, GetNextVariableNameListsEveryVariableOnce) {
     ASSERT_STATUS(StatusOf(reply), EFI_SUCCESS);
     previous = NameAt(reply, NAME_REQUEST_HEADER_SIZE);
     std::memcpy(&guid, reply.data() + NAME_REQUEST_GUID, sizeof(guid));
-    EXPECT_EQ(guid, kTestVendor);
     EXPECT_EQ(ReadU64(reply.data() + NAME_REQUEST_NAME_SIZE), 2 * (previous.size() + 1));
+    if (testkit::IsStartUpVariable(previous, guid)) {
+      continue;
+    }
+    EXPECT_EQ(guid, kTestVendor);
     EXPECT_TRUE(listed.insert(previous).second) << "listed twice";
   }
   EXPECT_EQ(listed, names);

@@ -78,14 +78,13 @@ void FuzzCheckPkcs7(Reader &input) {
     }
     break;
   case PKCS7_OP_VERIFY_ANSWER_TRUSTED:
-    if (noTrusted || data != trusted.Data() || size != trusted.Size()) {
-      Fail("code 8 answered other than the trusted certificate");
-    }
-    break;
   case PKCS7_OP_SIGNER_DIGEST:
   case PKCS7_OP_SIGNER_RSA_KEY: {
-    const UINTN expected = operation == PKCS7_OP_SIGNER_DIGEST ? 32 : 256;
-    if (size != expected || !Service().HoldsAnswer(data, size)) {
+    // Code 8 answers the signer's certificate, whatever its size, and needs a trusted one.
+    const bool sizeOk = operation == PKCS7_OP_VERIFY_ANSWER_TRUSTED
+                            ? !noTrusted && size > 0
+                            : size == (operation == PKCS7_OP_SIGNER_DIGEST ? 32u : 256u);
+    if (!sizeOk || !Service().HoldsAnswer(data, size)) {
       Fail("an answer lies outside the service's answer memory");
     }
     Touch(data, size);

@@ -360,6 +360,18 @@ bool SignerIdentity(X509 *signer, STACK_OF(X509) * embedded, UINT8 *out) {
          EVP_DigestFinal_ex(context.get(), out, &length) == 1 && length == kDigestSize;
 }
 
+// The DER of `signer` as the SignedData embeds it (a certificate decoded and not changed is
+// encoded again byte for byte).
+bool SignerCertificate(X509 *signer, std::vector<UINT8> &out) {
+  const int size = i2d_X509(signer, nullptr);
+  if (size <= 0) {
+    return false;
+  }
+  out.resize(static_cast<std::size_t>(size));
+  UINT8 *p = out.data();
+  return i2d_X509(signer, &p) == size;
+}
+
 // The 256-byte modulus of an RSA-2048 key with exponent 65537.
 bool Rsa2048Modulus(EVP_PKEY *key, UINT8 *out) {
   if (key == nullptr || EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) {
@@ -461,7 +473,11 @@ struct SignatureServiceCache {
 OpenSslSignatureService::OpenSslSignatureService()
     : protocol_{&OpenSslSignatureService::CheckRsaSignature, &OpenSslSignatureService::CheckPkcs7,
                 &OpenSslSignatureService::HashBuffers},
-      cache_(new SignatureServiceCache) {}
+      cache_(new SignatureServiceCache) {
+  // Room for a modulus, a digest or a typical signer certificate, so that answers keep their
+  // place from one call to the next.
+  answer_.reserve(4096);
+}
 
 OpenSslSignatureService::~OpenSslSignatureService() {
   delete cache_;
@@ -471,6 +487,20 @@ bool OpenSslSignatureService::HoldsAnswer(const UINT8 *address, UINTN size) cons
   const auto begin = reinterpret_cast<std::uintptr_t>(answer_.data());
   const auto at = reinterpret_cast<std::uintptr_t>(address);
   return at >= begin && at - begin <= answer_.size() && size <= answer_.size() - (at - begin);
+}
+
+template <typename Fill>
+bool OpenSslSignatureService::Answer(UINT8 **data, UINTN *dataSize, Fill fill) {
+  // A failed call leaves the earlier answer and the caller's pointers as they were.
+  std::vector<UINT8> answer;
+  if (!fill(answer)) {
+    return false;
+  }
+  // Assigned, not moved: the answer memory stays where it was while it is large enough.
+  answer_.assign(answer.begin(), answer.end());
+  *data = answer_.data();
+  *dataSize = answer_.size();
+  return true;
 }
 
 EFI_STATUS OpenSslSignatureService::CheckRsaSignature(SIGNATURE_SERVICE_PROTOCOL *This,
@@ -551,26 +581,32 @@ EFI_STATUS OpenSslSignatureService::CheckPkcs7(SIGNATURE_SERVICE_PROTOCOL *This,
     if (trustedCert == nullptr || !ChainsTo(signer, parsed->Signed->cert, trustedCert)) {
       return EFI_SECURITY_VIOLATION;
     }
-    if (Operation == PKCS7_OP_VERIFY_ANSWER_TRUSTED) {
-      *Data = const_cast<UINT8 *>(TrustedCert);
-      *DataSize = TrustedCertSize;
+    // The answer is the certificate whose key made the signature, not the one it chains to:
+    // the caller compares it with the platform key, which only the key itself may match.
+    if (Operation == PKCS7_OP_VERIFY_ANSWER_TRUSTED &&
+        !service.Answer(Data, DataSize, [&](std::vector<UINT8> &answer) {
+          return SignerCertificate(signer, answer);
+        })) {
+      return EFI_SECURITY_VIOLATION;
     }
     return EFI_SUCCESS;
   }
   case PKCS7_OP_SIGNER_RSA_KEY:
-    if (!Rsa2048Modulus(X509_get0_pubkey(signer), service.answer_.data())) {
-      return EFI_SECURITY_VIOLATION;
-    }
-    *Data = service.answer_.data();
-    *DataSize = kRsa2048Size;
-    return EFI_SUCCESS;
+    return service.Answer(Data, DataSize,
+                          [&](std::vector<UINT8> &answer) {
+                            answer.resize(kRsa2048Size);
+                            return Rsa2048Modulus(X509_get0_pubkey(signer), answer.data());
+                          })
+               ? EFI_SUCCESS
+               : EFI_SECURITY_VIOLATION;
   default: // PKCS7_OP_SIGNER_DIGEST
-    if (!SignerIdentity(signer, parsed->Signed->cert, service.answer_.data())) {
-      return EFI_SECURITY_VIOLATION;
-    }
-    *Data = service.answer_.data();
-    *DataSize = kDigestSize;
-    return EFI_SUCCESS;
+    return service.Answer(Data, DataSize,
+                          [&](std::vector<UINT8> &answer) {
+                            answer.resize(kDigestSize);
+                            return SignerIdentity(signer, parsed->Signed->cert, answer.data());
+                          })
+               ? EFI_SUCCESS
+               : EFI_SECURITY_VIOLATION;
   }
 }
 

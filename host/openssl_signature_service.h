@@ -14,9 +14,10 @@
 // - The verifying codes need exactly one SignerInfo and a 32-byte digest.
 // - VERIFY_TRUSTED, VERIFY_ANSWER_TRUSTED: TrustedCert is exactly one DER certificate, and the
 //   signer's certificate is it, or chains to it through the embedded certificates (the
-//   trusted certificate may be an intermediate). Validity periods are not checked (firmware
-//   has no trusted clock), nor the signer's key usage or extended key usage; the CA
-//   certificates of the chain must be able to issue (basicConstraints CA, path length, and
+//   trusted certificate may be an intermediate). VERIFY_ANSWER_TRUSTED answers the DER of the
+//   signer's own certificate, as embedded, in the service's memory. Validity periods are not
+//   checked (firmware has no trusted clock), nor the signer's key usage or extended key usage; the
+//   CA certificates of the chain must be able to issue (basicConstraints CA, path length, and
 //   keyCertSign when they carry a keyUsage), as in any X.509 chain.
 // - SIGNER_RSA_KEY: the signer's key must be RSA-2048 with exponent 65537, since the answer,
 //   its 256-byte modulus, stands for the whole key.
@@ -39,8 +40,8 @@
 // Answers in the service's own memory stay valid until its next call.
 #pragma once
 
-#include <array>
 #include <type_traits>
+#include <vector>
 
 #include "efi/types.h"
 #include "platform/signature_service.h"
@@ -72,9 +73,15 @@ private:
                                 UINTN Count, const UINT8 *const *Addresses, const UINTN *Lengths,
                                 UINT8 *Digest);
 
+  // Makes the answer that `fill` builds the service's answer, designated by *data/*dataSize;
+  // false, with nothing changed, when `fill` fails.
+  template <typename Fill>
+  bool Answer(UINT8 **data, UINTN *dataSize, Fill fill);
+
   // The protocol comes first: the service is found from the This pointer its callers pass.
   SIGNATURE_SERVICE_PROTOCOL protocol_;
-  std::array<UINT8, 256> answer_{};
+  // The last answer: a modulus, a signer digest or a signer certificate.
+  std::vector<UINT8> answer_;
   SignatureServiceCache *cache_;
 };
 

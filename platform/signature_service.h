@@ -23,12 +23,14 @@ struct SIGNATURE_SERVICE_BLOB {
 // - VERIFY_TRUSTED (mode 2): *Data/*DataSize hold the 32-byte digest; success means the
 //   signature over it verifies and the signer chains to TrustedCert.
 // - VERIFY_ANSWER_TRUSTED (mode 2): as VERIFY_TRUSTED, and on success *Data/*DataSize
-//   designate the DER of the certificate the signer chains to (TrustedCert's bytes).
+//   designate the DER of the signer's own certificate (the one whose key made the signature,
+//   as the SignedData embeds it), so that a caller can tell the trusted key from a
+//   certificate it issued.
 // - SIGNER_DIGEST (mode 2): the signature verifies with the embedded signer certificate, and
 //   on success *Data points to the 32-byte digest identifying the signer (*DataSize = 32).
 // - SIGNER_RSA_KEY (mode 2): the signature verifies with the embedded signer certificate, and
 //   on success *Data/*DataSize designate the signer's 256-byte RSA-2048 modulus.
-// Answers point into TrustedCert or into the service's own memory, valid until its next call.
+// Answers point into the service's own memory, valid until its next call.
 inline constexpr UINT8 PKCS7_OP_VERIFY_TRUSTED = 1;
 inline constexpr UINT8 PKCS7_OP_SINGLE_SIGNER = 6;
 inline constexpr UINT8 PKCS7_OP_VERIFY_ANSWER_TRUSTED = 8;

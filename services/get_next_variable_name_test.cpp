@@ -7,6 +7,7 @@
 #include "services/service_state.h"
 #include "store/record.h"
 #include "tests/status_check.h"
+#include "tests/store_checks.h"
 #include "tests/store_set_fixture.h"
 
 using testkit::RecordBuilder;
@@ -32,7 +33,9 @@ std::vector<std::u16string> Enumerate() {
       return names;
     }
     EXPECT_EQ(size, 2 * (std::u16string(buffer).size() + 1));
-    names.emplace_back(buffer);
+    if (!testkit::IsStartUpVariable(buffer, guid)) {
+      names.emplace_back(buffer);
+    }
   }
   ADD_FAILURE() << "enumeration did not end";
   return names;

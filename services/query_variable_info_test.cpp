@@ -122,9 +122,15 @@ TEST_F(QueryVariableInfoTest, NonVolatileMeasuresTheMainStoreAndEverythingElseTh
   main.Append(RecordBuilder::Full(u"Boot0000", 0).Data("main store variable"));
   StoreImage volatileImage = testkit::ImageOf({{u"V", "v"}, {u"W", "ww"}});
   OpenStores(main, 0, &volatileImage);
-  // Each store holds only live full records, so a reclaim copy uses exactly as many bytes.
+  // Each store holds only live full records, so a reclaim copy uses exactly as many bytes. The
+  // volatile store also holds what start-up wrote after the import (SetupMode and VendorKeys,
+  // one full record each, under the global GUID).
   const UINT64 mainRemaining = 0x3000 - 16 * 2 - main.End();
-  const UINT64 volatileRemaining = VOLATILE_STORE_LENGTH - 16 * 2 - volatileImage.End();
+  const VariableStore &vol = *StoreEngine().VolatileStore;
+  ASSERT_EQ(vol.GuidCount, 2u);
+  const UINT64 volatileRemaining =
+      VOLATILE_STORE_LENGTH - 16 * 3 - static_cast<UINT64>(vol.Free - vol.Begin);
+  ASSERT_GT(static_cast<UINT64>(vol.Free - vol.Begin), volatileImage.End());
 
   for (const ChoiceCase &c :
        {ChoiceCase{0x07, true}, ChoiceCase{0x47, true}, ChoiceCase{0x03, true},

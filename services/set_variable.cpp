@@ -94,15 +94,6 @@ UINT64 BoundedNameSize(const CHAR16 *name, UINT64 limit) {
   return 0;
 }
 
-// The checks every write passes first, in the pipeline and again in the core: the
-// attribute policy, then the lock list.
-EFI_STATUS AdmitRequest(const CHAR16 *variableName, const EFI_GUID *vendorGuid, UINT32 attributes,
-                        UINT64 dataSize, const void *data) {
-  const EFI_STATUS status =
-      ValidateVariableParameters(variableName, vendorGuid, attributes, dataSize, data);
-  return EFI_ERROR(status) ? status : CheckVariableLock(variableName, vendorGuid);
-}
-
 void AfterDefaultsImageWrite() {
   ReopenDefaultsStores();
   IndexRebuild();
@@ -115,7 +106,10 @@ EFI_STATUS SetVariableCore(const CHAR16 *variableName, const EFI_GUID *vendorGui
   if (dataSize > kMaxDataSize) {
     return EFI_OUT_OF_RESOURCES;
   }
-  EFI_STATUS status = AdmitRequest(variableName, vendorGuid, attributes, dataSize, data);
+  // The lock list is the pipeline's: every outside request meets it there, before any hook,
+  // while the Secure Boot code's own writes of its state come here directly and pass.
+  EFI_STATUS status =
+      ValidateVariableParameters(variableName, vendorGuid, attributes, dataSize, data);
   if (EFI_ERROR(status)) {
     return status;
   }
@@ -191,8 +185,9 @@ EFI_STATUS SetVariableCore(const CHAR16 *variableName, const EFI_GUID *vendorGui
   if (!live) {
     const bool appending = (attributes & EFI_VARIABLE_APPEND_WRITE) != 0;
     if (target.InDefaults() && !appending && newSize == target.ExistingSize &&
+        KeepsStoredStamp(match.Latest, attributes, &target.Auth) &&
         (newSize == 0 || std::memcmp(newData, target.ExistingData, newSize) == 0)) {
-      return EFI_SUCCESS; // the default value already applies
+      return EFI_SUCCESS; // the default value, with its stamp, already applies
     }
     if (clean) {
       // An appending write starts from the variable's current data: a default's, when only
@@ -253,7 +248,11 @@ EFI_STATUS SetVariableCore(const CHAR16 *variableName, const EFI_GUID *vendorGui
 
 EFI_STATUS SetVariablePipeline(const CHAR16 *variableName, const EFI_GUID *vendorGuid,
                                UINT32 attributes, UINT64 dataSize, const void *data) {
-  EFI_STATUS status = AdmitRequest(variableName, vendorGuid, attributes, dataSize, data);
+  EFI_STATUS status =
+      ValidateVariableParameters(variableName, vendorGuid, attributes, dataSize, data);
+  if (!EFI_ERROR(status)) {
+    status = CheckVariableLock(variableName, vendorGuid);
+  }
   if (EFI_ERROR(status)) {
     return status;
   }

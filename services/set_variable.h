@@ -1,7 +1,8 @@
 // SetVariable, the UEFI variable write service, in three layers:
 // - SetVariableCore creates, updates, appends to and deletes one variable in the StoreSet,
 //   falling back on reclaim when the store is full or damaged (the Secure Boot code calls it
-//   directly as its internal write);
+//   directly as its internal write, which passes the lock list: only the pipeline holds a
+//   request to it);
 // - SetVariablePipeline wraps it for every outside caller: validation, the lock list, the
 //   Super I/O bracket, the Set hook chains, and mirroring into the sibling's buffers;
 // - PrivateSetVariable (MorFilter first) and SmmSetVariable (lock list off) are the entries.

@@ -204,6 +204,8 @@ const LockRule kLockRules[] = {
      "1"},
     {"NamesCompareExactly", true, SetEntry::Pipeline, u"locked", EFI_SUCCESS, "2"},
     {"SmmSetVariableIsNotHeldByTheList", true, SetEntry::Smm, u"Locked", EFI_SUCCESS, "2"},
+    // The Secure Boot code's own writes of its state come through the core.
+    {"TheInternalWriteIsNotHeldByTheList", true, SetEntry::Core, u"Locked", EFI_SUCCESS, "2"},
 };
 
 class LockListTest : public SetVariableTest {

@@ -97,20 +97,21 @@ TEST_F(NameIndexTest, AnEightBitSecondCharacterIsFoundByItsWideRequest) {
 
 TEST_F(NameIndexTest, WithoutFreeNodesANewVariableIsStillFoundByTheWalk) {
   std::vector<TestVariable> vars;
+  // Under a letter that no variable of start-up's begins with.
   for (int i = 0; i < 1171; ++i) {
     const std::string digits = std::to_string(i);
-    vars.push_back({u"V" + std::u16string(digits.begin(), digits.end()), "d"});
+    vars.push_back({u"W" + std::u16string(digits.begin(), digits.end()), "d"});
   }
   StoreImage image = testkit::ImageOf(vars, 0x10000);
   OpenIndexed(image);
   EXPECT_EQ(NodesInUse(), 1170u);
-  EXPECT_EQ(IndexState().Index->Buckets['V' - 'A'].Count, 1171u);
-  // Records are entered in address order, so the last one, "V1170", got no node.
-  EXPECT_EQ(Lookup(u"V1170"), IndexAnswer::Undecided);
-  EXPECT_EQ(Lookup(u"V0"), IndexAnswer::Node);
-  EXPECT_EQ(Lookup(u"Vnone"), IndexAnswer::Undecided) << "a node is missing: cannot tell";
+  EXPECT_EQ(IndexState().Index->Buckets['W' - 'A'].Count, 1171u);
+  // Records are entered in address order, so the last one, "W1170", got no node.
+  EXPECT_EQ(Lookup(u"W1170"), IndexAnswer::Undecided);
+  EXPECT_EQ(Lookup(u"W0"), IndexAnswer::Node);
+  EXPECT_EQ(Lookup(u"Wnone"), IndexAnswer::Undecided) << "a node is missing: cannot tell";
   VariableMatch match;
-  EXPECT_TRUE(FindVariable(u"V1170", &kTestVendor, &match));
+  EXPECT_TRUE(FindVariable(u"W1170", &kTestVendor, &match));
 }
 
 TEST_F(NameIndexTest, ForgettingInTheMainStoreFallsBackToTheDefaultsCopy) {
@@ -195,7 +196,8 @@ TEST_F(NameIndexTest, ADeletedStoreContributesNoNodesAndRebuildPrefersTheEarlies
     OpenIndexed(image, STORE_CONFIG_STD_FIRST);
     EXPECT_EQ(IndexState().Index->Buckets['D' - 'A'].Count, 1u) << "Dflt only";
     EXPECT_EQ(IndexState().Index->Buckets['B' - 'A'].Count, 2u) << "Both once, and Bravo";
-    EXPECT_EQ(NodesInUse(), 4u) << "Both, Bravo, Dflt, StdDefaults";
+    EXPECT_EQ(NodesInUse(), 6u) << "Both, Bravo, Dflt, StdDefaults, and start-up's SetupMode "
+                                   "and VendorKeys";
     IndexNode *node = nullptr;
     ASSERT_EQ(Lookup(u"Both", &node), IndexAnswer::Node);
     EXPECT_EQ(node->StoreIndex, 0u) << "the defaults store comes first in this order";

@@ -16,6 +16,15 @@ namespace {
 constexpr UINT32 kAuthBits =
     EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
 
+// The time stamp an instance's ExtHeader holds (a first record's and a data-only record's
+// both start with ExtFlags and the stamp), 0 when it has none.
+UINT64 StoredStamp(const UINT8 *instance) {
+  return (RecordFlags(instance) & NVAR_EXT_HEADER) != 0 &&
+                 RecordExtSize(instance) >= NVAR_AUTH_UPDATE_EXT_SIZE
+             ? ReadU64(RecordExtHeader(instance) + 1)
+             : 0;
+}
+
 // Writes a record's pieces in order at the write position, stopping at the first failure.
 // A piece counts as passed whether or not its write succeeded.
 // The buffer a record's name is encoded in before it is written.
@@ -296,7 +305,7 @@ EFI_STATUS AppendUpdateRecord(VariableStore *store, const NewInstance &instance)
     return EFI_ABORTED;
   }
   const bool appending = (attributes & EFI_VARIABLE_APPEND_WRITE) != 0;
-  if (!appending && dataSize == currentSize &&
+  if (!appending && KeepsStoredStamp(latest, attributes, authInfo) && dataSize == currentSize &&
       (dataSize == 0 || std::memcmp(current, data, dataSize) == 0)) {
     return EFI_SUCCESS;
   }
@@ -397,6 +406,11 @@ void RecoverFailedWrite(VariableStore *store, UINT8 *stop, UINT64 size, UINT8 *c
   store->LastRecordSize = static_cast<UINT16>(size);
 }
 
+bool KeepsStoredStamp(const UINT8 *latest, UINT32 attributes, const AuthInfo *auth) {
+  return (attributes & kAuthBits) == 0 ||
+         (auth != nullptr ? auth->AuthStamp : 0) == (latest != nullptr ? StoredStamp(latest) : 0);
+}
+
 void GatherAuthInfo(const UINT8 *baseRecord, const VariableStore *store, AuthInfo *info) {
   if (store == nullptr || info == nullptr || baseRecord == nullptr) {
     return;
@@ -412,9 +426,8 @@ void GatherAuthInfo(const UINT8 *baseRecord, const VariableStore *store, AuthInf
   info->AuthFlags |= baseExt[0] & NVAR_EXT_AUTH_MASK;
   // Each field is read only when the ExtHeader that should hold it is large enough.
   const UINT8 *latest = LatestInstance(const_cast<UINT8 *>(baseRecord), *store);
-  if (latest != nullptr && (RecordFlags(latest) & NVAR_EXT_HEADER) &&
-      RecordExtSize(latest) >= NVAR_AUTH_UPDATE_EXT_SIZE) {
-    info->AuthStamp = ReadU64(RecordExtHeader(latest) + 1);
+  if (latest != nullptr) {
+    info->AuthStamp = StoredStamp(latest);
   }
   if (RecordExtSize(baseRecord) >= NVAR_AUTH_EXT_SIZE) {
     std::memcpy(info->KeyDigest, baseExt + 9, sizeof info->KeyDigest);

@@ -61,10 +61,12 @@ struct NewInstance {
 
 // Appends a data-only record with the new data (after the current data when appending) and
 // links it from the latest instance; EFI_SUCCESS without a write when a replacing write
-// brings the current data. EFI_INVALID_PARAMETER when the attributes do not match the
-// variable's, EFI_ABORTED when the latest instance cannot be read, EFI_OUT_OF_RESOURCES when
-// there is no room in place (the record does not fit, the link would be too long, or the
-// latest instance's link was torn), EFI_DEVICE_ERROR after a failed write.
+// brings the current data and, for an authenticated variable, the stamp it holds (a newer
+// stamp is always stored, so that a descriptor older than it is refused from then on).
+// EFI_INVALID_PARAMETER when the attributes do not match the variable's, EFI_ABORTED when the
+// latest instance cannot be read, EFI_OUT_OF_RESOURCES when there is no room in place (the record
+// does not fit, the link would be too long, or the latest instance's link was torn),
+// EFI_DEVICE_ERROR after a failed write.
 EFI_STATUS AppendUpdateRecord(VariableStore *store, const NewInstance &instance);
 
 // Copies the variable whose first record in `source` is `first` (stored name length
@@ -81,6 +83,10 @@ EFI_STATUS CopyVariable(const CHAR16 *name, const EFI_GUID *guid, const Variable
                         VariableStore *destination);
 
 void GatherAuthInfo(const UINT8 *baseRecord, const VariableStore *store, AuthInfo *info);
+
+// True when a write with `attributes` and `auth` would store the time stamp that the instance
+// `latest` holds: always for a write that is not authenticated.
+bool KeepsStoredStamp(const UINT8 *latest, UINT32 attributes, const AuthInfo *auth);
 
 EFI_STATUS InvalidateRecord(UINT8 *record, VariableStore *store);
 

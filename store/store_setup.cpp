@@ -45,3 +45,22 @@ void BuildStoreSet(const VariableStore &main) {
   }
   ScanStoreEnd(engine.MainStore);
 }
+
+void RebuildStoreSet() {
+  StoreEngineState &engine = StoreEngine();
+  if (engine.MainStore == nullptr) {
+    return;
+  }
+  // Both descriptors live in the set that is rebuilt: they are copied out first.
+  VariableStore main = *engine.MainStore;
+  main.StoreFlags &= ~STORE_SHADOWED;
+  const bool hasVolatile = engine.VolatileStore != nullptr;
+  const VariableStore volatileStore = hasVolatile ? *engine.VolatileStore : VariableStore{};
+  BuildStoreSet(main);
+  engine.VolatileStore = nullptr;
+  if (hasVolatile) {
+    VariableStore &entry = engine.Set.Stores[engine.Set.Count++];
+    entry = volatileStore;
+    engine.VolatileStore = &entry;
+  }
+}

@@ -18,3 +18,8 @@ inline constexpr UINT32 STORE_CONFIG_MEMORY_ONLY = 0x08;  // main store lives in
 // MainStore, resets EnumCursor, and scans the main store's end. Entries already in the set
 // are discarded; the volatile store is appended by the caller.
 void BuildStoreSet(const VariableStore &main);
+
+// Builds the StoreSet again around the main store's current image, as BuildStoreSet does from
+// it, and appends the volatile store after it again: after the main image was replaced, the
+// defaults stores it holds now are the ones served. Does nothing without a main store.
+void RebuildStoreSet();

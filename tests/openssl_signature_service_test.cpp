@@ -122,7 +122,7 @@ void PrintTo(const TrustCase &c, std::ostream *out) {
 class TrustedVerification : public SignatureServiceTest,
                             public testing::WithParamInterface<TrustCase> {};
 
-TEST_P(TrustedVerification, VerifiesAndAnswersTheTrustedCertificateOrRefuses) {
+TEST_P(TrustedVerification, VerifiesAndAnswersACertificateOrRefuses) {
   const Pki &pki = Shared();
   const TrustCase &c = GetParam();
   const Bytes pkcs7 = c.CertData(pki);
@@ -138,10 +138,42 @@ TEST_P(TrustedVerification, VerifiesAndAnswersTheTrustedCertificateOrRefuses) {
       EXPECT_EQ(answer.Status, EFI_SUCCESS);
       EXPECT_TRUE(answer.Unchanged);
     } else {
+      // Which certificate it is, the signer's, is shown below.
       EXPECT_EQ(answer.Status, EFI_SUCCESS);
-      EXPECT_EQ(answer.Data, trusted.data());
-      EXPECT_EQ(answer.Size, trusted.size());
+      ASSERT_TRUE(service.HoldsAnswer(answer.Data, answer.Size));
+      EXPECT_NO_THROW(Certificate::FromDer(Bytes(answer.Data, answer.Data + answer.Size)));
     }
+  }
+}
+
+// Code 8 answers the certificate whose key made the signature, as embedded, never the trusted
+// certificate it chains to: a caller comparing the answer with its platform key must be able
+// to tell the key itself from a certificate the key issued.
+TEST_F(SignatureServiceTest, Code8AnswersTheSignersOwnCertificate) {
+  const Pki &pki = Shared();
+  struct Row {
+    const char *Name;
+    Bytes Pkcs7;
+    Bytes Trusted;
+    Bytes Signer;
+  };
+  const Row rows[] = {
+      {"a leaf under the trusted root", Sign(pki.Leaf, pki.LeafKey, {pki.Inter}), pki.Root.Der(),
+       pki.Leaf.Der()},
+      {"a leaf under a trusted intermediate, root embedded",
+       Sign(pki.Leaf, pki.LeafKey, {pki.Inter, pki.Root}), pki.Inter.Der(), pki.Leaf.Der()},
+      {"the trusted certificate itself", Sign(pki.Root, pki.RootKey, {}), pki.Root.Der(),
+       pki.Root.Der()},
+      {"without signed attributes", Sign(pki.Leaf, pki.LeafKey, {pki.Inter}, false), pki.Root.Der(),
+       pki.Leaf.Der()},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.Name);
+    Digest32 digest = Sha256(kContent);
+    const Answer answer = Check(row.Pkcs7, &row.Trusted, digest, PKCS7_OP_VERIFY_ANSWER_TRUSTED);
+    ASSERT_EQ(answer.Status, EFI_SUCCESS);
+    EXPECT_EQ(Bytes(answer.Data, answer.Data + answer.Size), row.Signer);
+    EXPECT_TRUE(service.HoldsAnswer(answer.Data, answer.Size));
   }
 }
 

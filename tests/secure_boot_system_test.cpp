@@ -14,6 +14,10 @@
 #include "driver/smi_buffer.h"
 #include "efi/guids.h"
 #include "efi/signature_guids.h"
+#include "platform/smm_ready_to_lock.h"
+#include "store/record.h"
+#include "store/store_init.h"
+#include "store/store_setup.h"
 #include "tests/auth_descriptor.h"
 #include "tests/crypto_kit.h"
 #include "tests/driver_machine.h"
@@ -233,6 +237,132 @@ TEST_F(SecureBootSystemTest, RefusedWritesLeaveTheFlashAsItWas) {
   EXPECT_EQ(Get(u"KEK", kGlobal), X509List(kek_));
 }
 
+// PK and KEK writes, and db writes that fall back to PK, are signed by the platform key
+// itself: a certificate that the enrolled PK issued verifies against it, but is not it.
+TEST_F(SecureBootSystemTest, OnlyThePlatformKeyItselfSignsNotACertificateItIssued) {
+  const crypto::Key caKey = crypto::CachedKey(crypto::KeyType::Rsa2048, 4);
+  const crypto::Key leafKey = crypto::CachedKey(crypto::KeyType::Rsa2048, 5);
+  const Signer ca{crypto::SelfSigned(caKey, {.Subject = {{"CN", "Platform CA"}},
+                                             .Basic = crypto::CaBasic(),
+                                             .KeyUsage = "critical,keyCertSign,digitalSignature"}),
+                  caKey};
+  const Signer leaf{
+      crypto::Issued(leafKey, {.Subject = {{"CN", "Issued by the platform CA"}}, .Serial = {9}},
+                     ca.Cert, caKey),
+      leafKey};
+  EnterSetupMode();
+  ASSERT_STATUS(SignedSet(u"PK", kGlobal, kKeyAttributes, TimeStamp(2024, 1, 1), X509List(ca), ca),
+                EFI_SUCCESS);
+  ASSERT_EQ(AuthVariables().SecureBootMode, 0);
+
+  const EFI_TIME later = TimeStamp(2024, 2, 1);
+  // In this order, so that the platform key still holds when it signs each one below.
+  const struct {
+    const char *What;
+    const char16_t *Name;
+    const EFI_GUID *Guid;
+    Bytes Payload;
+  } writes[] = {
+      {"KEK", u"KEK", &kGlobal, X509List(kek_)},
+      {"db, with KEK empty", u"db", &kDatabase, X509List(db_)},
+      {"a new PK", u"PK", &kGlobal, X509List(leaf)},
+  };
+  for (const auto &w : writes) {
+    SCOPED_TRACE(w.What);
+    const Bytes before = Flash();
+    EXPECT_STATUS(SignedSet(w.Name, *w.Guid, kKeyAttributes, later, w.Payload, leaf),
+                  EFI_SECURITY_VIOLATION);
+    EXPECT_EQ(Flash(), before);
+  }
+  EXPECT_EQ(Get(u"PK", kGlobal), X509List(ca));
+
+  // The platform key itself signs each of them.
+  for (const auto &w : writes) {
+    SCOPED_TRACE(w.What);
+    EXPECT_STATUS(SignedSet(w.Name, *w.Guid, kKeyAttributes, later, w.Payload, ca), EFI_SUCCESS);
+    EXPECT_EQ(Get(w.Name, *w.Guid), w.Payload);
+  }
+}
+
+// A signed write that brings the stored bytes with a newer stamp stores that stamp: a
+// descriptor stamped between the two is refused from then on, as it would be after a write
+// that changed the bytes.
+TEST_F(SecureBootSystemTest, ARewriteOfTheSameBytesStoresItsNewerStamp) {
+  EnrolPkAndKek(); // KEK stamped 2024-01-01
+  const EFI_GUID &vendor = testkit::kTestVendor;
+  ASSERT_STATUS(
+      SignedSet(u"db", kDatabase, kKeyAttributes, TimeStamp(2024, 1, 1), X509List(db_), kek_),
+      EFI_SUCCESS);
+  ASSERT_STATUS(SignedSet(u"Owned", vendor, kKeyAttributes, TimeStamp(2024, 1, 1), {1, 2}, db_),
+                EFI_SUCCESS);
+  const struct {
+    const char *What;
+    const char16_t *Name;
+    const EFI_GUID *Guid;
+    const Signer *By;
+    Bytes Stored;
+    Bytes Other;
+  } rows[] = {
+      // KEK last: its final value no longer holds the key that signs db.
+      {"db", u"db", &kDatabase, &kek_, X509List(db_), X509List(stranger_)},
+      {"a private variable", u"Owned", &vendor, &db_, {1, 2}, {3}},
+      {"KEK", u"KEK", &kGlobal, &pk_, X509List(kek_), X509List(stranger_)},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.What);
+    const Bytes before = Flash();
+    ASSERT_STATUS(
+        SignedSet(r.Name, *r.Guid, kKeyAttributes, TimeStamp(2024, 1, 5), r.Stored, *r.By),
+        EFI_SUCCESS);
+    EXPECT_NE(Flash(), before) << "the newer stamp is stored";
+    const Bytes rewritten = Flash();
+    EXPECT_STATUS(SignedSet(r.Name, *r.Guid, kKeyAttributes, TimeStamp(2024, 1, 3), r.Other, *r.By),
+                  EFI_SECURITY_VIOLATION);
+    EXPECT_EQ(Flash(), rewritten);
+    EXPECT_EQ(Get(r.Name, *r.Guid), r.Stored);
+    EXPECT_STATUS(SignedSet(r.Name, *r.Guid, kKeyAttributes, TimeStamp(2024, 1, 6), r.Other, *r.By),
+                  EFI_SUCCESS);
+    EXPECT_EQ(Get(r.Name, *r.Guid), r.Other);
+  }
+}
+
+// The Secure Boot code writes its own state past the lock list: with every state variable
+// locked before ready-to-lock, PK enrolment and deletion still move the mode, and only the
+// outside request to a state variable meets the list.
+TEST_F(SecureBootSystemTest, TheModeFollowsPkWithItsStateVariablesLocked) {
+  EnterSetupMode();
+  const std::pair<const char16_t *, const EFI_GUID *> state[] = {
+      {kDeploymentModeNvName, &DEPLOYMENT_MODE_NV_GUID},
+      {u"SetupMode", &kGlobal},
+      {kVendorKeysNvName, &VENDOR_KEYS_NV_GUID},
+      {u"VendorKeys", &kGlobal},
+  };
+  for (const auto &[name, guid] : state) {
+    ASSERT_STATUS(machine_.SendStatus(testkit::smi::LockRequest(name, *guid)), EFI_SUCCESS);
+  }
+  machine_.Firmware().InstallSmmProtocol(EFI_SMM_READY_TO_LOCK_PROTOCOL_GUID, nullptr);
+
+  ASSERT_STATUS(
+      SignedSet(u"PK", kGlobal, kKeyAttributes, TimeStamp(2024, 1, 1), X509List(pk_), pk_),
+      EFI_SUCCESS);
+  EXPECT_EQ(AuthVariables().SecureBootMode, 0);
+  EXPECT_EQ(StoredMode(), 0);
+  EXPECT_EQ(Byte(u"SetupMode", kGlobal), 0);
+
+  // PK deleted by a write signed by PK: Setup Mode again.
+  ASSERT_STATUS(SignedSet(u"PK", kGlobal, kKeyAttributes, TimeStamp(2024, 1, 2), {}, pk_),
+                EFI_SUCCESS);
+  EXPECT_EQ(Get(u"PK", kGlobal), std::nullopt);
+  EXPECT_EQ(AuthVariables().SecureBootMode, 1);
+  EXPECT_EQ(StoredMode(), 1);
+  EXPECT_EQ(Byte(u"SetupMode", kGlobal), 1);
+
+  const Bytes before = Flash();
+  EXPECT_STATUS(Set(kDeploymentModeNvName, DEPLOYMENT_MODE_NV_GUID, 0x07, {0}),
+                EFI_WRITE_PROTECTED);
+  EXPECT_EQ(Flash(), before);
+}
+
 TEST_F(SecureBootSystemTest, APrivateVariableBelongsToTheSignerWhoCreatedIt) {
   // Two signers with the same subject under two different roots, each chain embedded.
   const auto issued = [](unsigned rootIndex, const std::string &rootName, unsigned leafIndex) {
@@ -342,6 +472,27 @@ TEST_F(SecureBootPowerCutTest, APkEnrolmentIsWholeOrAbsentAndTheModeAgreesWithPk
     const INT32 expectedMode = pk ? 0 : 1;
     EXPECT_EQ(AuthVariables().SecureBootMode, expectedMode) << "cut " << n;
     EXPECT_EQ(StoredMode(), expectedMode) << "cut " << n;
+    EXPECT_EQ(Byte(u"SetupMode", kGlobal), expectedMode) << "cut " << n;
+  }
+}
+
+// The same on a fresh store, which holds no DeploymentModeNv: it starts in Setup Mode without
+// storing one, and a PK whose mode write was cut gets it at the next start-up.
+TEST_F(SecureBootPowerCutTest, APkEnrolmentOnAFreshStoreEndsInOneModeOrTheOther) {
+  const Bytes start = Flash();
+  const Bytes request = smi_request::VariableRequest(
+      SMI_SET_VARIABLE, smi_request::Name(u"PK"), kKeyAttributes,
+      testkit::SignedTimeBasedData(u"PK", kGlobal, kKeyAttributes, TimeStamp(2024, 1, 1),
+                                   X509List(pk_), pk_),
+      std::nullopt, kGlobal);
+  const std::uint64_t operations = OperationsOf(start, request);
+  ASSERT_GT(operations, 1u);
+  for (std::uint64_t n = 1; n <= operations; ++n) {
+    CutAt(start, request, n);
+    const bool enrolled = Get(u"PK", kGlobal).has_value();
+    EXPECT_EQ(AuthVariables().SecureBootMode, enrolled ? 0 : 1) << "cut " << n;
+    EXPECT_EQ(StoredMode(), enrolled ? std::optional<UINT8>(0) : std::nullopt) << "cut " << n;
+    EXPECT_EQ(Byte(u"SetupMode", kGlobal), enrolled ? 0 : 1) << "cut " << n;
   }
 }
 
@@ -371,3 +522,112 @@ TEST_F(SecureBootPowerCutTest, ADbAppendIsWholeOrAbsent) {
 }
 
 } // namespace
+
+// ---- start-up ------------------------------------------------------------------------------
+
+// A main store holding PK (enrolled: time-based authenticated) and DeploymentModeNv as asked.
+Bytes KeyStore(const Signer &pk, bool withPk, std::optional<UINT8> mode, UINT64 length,
+               bool areaHeader) {
+  testkit::StoreImage image(length, areaHeader ? testkit::kAreaHeaderSize : 0);
+  if (withPk) {
+    const UINT8 g = image.AddGuid(kGlobal);
+    image.Append(testkit::RecordBuilder::Full(u"PK", g)
+                     .Flags(NVAR_RUNTIME)
+                     .Auth(0x20, 1)
+                     .Data(X509List(pk)));
+  }
+  if (mode) {
+    const UINT8 d = image.AddGuid(DEPLOYMENT_MODE_NV_GUID);
+    image.Append(testkit::RecordBuilder::Full(kDeploymentModeNvName, d)
+                     .Flags(NVAR_RUNTIME)
+                     .Data(Bytes{*mode}));
+  }
+  if (areaHeader) {
+    testkit::WriteAreaHeader(image.bytes(), length, 0xF0);
+  }
+  return image.bytes();
+}
+
+// Start-up reads, repairs and shows the mode on the stores the driver serves, wherever the
+// main store comes from: PK enrolled, DeploymentModeNv 0 and SetupMode 0 go together, as do
+// no PK and SetupMode 1 (DeploymentModeNv 1, or none on a fresh store). A store whose state
+// agrees needs no write and gets none.
+TEST(SecureBootStartUp, TheModeAgreesWithPkOnTheStoresTheDriverServes) {
+  const Signer pk = SelfSignedSigner(0, "Platform Key");
+  const struct {
+    const char *What;
+    bool Hob;
+    UINT32 Config;
+  } places[] = {
+      {"flash", true, 0},
+      {"flash, MfgDefaults first", true, STORE_CONFIG_MFG_DEFAULTS},
+      {"flash, StdDefaults first", true, STORE_CONFIG_STD_FIRST},
+      {"flash, both defaults", true, STORE_CONFIG_MFG_DEFAULTS | STORE_CONFIG_STD_FIRST},
+      {"the sibling's main store imported", true, STORE_CONFIG_MEMORY_ONLY},
+      {"no store HOB: the sibling's main store", false, 0},
+  };
+  const struct {
+    const char *What;
+    bool Pk;
+    std::optional<UINT8> Stored;
+    bool Repair;
+  } states[] = {
+      {"a fresh store", false, std::nullopt, false},
+      {"Setup Mode", false, 1, false},
+      {"User Mode", true, 0, false},
+      {"PK enrolled, its mode write cut", true, 1, true},
+      {"PK enrolled on a fresh store, its mode write cut", true, std::nullopt, true},
+      {"PK deleted, its mode write cut", false, 0, true},
+  };
+  for (const auto &place : places) {
+    for (const auto &state : states) {
+      SCOPED_TRACE(std::string(place.What) + ", " + state.What);
+      const bool flashBacked = place.Hob && (place.Config & STORE_CONFIG_MEMORY_ONLY) == 0;
+      const Bytes store =
+          KeyStore(pk, state.Pk, state.Stored,
+                   place.Hob ? DriverMachine::kArea : STORE_SIZE_WITHOUT_HOB, place.Hob);
+      // Where the main store is imported, the flash holds another store: the driver must act
+      // on the imported one.
+      DriverMachine machine(flashBacked ? store : testkit::AreaImage({}));
+      const Bytes flash(machine.Part().Contents().begin(), machine.Part().Contents().end());
+      DriverBoot boot{.StoreHob = place.Hob, .StoreConfig = place.Config};
+      if (!flashBacked) {
+        boot.SiblingMain = store;
+      }
+      ASSERT_STATUS(machine.Boot(boot), EFI_SUCCESS);
+      const INT32 mode = state.Pk ? 0 : 1;
+      EXPECT_EQ(AuthVariables().SecureBootMode, mode);
+      const auto byte = [&](const char16_t *name, const EFI_GUID &guid) {
+        const testkit::SmiReply reply = testkit::SmiGet(machine, name, guid, 16);
+        return reply.Status == EFI_SUCCESS && reply.Data.size() == 1
+                   ? std::optional<UINT8>(reply.Data[0])
+                   : std::nullopt;
+      };
+      EXPECT_EQ(byte(u"SetupMode", kGlobal), mode);
+      EXPECT_EQ(byte(u"VendorKeys", kGlobal), 1);
+      EXPECT_EQ(byte(kDeploymentModeNvName, DEPLOYMENT_MODE_NV_GUID),
+                state.Pk || state.Stored ? std::optional<UINT8>(mode) : std::nullopt);
+      if (!state.Repair) {
+        EXPECT_EQ(Bytes(machine.Part().Contents().begin(), machine.Part().Contents().end()), flash)
+            << "a boot with nothing to repair writes nothing";
+      }
+      EXPECT_TRUE(machine.CopiesMatchStores());
+    }
+  }
+}
+
+// Defaults stores that only the imported main image holds are served: the store set is built
+// again around it.
+TEST(SecureBootStartUp, DefaultsStoresOfTheImportedMainImageAreServed) {
+  for (const UINT32 order : {0u, STORE_CONFIG_STD_FIRST}) {
+    SCOPED_TRACE(order == 0 ? "main first" : "StdDefaults first");
+    DriverMachine machine(testkit::AreaImage({}));
+    const Bytes imported = testkit::AreaImage({{u"Own", "main"}}, {{u"FromDefaults", "default"}});
+    ASSERT_STATUS(
+        machine.Boot({.StoreConfig = STORE_CONFIG_MEMORY_ONLY | order, .SiblingMain = imported}),
+        EFI_SUCCESS);
+    EXPECT_EQ(testkit::SmiGet(machine, u"FromDefaults").Data,
+              testkit::Bytes({'d', 'e', 'f', 'a', 'u', 'l', 't'}));
+    EXPECT_EQ(testkit::SmiGet(machine, u"Own").Data, testkit::Bytes({'m', 'a', 'i', 'n'}));
+  }
+}

@@ -11,6 +11,7 @@
 #include "efi/guids.h"
 #include "efi/signature_guids.h"
 #include "host/text.h"
+#include "store/record.h"
 #include "tests/json_reader.h"
 #include "tests/signature_list_builder.h"
 #include "tests/smmvars_cli_fixture.h"
@@ -165,15 +166,19 @@ protected:
     return out;
   }
 
+  // Nothing enrolled: Setup Mode, which start-up shows in SetupMode, and the vendor keys.
   static void ExpectNothingEnrolled(const json::Value &state) {
     EXPECT_FALSE(state["pk_enrolled"].boolean);
+    EXPECT_EQ(state["mode"].text, "Setup");
     EXPECT_EQ(state["vendor_keys_state"].Number(), 1u);
     for (const auto &[name, key] : state["keys"].members) {
       EXPECT_TRUE(key.IsNull()) << name;
     }
-    for (const char *name : {"VendorKeysNv", "SetupMode", "SecureBoot", "VendorKeys"}) {
+    for (const char *name : {"VendorKeysNv", "SecureBoot"}) {
       EXPECT_TRUE(state["state"][name].IsNull()) << name;
     }
+    EXPECT_EQ(state["state"]["SetupMode"].Number(), 1u);
+    EXPECT_EQ(state["state"]["VendorKeys"].Number(), 1u);
   }
 
   // An image in Setup Mode: DeploymentModeNv = 1, created before any key.
@@ -247,17 +252,18 @@ TEST_F(SmmvarsSecureBoot, DescriptorsOfBothToolsAreTakenAndEveryEntryIsShown) {
   MakeKey("db2", "/C=DE/O=Beispiel, GmbH/CN=Zo\xc3\xab db2/", ownerDb);
   MakeKey("db3", "/CN=Test db3/", ownerDb);
 
-  // A new image holds no DeploymentModeNv: the driver starts in User Mode, nothing enrolled.
+  // A new image holds neither DeploymentModeNv nor PK: the driver starts in Setup Mode, and
+  // the image is left as it was.
   const fs::path fresh = Path("fresh.img");
   Ok({"create", fresh.string()});
   json::Value state = State(fresh);
-  EXPECT_EQ(state["mode"].text, "User");
-  EXPECT_EQ(state["mode_value"].Number(), 0u);
+  EXPECT_EQ(state["mode_value"].Number(), 1u);
   EXPECT_TRUE(state["state"]["DeploymentModeNv"].IsNull());
   ExpectNothingEnrolled(state);
   std::string text = Ok({"secureboot", fresh.string()}).out;
-  EXPECT_EQ(text.rfind("Mode          User Mode (DeploymentModeNv not set: the driver starts in "
-                       "User Mode)\nPK            not enrolled\n",
+  EXPECT_EQ(text.rfind("Mode          Setup Mode (DeploymentModeNv not set: a store without it "
+                       "starts in Setup Mode)\nPK            not enrolled\n"
+                       "SetupMode     1\n",
                        0),
             0u)
       << text;
@@ -277,6 +283,7 @@ TEST_F(SmmvarsSecureBoot, DescriptorsOfBothToolsAreTakenAndEveryEntryIsShown) {
   state = State(image);
   EXPECT_EQ(state["mode"].text, "User");
   EXPECT_EQ(state["state"]["DeploymentModeNv"].Number(), 0u);
+  EXPECT_EQ(state["state"]["SetupMode"].Number(), 0u);
   EXPECT_TRUE(state["pk_enrolled"].boolean);
 
   // KEK signed by PK, db by KEK; db2 appended by sign-efi-sig-list -a, db3 by sbvarsign
@@ -420,6 +427,38 @@ TEST_F(SmmvarsSecureBoot, ARefusedDescriptorLeavesTheImageUnchanged) {
 // What the lists of an image hold is shown as it is stored, also where the driver would not
 // accept it: a type it does not know, an X.509 entry that is no certificate, a list with no
 // usable entry, bytes after the last whole list.
+// An image whose PK was written but whose mode write was cut (DeploymentModeNv still 1): the
+// tool shows the mode start-up completes, User Mode with SetupMode 0, and reading changes no
+// byte of the image.
+TEST_F(SmmvarsSecureBoot, AnImageCutAfterItsPkWriteIsShownInTheModeStartUpCompletes) {
+  using namespace testkit;
+  StoreImage store = MainStoreImage(0x10000);
+  const std::uint8_t g = store.AddGuid(EFI_GLOBAL_VARIABLE);
+  store.Append(RecordBuilder::Full(u"PK", g)
+                   .Flags(NVAR_RUNTIME)
+                   .Auth(0x20, 1)
+                   .Data(SignatureList({EFI_CERT_X509_GUID, {Filled(16, 0x50)}})));
+  const std::uint8_t d = store.AddGuid(*ParseGuid(kDeploymentMode));
+  store.Append(RecordBuilder::Full(u"DeploymentModeNv", d).Flags(NVAR_RUNTIME).Data(Bytes{1}));
+  const fs::path image = Path("cut.img");
+  WriteBytes(image, store.bytes());
+  const std::vector<std::uint8_t> before = ReadBytes(image);
+
+  const json::Value state = State(image);
+  EXPECT_EQ(state["mode"].text, "User");
+  EXPECT_TRUE(state["pk_enrolled"].boolean);
+  EXPECT_EQ(state["state"]["DeploymentModeNv"].Number(), 0u);
+  EXPECT_EQ(state["state"]["SetupMode"].Number(), 0u);
+  const Result smi = Run({"smi", image.string(), "--read-only"},
+                         "smm-get SetupMode " + std::string(kGlobal) + " 1\n");
+  EXPECT_EQ(smi.exit, 0) << smi.err;
+  EXPECT_NE(smi.out.find("{\"status\": \"Success\", \"attributes\": 6, \"size\": 1, "
+                         "\"data\": \"00\"}"),
+            std::string::npos)
+      << smi.out;
+  EXPECT_TRUE(ReadBytes(image) == before) << "reading wrote the image";
+}
+
 TEST_F(SmmvarsSecureBoot, ListsAreShownAsStoredWhereTheDriverWouldRefuseThem) {
   using namespace testkit;
   const EFI_GUID unknown = {0x01234567, 0x89AB, 0xCDEF, {1, 2, 3, 4, 5, 6, 7, 8}};

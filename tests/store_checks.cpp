@@ -5,6 +5,7 @@
 #include <sstream>
 #include <vector>
 
+#include "efi/guids.h"
 #include "format/status_text.h"
 #include "services/get_next_variable_name.h"
 #include "services/get_variable.h"
@@ -80,6 +81,10 @@ EFI_STATUS ReadValue(const VariableKey &key, VariableValue *value) {
   return status;
 }
 
+bool IsStartUpVariable(std::u16string_view name, const EFI_GUID &guid) {
+  return guid == EFI_GLOBAL_VARIABLE && (name == u"SetupMode" || name == u"VendorKeys");
+}
+
 VariableSet ReadAll() {
   VariableSet set;
   std::vector<CHAR16> name(512, 0);
@@ -105,6 +110,10 @@ VariableSet ReadAll() {
     const EFI_STATUS read = ReadValue(key, &value);
     if (read != EFI_SUCCESS) {
       set[KeyOf(u"<error>", guid)] = {0, Narrow(key.name) + ": " + StatusText(read)};
+      continue;
+    }
+    if (IsStartUpVariable(key.name, guid) &&
+        value.attributes == (EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS)) {
       continue;
     }
     set[key] = value;

@@ -51,8 +51,13 @@ std::string Describe(const VariableSet &set);
 // only on success.
 EFI_STATUS ReadValue(const VariableKey &key, VariableValue *value);
 
-// Every variable the services can see, read with GetNextVariableName and GetVariable. A
-// failing step is recorded as a variable named "<error>" whose data names the status.
+// True for the volatile variables every start-up writes to show the Secure Boot mode the
+// driver acts in: SetupMode and VendorKeys under EFI_GLOBAL_VARIABLE.
+bool IsStartUpVariable(std::u16string_view name, const EFI_GUID &guid);
+
+// Every variable the services can see, read with GetNextVariableName and GetVariable, but for
+// the volatile (BS|RT) start-up variables above, which a store's own contents never decide.
+// A failing step is recorded as a variable named "<error>" whose data names the status.
 VariableSet ReadAll();
 
 } // namespace testkit

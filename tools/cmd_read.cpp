@@ -1,4 +1,5 @@
-// smmvars list and get: the variables of an image as the driver's services answer them.
+// smmvars list and get: the variables of an image as the driver's services answer them (list
+// shows the non-volatile ones, which are the image's).
 #include <cctype>
 #include <cstdio>
 #include <iostream>
@@ -27,6 +28,11 @@ int RunList(const Request &request) {
   size_t count = 0;
   for (const VariableId &variable : variables) {
     const VariableValue value = ReadVariable(*image.session, variable.name, variable.guid);
+    // The volatile store of a boot over an image starts empty: what it holds (the Secure Boot
+    // mode variables start-up writes, which `secureboot` shows) is not the image's.
+    if (!EFI_ERROR(value.status) && (value.attributes & EFI_VARIABLE_NON_VOLATILE) == 0) {
+      continue;
+    }
     if (request.json) {
       out << (count == 0 ? "\n  " : ",\n  ") << "{\"name\": " << JsonString(variable.name)
           << ", \"guid\": \"" << GuidToString(variable.guid) << "\", ";

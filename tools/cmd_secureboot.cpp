@@ -264,7 +264,7 @@ std::string Text(const Report &report) {
     out << " " << report.mode;
   }
   out << (deployment ? " (DeploymentModeNv " + std::to_string(*deployment) + ")"
-                     : " (DeploymentModeNv not set: the driver starts in User Mode)")
+                     : " (DeploymentModeNv not set: a store without it starts in Setup Mode)")
       << "\nPK            " << (report.pkEnrolled ? "enrolled" : "not enrolled")
       << "\nSetupMode     " << StateText(report.state[kSetupMode]) << "\nSecureBoot    "
       << StateText(report.state[kSecureBoot]) << "\nVendorKeys    "
