@@ -260,13 +260,15 @@ int RunMount(const Request &request) {
                        : !OpenForWriting(request, &image, &exitCode)) {
     return exitCode;
   }
-  Saver saver(image);
-  if (!request.readOnly && !saver()) {
-    return kExitFailed; // what start-up repaired could not be saved
-  }
   OsView view(*image.session);
   if (const EFI_STATUS boot = view.EnterOs(); EFI_ERROR(boot)) {
     return Fail("mount: the platform's boot to the operating system failed: " + StatusText(boot));
+  }
+  // What the boot itself wrote (a repair, the variables the driver creates at ready-to-lock)
+  // is saved before anything is served, so that a refused request never saves a change.
+  Saver saver(image);
+  if (!request.readOnly && !saver()) {
+    return kExitFailed;
   }
   EfivarfsTree tree(view,
                     {request.readOnly, request.readOnly ? std::function<bool()>()
