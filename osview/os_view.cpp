@@ -17,6 +17,10 @@ constexpr UINT32 kAuthenticated =
 } // namespace
 
 EFI_STATUS OsView::EnterOs(const std::function<void(OsView &)> &bootPhase) {
+  if (entered_) {
+    return EFI_ALREADY_STARTED; // the boot happens once
+  }
+  entered_ = true;
   // The mode as the driver publishes it, and whether PK is enrolled.
   UINT32 attributes = 0;
   std::vector<UINT8> setupMode;

@@ -36,7 +36,8 @@ public:
   explicit OsView(ImageSession &session) : session_(session) {}
 
   // The steps above. The first error of the platform's own requests (publishing SecureBoot,
-  // the enter-runtime command) ends it and is returned; `bootPhase` then has not run.
+  // the enter-runtime command) ends it and is returned (when publishing failed, `bootPhase`
+  // has not run). A second call answers EFI_ALREADY_STARTED and does nothing.
   EFI_STATUS EnterOs(const std::function<void(OsView &)> &bootPhase = nullptr);
   bool AtRuntime() const { return atRuntime_; }
   // The value the platform published as SecureBoot (after EnterOs).
@@ -58,6 +59,7 @@ public:
 
 private:
   ImageSession &session_;
+  bool entered_ = false;
   bool atRuntime_ = false;
   UINT8 secureBoot_ = 0;
 };

@@ -55,6 +55,8 @@ TEST_F(OsViewTest, ThePlatformPublishesSecureBootThenOnlyRuntimeVariablesAreSeen
             EFI_SUCCESS);
   EXPECT_TRUE(sawBootOnly) << "the boot phase sees every variable";
   EXPECT_TRUE(view_->AtRuntime());
+  EXPECT_EQ(view_->EnterOs([&](OsView &) { ADD_FAILURE() << "a second boot phase"; }),
+            EFI_ALREADY_STARTED);
   // No PK: Secure Boot is off, and the platform says so.
   EXPECT_EQ(view_->SecureBoot(), 0);
   EXPECT_EQ(Value(u"SecureBoot", EFI_GLOBAL_VARIABLE), std::string("6:") + '\0');
