@@ -57,14 +57,13 @@ int EfivarfsTree::Stat(const std::string &fileName, std::uint64_t *size) {
 
 int EfivarfsTree::Read(const std::string &fileName, std::vector<UINT8> *contents) {
   contents->clear();
-  std::uint64_t size = 0;
-  if (const int result = Stat(fileName, &size); result != 0) {
-    return result;
+  const std::optional<EfivarfsId> id = ParseEfivarfsFileName(fileName);
+  if (!id || EfivarfsFileName(*id) != fileName) {
+    return -ENOENT;
   }
-  const EfivarfsId id = *ParseEfivarfsFileName(fileName);
   UINT32 attributes = 0;
   std::vector<UINT8> data;
-  const EFI_STATUS status = view_.Read(id, &attributes, &data);
+  const EFI_STATUS status = view_.Read(*id, &attributes, &data);
   if (status == EFI_NOT_FOUND && created_.count(fileName) != 0) {
     return 0;
   }
