@@ -3,6 +3,7 @@
 
 #include "efi/types.h"
 #include "platform/signature_service.h"
+#include "smm/bound_state.h"
 
 struct AuthState {
   // The located signature service; null until it is found (at start-up or when installed).
@@ -21,5 +22,7 @@ struct AuthState {
   UINT8 *AppendCopy = nullptr;
 };
 
-// The authenticated-variable state, kept in DriverState.
-AuthState &AuthVariables();
+// The authenticated-variable state, of the bound driver state.
+inline AuthState &AuthVariables() {
+  return BoundState<AuthState>::Get();
+}

@@ -17,8 +17,6 @@
 
 namespace {
 
-constexpr UINT32 kAuthBits =
-    EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
 constexpr UINT64 kDigestSize = 32;
 
 SIGNATURE_SERVICE_PROTOCOL *Service() {
@@ -37,21 +35,21 @@ struct TimeBasedDescriptor {
   UINT64 DataSize;
   UINT32 Length; // dwLength: the WIN_CERTIFICATE header and CertData
 
-  const UINT8 *CertData() const { return Bytes + kMinTimeBasedDescriptorSize; }
-  UINT64 CertDataSize() const { return Length - kWinCertificateGuidHeaderSize; }
-  UINT64 Size() const { return kTimeStampSize + Length; }
+  const UINT8 *CertData() const { return Bytes + MIN_TIME_BASED_DESCRIPTOR_SIZE; }
+  UINT64 CertDataSize() const { return Length - WIN_CERTIFICATE_GUID_HEADER_SIZE; }
+  UINT64 Size() const { return AUTH_TIME_STAMP_SIZE + Length; }
   const UINT8 *Payload() const { return Bytes + Size(); }
   UINT64 PayloadSize() const { return DataSize - Size(); }
 };
 
 EFI_STATUS ReadTimeBasedDescriptor(const UINT8 *data, UINT64 dataSize, TimeBasedDescriptor *out) {
-  if (dataSize < kMinTimeBasedDescriptorSize) {
+  if (dataSize < MIN_TIME_BASED_DESCRIPTOR_SIZE) {
     return EFI_SECURITY_VIOLATION;
   }
   const UINT32 length = ReadU32(data + 16);
   EFI_GUID certType;
   std::memcpy(&certType, data + 24, sizeof(certType));
-  if (length > dataSize - kTimeStampSize || length < kWinCertificateGuidHeaderSize ||
+  if (length > dataSize - AUTH_TIME_STAMP_SIZE || length < WIN_CERTIFICATE_GUID_HEADER_SIZE ||
       ReadU16(data + 22) != WIN_CERT_TYPE_EFI_GUID || !(certType == EFI_CERT_TYPE_PKCS7_GUID)) {
     return EFI_SECURITY_VIOLATION;
   }
@@ -78,7 +76,7 @@ EFI_STATUS NewTimeStamp(const UINT8 *stamp, bool append, bool exists, UINT64 sto
     return EFI_SUCCESS;
   }
   // Pad1, Nanosecond, TimeZone, Daylight and Pad2 must all be zero.
-  for (UINT64 i = 7; i < kTimeStampSize; ++i) {
+  for (UINT64 i = 7; i < AUTH_TIME_STAMP_SIZE; ++i) {
     if (stamp[i] != 0) {
       return EFI_SECURITY_VIOLATION;
     }
@@ -110,7 +108,7 @@ EFI_STATUS ComputeWriteDigest(const CHAR16 *name, const EFI_GUID *guid, UINT32 e
                                     reinterpret_cast<const UINT8 *>(guid), attributes,
                                     descriptor.Bytes, descriptor.Payload()};
   const UINTN lengths[] = {NameLength(name) * sizeof(CHAR16), sizeof(EFI_GUID), sizeof(attributes),
-                           kTimeStampSize, descriptor.PayloadSize()};
+                           AUTH_TIME_STAMP_SIZE, descriptor.PayloadSize()};
   return Sha256(5, addresses, lengths, AuthVariables().WriteDigest);
 }
 
@@ -242,13 +240,13 @@ EFI_STATUS TimeBasedWrite(const CHAR16 *name, const EFI_GUID *guid, UINT32 attri
 EFI_STATUS CounterBasedDeletion(const CHAR16 *name, const EFI_GUID *guid, const void **data,
                                 UINT64 *dataSize, AuthInfo *authInfo) {
   const UINT8 *bytes = static_cast<const UINT8 *>(*data);
-  if (*dataSize < kMinTimeBasedDescriptorSize) {
+  if (*dataSize < MIN_TIME_BASED_DESCRIPTOR_SIZE) {
     return EFI_SECURITY_VIOLATION;
   }
   EFI_GUID certType;
   std::memcpy(&certType, bytes + 16, sizeof(certType));
   if (ReadU16(bytes + 14) != WIN_CERT_TYPE_EFI_GUID ||
-      !(certType == EFI_CERT_TYPE_RSA2048_SHA256_GUID) || *dataSize < kCounterDescriptorSize) {
+      !(certType == EFI_CERT_TYPE_RSA2048_SHA256_GUID) || *dataSize < COUNTER_DESCRIPTOR_SIZE) {
     return EFI_SECURITY_VIOLATION;
   }
   if (IsKeyClass(AuthVariableClass(name, guid))) {
@@ -262,8 +260,8 @@ EFI_STATUS CounterBasedDeletion(const CHAR16 *name, const EFI_GUID *guid, const 
 
   const UINT8 *publicKey = bytes + 48;
   const UINT8 *signature = bytes + 304;
-  const UINT8 *payload = bytes + kCounterDescriptorSize;
-  const UINT64 payloadSize = *dataSize - kCounterDescriptorSize;
+  const UINT8 *payload = bytes + COUNTER_DESCRIPTOR_SIZE;
+  const UINT64 payloadSize = *dataSize - COUNTER_DESCRIPTOR_SIZE;
   UINT8 *keyDigest = AuthVariables().CounterKeyDigest;
   UINT8 digest[kDigestSize];
   {
@@ -302,11 +300,11 @@ EFI_STATUS VerifyAuthenticatedWrite(const CHAR16 *variableName, const EFI_GUID *
                                     const void *storedData, UINT64 storedDataSize,
                                     AuthInfo *authInfo) {
   const UINT32 requested = *attributes;
-  const UINT32 stored = authInfo->AuthFlags & kAuthBits;
+  const UINT32 stored = authInfo->AuthFlags & VARIABLE_AUTH_BITS;
   if (requested & EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS) {
     return EFI_UNSUPPORTED;
   }
-  if ((requested & kAuthBits) == 0 && stored == 0) {
+  if ((requested & VARIABLE_AUTH_BITS) == 0 && stored == 0) {
     return EFI_SUCCESS;
   }
   // A stored authenticated variable may only be written with its own kind (or deleted).

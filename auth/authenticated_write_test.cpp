@@ -97,11 +97,11 @@ protected:
   // An authorised user at the console, and the setup page's custom-mode byte.
   void UserPresent(bool present, UINT8 customByte = 1) {
     const UINT8 access = present ? 0 : 1;
-    SetVariableCore(kSystemAccessName, &SYSTEM_ACCESS_GUID, 0, 0, nullptr); // may not exist
-    ASSERT_STATUS(SetVariableCore(kSystemAccessName, &SYSTEM_ACCESS_GUID, 0x02, 1, &access),
+    SetVariableCore(SYSTEM_ACCESS_NAME, &SYSTEM_ACCESS_GUID, 0, 0, nullptr); // may not exist
+    ASSERT_STATUS(SetVariableCore(SYSTEM_ACCESS_NAME, &SYSTEM_ACCESS_GUID, 0x02, 1, &access),
                   EFI_SUCCESS);
     const UINT8 page[7] = {0, customByte, 1, 0, 4, 4, 4};
-    ASSERT_STATUS(SetVariableCore(kSecureBootSetupName, &SECURE_BOOT_SETUP_GUID, 0x07, 7, page),
+    ASSERT_STATUS(SetVariableCore(SECURE_BOOT_SETUP_NAME, &SECURE_BOOT_SETUP_GUID, 0x07, 7, page),
                   EFI_SUCCESS);
   }
   std::vector<UINT8> PkcsOperations() const {
@@ -329,7 +329,7 @@ TEST_F(AuthenticatedWriteTest, CustomModeLetsAnAuthorisedUserChangeKeysUnsigned)
   // SecureBootSetup absent: the presence check alone decides (the initial copy selects custom).
   EXPECT_FALSE(CustomModeActive());
   const UINT8 present = 0;
-  ASSERT_STATUS(SetVariableCore(kSystemAccessName, &SYSTEM_ACCESS_GUID, 0x02, 1, &present),
+  ASSERT_STATUS(SetVariableCore(SYSTEM_ACCESS_NAME, &SYSTEM_ACCESS_GUID, 0x02, 1, &present),
                 EFI_SUCCESS);
   EXPECT_TRUE(CustomModeActive());
   service_.calls.clear();
@@ -350,9 +350,9 @@ TEST_F(AuthenticatedWriteTest, CustomModeLetsAnAuthorisedUserChangeKeysUnsigned)
   EXPECT_TRUE(CustomModeActive());
   const UINT8 zero = 0;
   // Runtime access: not the console user's variable.
-  ASSERT_STATUS(SetVariableCore(kSystemAccessName, &SYSTEM_ACCESS_GUID, 0, 0, nullptr),
+  ASSERT_STATUS(SetVariableCore(SYSTEM_ACCESS_NAME, &SYSTEM_ACCESS_GUID, 0, 0, nullptr),
                 EFI_SUCCESS);
-  ASSERT_STATUS(SetVariableCore(kSystemAccessName, &SYSTEM_ACCESS_GUID, 0x06, 1, &zero),
+  ASSERT_STATUS(SetVariableCore(SYSTEM_ACCESS_NAME, &SYSTEM_ACCESS_GUID, 0x06, 1, &zero),
                 EFI_SUCCESS);
   EXPECT_FALSE(CustomModeActive());
   UserPresent(true, 1);
@@ -364,7 +364,7 @@ TEST_F(AuthenticatedWriteTest, ALongerSetupPageIsReadByItsFirstBytes) {
   UserPresent(true, 1);
   Bytes page(12, 0);
   page[1] = 0; // standard mode, in a page longer than the copy
-  ASSERT_STATUS(SetVariableCore(kSecureBootSetupName, &SECURE_BOOT_SETUP_GUID, 0x07, page.size(),
+  ASSERT_STATUS(SetVariableCore(SECURE_BOOT_SETUP_NAME, &SECURE_BOOT_SETUP_GUID, 0x07, page.size(),
                                 page.data()),
                 EFI_SUCCESS);
   EXPECT_FALSE(CustomModeActive());

@@ -17,8 +17,7 @@ bool PkEnrolled() {
   UINT8 *data = nullptr;
   UINT64 size = 0;
   return !EFI_ERROR(PeekVariable(u"PK", &EFI_GLOBAL_VARIABLE, &attributes, &data, &size)) &&
-         (attributes & (EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS |
-                        EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS)) != 0;
+         (attributes & VARIABLE_AUTH_BITS) != 0;
 }
 
 void RefreshSecureBootSetupCopy() {
@@ -28,13 +27,13 @@ void RefreshSecureBootSetupCopy() {
   UINT8 *copy = AuthVariables().SecureBootSetupCopy;
   UINT64 size = sizeof(AuthState::SecureBootSetupCopy);
   const EFI_STATUS status =
-      StoreGetVariable(kSecureBootSetupName, &SECURE_BOOT_SETUP_GUID, nullptr, &size, copy);
+      StoreGetVariable(SECURE_BOOT_SETUP_NAME, &SECURE_BOOT_SETUP_GUID, nullptr, &size, copy);
   if (status == EFI_BUFFER_TOO_SMALL) {
     // A longer page keeps the same layout at its start: its first bytes decide, rather than
     // a copy that no longer says what is stored.
     const UINT8 *data = nullptr;
     UINT64 length = 0;
-    if (StoredData(kSecureBootSetupName, &SECURE_BOOT_SETUP_GUID, &data, &length) &&
+    if (StoredData(SECURE_BOOT_SETUP_NAME, &SECURE_BOOT_SETUP_GUID, &data, &length) &&
         length >= sizeof(AuthState::SecureBootSetupCopy)) {
       std::memcpy(copy, data, sizeof(AuthState::SecureBootSetupCopy));
     }
@@ -45,7 +44,7 @@ bool SystemAccessCheck() {
   UINT8 value = 1;
   UINT64 size = 1;
   UINT32 attributes = 0;
-  return !EFI_ERROR(StoreGetVariable(kSystemAccessName, &SYSTEM_ACCESS_GUID, &attributes, &size,
+  return !EFI_ERROR(StoreGetVariable(SYSTEM_ACCESS_NAME, &SYSTEM_ACCESS_GUID, &attributes, &size,
                                      &value)) &&
          attributes == EFI_VARIABLE_BOOTSERVICE_ACCESS && value == 0;
 }

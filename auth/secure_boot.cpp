@@ -59,7 +59,7 @@ EFI_STATUS SignatureServiceInstalled(const EFI_GUID *, void *, EFI_HANDLE) {
 }
 
 bool IsSetupPage(const CHAR16 *name, const EFI_GUID *guid) {
-  return *guid == SECURE_BOOT_SETUP_GUID && NameEqual(name, kSecureBootSetupName);
+  return *guid == SECURE_BOOT_SETUP_GUID && NameEqual(name, SECURE_BOOT_SETUP_NAME);
 }
 
 bool IsReadOnlyVariable(const CHAR16 *name, const EFI_GUID *guid) {
@@ -71,8 +71,8 @@ bool IsReadOnlyVariable(const CHAR16 *name, const EFI_GUID *guid) {
     }
     return false;
   }
-  return (*guid == DEPLOYMENT_MODE_NV_GUID && NameEqual(name, kDeploymentModeNvName)) ||
-         (*guid == VENDOR_KEYS_NV_GUID && NameEqual(name, kVendorKeysNvName));
+  return (*guid == DEPLOYMENT_MODE_NV_GUID && NameEqual(name, DEPLOYMENT_MODE_NV_NAME)) ||
+         (*guid == VENDOR_KEYS_NV_GUID && NameEqual(name, VENDOR_KEYS_NV_NAME));
 }
 
 // The first key-variable write in custom mode outside Setup and Audit Mode clears the
@@ -85,7 +85,7 @@ EFI_STATUS ClearVendorKeys() {
   auth.VendorKeysState = 0;
   const UINT8 zero = 0;
   const EFI_STATUS status =
-      SetVariableCore(kVendorKeysNvName, &VENDOR_KEYS_NV_GUID,
+      SetVariableCore(VENDOR_KEYS_NV_NAME, &VENDOR_KEYS_NV_GUID,
                       EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS, 1, &zero);
   return EFI_ERROR(status) ? status : SetGlobalByte(u"VendorKeys", 0);
 }
@@ -122,9 +122,9 @@ bool SecureBootStartup() {
   AuthState &auth = AuthVariables();
   // Without a stored mode the store is taken as a fresh one, in Setup Mode; nothing is
   // stored for it, so that a boot of a store without keys adds nothing to it.
-  auth.SecureBootMode = FirstByteOr(kDeploymentModeNvName, &DEPLOYMENT_MODE_NV_GUID,
+  auth.SecureBootMode = FirstByteOr(DEPLOYMENT_MODE_NV_NAME, &DEPLOYMENT_MODE_NV_GUID,
                                     static_cast<UINT8>(SECURE_BOOT_SETUP_MODE));
-  auth.VendorKeysState = FirstByteOr(kVendorKeysNvName, &VENDOR_KEYS_NV_GUID, 1);
+  auth.VendorKeysState = FirstByteOr(VENDOR_KEYS_NV_NAME, &VENDOR_KEYS_NV_GUID, 1);
   // A PK write and the mode write after it are two flash writes: power lost between them
   // leaves a mode that disagrees with PK (stored, or on a fresh store not stored yet). The
   // mode change that write called for is made now.
@@ -174,7 +174,7 @@ EFI_STATUS SetSecureBootMode(INT32 newMode) {
   }
   const UINT8 stored = static_cast<UINT8>(newMode);
   const EFI_STATUS status = SetVariableCore(
-      kDeploymentModeNvName, &DEPLOYMENT_MODE_NV_GUID,
+      DEPLOYMENT_MODE_NV_NAME, &DEPLOYMENT_MODE_NV_GUID,
       EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS, 1,
       &stored);
   if (EFI_ERROR(status)) {
@@ -198,8 +198,8 @@ EFI_STATUS SecureBootSetupHook(const CHAR16 *variableName, const EFI_GUID *vendo
   }
   // Every CMOS user writes the index before its access, and port 0x70 cannot be read back
   // on the chipsets this serves, so the index is not restored.
-  PortWrite8(kCmosIndexPort, kSecureBootCmosRegister);
-  if (PortRead8(kCmosDataPort) & kSecureBootCmosUnlock) {
+  PortWrite8(kCmosIndexPort, SECURE_BOOT_CMOS_REGISTER);
+  if (PortRead8(kCmosDataPort) & SECURE_BOOT_CMOS_UNLOCK) {
     return EFI_UNSUPPORTED;
   }
   if (Services().RuntimeMode != 0) {

@@ -15,8 +15,8 @@ inline constexpr INT32 SECURE_BOOT_AUDIT_MODE = 2;
 inline constexpr INT32 SECURE_BOOT_DEPLOYED_MODE = 3;
 
 // The RTC CMOS register whose bit 0x04 lets the setup page be written at any time.
-inline constexpr UINT8 kSecureBootCmosRegister = 0x78;
-inline constexpr UINT8 kSecureBootCmosUnlock = 0x04;
+inline constexpr UINT8 SECURE_BOOT_CMOS_REGISTER = 0x78;
+inline constexpr UINT8 SECURE_BOOT_CMOS_UNLOCK = 0x04;
 
 // Called once by start-up, on the stores the driver will serve (after the sibling's stores are
 // imported and the index is rebuilt): loads the mode (from DeploymentModeNv; without it,

@@ -36,14 +36,14 @@ TEST_F(SecureBootTest, StartupReadsTheStoredModeAndVendorKeysOrTheirDefaults) {
   SecureBootStartup();
   EXPECT_EQ(AuthVariables().SecureBootMode, SECURE_BOOT_SETUP_MODE) << "nothing stored";
   EXPECT_EQ(AuthVariables().VendorKeysState, 1);
-  EXPECT_EQ(testkit::ReadVariable(kDeploymentModeNvName, DEPLOYMENT_MODE_NV_GUID),
+  EXPECT_EQ(testkit::ReadVariable(DEPLOYMENT_MODE_NV_NAME, DEPLOYMENT_MODE_NV_GUID),
             testkit::Missing());
   EXPECT_EQ(Global(u"SetupMode"), "\x01");
   EXPECT_EQ(Global(u"VendorKeys"), "\x01");
   const UINT8 audit = 2, noVendorKeys = 0;
-  ASSERT_STATUS(SetVariableCore(kDeploymentModeNvName, &DEPLOYMENT_MODE_NV_GUID, 0x07, 1, &audit),
+  ASSERT_STATUS(SetVariableCore(DEPLOYMENT_MODE_NV_NAME, &DEPLOYMENT_MODE_NV_GUID, 0x07, 1, &audit),
                 EFI_SUCCESS);
-  ASSERT_STATUS(SetVariableCore(kVendorKeysNvName, &VENDOR_KEYS_NV_GUID, 0x03, 1, &noVendorKeys),
+  ASSERT_STATUS(SetVariableCore(VENDOR_KEYS_NV_NAME, &VENDOR_KEYS_NV_GUID, 0x03, 1, &noVendorKeys),
                 EFI_SUCCESS);
   SecureBootStartup();
   EXPECT_EQ(AuthVariables().SecureBootMode, SECURE_BOOT_AUDIT_MODE);
@@ -74,7 +74,7 @@ TEST_F(SecureBootTest, ModeChangesWriteDeploymentModeNvAndSetupMode) {
     AuthVariables().SecureBootMode = c.from;
     ASSERT_STATUS(SetSecureBootMode(c.to), EFI_SUCCESS);
     EXPECT_EQ(AuthVariables().SecureBootMode, c.to);
-    EXPECT_EQ(testkit::ReadVariable(kDeploymentModeNvName, DEPLOYMENT_MODE_NV_GUID),
+    EXPECT_EQ(testkit::ReadVariable(DEPLOYMENT_MODE_NV_NAME, DEPLOYMENT_MODE_NV_GUID),
               std::string(1, static_cast<char>(c.to)));
     EXPECT_EQ(Global(u"SetupMode"), std::string(1, static_cast<char>(c.setupMode)));
   }
@@ -98,16 +98,16 @@ TEST_F(SecureBootTest, ModeVariablesMayBeCreatedButNeverChangedByOthers) {
   // Not there yet: created through the pipeline (before runtime), then protected.
   EXPECT_STATUS(Pipeline(u"AuditMode", EFI_GLOBAL_VARIABLE, 0x06, 0), EFI_SUCCESS);
   EXPECT_STATUS(Pipeline(u"AuditMode", EFI_GLOBAL_VARIABLE, 0x06, 1), EFI_WRITE_PROTECTED);
-  EXPECT_STATUS(Pipeline(kDeploymentModeNvName, DEPLOYMENT_MODE_NV_GUID, 0x07, 1), EFI_SUCCESS);
-  EXPECT_STATUS(Pipeline(kDeploymentModeNvName, DEPLOYMENT_MODE_NV_GUID, 0x07, 0),
+  EXPECT_STATUS(Pipeline(DEPLOYMENT_MODE_NV_NAME, DEPLOYMENT_MODE_NV_GUID, 0x07, 1), EFI_SUCCESS);
+  EXPECT_STATUS(Pipeline(DEPLOYMENT_MODE_NV_NAME, DEPLOYMENT_MODE_NV_GUID, 0x07, 0),
                 EFI_WRITE_PROTECTED);
   // "SecureBoot" is protected under the global GUID only.
   EXPECT_STATUS(Pipeline(u"SecureBoot", testkit::kTestVendor, 0x07, 1), EFI_SUCCESS);
   EXPECT_STATUS(Pipeline(u"SecureBoot", testkit::kTestVendor, 0x07, 2), EFI_SUCCESS);
   // At runtime nothing protected is written, not even created.
   Services().RuntimeMode = 1;
-  EXPECT_STATUS(Pipeline(kVendorKeysNvName, VENDOR_KEYS_NV_GUID, 0x07, 1), EFI_WRITE_PROTECTED);
-  EXPECT_EQ(testkit::ReadVariable(kVendorKeysNvName, VENDOR_KEYS_NV_GUID), testkit::Missing());
+  EXPECT_STATUS(Pipeline(VENDOR_KEYS_NV_NAME, VENDOR_KEYS_NV_GUID, 0x07, 1), EFI_WRITE_PROTECTED);
+  EXPECT_EQ(testkit::ReadVariable(VENDOR_KEYS_NV_NAME, VENDOR_KEYS_NV_GUID), testkit::Missing());
 }
 
 TEST_F(SecureBootTest, AKeyWriteTheServiceCannotCheckIsRefusedAsUnsupported) {

@@ -23,7 +23,7 @@ constexpr EFI_GUID kCertTypeTable[] = {
 
 // Limits of a payload and of each of its lists (a list: header, one owner, one data byte).
 constexpr UINT64 kMaxPayloadSize = 0x30000;
-constexpr UINT64 kMinListSize = kSignatureListHeaderSize + kSignatureOwnerSize + 1;
+constexpr UINT64 kMinListSize = SIGNATURE_LIST_HEADER_SIZE + SIGNATURE_OWNER_SIZE + 1;
 constexpr UINT64 kMaxListSize = 0x30000;
 
 bool AcceptedType(const EFI_GUID &type) {
@@ -68,13 +68,13 @@ void FilterEntry(UINT8 *newData, UINT64 *newDataSize, const SignatureListView &s
       continue;
     }
     const UINT64 count = list.EntryCount;
-    const UINT64 entriesOffset = offset + kSignatureListHeaderSize + list.HeaderSize;
+    const UINT64 entriesOffset = offset + SIGNATURE_LIST_HEADER_SIZE + list.HeaderSize;
     UINT64 listSize = list.ListSize;
     UINT64 index = 0;
     bool listRemoved = false;
     for (UINT64 looked = 0; looked < count; ++looked) {
       const UINT64 entryOffset = entriesOffset + index * list.SignatureSize;
-      if (std::memcmp(newData + entryOffset + kSignatureOwnerSize, entryData, dataSize) != 0) {
+      if (std::memcmp(newData + entryOffset + SIGNATURE_OWNER_SIZE, entryData, dataSize) != 0) {
         ++index;
         continue;
       }
@@ -98,11 +98,11 @@ void FilterEntry(UINT8 *newData, UINT64 *newDataSize, const SignatureListView &s
 } // namespace
 
 bool ReadSignatureList(const UINT8 *p, UINT64 remaining, SignatureListView *list) {
-  if (remaining < kSignatureListHeaderSize) {
+  if (remaining < SIGNATURE_LIST_HEADER_SIZE) {
     return false;
   }
   const UINT32 listSize = ReadU32(p + 16);
-  if (listSize < kSignatureListHeaderSize || listSize > remaining) {
+  if (listSize < SIGNATURE_LIST_HEADER_SIZE || listSize > remaining) {
     return false;
   }
   SignatureListView view;
@@ -111,10 +111,11 @@ bool ReadSignatureList(const UINT8 *p, UINT64 remaining, SignatureListView *list
   view.ListSize = listSize;
   view.HeaderSize = ReadU32(p + 20);
   view.SignatureSize = ReadU32(p + 24);
-  if (view.SignatureSize >= kSignatureOwnerSize &&
-      view.HeaderSize <= listSize - kSignatureListHeaderSize) {
-    view.Entries = p + kSignatureListHeaderSize + view.HeaderSize;
-    view.EntryCount = (listSize - kSignatureListHeaderSize - view.HeaderSize) / view.SignatureSize;
+  if (view.SignatureSize >= SIGNATURE_OWNER_SIZE &&
+      view.HeaderSize <= listSize - SIGNATURE_LIST_HEADER_SIZE) {
+    view.Entries = p + SIGNATURE_LIST_HEADER_SIZE + view.HeaderSize;
+    view.EntryCount =
+        (listSize - SIGNATURE_LIST_HEADER_SIZE - view.HeaderSize) / view.SignatureSize;
   }
   *list = view;
   return true;
@@ -190,7 +191,7 @@ EFI_STATUS ValidateSignatureLists(const UINT8 *data, UINT64 dataSize) {
   }
   EFI_STATUS result = EFI_SECURITY_VIOLATION;
   UINT64 offset = 0;
-  while (dataSize - offset >= kSignatureListHeaderSize) {
+  while (dataSize - offset >= SIGNATURE_LIST_HEADER_SIZE) {
     const UINT8 *p = data + offset;
     const UINT64 listSize = ReadU32(p + 16);
     if (listSize > dataSize - offset) {
@@ -201,16 +202,16 @@ EFI_STATUS ValidateSignatureLists(const UINT8 *data, UINT64 dataSize) {
     const UINT32 headerSize = ReadU32(p + 20);
     const UINT32 signatureSize = ReadU32(p + 24);
     if (!AcceptedType(type) || listSize < kMinListSize || listSize > kMaxListSize ||
-        headerSize != 0 || signatureSize < kSignatureOwnerSize ||
-        (listSize - kSignatureListHeaderSize) % signatureSize != 0) {
+        headerSize != 0 || signatureSize < SIGNATURE_OWNER_SIZE ||
+        (listSize - SIGNATURE_LIST_HEADER_SIZE) % signatureSize != 0) {
       return EFI_INVALID_PARAMETER;
     }
     if (type == EFI_CERT_X509_GUID) {
       // Only the first certificate is read; the pool is emptied around the reading so that
       // nothing the reader allocated outlives the check.
       PoolReset();
-      const bool readable = ReadCertificate(p + kSignatureListHeaderSize + kSignatureOwnerSize,
-                                            signatureSize - kSignatureOwnerSize) != nullptr;
+      const bool readable = ReadCertificate(p + SIGNATURE_LIST_HEADER_SIZE + SIGNATURE_OWNER_SIZE,
+                                            signatureSize - SIGNATURE_OWNER_SIZE) != nullptr;
       PoolReset();
       if (!readable) {
         return EFI_INVALID_PARAMETER;

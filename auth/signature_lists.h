@@ -9,8 +9,8 @@
 // EFI_SIGNATURE_LIST, little-endian and unaligned wherever it lies: SignatureType (16),
 // SignatureListSize (4), SignatureHeaderSize (4), SignatureSize (4), the header, then the
 // entries (an owner GUID followed by SignatureSize - 16 bytes of data each).
-inline constexpr UINT64 kSignatureListHeaderSize = 28;
-inline constexpr UINT64 kSignatureOwnerSize = 16;
+inline constexpr UINT64 SIGNATURE_LIST_HEADER_SIZE = 28;
+inline constexpr UINT64 SIGNATURE_OWNER_SIZE = 16;
 
 // One list read in place. Entries points at the first entry; EntryCount is 0 for a list that
 // holds no usable entry (SignatureSize below 16, or a header larger than the list).
@@ -25,9 +25,9 @@ struct SignatureListView {
 
   // The data of entry i, SignatureSize - 16 bytes after its owner GUID.
   const UINT8 *EntryData(UINT64 i) const {
-    return Entries + i * SignatureSize + kSignatureOwnerSize;
+    return Entries + i * SignatureSize + SIGNATURE_OWNER_SIZE;
   }
-  UINT64 EntryDataSize() const { return SignatureSize - kSignatureOwnerSize; }
+  UINT64 EntryDataSize() const { return SignatureSize - SIGNATURE_OWNER_SIZE; }
 };
 
 // Reads the list at p when it is present in the remaining bytes: at least a whole header,

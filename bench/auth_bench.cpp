@@ -160,7 +160,7 @@ class DbAppend {
 public:
   DbAppend() : machine_(testkit::AreaImage({})), pk_(MakeSigner(0)), kek_(MakeSigner(1)) {
     ok_ = !EFI_ERROR(machine_.Boot()) &&
-          Send(kDeploymentModeNvName, DEPLOYMENT_MODE_NV_GUID, 0x07, {1}) &&
+          Send(DEPLOYMENT_MODE_NV_NAME, DEPLOYMENT_MODE_NV_GUID, 0x07, {1}) &&
           !EFI_ERROR(machine_.Boot()) &&
           Signed(u"PK", EFI_GLOBAL_VARIABLE, 0x27, 1, X509(pk_), pk_) &&
           Signed(u"KEK", EFI_GLOBAL_VARIABLE, 0x27, 2, X509(kek_), pk_) &&

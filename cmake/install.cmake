@@ -1,21 +1,47 @@
-# Installs the smmvars tool and the driver core (library, headers, package configuration),
-# so that another CMake project can use it:
-#   find_package(smmvars 0.3 REQUIRED)
-#   target_link_libraries(app PRIVATE smmvars::core)
-# The headers keep their folders, so a user includes "store/record.h" as the core does.
+# Installs the smmvars tool, the driver core and the host side (libraries, headers, package
+# configuration), so that another CMake project can use them:
+#   find_package(smmvars 0.3 REQUIRED)             # or COMPONENTS host
+#   target_link_libraries(app PRIVATE smmvars::core) # the driver core alone
+#   target_link_libraries(app PRIVATE smmvars::host) # the emulated machine and image files
+# The headers keep their folders under include/smmvars/, so a user includes "store/record.h"
+# and "tools/image_store.h" as this tree does.
 include(CMakePackageConfigHelpers)
 
 set(SMMVARS_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/smmvars)
 
 install(TARGETS smmvars RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+# The core: its library and the headers of its folders, without the unit tests' fixtures.
 install(TARGETS smmvars_core EXPORT smmvarsTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-        INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+        INCLUDES DESTINATION ${SMMVARS_INSTALL_INCLUDEDIR})
 foreach(folder IN LISTS SMMVARS_CORE_FOLDERS)
-  install(DIRECTORY ${folder}/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${folder}
+  install(DIRECTORY ${folder}/ DESTINATION ${SMMVARS_INSTALL_INCLUDEDIR}/${folder}
           FILES_MATCHING PATTERN "*.h" REGEX "${SMMVARS_TEST_FILE_REGEX}" EXCLUDE)
 endforeach()
-
 install(EXPORT smmvarsTargets NAMESPACE smmvars:: DESTINATION ${SMMVARS_CMAKE_DIR})
+
+# The host side, in an export set of its own because it needs OpenSSL: the host's platform
+# pieces (host/), the port bus, and the image libraries of tools/ with the header of each of
+# their sources. smmvars::host names them all.
+set_target_properties(smmvars_host PROPERTIES EXPORT_NAME host_platform)
+set_target_properties(smmvars_ports PROPERTIES EXPORT_NAME host_ports)
+set_target_properties(smmvars_image PROPERTIES EXPORT_NAME host_image)
+set_target_properties(smmvars_image_files PROPERTIES EXPORT_NAME host_image_files)
+install(TARGETS smmvars_host smmvars_ports smmvars_image smmvars_image_files smmvars_host_kit
+        EXPORT smmvarsHostTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(DIRECTORY host/ DESTINATION ${SMMVARS_INSTALL_INCLUDEDIR}/host FILES_MATCHING
+        PATTERN "*.h" REGEX "${SMMVARS_TEST_FILE_REGEX}" EXCLUDE)
+foreach(library smmvars_image smmvars_image_files)
+  get_target_property(sources ${library} SOURCES)
+  foreach(source IN LISTS sources)
+    string(REGEX REPLACE "\\.cpp$" ".h" header ${PROJECT_SOURCE_DIR}/tools/${source})
+    if(EXISTS ${header})
+      install(FILES ${header} DESTINATION ${SMMVARS_INSTALL_INCLUDEDIR}/tools)
+    endif()
+  endforeach()
+endforeach()
+install(EXPORT smmvarsHostTargets NAMESPACE smmvars:: DESTINATION ${SMMVARS_CMAKE_DIR})
+
 configure_package_config_file(cmake/smmvarsConfig.cmake.in
                               ${PROJECT_BINARY_DIR}/smmvarsConfig.cmake
                               INSTALL_DESTINATION ${SMMVARS_CMAKE_DIR})

@@ -4,7 +4,10 @@
 
 #include <cstring>
 
+#include "auth/authenticated_write.h"
 #include "auth/secure_boot.h"
+#include "board/board_flag_hooks.h"
+#include "board/protected_items.h"
 #include "driver/smi_handler.h"
 #include "efi/le.h"
 #include "platform/runtime_access_override.h"
@@ -39,6 +42,18 @@ EFI_SMM_VARIABLE_PROTOCOL SmmVariableProtocol = {GetVariable, GetNextVariableNam
 EFI_SMM_VARIABLE_PROTOCOL PrivateVariableProtocol = {GetVariable, GetNextVariableName,
                                                      PrivateSetVariable, QueryVariableInfo};
 RUNTIME_ACCESS_OVERRIDE_TABLE RuntimeAccessOverrideTable = {SetRuntimeAccessOverride};
+
+// The hook chains, fixed here where every layer that contributes a hook is known: the board's
+// Get hooks; the Secure Boot Set hooks first, then the board's; the board's result hook.
+constexpr GetHook kGetHooks[] = {ProtectedItemGetHook, BoardItemControlGetHook, SavedSetupGetHook,
+                                 nullptr};
+constexpr SetHook kSetHooks[] = {SecureBootSetupHook, KeyVariableHook, ReadOnlyVariableHook,
+                                 BootFlowHook, nullptr};
+constexpr SetResultHook kSetResultHooks[] = {ProtectedItemResultHook, nullptr};
+
+bool ServicesAtRuntime() {
+  return Services().RuntimeMode != 0;
+}
 
 // A rebuild of the main store changes both images as a deletion does: both are mirrored,
 // under the same rules (stopped mirroring stays stopped, the sibling may ask to stop).
@@ -153,6 +168,19 @@ EFI_STATUS ImportStore(VariableStore *store, const UINT8 *copy, UINT64 length) {
   return EFI_SUCCESS;
 }
 
+// Fills what the lower layers ask of the layers above them: the store engine's runtime
+// question and rebuild notice, the services' authenticated-write check and hook chains.
+void FillSeams() {
+  StoreEngineState &engine = StoreEngine();
+  engine.AtRuntime = ServicesAtRuntime;
+  engine.MainStoreRebuilt = MirrorRebuiltStores;
+  Services().Seams = {.VerifyAuthenticatedWrite = VerifyAuthenticatedWrite,
+                      .EndAuthenticatedWrite = EndAuthenticatedWrite,
+                      .GetHooks = kGetHooks,
+                      .SetHooks = kSetHooks,
+                      .SetResultHooks = kSetResultHooks};
+}
+
 // Steps 2 to 12: the store set, the import, the index and the lock list. Nothing is
 // published yet.
 EFI_STATUS BuildStores(SiblingImport *sibling) {
@@ -162,7 +190,7 @@ EFI_STATUS BuildStores(SiblingImport *sibling) {
   if (EFI_ERROR(status)) {
     return status;
   }
-  engine.MainStoreRebuilt = MirrorRebuiltStores;
+  FillSeams();
   MorClearKey();
 
   status = ReadMailbox(sibling);
@@ -219,7 +247,9 @@ void ReleaseStartUp() {
   }
   services.Mirror = MirrorTargets{};
   services.MirrorTargetsRecorded = false;
+  services.Seams = ServiceSeams{};
   StoreEngine().MainStoreRebuilt = nullptr;
+  StoreEngine().AtRuntime = nullptr;
   ReleaseStores();
 }
 

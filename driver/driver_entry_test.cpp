@@ -166,6 +166,36 @@ TEST(DriverEntry, PublishesTheServicesAndServesRequestsThroughTheSmiHandler) {
                 EFI_INVALID_PARAMETER);
 }
 
+// Each machine boots a driver of its own: two live in one process at once, each answering
+// from its own stores and writing its own flash, whichever booted last.
+TEST(DriverEntry, TwoMachinesInOneProcessEachKeepTheirOwnDriver) {
+  DriverMachine a(AreaImage({{u"Alpha", "a"}}));
+  ASSERT_STATUS(a.Boot(), EFI_SUCCESS);
+  auto b = std::make_unique<DriverMachine>(AreaImage({{u"Beta", "b"}}));
+  ASSERT_STATUS(b->Boot(), EFI_SUCCESS);
+
+  EXPECT_EQ(SmiRead(a, u"Alpha"), "a");
+  EXPECT_EQ(SmiRead(a, u"Beta"), "<Not Found>");
+  EXPECT_EQ(SmiRead(*b, u"Beta"), "b");
+  EXPECT_EQ(SmiRead(*b, u"Alpha"), "<Not Found>");
+  const Bytes flashB(b->Part().Contents().begin(), b->Part().Contents().end());
+  ASSERT_STATUS(a.SendStatus(SetRequest(u"Alpha", "changed")), EFI_SUCCESS);
+  EXPECT_EQ(SmiRead(*b, u"Alpha"), "<Not Found>");
+  EXPECT_EQ(Bytes(b->Part().Contents().begin(), b->Part().Contents().end()), flashB);
+  EXPECT_TRUE(a.CopiesMatchStores());
+  EXPECT_TRUE(b->CopiesMatchStores());
+
+  // One machine gone, the other goes on; a protocol member it published, called directly,
+  // runs on it once it is made current.
+  b.reset();
+  EXPECT_EQ(SmiRead(a, u"Alpha"), "changed");
+  auto *smm = SmmProtocol<EFI_SMM_VARIABLE_PROTOCOL>(a, EFI_SMM_VARIABLE_PROTOCOL_GUID);
+  ASSERT_NE(smm, nullptr);
+  a.MakeCurrent();
+  EXPECT_STATUS(smm->SmmSetVariable(u"Gamma", &kTestVendor, kNv, 1, "g"), EFI_SUCCESS);
+  EXPECT_EQ(SmiRead(a, u"Gamma"), "g");
+}
+
 TEST(DriverEntry, ImportsTheSiblingsVolatileStoreAndItsMainStoreOnlyWhenTheMainStoreIsMemoryOnly) {
   const Bytes volatileCopy =
       testkit::ImageOf({{u"Vol", "from-sibling", NVAR_RUNTIME}}, VOLATILE_STORE_LENGTH).bytes();

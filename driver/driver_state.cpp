@@ -1,49 +1,34 @@
-// The one DriverState instance and the accessors through which each subsystem reaches its
-// own part of it.
+// Installing a driver's state for every layer, and starting it over.
 #include "driver/driver_state.h"
 
-#include "store/store_view.h"
-
 namespace {
-DriverState gDriver;
+
+template <typename State>
+void Bind(State *part) {
+  BoundState<State>::Bind(part);
 }
 
-DriverState &Driver() {
-  return gDriver;
+template <typename State>
+void Reset() {
+  BoundState<State>::Get() = State{};
+}
+
+} // namespace
+
+void InstallDriverState(DriverState *state) {
+  Bind(state != nullptr ? &state->Store : nullptr);
+  Bind(state != nullptr ? &state->NameIndex : nullptr);
+  Bind(state != nullptr ? &state->Services : nullptr);
+  Bind(state != nullptr ? &state->Auth : nullptr);
+  Bind(state != nullptr ? &state->Environment : nullptr);
+  Bind(state != nullptr ? &state->Memory : nullptr);
 }
 
 void ResetDriverState() {
-  gDriver = DriverState{};
-}
-
-StoreEngineState &StoreEngine() {
-  return gDriver.Store;
-}
-
-ServiceState &Services() {
-  return gDriver.Services;
-}
-
-AuthState &AuthVariables() {
-  return gDriver.Auth;
-}
-
-NameIndexState &IndexState() {
-  return gDriver.NameIndex;
-}
-
-ScratchPool &Scratch() {
-  return gDriver.Store.Scratch;
-}
-
-EnvironmentRecord &Environment() {
-  return gDriver.Environment;
-}
-
-SmmMemoryState &MemoryState() {
-  return gDriver.Memory;
-}
-
-bool StoreAtRuntime() {
-  return gDriver.Services.RuntimeMode != 0;
+  Reset<StoreEngineState>();
+  Reset<NameIndexState>();
+  Reset<ServiceState>();
+  Reset<AuthState>();
+  Reset<EnvironmentRecord>();
+  Reset<SmmMemoryState>();
 }

@@ -1,5 +1,8 @@
 // Every byte the driver keeps between two requests, gathered in one place so that a test,
-// or a simulated reboot after a power cut, can start over with a fresh state.
+// or a simulated reboot after a power cut, can start over with a fresh state. Each layer
+// reaches its own part through the instance bound for it (smm/bound_state.h): the firmware's
+// one driver uses each part's own instance; a host that runs several drivers in one process
+// keeps a DriverState for each and installs it before it calls into that driver.
 #pragma once
 
 #include "auth/auth_state.h"
@@ -18,8 +21,9 @@ struct DriverState {
   SmmMemoryState Memory;
 };
 
-// The one instance.
-DriverState &Driver();
+// Binds every part of `state` for the layer that owns it; null binds each layer's own
+// instance again (the firmware's driver).
+void InstallDriverState(DriverState *state);
 
-// Returns the driver to its state before start-up.
+// Returns the installed state to its state before start-up.
 void ResetDriverState();

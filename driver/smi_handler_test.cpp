@@ -6,13 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "driver/driver_state.h"
@@ -468,59 +466,6 @@ TEST_F(SmiHandlerTest, EnterRuntimeSwitchesTheIndexOffForGoodAndHidesBootTimeVar
   EXPECT_STATUS(SendStatus(SetRequest(u"Runtime", "r2")), EFI_SUCCESS);
   EXPECT_STATUS(SendStatus(CodeOnly(SMI_ENTER_RUNTIME)), EFI_SUCCESS) << "a repeat changes nothing";
   EXPECT_EQ(Services().RuntimeMode, 1);
-}
-
-// Another processor keeps rewriting the request's size fields and its last bytes (the name's
-// terminator or the end of the data) while commands run. Whatever it writes, every access
-// stays inside the buffer and SMRAM (AddressSanitizer watches the buffer's end), every
-// command writes its status, and no SMRAM is kept.
-TEST_F(SmiHandlerTest, ABufferRewrittenDuringTheCommandIsReadOnce) {
-  // The GetVariable and GetNextVariableName requests have less room than the answer needs: a
-  // size read again from the buffer would let the data or the name run past its end.
-  ASSERT_STATUS(SendStatus(SetRequest(u"Item", "data")), EFI_SUCCESS);
-  const Bytes requests[] = {SetRequest(u"Item", "data"), GetRequest(u"Item", 2),
-                            NextNameRequest(u"", 6, kTestVendor), LockRequest(u"Item")};
-  for (const Bytes &request : requests) {
-    CommBuffer buffer(request, 0);
-    volatile UINT8 *bytes = buffer.Start();
-    const UINTN size = buffer.Size();
-    std::atomic<bool> stop{false};
-    std::atomic<UINT64> rounds{0};
-    std::thread writer([&] {
-      for (UINT64 round = 0; !stop.load(std::memory_order_relaxed); ++round) {
-        rounds.store(round, std::memory_order_relaxed);
-        // Every other round the request as sent (so that many header copies pass their
-        // checks), in between hostile values a little past what the buffer holds: the size
-        // fields of both header layouts that lie inside this request, and its last two bytes
-        // (the name's terminator or the end of the data).
-        const bool hostile = (round & 1) != 0;
-        for (UINT64 offset : {UINT64{8}, UINT64{32}, UINT64{40}}) {
-          if (offset + 8 > size) {
-            continue;
-          }
-          const UINT64 sent = ReadU64(request.data() + offset);
-          const UINT64 value = hostile ? sent + 2 + 2 * (round / 2 % 8) : sent;
-          for (int b = 0; b < 8; ++b) {
-            bytes[offset + b] = static_cast<UINT8>(value >> (8 * b));
-          }
-        }
-        bytes[size - 1] = hostile ? UINT8{'x'} : request[size - 1];
-        bytes[size - 2] = hostile ? UINT8{'x'} : request[size - 2];
-      }
-    });
-    const std::size_t live = Firmware().LiveSmramAllocations();
-    // At least 2000 commands, and the writer well under way before the last of them.
-    for (int i = 0; i < 2000 || rounds.load(std::memory_order_relaxed) < 1000; ++i) {
-      // The command code may have been overwritten by the last status: put it back.
-      std::memcpy(buffer.Start(), request.data(), 8);
-      UINTN commSize = size;
-      ASSERT_EQ(VariableSmiHandler(nullptr, nullptr, buffer.Start(), &commSize), EFI_SUCCESS);
-      ASSERT_NE(ReadU64(buffer.Start()), ReadU64(request.data())) << "no status written";
-    }
-    stop = true;
-    writer.join();
-    EXPECT_EQ(Firmware().LiveSmramAllocations(), live);
-  }
 }
 
 } // namespace

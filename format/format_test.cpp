@@ -12,6 +12,7 @@
 
 #include "efi/time.h"
 #include "format/status_text.h"
+#include "tests/store_checks.h"
 
 namespace {
 
@@ -28,14 +29,6 @@ std::u16string Widen(const std::string &s) {
     wide.push_back(ch);
   }
   return wide;
-}
-
-std::string Narrow(const std::u16string &s) {
-  std::string narrow;
-  for (char16_t ch : s) {
-    narrow.push_back(static_cast<char>(ch));
-  }
-  return narrow;
 }
 
 constexpr char SENTINEL = '#';
@@ -367,7 +360,9 @@ TEST(FormatLimits, FullBufferCutsTheOutputAnywhere) {
       UINTN count = 0;
       EXPECT_EQ(FormatInto<char>(std::string(c.format), c.slots, length, &count), want);
       EXPECT_EQ(count, want.size());
-      EXPECT_EQ(Narrow(FormatInto<char16_t>(std::string(c.format), c.slots, length, &count)), want);
+      EXPECT_EQ(
+          testkit::Narrow(FormatInto<char16_t>(std::string(c.format), c.slots, length, &count)),
+          want);
     }
   }
 }

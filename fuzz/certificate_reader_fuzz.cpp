@@ -19,7 +19,7 @@ EmulatedFirmware &Firmware() {
   static EmulatedFirmware *firmware = [] {
     ResetDriverState();
     auto *booted = new EmulatedFirmware();
-    if (EFI_ERROR(testkit::BootEnvironment(*booted)) || Driver().Memory.BlockPool == nullptr) {
+    if (EFI_ERROR(testkit::BootEnvironment(*booted)) || MemoryState().BlockPool == nullptr) {
       std::fprintf(stderr, "certificate fuzz: no block pool\n");
       std::abort();
     }
@@ -39,7 +39,7 @@ bool Inside(const UINT8 *begin, UINT64 length, const UINT8 *p, UINT64 n) {
 }
 
 bool TextInPool(const CHAR8 *text) {
-  const UINT8 *pool = Driver().Memory.BlockPool;
+  const UINT8 *pool = MemoryState().BlockPool;
   const auto *p = reinterpret_cast<const UINT8 *>(text);
   if (!Inside(pool, BLOCK_POOL_SIZE, p, 1)) {
     return false;

@@ -34,12 +34,10 @@ Bytes BootOption(std::u16string_view description) {
 }
 
 Bytes DefaultsImage() {
-  StoreImage image(0x400);
-  const std::uint8_t global = image.AddGuid(EFI_GLOBAL_VARIABLE);
-  const std::uint8_t vendor = image.AddGuid(kVendor);
-  image.Append(RecordBuilder::Full(u"Timeout", global).Flags(NVAR_RUNTIME).Data(Le16(5)));
-  image.Append(RecordBuilder::Full(u"FanMode", vendor).Data("quiet"));
-  return image.bytes();
+  const Bytes timeout = Le16(5);
+  return testkit::DefaultsImage(
+      {{u"Timeout", std::string(timeout.begin(), timeout.end()), NVAR_RUNTIME, EFI_GLOBAL_VARIABLE},
+       {u"FanMode", "quiet", 0, kVendor}});
 }
 
 } // namespace

@@ -1,7 +1,9 @@
-// The write-path fuzzer's body. The store runs in an image session (tools/image_store.h: the
-// flash part model, the flash back-end, ReloadStore, the StoreSet, a volatile store and the
-// name index, all in the emulated firmware's SMRAM); every request goes through
-// SetVariablePipeline, as the smmvars tool sends it.
+// The write-path fuzzer's body. The store runs in an image session (tools/image_store.h): the
+// flash part model holds the areas, and each boot runs DriverEntry on a fresh emulated machine
+// over the part's contents, so that the store set, the volatile store and the name index are
+// the driver's own, in the emulated firmware's SMRAM. Every request goes straight to
+// SetVariablePipeline, the path the SMI Set command takes; the checks read back through the
+// services.
 //
 // Input:
 //   byte 0   bit 0 a backup area follows the first; bits 1-2 the area size (0x4000, 0x8000,
@@ -9,14 +11,14 @@
 //            contents (one area or both; the rest stays erased); bits 4-5 the StoreConfig
 //            (0, 0x01, 0x04, 0x05); bit 6 the driver keeps running from one request to the
 //            next (reboots only where the requests say), so that volatile variables and the
-//            memory image live on; without it the store is re-opened after every request
+//            memory image live on; without it the driver reboots after every request
 //   byte 1   number of requests (at most 32; fewer when the input ends first)
 //   then 7 bytes per request:
 //     0      bits 0-1 what: 0 or 1 SetVariable with the attributes of byte 2; 2 a deletion
 //            (attributes 0, no data); 3 a reboot
 //     1      bits 0-2 the name; bits 5-7 the vendor: 0-3 vendor A, 4 the sample image's
-//            vendor, 5 the EFI global GUID, 6 the vendor whose variables every reclaim
-//            keeps, 7 the hardware error GUID (with HwErrRec names)
+//            vendor, 5 the EFI global GUID, 6 the vendor whose variables an emergency
+//            reclaim keeps, 7 the hardware error GUID (with HwErrRec names)
 //     2      the attributes, an index into kAttributeChoices (valid and refused ones)
 //     3-4    raw size, little-endian
 //     5      bits 6-7 the size: raw % 32, raw % 512, raw % 0x2000, or raw itself (0xFFFF with
@@ -30,7 +32,7 @@
 // skipped when that listing fails, or when one of the variables the requests name is
 // authenticated or held by a defaults store (a deletion would bring its default back).
 //
-// After each request (and after the re-opening that follows it):
+// After each request (and after the reboot that follows it):
 // - no SMRAM allocation or byte is left behind, no free went to an address that was not
 //   handed out, and every ScratchPool slice is back;
 // - without a cut: the status is not EFI_DEVICE_ERROR (the part does not fail); a deletion
@@ -106,8 +108,6 @@ constexpr UINT32 kAttributeChoices[] = {
 constexpr UINT32 kStoredAttributes = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS |
                                      EFI_VARIABLE_RUNTIME_ACCESS |
                                      EFI_VARIABLE_HARDWARE_ERROR_RECORD;
-constexpr UINT32 kAuthenticatedAttributes =
-    EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
 
 constexpr EFI_GUID kVendorA = {
     0x6B1E3C52, 0x94D7, 0x4A0F, {0xB2, 0x58, 0x1C, 0x7E, 0x33, 0x90, 0xA4, 0x6D}};
@@ -441,7 +441,7 @@ private:
       const MaybeValue value = Find(model_, key);
       if (IsDefaultsBacked(key.name.c_str(), &guid)) {
         reason = "a defaults store holds " + Describe(key);
-      } else if (value && (value->attributes & kAuthenticatedAttributes) != 0) {
+      } else if (value && (value->attributes & VARIABLE_AUTH_BITS) != 0) {
         reason = Describe(key) + " is an authenticated variable";
       }
     }

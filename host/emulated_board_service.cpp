@@ -83,7 +83,9 @@ EFI_STATUS EmulatedBoardService::ReadItem(const UINT64 *itemId, void **value, UI
     return EFI_INVALID_PARAMETER;
   }
   EmulatedBoardService &board = *gCurrent;
-  board.calls_.push_back({CallKind::Read, *itemId, {}});
+  if (board.recording_) {
+    board.calls_.push_back({CallKind::Read, *itemId, {}});
+  }
   if (auto forced = board.Forced(CallKind::Read, *itemId)) {
     return *forced;
   }
@@ -103,7 +105,9 @@ EFI_STATUS EmulatedBoardService::WriteItem(const UINT64 *itemId, const void *dat
   EmulatedBoardService &board = *gCurrent;
   const auto *bytes = static_cast<const UINT8 *>(data);
   std::vector<UINT8> value(bytes, bytes + size);
-  board.calls_.push_back({CallKind::Write, *itemId, value});
+  if (board.recording_) {
+    board.calls_.push_back({CallKind::Write, *itemId, value});
+  }
   if (auto forced = board.Forced(CallKind::Write, *itemId)) {
     return *forced;
   }

@@ -52,8 +52,12 @@ public:
   void Answer(CallKind kind, EFI_STATUS status, std::optional<UINT64> itemId = std::nullopt);
   void ClearAnswers();
 
+  // Every call since construction or the last ClearCalls, in order, while the record is kept
+  // (as it is from construction). A long-lived model nobody reads turns it off, so the record
+  // does not grow without end.
   const std::vector<Call> &Calls() const { return calls_; }
   void ClearCalls() { calls_.clear(); }
+  void SetRecording(bool on) { recording_ = on; }
 
   const BOARD_ITEM_SERVICE *Table() const { return &table_; }
 
@@ -69,4 +73,5 @@ private:
   std::optional<EFI_STATUS> readAnswer_;
   std::optional<EFI_STATUS> writeAnswer_;
   std::vector<Call> calls_;
+  bool recording_ = true;
 };

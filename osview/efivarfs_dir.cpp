@@ -128,13 +128,14 @@ int OpenOrCreateDirectory(const std::string &dir, bool *existed, std::string *er
 }
 
 bool LooksLikeDescriptor(const std::vector<UINT8> &data) {
-  if (data.size() < kMinTimeBasedDescriptorSize) {
+  if (data.size() < MIN_TIME_BASED_DESCRIPTOR_SIZE) {
     return false;
   }
-  const UINT8 *certificate = data.data() + kTimeStampSize;
+  const UINT8 *certificate = data.data() + AUTH_TIME_STAMP_SIZE;
   const UINT32 length = ReadU32(certificate);
-  return length >= kWinCertificateGuidHeaderSize && kTimeStampSize + length <= data.size() &&
-         ReadU16(certificate + 4) == 0x0200 && ReadU16(certificate + 6) == WIN_CERT_TYPE_EFI_GUID &&
+  return length >= WIN_CERTIFICATE_GUID_HEADER_SIZE &&
+         AUTH_TIME_STAMP_SIZE + length <= data.size() && ReadU16(certificate + 4) == 0x0200 &&
+         ReadU16(certificate + 6) == WIN_CERT_TYPE_EFI_GUID &&
          std::memcmp(certificate + 8, &EFI_CERT_TYPE_PKCS7_GUID, sizeof(EFI_GUID)) == 0;
 }
 

@@ -12,7 +12,8 @@ EFI_STATUS GetVariable(const CHAR16 *variableName, const EFI_GUID *vendorGuid, U
       (data == nullptr && *dataSize != 0)) {
     return EFI_INVALID_PARAMETER;
   }
-  for (const GetHook *hook = GetHookChain; *hook != nullptr; ++hook) {
+  const GetHook *hooks = Services().Seams.GetHooks;
+  for (const GetHook *hook = hooks; hook != nullptr && *hook != nullptr; ++hook) {
     const EFI_STATUS status = (*hook)(variableName, vendorGuid, attributes, dataSize, data);
     if (status != EFI_UNSUPPORTED) {
       return status;

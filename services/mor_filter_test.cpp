@@ -157,6 +157,9 @@ struct StateCase {
   std::string LockVariable; // stored afterwards, one byte
   bool Locked;              // afterwards: control writes refused
 };
+void PrintTo(const StateCase &c, std::ostream *out) {
+  *out << c.Name;
+}
 
 class MemoryOverwriteStates : public MemoryOverwrite,
                               public ::testing::WithParamInterface<StateCase> {};
@@ -246,6 +249,9 @@ struct RefusalCase {
   std::vector<Bytes> Setup; // lock writes that reach the state
   std::string LockVariable;
 };
+void PrintTo(const RefusalCase &c, std::ostream *out) {
+  *out << c.Name;
+}
 class MemoryOverwriteRefusals : public MemoryOverwrite,
                                 public ::testing::WithParamInterface<RefusalCase> {};
 

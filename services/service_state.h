@@ -3,6 +3,8 @@
 
 #include "efi/types.h"
 #include "services/mirroring.h"
+#include "services/service_seams.h"
+#include "smm/bound_state.h"
 
 struct ServiceState {
   // Set for good by the enter-runtime command.
@@ -28,10 +30,14 @@ struct ServiceState {
   // Where MirrorStores copies to; recorded at start-up.
   bool MirrorTargetsRecorded = false;
   MirrorTargets Mirror;
+  // What the services call in the layers above them, filled by start-up.
+  ServiceSeams Seams;
 };
 
-// The variable services' state, kept in DriverState.
-ServiceState &Services();
+// The variable services' state, of the bound driver state.
+inline ServiceState &Services() {
+  return BoundState<ServiceState>::Get();
+}
 
 // True while variables without runtime access are hidden (after the enter-runtime command,
 // unless SetRuntimeAccessOverride switched the rule off).

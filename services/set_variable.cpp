@@ -3,7 +3,6 @@
 
 #include "efi/le.h"
 #include "services/attribute_policy.h"
-#include "services/authenticated_write_check.h"
 #include "services/defaults_image_check.h"
 #include "services/lock_list.h"
 #include "services/mirroring.h"
@@ -99,6 +98,153 @@ void AfterDefaultsImageWrite() {
   IndexRebuild();
 }
 
+// The write a request comes to once the authenticated-write check has had its say: the data
+// to store (a descriptor removed) and where it goes.
+struct CoreWrite {
+  const CHAR16 *Name;
+  const EFI_GUID *Guid;
+  UINT32 Attributes;
+  const void *Data;
+  UINT64 Size;
+  bool DefaultsImage; // "StdDefaults" or "MfgDefaults": a whole store image
+};
+
+// The lookup, repeated once when the target store had to be re-synchronised with its device
+// (every output is recomputed over the reloaded image).
+EFI_STATUS LookUpInSyncedStore(const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes,
+                               WriteTarget *target) {
+  for (int pass = 0; pass < 2; ++pass) {
+    EFI_STATUS status = LookUp(name, guid, attributes, target);
+    if (EFI_ERROR(status)) {
+      return status;
+    }
+    status = RecoverStore(target->Store);
+    if (status == EFI_SUCCESS || EFI_ERROR(status)) {
+      return status;
+    }
+  }
+  return EFI_DEVICE_ERROR;
+}
+
+// Without an authenticated-write check nothing authenticated is written: neither a request
+// that asks for it nor one over a variable stored with it.
+EFI_STATUS NoAuthenticatedWrites(UINT32 attributes, const AuthInfo &auth) {
+  return (attributes & VARIABLE_AUTH_BITS) != 0 || (auth.AuthFlags & NVAR_EXT_AUTH_MASK) != 0
+             ? EFI_UNSUPPORTED
+             : EFI_SUCCESS;
+}
+
+// The authenticated-write check over the request: *write is what is stored. EFI_ALREADY_STARTED
+// means accepted with nothing to store.
+EFI_STATUS CheckAuthenticatedWrite(const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes,
+                                   UINT64 dataSize, const void *data, WriteTarget *target,
+                                   CoreWrite *write) {
+  *write = {name, guid, attributes, data, dataSize, IsDefaultsImage(name, guid)};
+  const VerifyAuthenticatedWriteFunction verify = Services().Seams.VerifyAuthenticatedWrite;
+  UINT32 requested = attributes;
+  const EFI_STATUS status = verify == nullptr
+                                ? NoAuthenticatedWrites(attributes, target->Auth)
+                                : verify(name, guid, &requested, &write->Data, &write->Size,
+                                         target->ExistingData, target->ExistingSize, &target->Auth);
+  if (attributes == 0) {
+    write->Size = 0;
+  }
+  return status;
+}
+
+// Deletes the live variable; a value held only by a defaults store cannot be deleted, nor a
+// volatile variable at runtime, nor a defaults image.
+EFI_STATUS DeleteVariable(const CoreWrite &write, const WriteTarget &target) {
+  VariableStore *store = target.Store;
+  if (!target.Live()) {
+    return EFI_NOT_FOUND;
+  }
+  if (Services().RuntimeMode == 1 && (store->StoreFlags & STORE_NV) == 0) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (write.DefaultsImage) {
+    return EFI_WRITE_PROTECTED;
+  }
+  const EFI_STATUS status = InvalidateRecord(target.Match.LiveRecord, store);
+  if (!EFI_ERROR(status) && target.Match.Store == store) {
+    IndexForget(write.Name, write.Guid, store);
+  }
+  return status;
+}
+
+// True when a write of a variable that only a defaults store holds would store what already
+// applies: the default's data, and its stamp.
+bool DefaultAlreadyApplies(const CoreWrite &write, const WriteTarget &target) {
+  return target.InDefaults() && (write.Attributes & EFI_VARIABLE_APPEND_WRITE) == 0 &&
+         write.Size == target.ExistingSize &&
+         KeepsStoredStamp(target.Match.Latest, write.Attributes, &target.Auth) &&
+         (write.Size == 0 || std::memcmp(write.Data, target.ExistingData, write.Size) == 0);
+}
+
+// A new record for the variable, or a new instance of the live one, appended in place. An
+// appending write starts from the variable's current data: a default's, when only a defaults
+// store holds it (as the reclaim does).
+EFI_STATUS WriteInPlace(const CoreWrite &write, WriteTarget &target) {
+  VariableStore *store = target.Store;
+  const VariableMatch &match = target.Match;
+  EFI_STATUS status = EFI_SUCCESS;
+  if (!target.Live()) {
+    const bool appending = (write.Attributes & EFI_VARIABLE_APPEND_WRITE) != 0;
+    status = AppendRecord(store, {.Name = write.Name,
+                                  .Guid = write.Guid,
+                                  .Attributes = write.Attributes,
+                                  .DataSize = write.Size,
+                                  .Data = write.Data,
+                                  .Prefix = appending ? target.ExistingData : nullptr,
+                                  .PrefixSize = appending ? target.ExistingSize : 0,
+                                  .Auth = &target.Auth});
+  } else {
+    status = AppendUpdateRecord(store, {.Base = match.LiveRecord,
+                                        .NameSize = match.LiveNameSize,
+                                        .Latest = match.LiveLatest,
+                                        .Attributes = write.Attributes,
+                                        .DataSize = write.Size,
+                                        .Data = write.Data,
+                                        .Auth = &target.Auth});
+  }
+  if (!EFI_ERROR(status) && write.DefaultsImage) {
+    AfterDefaultsImageWrite();
+  }
+  return status;
+}
+
+// Whether the store must be reclaimed for the write after the in-place attempt: it was not
+// clean, the write did not fit, or a failed write left it unclean.
+bool NeedsReclaim(bool wasClean, EFI_STATUS inPlace, const VariableStore &store) {
+  return !wasClean || inPlace == EFI_OUT_OF_RESOURCES ||
+         (inPlace == EFI_DEVICE_ERROR && !StoreIsClean(store));
+}
+
+// Space recovery: the target reclaimed with the pending write added.
+EFI_STATUS ReclaimWithWrite(const CoreWrite &write, const WriteTarget &target, bool wasClean,
+                            EFI_STATUS inPlace) {
+  const PendingWrite pending = {.Name = write.Name,
+                                .Guid = write.Guid,
+                                .Attributes = write.Attributes,
+                                .DataSize = write.Size,
+                                .Data = write.Data,
+                                .Auth = &target.Auth,
+                                .LiveRecord = target.Live() ? target.Match.LiveRecord : nullptr,
+                                .ExistingData = target.ExistingData,
+                                .ExistingSize = target.ExistingSize};
+  return ReclaimAndRetry(target.Store, pending, wasClean ? inPlace : EFI_SUCCESS);
+}
+
+// Ends the authenticated-write check's keep for the request (*data of its write may point
+// into it) once the request's write is over, on every path.
+struct AuthenticatedWriteScope {
+  ~AuthenticatedWriteScope() {
+    if (Services().Seams.EndAuthenticatedWrite != nullptr) {
+      Services().Seams.EndAuthenticatedWrite();
+    }
+  }
+};
+
 } // namespace
 
 EFI_STATUS SetVariableCore(const CHAR16 *variableName, const EFI_GUID *vendorGuid,
@@ -113,137 +259,43 @@ EFI_STATUS SetVariableCore(const CHAR16 *variableName, const EFI_GUID *vendorGui
   if (EFI_ERROR(status)) {
     return status;
   }
-
-  // Lookup, repeated once when the target store had to be re-synchronised with its device.
   WriteTarget target;
-  for (int pass = 0;; ++pass) {
-    status = LookUp(variableName, vendorGuid, attributes, &target);
-    if (EFI_ERROR(status)) {
-      return status;
-    }
-    const EFI_STATUS recovered = RecoverStore(target.Store);
-    if (EFI_ERROR(recovered)) {
-      return recovered;
-    }
-    if (recovered == EFI_SUCCESS) {
-      break;
-    }
-    if (pass == 1) {
-      return EFI_DEVICE_ERROR;
-    }
+  status = LookUpInSyncedStore(variableName, vendorGuid, attributes, &target);
+  if (EFI_ERROR(status)) {
+    return status;
   }
-  VariableStore *store = target.Store;
-  const bool clean = StoreIsClean(*store);
-  if (BoundedNameSize(variableName, store->Length) == 0) {
+  if (BoundedNameSize(variableName, target.Store->Length) == 0) {
     return EFI_OUT_OF_RESOURCES;
   }
+  const bool clean = StoreIsClean(*target.Store);
 
-  UINT32 requested = attributes;
-  const void *newData = data;
-  UINT64 newSize = dataSize;
-  // What the check keeps for the request (*newData may point into it) lives until the
-  // request's write is over.
-  struct AuthenticatedWriteScope {
-    ~AuthenticatedWriteScope() { EndAuthenticatedWrite(); }
-  } authenticatedWrite;
-  status = VerifyAuthenticatedWrite(variableName, vendorGuid, &requested, &newData, &newSize,
-                                    target.ExistingData, target.ExistingSize, &target.Auth);
+  const AuthenticatedWriteScope authenticatedWrite;
+  CoreWrite write;
+  status = CheckAuthenticatedWrite(variableName, vendorGuid, attributes, dataSize, data, &target,
+                                   &write);
   if (status == EFI_ALREADY_STARTED) {
     return EFI_SUCCESS;
   }
   if (EFI_ERROR(status)) {
     return status;
   }
-  if (attributes == 0) {
-    newSize = 0;
+  if (IsDeletion(attributes, write.Size)) {
+    return DeleteVariable(write, target);
   }
-  const bool defaultsImage = IsDefaultsImage(variableName, vendorGuid);
-  const bool live = target.Live();
-  const VariableMatch &match = target.Match;
-
-  if (IsDeletion(attributes, newSize)) {
-    if (!live) {
-      return EFI_NOT_FOUND; // a value held only by a defaults store cannot be deleted
-    }
-    if (Services().RuntimeMode == 1 && (store->StoreFlags & STORE_NV) == 0) {
-      return EFI_INVALID_PARAMETER;
-    }
-    if (defaultsImage) {
-      return EFI_WRITE_PROTECTED;
-    }
-    status = InvalidateRecord(match.LiveRecord, store);
+  if (!target.Live() && DefaultAlreadyApplies(write, target)) {
+    return EFI_SUCCESS;
+  }
+  if (target.Live() && write.DefaultsImage) {
+    status = DefaultsImageCheck(variableName, write.Size, write.Data);
     if (EFI_ERROR(status)) {
       return status;
     }
-    if (match.Store == store) {
-      IndexForget(variableName, vendorGuid, store);
-    }
-    return EFI_SUCCESS;
   }
-
-  EFI_STATUS inPlace = EFI_SUCCESS;
-  if (!live) {
-    const bool appending = (attributes & EFI_VARIABLE_APPEND_WRITE) != 0;
-    if (target.InDefaults() && !appending && newSize == target.ExistingSize &&
-        KeepsStoredStamp(match.Latest, attributes, &target.Auth) &&
-        (newSize == 0 || std::memcmp(newData, target.ExistingData, newSize) == 0)) {
-      return EFI_SUCCESS; // the default value, with its stamp, already applies
-    }
-    if (clean) {
-      // An appending write starts from the variable's current data: a default's, when only
-      // a defaults store holds it (as the reclaim path below does).
-      inPlace = AppendRecord(store, {.Name = variableName,
-                                     .Guid = vendorGuid,
-                                     .Attributes = attributes,
-                                     .DataSize = newSize,
-                                     .Data = newData,
-                                     .Prefix = appending ? target.ExistingData : nullptr,
-                                     .PrefixSize = appending ? target.ExistingSize : 0,
-                                     .Auth = &target.Auth});
-      if (!EFI_ERROR(inPlace)) {
-        if (defaultsImage) {
-          AfterDefaultsImageWrite();
-        }
-        return inPlace;
-      }
-    }
-  } else {
-    if (defaultsImage) {
-      status = DefaultsImageCheck(variableName, newSize, newData);
-      if (EFI_ERROR(status)) {
-        return status;
-      }
-    }
-    if (clean) {
-      inPlace = AppendUpdateRecord(store, {.Base = match.LiveRecord,
-                                           .NameSize = match.LiveNameSize,
-                                           .Latest = match.LiveLatest,
-                                           .Attributes = attributes,
-                                           .DataSize = newSize,
-                                           .Data = newData,
-                                           .Auth = &target.Auth});
-      if (!EFI_ERROR(inPlace) && defaultsImage) {
-        AfterDefaultsImageWrite();
-      }
-    }
-  }
-  if (clean && inPlace != EFI_OUT_OF_RESOURCES &&
-      !(inPlace == EFI_DEVICE_ERROR && !StoreIsClean(*store))) {
+  const EFI_STATUS inPlace = clean ? WriteInPlace(write, target) : EFI_SUCCESS;
+  if (!NeedsReclaim(clean, inPlace, *target.Store)) {
     return inPlace;
   }
-
-  // Space recovery: reclaim the target with the pending write added.
-  PendingWrite write;
-  write.Name = variableName;
-  write.Guid = vendorGuid;
-  write.Attributes = attributes;
-  write.DataSize = newSize;
-  write.Data = newData;
-  write.Auth = &target.Auth;
-  write.LiveRecord = live ? match.LiveRecord : nullptr;
-  write.ExistingData = target.ExistingData;
-  write.ExistingSize = target.ExistingSize;
-  return ReclaimAndRetry(store, write, clean ? inPlace : EFI_SUCCESS);
+  return ReclaimWithWrite(write, target, clean, inPlace);
 }
 
 EFI_STATUS SetVariablePipeline(const CHAR16 *variableName, const EFI_GUID *vendorGuid,
@@ -258,7 +310,9 @@ EFI_STATUS SetVariablePipeline(const CHAR16 *variableName, const EFI_GUID *vendo
   }
   SioBracketOpen();
   EFI_STATUS result = EFI_UNSUPPORTED;
-  for (const SetHook *hook = SetHookChain; *hook != nullptr && result == EFI_UNSUPPORTED; ++hook) {
+  const ServiceSeams &seams = Services().Seams;
+  for (const SetHook *hook = seams.SetHooks;
+       hook != nullptr && *hook != nullptr && result == EFI_UNSUPPORTED; ++hook) {
     result = (*hook)(variableName, vendorGuid, attributes, dataSize, data);
   }
   // A hook that takes a request may have written more than the request's own store (the
@@ -268,7 +322,8 @@ EFI_STATUS SetVariablePipeline(const CHAR16 *variableName, const EFI_GUID *vendo
   if (!hookTook) {
     result = SetVariableCore(variableName, vendorGuid, attributes, dataSize, data);
   }
-  for (const SetResultHook *hook = SetResultHookChain; *hook != nullptr; ++hook) {
+  for (const SetResultHook *hook = seams.SetResultHooks; hook != nullptr && *hook != nullptr;
+       ++hook) {
     if ((*hook)(variableName, vendorGuid, attributes, dataSize, data, result) != EFI_UNSUPPORTED) {
       break;
     }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "efi/types.h"
+#include "services/service_seams.h"
 
 EFI_STATUS SetVariableCore(const CHAR16 *variableName, const EFI_GUID *vendorGuid,
                            UINT32 attributes, UINT64 dataSize, const void *data);
@@ -18,18 +19,6 @@ EFI_STATUS PrivateSetVariable(const CHAR16 *variableName, const EFI_GUID *vendor
                               UINT32 attributes, UINT64 dataSize, const void *data);
 EFI_STATUS SmmSetVariable(const CHAR16 *variableName, const EFI_GUID *vendorGuid, UINT32 attributes,
                           UINT64 dataSize, const void *data);
-
-// A Set hook takes the five request arguments; EFI_UNSUPPORTED declines.
-using SetHook = EFI_STATUS (*)(const CHAR16 *variableName, const EFI_GUID *vendorGuid,
-                               UINT32 attributes, UINT64 dataSize, const void *data);
-// A result hook also gets the status of the write; its own status is never the caller's.
-using SetResultHook = EFI_STATUS (*)(const CHAR16 *variableName, const EFI_GUID *vendorGuid,
-                                     UINT32 attributes, UINT64 dataSize, const void *data,
-                                     EFI_STATUS result);
-// The fixed, null-terminated chains, defined where the hooks are known: board/hook_chains.cpp,
-// the layer above the Secure Boot and board code that fills them.
-extern const SetHook SetHookChain[];
-extern const SetResultHook SetResultHookChain[];
 
 // True for a request that deletes: no data without APPEND_WRITE, or no BOOTSERVICE_ACCESS.
 inline bool IsDeletion(UINT32 attributes, UINT64 size) {

@@ -109,6 +109,9 @@ struct ModeCase {
   bool InConfigurationMode;
   UINT8 Probed;
 };
+void PrintTo(const ModeCase &c, std::ostream *out) {
+  *out << c.Name;
+}
 class SioBracketModes : public ::testing::TestWithParam<ModeCase> {};
 
 TEST_P(SioBracketModes, EachSequenceMakesItsAccessesAndLeavesTheModeAsFound) {

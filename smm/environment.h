@@ -19,6 +19,7 @@
 #include "platform/smst.h"
 #include "platform/status_code.h"
 #include "platform/system_table.h"
+#include "smm/bound_state.h"
 
 struct EnvironmentRecord {
   EFI_SYSTEM_TABLE *SystemTable = nullptr;
@@ -35,8 +36,10 @@ struct EnvironmentRecord {
   EFI_SMM_STATUS_CODE_PROTOCOL *StatusCode = nullptr;
 };
 
-// The environment record in the driver's one DriverState.
-EnvironmentRecord &Environment();
+// The environment record of the bound driver state.
+inline EnvironmentRecord &Environment() {
+  return BoundState<EnvironmentRecord>::Get();
+}
 
 // Records the system and boot services tables, finds the SMST and the SMRAM map, creates the
 // block pool, and looks up the buffer-validation protocol and the DXE services table.

@@ -31,7 +31,7 @@ protected:
   EFI_STATUS SecondStage() {
     return EnvironmentSecondStage(firmware->ImageHandle(), firmware->SystemTable());
   }
-  EnvironmentRecord &Env() { return Driver().Environment; }
+  EnvironmentRecord &Env() { return Environment(); }
 
   std::unique_ptr<EmulatedFirmware> firmware;
 };
@@ -57,7 +57,7 @@ TEST_F(EnvironmentTest, FirstStageFindsTablesSmramAndPlatformProtocols) {
   EXPECT_EQ(env.SmramRanges[0].PhysicalSize, firmware->SmramSize());
 
   // The block pool is created here too: the map and the pool are all the SMRAM taken.
-  EXPECT_NE(Driver().Memory.BlockPool, nullptr);
+  EXPECT_NE(MemoryState().BlockPool, nullptr);
   EXPECT_EQ(firmware->LiveSmramAllocations(), 2u);
 }
 
@@ -105,38 +105,34 @@ TEST_F(EnvironmentTest, MissingPiecesStayNull) {
        [](EmulatedFirmwareOptions &o) { o.InstallSmmRuntimeServices = false; },
        [](EmulatedFirmware &fw, EFI_STATUS s) {
          EXPECT_STATUS(s, EFI_SUCCESS);
-         EXPECT_EQ(Driver().Environment.RuntimeServicesInUse, fw.RuntimeServices());
+         EXPECT_EQ(Environment().RuntimeServicesInUse, fw.RuntimeServices());
        }},
       {"no status-code protocol", [](EmulatedFirmwareOptions &o) { o.InstallStatusCode = false; },
        [](EmulatedFirmware &, EFI_STATUS s) {
          EXPECT_STATUS(s, EFI_SUCCESS);
-         EXPECT_EQ(Driver().Environment.StatusCode, nullptr);
+         EXPECT_EQ(Environment().StatusCode, nullptr);
        }},
       {"no buffer validation",
        [](EmulatedFirmwareOptions &o) { o.InstallBufferValidation = false; },
-       [](EmulatedFirmware &, EFI_STATUS) {
-         EXPECT_EQ(Driver().Environment.BufferValidation, nullptr);
-       }},
+       [](EmulatedFirmware &, EFI_STATUS) { EXPECT_EQ(Environment().BufferValidation, nullptr); }},
       {"no DXE services", [](EmulatedFirmwareOptions &o) { o.InstallDxeServices = false; },
-       [](EmulatedFirmware &, EFI_STATUS) {
-         EXPECT_EQ(Driver().Environment.DxeServices, nullptr);
-       }},
+       [](EmulatedFirmware &, EFI_STATUS) { EXPECT_EQ(Environment().DxeServices, nullptr); }},
       {"no SMM access protocol", [](EmulatedFirmwareOptions &o) { o.InstallSmmAccess2 = false; },
        [](EmulatedFirmware &, EFI_STATUS s) {
          EXPECT_STATUS(s, EFI_SUCCESS);
-         EXPECT_EQ(Driver().Environment.SmramRanges, nullptr);
-         EXPECT_EQ(Driver().Environment.SmramRangeCount, 0u);
-         EXPECT_NE(Driver().Memory.BlockPool, nullptr);
+         EXPECT_EQ(Environment().SmramRanges, nullptr);
+         EXPECT_EQ(Environment().SmramRangeCount, 0u);
+         EXPECT_NE(MemoryState().BlockPool, nullptr);
        }},
       {"no SMM base protocol", [](EmulatedFirmwareOptions &o) { o.InstallSmmBase2 = false; },
        [](EmulatedFirmware &fw, EFI_STATUS s) {
          EXPECT_STATUS(s, EFI_NOT_FOUND);
-         EXPECT_EQ(Driver().Environment.SmmBase2, nullptr);
-         EXPECT_EQ(Driver().Environment.Smst, nullptr);
-         EXPECT_EQ(Driver().Environment.SmramRanges, nullptr);
-         EXPECT_EQ(Driver().Environment.BufferValidation, nullptr);
-         EXPECT_EQ(Driver().Memory.BlockPool, nullptr);
-         EXPECT_EQ(Driver().Environment.RuntimeServicesInUse, fw.RuntimeServices());
+         EXPECT_EQ(Environment().SmmBase2, nullptr);
+         EXPECT_EQ(Environment().Smst, nullptr);
+         EXPECT_EQ(Environment().SmramRanges, nullptr);
+         EXPECT_EQ(Environment().BufferValidation, nullptr);
+         EXPECT_EQ(MemoryState().BlockPool, nullptr);
+         EXPECT_EQ(Environment().RuntimeServicesInUse, fw.RuntimeServices());
          EXPECT_EQ(fw.LiveSmramAllocations(), 0u);
        }},
   };
@@ -225,7 +221,7 @@ TEST_F(EnvironmentTest, UnreadableSmramMapLeavesNoRangesAndNoBuffer) {
   firmware->FailSmramAllocation(1);
   FirstStage();
   EXPECT_EQ(Env().SmramRanges, nullptr);
-  EXPECT_NE(Driver().Memory.BlockPool, nullptr);
+  EXPECT_NE(MemoryState().BlockPool, nullptr);
 }
 
 TEST_F(EnvironmentTest, ConfigurationTableLookupsTakeTheFirstOfDuplicates) {

@@ -18,6 +18,7 @@
 #pragma once
 
 #include "efi/types.h"
+#include "smm/bound_state.h"
 
 inline constexpr UINTN BLOCK_POOL_SIZE = 0x10000;
 inline constexpr UINTN BLOCK_POOL_HEADER_SIZE = 40;
@@ -42,8 +43,10 @@ struct SmmMemoryState {
   UINT8 *BlockPool = nullptr; // start of the block pool; null when it could not be created
 };
 
-// The memory services' state in the driver's one DriverState.
-SmmMemoryState &MemoryState();
+// The memory services' state, of the bound driver state.
+inline SmmMemoryState &MemoryState() {
+  return BoundState<SmmMemoryState>::Get();
+}
 
 // SMRAM from SmmAllocatePool (EfiRuntimeServicesData), or null on any error or without SMST.
 void *SmramAllocate(UINTN size);
@@ -58,6 +61,30 @@ void RoutedFree(void *address);
 void *SmramAllocatePages(UINTN size);
 // Returns pages that SmramAllocatePages(size) gave out.
 void SmramFreePages(void *address, UINTN size);
+
+// Pages of SmramAllocatePages that go back when the guard ends, on whatever path, unless
+// Keep() took them over first. A null address is nothing to return.
+class SmramPagesGuard {
+public:
+  SmramPagesGuard(void *address, UINTN size) : address_(address), size_(size) {}
+  ~SmramPagesGuard() {
+    if (address_ != nullptr) {
+      SmramFreePages(address_, size_);
+    }
+  }
+  SmramPagesGuard(const SmramPagesGuard &) = delete;
+  SmramPagesGuard &operator=(const SmramPagesGuard &) = delete;
+  // The pages, now the caller's for good.
+  void *Keep() {
+    void *address = address_;
+    address_ = nullptr;
+    return address;
+  }
+
+private:
+  void *address_;
+  UINTN size_;
+};
 
 // Takes the 64 KiB region of the block pool and writes its header (unformatted: DescLow 0).
 // Run once by environment set-up; does nothing when the pool already exists. When the

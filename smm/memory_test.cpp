@@ -37,7 +37,7 @@ protected:
   void SetUp() override {
     ResetDriverState();
     ASSERT_STATUS(testkit::BootEnvironment(firmware), EFI_SUCCESS);
-    pool = Driver().Memory.BlockPool;
+    pool = MemoryState().BlockPool;
     ASSERT_NE(pool, nullptr);
   }
   void TearDown() override { ResetDriverState(); }
@@ -235,10 +235,10 @@ TEST_F(SmmMemoryTest, BytesInUseCountsWholeUnitsOfLiveBlocks) {
 TEST(SmmMemoryPoolAbsent, NothingIsHandedOutAndNothingBreaks) {
   ResetDriverState();
   EmulatedFirmware firmware;
-  Driver().Environment.Smst = firmware.Smst();
+  Environment().Smst = firmware.Smst();
   firmware.FailSmramAllocation(1);
   PoolCreate();
-  EXPECT_EQ(Driver().Memory.BlockPool, nullptr);
+  EXPECT_EQ(MemoryState().BlockPool, nullptr);
   EXPECT_EQ(PoolAllocate(1), nullptr);
   EXPECT_EQ(PoolBytesInUse(), 0u);
   PoolFree(firmware.SmramBase());
@@ -247,7 +247,7 @@ TEST(SmmMemoryPoolAbsent, NothingIsHandedOutAndNothingBreaks) {
 
   // Once memory is there the pool is created, and only once.
   PoolCreate();
-  ASSERT_NE(Driver().Memory.BlockPool, nullptr);
+  ASSERT_NE(MemoryState().BlockPool, nullptr);
   PoolCreate();
   EXPECT_EQ(firmware.LiveSmramAllocations(), 1u);
   ResetDriverState();
@@ -287,7 +287,7 @@ TEST_F(SmmMemoryTest, AllocationFailuresBecomeNull) {
 }
 
 TEST_F(SmmMemoryTest, WrappersWithoutSmstGiveNull) {
-  Driver().Environment.Smst = nullptr;
+  Environment().Smst = nullptr;
   const std::uint64_t calls = firmware.SmramAllocationCalls();
   EXPECT_EQ(SmramAllocate(8), nullptr);
   EXPECT_EQ(SmramAllocateCopy(8, "1234567"), nullptr);
@@ -349,16 +349,16 @@ TEST_F(SmmMemoryTest, RoutedFreeRoutesByTheSmramRanges) {
         {0x1000, 0x1000, 0x1000, 0}, // unrelated range first
         {at, c.physicalOnly ? 0x2000 : at, c.size, 0},
     };
-    EFI_SMRAM_DESCRIPTOR *saved = Driver().Environment.SmramRanges;
-    const UINTN savedCount = Driver().Environment.SmramRangeCount;
-    Driver().Environment.SmramRanges = ranges;
-    Driver().Environment.SmramRangeCount = 2;
+    EFI_SMRAM_DESCRIPTOR *saved = Environment().SmramRanges;
+    const UINTN savedCount = Environment().SmramRangeCount;
+    Environment().SmramRanges = ranges;
+    Environment().SmramRangeCount = 2;
     const std::size_t invalid = firmware.InvalidFrees();
 
     RoutedFree(buffer);
 
-    Driver().Environment.SmramRanges = saved;
-    Driver().Environment.SmramRangeCount = savedCount;
+    Environment().SmramRanges = saved;
+    Environment().SmramRangeCount = savedCount;
     if (c.toSmram) {
       EXPECT_FALSE(firmware.FindSmramAllocation(buffer).has_value());
       EXPECT_EQ(firmware.InvalidFrees(), invalid);

@@ -13,7 +13,11 @@ inline constexpr UINT32 FV_OFFSET_HEADER_LENGTH = 48; // u16, must be 72
 inline constexpr UINT32 FV_OFFSET_EXT_HEADER_OFFSET = 52;
 inline constexpr UINT32 FV_HEADER_LENGTH = 72;
 inline constexpr UINT32 FFS_FILE_HEADER_SIZE = 24;
+inline constexpr UINT32 FFS_OFFSET_TYPE = 18;
+inline constexpr UINT32 FFS_OFFSET_SIZE = 20; // u24
 inline constexpr UINT32 FFS_OFFSET_STATE = 23;
+// The file type of the store area's file.
+inline constexpr UINT8 EFI_FV_FILETYPE_RAW = 0x01;
 
 // Bytes of an image that HeaderEnd and AreaState may look at.
 inline constexpr UINT32 AREA_HEADER_PROBE_SIZE = 256;

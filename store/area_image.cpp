@@ -18,7 +18,6 @@ constexpr UINT32 FV_OFFSET_REVISION = 55;
 constexpr UINT32 FV_OFFSET_BLOCK_MAP = 56;
 constexpr UINT8 FV_REVISION = 2;
 constexpr UINT32 FV_BLOCK_SIZE = 0x1000;
-constexpr UINT8 EFI_FV_FILETYPE_RAW = 0x01;
 // File checksum value when the file data is not checksummed (FFS_ATTRIB_CHECKSUM clear).
 constexpr UINT8 FFS_FIXED_CHECKSUM = 0xAA;
 
@@ -47,9 +46,9 @@ void WriteStoreAreaHeader(UINT8 *area, UINT64 length, UINT8 stateByte) {
 
   UINT8 *file = area + FV_HEADER_LENGTH;
   std::memcpy(file, &STORE_AREA_FILE_GUID, sizeof(EFI_GUID));
-  file[18] = EFI_FV_FILETYPE_RAW;
+  file[FFS_OFFSET_TYPE] = EFI_FV_FILETYPE_RAW;
   file[19] = 0; // attributes
-  WriteU24(file + 20, static_cast<UINT32>(length - FV_HEADER_LENGTH));
+  WriteU24(file + FFS_OFFSET_SIZE, static_cast<UINT32>(length - FV_HEADER_LENGTH));
   // The header checksum makes the header's bytes sum to zero, counted while the file
   // checksum and the State byte are zero.
   UINT8 headerSum = 0;

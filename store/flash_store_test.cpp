@@ -277,7 +277,6 @@ protected:
     ASSERT_STATUS(store_.Boot(), EFI_SUCCESS);
     ops_ = &store_.Ops().Ops;
   }
-  bool MemoryEqualsFlash() { return Same(store_.Image(), store_.ActiveBytes()); }
 
   FlashStore store_;
   StoreOps *ops_ = nullptr;
@@ -290,7 +289,7 @@ TEST_F(FlashRangeTest, WritesProgramFlashFirstAndMirrorOnSuccess) {
   ASSERT_TRUE(ops_->WriteRange(ops_, at, sizeof bytes, bytes));
   ops_->EndUpdate(ops_, at, sizeof bytes);
   EXPECT_TRUE(Same(std::span(at, 6), bytes));
-  EXPECT_TRUE(MemoryEqualsFlash());
+  EXPECT_TRUE(store_.MemoryEqualsFlash());
   EXPECT_TRUE(ops_->WriteRange(ops_, at, 0, nullptr)) << "an empty write does nothing";
 }
 
@@ -305,7 +304,7 @@ TEST_F(FlashRangeTest, AFailedWriteLeavesMemoryEqualToFlash) {
     ASSERT_TRUE(ops_->BeginUpdate(ops_, at, source.size()));
     EXPECT_FALSE(ops_->WriteRange(ops_, at, source.size(), source.data())) << touch;
     ops_->EndUpdate(ops_, at, source.size());
-    EXPECT_TRUE(MemoryEqualsFlash()) << "touch " << touch;
+    EXPECT_TRUE(store_.MemoryEqualsFlash()) << "touch " << touch;
     at += source.size();
   }
   // The part that the touching failures programmed is in memory too.
@@ -325,7 +324,7 @@ TEST_F(FlashRangeTest, AFailedEraseLeavesMemoryEqualToFlash) {
   ASSERT_TRUE(ops_->WriteRange(ops_, at, zeros.size(), zeros.data()));
   store_.Part().FailNth(FlashCall::Erase, 1, 1);
   EXPECT_FALSE(ops_->EraseRange(ops_, at, zeros.size()));
-  EXPECT_TRUE(MemoryEqualsFlash());
+  EXPECT_TRUE(store_.MemoryEqualsFlash());
   EXPECT_TRUE(Same(std::span(store_.Image()).first(0xF80), header));
   EXPECT_TRUE(AllFF(std::span(at, 0x80))) << "the part of the range in the erased block";
   EXPECT_EQ(store_.Image()[0x1000], 0x00) << "the part in the block the erase did not reach";
@@ -346,7 +345,7 @@ TEST_F(FlashRangeTest, ASuccessfulEraseClearsMemoryAndKeepsItsNeighbours) {
   ASSERT_TRUE(ops_->WriteRange(ops_, at - 0x100, zeros.size() + 0x100, Bytes(0x1000, 0).data()));
   ASSERT_TRUE(ops_->EraseRange(ops_, at, 0xE00));
   ops_->EndUpdate(ops_, at, 0);
-  EXPECT_TRUE(MemoryEqualsFlash());
+  EXPECT_TRUE(store_.MemoryEqualsFlash());
   EXPECT_TRUE(AllFF(std::span(at, 0xE00)));
   EXPECT_EQ(at[-1], 0x00);
   EXPECT_EQ(at[0xE00], 0x00);
@@ -370,7 +369,7 @@ TEST_F(FlashRangeTest, AnErasedRangeIsNotErasedAgain) {
   ops_->EndUpdate(ops_, image, 0);
   EXPECT_EQ(store_.Part().Counters().Erases, 1u);
   EXPECT_EQ(image[0x2FFF], 0xFF);
-  EXPECT_TRUE(MemoryEqualsFlash());
+  EXPECT_TRUE(store_.MemoryEqualsFlash());
 }
 
 TEST_F(FlashRangeTest, BeginAndEndUpdateOpenAndCloseTheWriteWindow) {
@@ -396,7 +395,6 @@ protected:
     std::ranges::copy(bytes, AreaBytes(index).begin());
   }
   UINT8 StoredState(int index) { return AreaBytes(index)[kStateOffset]; }
-  bool MemoryEqualsFlash() { return Same(store_.Image(), store_.ActiveBytes()); }
 
   FlashStore store_;
 };
@@ -433,7 +431,7 @@ TEST_P(ReloadChoiceTest, LoadsTheRightArea) {
                                reinterpret_cast<std::uintptr_t>(store_.Image().data())));
   EXPECT_EQ(ReadVariable(u"Which"), c.active == 0 ? "A" : "B") << c.what;
   EXPECT_EQ(StoredState(c.active), c.stateAfter) << c.what;
-  EXPECT_TRUE(MemoryEqualsFlash()) << c.what;
+  EXPECT_TRUE(store_.MemoryEqualsFlash()) << c.what;
   EXPECT_TRUE(Same(AreaBytes(1 - c.active), other)) << "the other area is not touched";
   EXPECT_EQ(store_.Main().HeaderSize, kRecords);
 }
@@ -466,7 +464,7 @@ TEST_F(ReloadTest, WithRepairAStoreWithoutUsableAreaIsRebuiltWithItsRecords) {
   SetArea(0, AreaImage(kFilling, "A"));
   const Bytes records(AreaBytes(0).begin() + kRecords, AreaBytes(0).end());
   EXPECT_STATUS(store_.Boot(), EFI_WARN_WRITE_FAILURE);
-  EXPECT_TRUE(MemoryEqualsFlash());
+  EXPECT_TRUE(store_.MemoryEqualsFlash());
   EXPECT_EQ(ReadVariable(u"Which"), "A");
   EXPECT_EQ(AreaState(store_.Image().data()), 0x0F) << "the new area is committed";
   EXPECT_EQ(ReadU64(store_.Image().data() + FV_OFFSET_LENGTH), kArea);
@@ -577,7 +575,7 @@ TEST_F(FormatTest, FormatSwitchesToTheOtherAreaAndCommitRetiresTheOldOne) {
   ASSERT_STATUS(Format(), EFI_SUCCESS);
   EXPECT_EQ(store_.Ops().ActiveArea, AreaAddress(1));
   EXPECT_EQ(store_.Ops().BackupArea, AreaAddress(0));
-  EXPECT_TRUE(MemoryEqualsFlash());
+  EXPECT_TRUE(store_.MemoryEqualsFlash());
   EXPECT_EQ(StoredState(1), kFilling);
   EXPECT_TRUE(AllFF(AreaBytes(1).subspan(kRecords)));
   EXPECT_TRUE(Same(AreaBytes(0), oldArea_)) << "the old area is untouched until the commit";
@@ -589,7 +587,7 @@ TEST_F(FormatTest, FormatSwitchesToTheOtherAreaAndCommitRetiresTheOldOne) {
   EXPECT_EQ(StoredState(0), kRetired);
   EXPECT_EQ(StoredState(1), kCommitted);
   EXPECT_EQ(store_.Image()[kStateOffset], kCommitted);
-  EXPECT_TRUE(MemoryEqualsFlash());
+  EXPECT_TRUE(store_.MemoryEqualsFlash());
 
   EXPECT_STATUS(store_.Reboot(), EFI_SUCCESS);
   EXPECT_EQ(store_.Ops().ActiveArea, AreaAddress(1));
@@ -634,7 +632,7 @@ TEST_F(FormatTest, CommitFailuresAreDeviceErrors) {
     store_.Part().FailNth(c.call, c.nth);
     EXPECT_STATUS(ops_->CommitFormat(ops_, false, store_.Image().data()), EFI_DEVICE_ERROR)
         << c.what;
-    EXPECT_TRUE(MemoryEqualsFlash()) << c.what;
+    EXPECT_TRUE(store_.MemoryEqualsFlash()) << c.what;
     EXPECT_EQ(StoredState(1), kFilling) << c.what << ": the new area is not committed";
   }
 }
@@ -673,7 +671,7 @@ TEST_F(FormatTest, ABrokenHeaderIsRefreshedInTheCurrentAreaBeforeSwitching) {
   EXPECT_EQ(StoredState(0), kCommitted) << "the refreshed area carries the rebuilt header";
   EXPECT_TRUE(AllFF(AreaBytes(0).subspan(kRecords)));
   EXPECT_EQ(StoredState(1), kFilling);
-  EXPECT_TRUE(MemoryEqualsFlash());
+  EXPECT_TRUE(store_.MemoryEqualsFlash());
 }
 
 TEST(MemoryFormatTest, ErasesBehindTheHeaderOrEverything) {

@@ -15,6 +15,7 @@
 #include "efi/guids.h"
 #include "store/store_setup.h"
 #include "tests/status_check.h"
+#include "tests/store_checks.h"
 #include "tests/store_image_builder.h"
 #include "tests/store_set_fixture.h"
 
@@ -23,15 +24,6 @@ using testkit::RecordBuilder;
 using testkit::StoreImage;
 
 namespace {
-
-// A name for failure messages (its characters are ASCII).
-std::string Narrow(const CHAR16 *name) {
-  std::string out;
-  for (; *name != 0; ++name) {
-    out.push_back(static_cast<char>(*name));
-  }
-  return out;
-}
 
 constexpr EFI_GUID kVendor = testkit::kTestVendor;
 constexpr EFI_GUID kOtherVendor = {0x11111111, 0x2222, 0x3333, {4, 4, 5, 5, 6, 6, 7, 8}};
@@ -67,7 +59,8 @@ TEST(MatchNameList, ProtectedVariables) {
       {u"VendorKeysNv", &DEPLOYMENT_MODE_NV_GUID, false},
   };
   for (const Case &c : cases) {
-    EXPECT_EQ(MatchNameList(ProtectedVariables, c.name, c.guid), c.expected) << Narrow(c.name);
+    EXPECT_EQ(MatchNameList(ProtectedVariables, c.name, c.guid), c.expected)
+        << testkit::Narrow(c.name);
     EXPECT_EQ(IsProtectedVariable(c.name, c.guid), c.expected);
   }
   EXPECT_EQ(std::size(ProtectedVariables), 18u);
@@ -122,16 +115,6 @@ TEST(IsDefaultsImage, OnlyTheTwoNamesUnderDefaultsImageGuid) {
 
 // ---- Filters over a StoreSet with defaults stores --------------------------------------
 
-// A defaults image holding the given names under kVendor (and "PK" where asked).
-Bytes DefaultsImage(std::initializer_list<const char16_t *> names) {
-  StoreImage image(0x400);
-  image.SetGuid(0, kVendor);
-  for (const char16_t *name : names) {
-    image.Append(RecordBuilder::Full(name, 0).Data("d"));
-  }
-  return image.bytes();
-}
-
 class DefaultsFilterTest : public testkit::StoreSetTest {
 protected:
   // Main store: "StdDefaults" {StdOnly, Both, GoneInStd (deleted)}, "MfgDefaults" {MfgOnly},
@@ -146,7 +129,8 @@ protected:
     std.Append(RecordBuilder::Full(u"Both", 0).Data("s"));
     std.Append(RecordBuilder::Full(u"GoneInStd", 0).Data("s").Deleted());
     main_.Append(RecordBuilder::Full(u"StdDefaults", d).Data(std.bytes()));
-    main_.Append(RecordBuilder::Full(u"MfgDefaults", d).Data(DefaultsImage({u"MfgOnly"})));
+    main_.Append(
+        RecordBuilder::Full(u"MfgDefaults", d).Data(testkit::DefaultsImage({{u"MfgOnly", "d"}})));
     main_.Append(RecordBuilder::Full(u"MainOnly", v).Data("m"));
     main_.Append(RecordBuilder::Full(u"Both", v).Data("m"));
     volatile_.Append(RecordBuilder::Full(u"VolatileOnly", volatile_.AddGuid(kVendor)).Data("v"));
@@ -177,7 +161,7 @@ TEST_F(DefaultsFilterTest, IsDefaultsBackedLooksOnlyAtDefaultsStores) {
   for (const Case &c : cases) {
     OpenStores(main_, c.config, &volatile_);
     EXPECT_EQ(IsDefaultsBacked(c.name, &kVendor), c.expected)
-        << "config " << c.config << " name " << Narrow(c.name);
+        << "config " << c.config << " name " << testkit::Narrow(c.name);
   }
   OpenStores(main_, 0, &volatile_);
   EXPECT_FALSE(IsDefaultsBacked(u"StdOnly", &kOtherVendor));

@@ -180,9 +180,8 @@ void Repoint(IndexNode *node, UINT8 *record, UINT32 position) {
 
 // A node's handle in a VariableTable: its place in the node pool, plus one.
 UINT32 NodeHandle(const NameIndex &index, const IndexNode *node) {
-  return static_cast<UINT32>((reinterpret_cast<const UINT8 *>(node) - index.PoolBase) /
-                             sizeof(IndexNode)) +
-         1;
+  const auto offset = static_cast<UINT64>(reinterpret_cast<const UINT8 *>(node) - index.PoolBase);
+  return static_cast<UINT32>(offset / sizeof(IndexNode)) + 1;
 }
 IndexNode *NodeOfHandle(const NameIndex &index, UINT32 handle) {
   return reinterpret_cast<IndexNode *>(index.PoolBase + (handle - 1) * sizeof(IndexNode));

@@ -11,6 +11,7 @@
 #pragma once
 
 #include "efi/types.h"
+#include "smm/bound_state.h"
 #include "store/variable_store.h"
 
 struct IndexNode {
@@ -48,8 +49,10 @@ struct NameIndexState {
   bool SwitchedOff = false;   // set for good by IndexSwitchOff
 };
 
-// The index state, kept in DriverState.
-NameIndexState &IndexState();
+// The index state, of the bound driver state.
+inline NameIndexState &IndexState() {
+  return BoundState<NameIndexState>::Get();
+}
 
 enum class IndexAnswer { Node, Absent, Undecided };
 

@@ -227,6 +227,9 @@ struct ResetCase {
   bool keepsMine;
   bool keepsPk;
 };
+void PrintTo(const ResetCase &c, std::ostream *out) {
+  *out << c.what;
+}
 
 class ResetToDefaultsPolicy : public ReclaimTest,
                               public ::testing::WithParamInterface<ResetCase> {};

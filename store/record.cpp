@@ -132,7 +132,7 @@ EFI_STATUS RecordAttributes(const UINT8 *first, const VariableStore *store, UINT
   // The authenticated-write bits live in ExtFlags; a record claiming them without an
   // ExtHeader has none to report.
   if ((flags & NVAR_AUTH_WRITE) && (flags & NVAR_EXT_HEADER)) {
-    value |= *RecordExtHeader(first) & NVAR_EXT_AUTH_MASK;
+    value |= static_cast<UINT32>(*RecordExtHeader(first) & NVAR_EXT_AUTH_MASK);
   }
   *attributes = value;
   return EFI_SUCCESS;

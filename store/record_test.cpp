@@ -27,6 +27,9 @@ struct WellFormedCase {
   RecordBuilder record;
   bool wellFormed;
 };
+void PrintTo(const WellFormedCase &c, std::ostream *out) {
+  *out << c.what;
+}
 
 class WellFormed : public ::testing::TestWithParam<WellFormedCase> {};
 
@@ -209,6 +212,9 @@ struct AttributeCase {
   UINT8 storeFlags;
   UINT32 attributes;
 };
+void PrintTo(const AttributeCase &c, std::ostream *out) {
+  *out << c.what;
+}
 
 class Attributes : public ::testing::TestWithParam<AttributeCase> {};
 

@@ -13,9 +13,6 @@
 
 namespace {
 
-constexpr UINT32 kAuthBits =
-    EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
-
 // The time stamp an instance's ExtHeader holds (a first record's and a data-only record's
 // both start with ExtFlags and the stamp), 0 when it has none.
 UINT64 StoredStamp(const UINT8 *instance) {
@@ -25,11 +22,11 @@ UINT64 StoredStamp(const UINT8 *instance) {
              : 0;
 }
 
-// Writes a record's pieces in order at the write position, stopping at the first failure.
-// A piece counts as passed whether or not its write succeeded.
 // The buffer a record's name is encoded in before it is written.
 constexpr UINT64 kNameChunkSize = 64;
 
+// Writes a record's pieces in order at the write position, stopping at the first failure.
+// A piece counts as passed whether or not its write succeeded.
 class PieceWriter {
 public:
   PieceWriter(StoreOps *ops, UINT8 *start) : ops_(ops), pos_(start) {}
@@ -152,7 +149,7 @@ EFI_STATUS WriteFullRecord(VariableStore *store, const NewRecord &in, UINT8 **ap
   const AuthInfo *authInfo = in.Auth;
   const void *prefix = in.Prefix;
   const UINT64 prefixSize = in.PrefixSize;
-  const bool authenticated = (attributes & kAuthBits) != 0;
+  const bool authenticated = (attributes & VARIABLE_AUTH_BITS) != 0;
   UINT8 flags = NVAR_VALID;
   if (attributes & EFI_VARIABLE_RUNTIME_ACCESS) {
     flags |= NVAR_RUNTIME;
@@ -240,7 +237,7 @@ EFI_STATUS WriteFullRecord(VariableStore *store, const NewRecord &in, UINT8 **ap
       writer.Put(data, dataSize);
       if (authenticated) {
         static const UINT8 kNoDigest[32] = {};
-        writer.PutByte(static_cast<UINT8>(attributes & kAuthBits));
+        writer.PutByte(static_cast<UINT8>(attributes & VARIABLE_AUTH_BITS));
         writer.PutU64(authInfo != nullptr ? authInfo->AuthStamp : 0);
         writer.Put(authInfo != nullptr ? authInfo->KeyDigest : kNoDigest, 32);
         writer.PutU16(NVAR_AUTH_EXT_SIZE);
@@ -290,7 +287,7 @@ EFI_STATUS AppendUpdateRecord(VariableStore *store, const NewInstance &instance)
   UINT8 *latest = instance.Latest;
   const AuthInfo *authInfo = instance.Auth;
   const UINT8 baseFlags = RecordFlags(baseRecord);
-  const bool authenticated = (attributes & kAuthBits) != 0;
+  const bool authenticated = (attributes & VARIABLE_AUTH_BITS) != 0;
   if (((baseFlags & NVAR_RUNTIME) != 0) != ((attributes & EFI_VARIABLE_RUNTIME_ACCESS) != 0) ||
       ((store->StoreFlags & STORE_NV) != 0) != ((attributes & EFI_VARIABLE_NON_VOLATILE) != 0) ||
       ((baseFlags & NVAR_HW_ERROR) != 0) !=
@@ -407,7 +404,7 @@ void RecoverFailedWrite(VariableStore *store, UINT8 *stop, UINT64 size, UINT8 *c
 }
 
 bool KeepsStoredStamp(const UINT8 *latest, UINT32 attributes, const AuthInfo *auth) {
-  return (attributes & kAuthBits) == 0 ||
+  return (attributes & VARIABLE_AUTH_BITS) == 0 ||
          (auth != nullptr ? auth->AuthStamp : 0) == (latest != nullptr ? StoredStamp(latest) : 0);
 }
 

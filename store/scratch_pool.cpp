@@ -2,6 +2,11 @@
 #include "store/scratch_pool.h"
 
 #include "smm/memory.h"
+#include "store/store_view.h"
+
+ScratchPool &Scratch() {
+  return StoreEngine().Scratch;
+}
 
 void *AllocScratch(UINT64 size) {
   ScratchPool &pool = Scratch();

@@ -13,7 +13,7 @@ struct ScratchPool {
   bool InUse[SCRATCH_SLICES] = {};
 };
 
-// The pool, kept in DriverState.
+// The pool, of the bound store engine state.
 ScratchPool &Scratch();
 
 // The lowest free slice when `size` fits one, else null (also without a pool).

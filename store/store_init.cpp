@@ -157,6 +157,8 @@ EFI_STATUS OpenMainStore(UINT8 *hob) {
   if (image == nullptr) {
     return EFI_OUT_OF_RESOURCES;
   }
+  // The image goes back on every failure; the store set keeps it once it is built.
+  SmramPagesGuard imagePages(image, size);
   const bool memoryOnly = (engine.StoreConfig & STORE_CONFIG_MEMORY_ONLY) != 0;
   VariableStore main;
   main.Begin = image;
@@ -168,14 +170,12 @@ EFI_STATUS OpenMainStore(UINT8 *hob) {
   if (hob != nullptr) {
     FlashDevice *device = LocateFlashDevice();
     if (device == nullptr) {
-      SmramFreePages(image, size);
       return EFI_NOT_FOUND;
     }
     InitFlashStoreOps(&engine.Flash, active, backup, device);
     StoreOps *ops = &engine.Flash.Ops;
     const EFI_STATUS loaded = ops->ReloadStore(ops, image, size, memoryOnly, &main.HeaderSize);
     if (EFI_ERROR(loaded)) {
-      SmramFreePages(image, size);
       return loaded;
     }
     engine.ReloadStatus = loaded;
@@ -202,7 +202,6 @@ EFI_STATUS OpenMainStore(UINT8 *hob) {
       const EFI_STATUS reloaded =
           main.Ops->ReloadStore(main.Ops, image, size, false, &main.HeaderSize);
       if (EFI_ERROR(reloaded)) {
-        SmramFreePages(image, size);
         return reloaded;
       }
       OpenStoreView(&main);
@@ -214,6 +213,7 @@ EFI_STATUS OpenMainStore(UINT8 *hob) {
     }
   }
   BuildStoreSet(main);
+  imagePages.Keep();
   engine.MainImageBytes = size;
   return EFI_SUCCESS;
 }

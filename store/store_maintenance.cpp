@@ -18,10 +18,6 @@
 
 namespace {
 
-constexpr UINT32 FFS_OFFSET_TYPE = 18;
-constexpr UINT32 FFS_OFFSET_SIZE = 20;
-constexpr UINT8 EFI_FV_FILETYPE_RAW = 0x01;
-
 // What carries the live store's protected variables and boot options into another store.
 const ReclaimPlan kCarryOver = {
     .Filter = AnyFilter, .FilterContext = RecoveryKeepList, .PostStep = RunRecoveryPostSteps};
@@ -143,13 +139,13 @@ EFI_STATUS MoveStoreAreas(EFI_PHYSICAL_ADDRESS active, EFI_PHYSICAL_ADDRESS back
     if (newImage == nullptr) {
       return EFI_UNSUPPORTED;
     }
-    if (EFI_ERROR(GrowScratchPool(SCRATCH_SLICES * length))) {
-      SmramFreePages(newImage, length);
-      return EFI_UNSUPPORTED;
-    }
+  }
+  // A new image goes back on every path but the successful move.
+  SmramPagesGuard newPages(newImage, length);
+  if (newImage != nullptr && EFI_ERROR(GrowScratchPool(SCRATCH_SLICES * length))) {
+    return EFI_UNSUPPORTED;
   }
   if (!ProbeAreas(engine.Flash.Device, active, backup, length)) {
-    SmramFreePages(newImage, length);
     return EFI_SECURITY_VIOLATION;
   }
 
@@ -158,7 +154,6 @@ EFI_STATUS MoveStoreAreas(EFI_PHYSICAL_ADDRESS active, EFI_PHYSICAL_ADDRESS back
   VariableStore copy;
   EFI_STATUS status = CreateScratchStore(&copy, oldLength, main->HeaderSize, main->StoreFlags);
   if (EFI_ERROR(status)) {
-    SmramFreePages(newImage, length);
     return status;
   }
   std::memcpy(copy.Begin, oldImage, oldLength);
@@ -190,12 +185,11 @@ EFI_STATUS MoveStoreAreas(EFI_PHYSICAL_ADDRESS active, EFI_PHYSICAL_ADDRESS back
     OpenStoreView(main);
     ScanStoreEnd(main);
     FreeScratch(copy.Begin);
-    SmramFreePages(newImage, length);
     AfterMainMoved(oldImage, oldLength);
     return status;
   }
   FreeScratch(copy.Begin);
-  if (newImage != nullptr) {
+  if (newPages.Keep() != nullptr) {
     SmramFreePages(oldImage, engine.MainImageBytes);
     engine.MainImageBytes = length;
   }

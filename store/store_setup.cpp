@@ -53,7 +53,7 @@ void RebuildStoreSet() {
   }
   // Both descriptors live in the set that is rebuilt: they are copied out first.
   VariableStore main = *engine.MainStore;
-  main.StoreFlags &= ~STORE_SHADOWED;
+  main.StoreFlags = static_cast<UINT8>(main.StoreFlags & ~STORE_SHADOWED);
   const bool hasVolatile = engine.VolatileStore != nullptr;
   const VariableStore volatileStore = hasVolatile ? *engine.VolatileStore : VariableStore{};
   BuildStoreSet(main);

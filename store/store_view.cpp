@@ -121,6 +121,11 @@ void StepOverUnreadableRecord(VariableStore *store) {
 
 } // namespace
 
+bool StoreAtRuntime() {
+  bool (*atRuntime)() = StoreEngine().AtRuntime;
+  return atRuntime != nullptr && atRuntime();
+}
+
 void ReopenDefaultsStores() {
   StoreEngineState &engine = StoreEngine();
   VariableStore *main = engine.MainStore;

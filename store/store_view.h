@@ -9,10 +9,13 @@
 #pragma once
 
 #include "efi/types.h"
+#include "smm/bound_state.h"
 #include "store/variable_store.h"
 
-// The store engine's state (the StoreSet, its cursors and pointers), kept in DriverState.
-StoreEngineState &StoreEngine();
+// The store engine's state (the StoreSet, its cursors and pointers), of the bound driver state.
+inline StoreEngineState &StoreEngine() {
+  return BoundState<StoreEngineState>::Get();
+}
 
 // ---- Store views ------------------------------------------------------------------------
 

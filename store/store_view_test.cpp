@@ -146,6 +146,9 @@ struct MatchCase {
   bool matches;
   UINT64 nameSize;
 };
+void PrintTo(const MatchCase &c, std::ostream *out) {
+  *out << c.what;
+}
 
 class Match : public ::testing::TestWithParam<MatchCase> {};
 
@@ -329,17 +332,6 @@ TEST(NextNameInStore, WalksOneStoreAndEndsWithNotFound) {
 // A main store image holding nested defaults images, booted as the StoreSet.
 class StoreSetFixture : public testkit::StoreSetTest {
 protected:
-  // A defaults image holding the given (name, data) variables under kVendor.
-  static Bytes
-  DefaultsImage(std::initializer_list<std::pair<const char16_t *, const char *>> vars) {
-    StoreImage image(0x400);
-    image.SetGuid(0, kVendor);
-    for (const auto &[name, data] : vars) {
-      image.Append(RecordBuilder::Full(name, 0).Data(data));
-    }
-    return image.bytes();
-  }
-
   void Open(StoreImage &main, UINT32 config) { OpenStores(main, config); }
 };
 
@@ -348,7 +340,7 @@ TEST_F(StoreSetFixture, ADefaultsStoreBeforeTheMainStoreGivesThePrimaryMatch) {
   const UINT8 defaultsIndex = main.AddGuid(DefaultsImageGuid);
   const UINT8 vendorIndex = main.AddGuid(kVendor);
   main.Append(RecordBuilder::Full(u"StdDefaults", defaultsIndex)
-                  .Data(DefaultsImage({{u"Both", "default"}, {u"OnlyDefault", "d"}})));
+                  .Data(testkit::DefaultsImage({{u"Both", "default"}, {u"OnlyDefault", "d"}})));
   main.Append(RecordBuilder::Full(u"Both", vendorIndex).Data("live"));
   Open(main, STORE_CONFIG_STD_FIRST);
   StoreEngineState &engine = StoreEngine();
@@ -382,10 +374,10 @@ TEST_F(StoreSetFixture, ADefaultsStoreBeforeTheMainStoreGivesThePrimaryMatch) {
 TEST_F(StoreSetFixture, StoreOrderFollowsTheConfiguration) {
   StoreImage main(0x2000);
   const UINT8 d = main.AddGuid(DefaultsImageGuid);
-  const size_t std =
-      main.Append(RecordBuilder::Full(u"StdDefaults", d).Data(DefaultsImage({{u"S", "s"}})));
-  const size_t mfg =
-      main.Append(RecordBuilder::Full(u"MfgDefaults", d).Data(DefaultsImage({{u"M", "m"}})));
+  const size_t std = main.Append(
+      RecordBuilder::Full(u"StdDefaults", d).Data(testkit::DefaultsImage({{u"S", "s"}})));
+  const size_t mfg = main.Append(
+      RecordBuilder::Full(u"MfgDefaults", d).Data(testkit::DefaultsImage({{u"M", "m"}})));
   // Where each entry's image starts in the main image: the data of a defaults variable, or
   // for the main store its records (kMain).
   constexpr size_t kMain = ~size_t{0};
@@ -420,10 +412,10 @@ TEST_F(StoreSetFixture, StoreOrderFollowsTheConfiguration) {
 TEST_F(StoreSetFixture, ReopenDefaultsStoresEmptiesAnEntryWhoseVariableIsGone) {
   StoreImage main(0x2000);
   const UINT8 d = main.AddGuid(DefaultsImageGuid);
-  const size_t mfg =
-      main.Append(RecordBuilder::Full(u"MfgDefaults", d).Data(DefaultsImage({{u"M", "m"}})));
-  const size_t std =
-      main.Append(RecordBuilder::Full(u"StdDefaults", d).Data(DefaultsImage({{u"S", "s"}})));
+  const size_t mfg = main.Append(
+      RecordBuilder::Full(u"MfgDefaults", d).Data(testkit::DefaultsImage({{u"M", "m"}})));
+  const size_t std = main.Append(
+      RecordBuilder::Full(u"StdDefaults", d).Data(testkit::DefaultsImage({{u"S", "s"}})));
   Open(main, 0x05);
   StoreEngineState &engine = StoreEngine();
   ASSERT_EQ(engine.Set.Count, 4u);

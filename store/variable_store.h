@@ -65,11 +65,16 @@ struct StoreEngineState {
   // What loading the main store from flash answered at start-up: EFI_SUCCESS, or the warning
   // of a store that was repaired (EFI_WARN_WRITE_FAILURE) or upgraded (EFI_WARN_STALE_DATA).
   EFI_STATUS ReloadStatus = EFI_SUCCESS;
-  // Called after MoveStoreAreas or a replacing MergeStoreImage rebuilt the main store, so that
-  // the layer that mirrors the store images into the sibling's copies can do so; null: none.
+  // What the store engine asks of the layers above it, filled by start-up (null: none):
+  // - MainStoreRebuilt: called after MoveStoreAreas or a replacing MergeStoreImage rebuilt the
+  //   main store, so that the layer that mirrors the store images into the sibling's copies
+  //   can do so;
+  // - AtRuntime: whether the operating system runs (the variable services' runtime mode).
   void (*MainStoreRebuilt)() = nullptr;
+  bool (*AtRuntime)() = nullptr;
 };
 
 // True once the operating system runs: the store engine then reports only the status codes
 // that must never be silent (a failed flash write-enable at runtime, an emergency reclaim).
+// False while no AtRuntime is filled in.
 bool StoreAtRuntime();

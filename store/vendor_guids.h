@@ -1,10 +1,12 @@
 // Vendor GUIDs of the platform variables that reclaim and store recovery keep (the
-// protected and preserved lists). Published GUIDs live in efi/guids.h.
+// protected and preserved lists), the Secure Boot state variables among them. Published GUIDs
+// live in efi/guids.h.
 #pragma once
 
 #include "efi/types.h"
 
-// "SecureBootSetup": the setup page's Secure Boot choices.
+// "SecureBootSetup": the setup screen's Secure Boot page; byte 1 = 1 selects custom key
+// management.
 inline constexpr EFI_GUID SECURE_BOOT_SETUP_GUID = {
     0x7B59104A, 0xC00D, 0x4158, {0x87, 0xFF, 0xF0, 0x4D, 0x63, 0x96, 0xA9, 0x15}};
 
@@ -24,11 +26,12 @@ inline constexpr EFI_GUID TLS_CA_CERTIFICATE_GUID = {
 inline constexpr EFI_GUID NETWORK_STACK_VAR_GUID = {
     0xD1405D16, 0x7AFC, 0x4695, {0xBB, 0x12, 0x41, 0x45, 0x9D, 0x36, 0x95, 0xA2}};
 
-// "DeploymentModeNv": the stored Secure Boot mode.
+// "DeploymentModeNv": the Secure Boot mode as stored (User 0, Setup 1, Audit 2, Deployed 3),
+// one byte.
 inline constexpr EFI_GUID DEPLOYMENT_MODE_NV_GUID = {
     0x97E8965F, 0xC761, 0x4F48, {0xB6, 0xE4, 0x9F, 0xFA, 0x9C, 0xB2, 0xA2, 0xD6}};
 
-// "VendorKeysNv": the stored vendor keys state.
+// "VendorKeysNv": the stored vendor-keys flag, one byte.
 inline constexpr EFI_GUID VENDOR_KEYS_NV_GUID = {
     0x550E42E1, 0xB6FA, 0x4E99, {0xBB, 0xD9, 0x1A, 0x90, 0x1F, 0x00, 0x1D, 0x7A}};
 

@@ -208,7 +208,7 @@ void Sweep(const FailScenario &fs) {
         if (reached && fs.memoryCheck == Check::Format) {
           EXPECT_TRUE(CheckFailedFormat(store, kind, imageBefore, flashBefore, s.backup));
         } else {
-          EXPECT_TRUE(MemoryEqualsFlash(store)) << "memory differs from flash";
+          EXPECT_TRUE(store.MemoryEqualsFlash()) << "memory differs from flash";
         }
 
         // The variables: before or after.

@@ -150,6 +150,12 @@ public:
   FlashStoreOps &Ops() { return StoreEngine().Flash; }
   // The flash bytes that mirror the memory image (the active area).
   std::span<UINT8> ActiveBytes() { return Part().Bytes(Ops().ActiveArea, Image().size()); }
+  // Whether the memory image equals the active area on flash, byte for byte.
+  bool MemoryEqualsFlash() {
+    const std::span<const UINT8> image = Image();
+    const std::span<const UINT8> flash = ActiveBytes();
+    return std::equal(image.begin(), image.end(), flash.begin(), flash.end());
+  }
 
 private:
   FlashStoreOptions options_;

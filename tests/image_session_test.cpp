@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "board/board_variables.h"
 #include "host/emulated_firmware.h"
 #include "tests/store_image_builder.h"
 
@@ -45,6 +46,9 @@ struct Layout {
   bool backup;
   UINT64 recordsAt; // offset of the area holding the store, the other one erased
 };
+void PrintTo(const Layout &c, std::ostream *out) {
+  *out << c.name;
+}
 
 class ImageSessionLayouts : public ::testing::TestWithParam<Layout> {};
 
@@ -86,6 +90,26 @@ TEST(ImageSession, ReadOnlyBootOfAnUnusableAreaFailsWithoutWriting) {
   auto session = ImageSession::FromBytes(bytes, {kArea, false});
   EXPECT_TRUE(EFI_ERROR(session->Boot({0, false})));
   EXPECT_FALSE(session->Changed());
+}
+
+// A session may serve any number of requests: the board service it publishes keeps no record
+// of the calls it gets, while its items still show in every read.
+TEST(ImageSession, TheBoardServiceOfASessionKeepsNoRecordOfItsCalls) {
+  auto session = ImageSession::Fresh(kArea, false);
+  ASSERT_EQ(session->Boot({0, true}), EFI_SUCCESS);
+  std::vector<UINT8> setup(0xC60, 0x11);
+  ASSERT_EQ(session->SetVariable(u"Setup", &SetupGuid, kNvBsRt, setup.size(), setup.data()),
+            EFI_SUCCESS);
+  session->Machine().Board().SetItem(0x800000000000700B, {0x5A});
+  ASSERT_EQ(session->Machine().InstallBoardService(), EFI_SUCCESS);
+  for (int i = 0; i < 1000; ++i) {
+    UINT64 size = setup.size();
+    UINT32 attributes = 0;
+    ASSERT_EQ(session->GetVariable(u"Setup", &SetupGuid, &attributes, &size, setup.data()),
+              EFI_SUCCESS);
+    ASSERT_EQ(setup[0xC53], 0x5A) << "the board's item does not show";
+  }
+  EXPECT_TRUE(session->Machine().Board().Calls().empty());
 }
 
 } // namespace

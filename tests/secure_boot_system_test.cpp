@@ -72,14 +72,16 @@ protected:
     const std::optional<Bytes> data = Get(name, guid);
     return data && data->size() == 1 ? std::optional<UINT8>((*data)[0]) : std::nullopt;
   }
-  std::optional<UINT8> StoredMode() { return Byte(kDeploymentModeNvName, DEPLOYMENT_MODE_NV_GUID); }
+  std::optional<UINT8> StoredMode() {
+    return Byte(DEPLOYMENT_MODE_NV_NAME, DEPLOYMENT_MODE_NV_GUID);
+  }
   Bytes Flash() const {
     return Bytes(machine_.Part().Contents().begin(), machine_.Part().Contents().end());
   }
 
   // Setup Mode as the platform's setup leaves a fresh image: DeploymentModeNv = 1.
   void EnterSetupMode() {
-    ASSERT_STATUS(Set(kDeploymentModeNvName, DEPLOYMENT_MODE_NV_GUID, 0x07, {1}), EFI_SUCCESS);
+    ASSERT_STATUS(Set(DEPLOYMENT_MODE_NV_NAME, DEPLOYMENT_MODE_NV_GUID, 0x07, {1}), EFI_SUCCESS);
     ASSERT_STATUS(machine_.Boot(), EFI_SUCCESS);
     ASSERT_EQ(AuthVariables().SecureBootMode, 1);
   }
@@ -332,9 +334,9 @@ TEST_F(SecureBootSystemTest, ARewriteOfTheSameBytesStoresItsNewerStamp) {
 TEST_F(SecureBootSystemTest, TheModeFollowsPkWithItsStateVariablesLocked) {
   EnterSetupMode();
   const std::pair<const char16_t *, const EFI_GUID *> state[] = {
-      {kDeploymentModeNvName, &DEPLOYMENT_MODE_NV_GUID},
+      {DEPLOYMENT_MODE_NV_NAME, &DEPLOYMENT_MODE_NV_GUID},
       {u"SetupMode", &kGlobal},
-      {kVendorKeysNvName, &VENDOR_KEYS_NV_GUID},
+      {VENDOR_KEYS_NV_NAME, &VENDOR_KEYS_NV_GUID},
       {u"VendorKeys", &kGlobal},
   };
   for (const auto &[name, guid] : state) {
@@ -358,7 +360,7 @@ TEST_F(SecureBootSystemTest, TheModeFollowsPkWithItsStateVariablesLocked) {
   EXPECT_EQ(Byte(u"SetupMode", kGlobal), 1);
 
   const Bytes before = Flash();
-  EXPECT_STATUS(Set(kDeploymentModeNvName, DEPLOYMENT_MODE_NV_GUID, 0x07, {0}),
+  EXPECT_STATUS(Set(DEPLOYMENT_MODE_NV_NAME, DEPLOYMENT_MODE_NV_GUID, 0x07, {0}),
                 EFI_WRITE_PROTECTED);
   EXPECT_EQ(Flash(), before);
 }
@@ -397,25 +399,25 @@ TEST_F(SecureBootSystemTest, CustomModeLetsTheUserAtTheConsoleChangeKeysOnce) {
   ASSERT_EQ(AuthVariables().SecureBootMode, 0);
   // Without a user at the console, the setup page cannot be written.
   const Bytes customPage = {0, 1, 1, 0, 4, 4, 4};
-  EXPECT_STATUS(Set(kSecureBootSetupName, SECURE_BOOT_SETUP_GUID, 0x07, customPage),
+  EXPECT_STATUS(Set(SECURE_BOOT_SETUP_NAME, SECURE_BOOT_SETUP_GUID, 0x07, customPage),
                 EFI_WRITE_PROTECTED);
   // The user at the console: SystemAccess 0, boot-services only; the page selects custom mode.
-  ASSERT_STATUS(Set(kSystemAccessName, SYSTEM_ACCESS_GUID, 0x02, {0}), EFI_SUCCESS);
-  ASSERT_STATUS(Set(kSecureBootSetupName, SECURE_BOOT_SETUP_GUID, 0x07, customPage), EFI_SUCCESS);
+  ASSERT_STATUS(Set(SYSTEM_ACCESS_NAME, SYSTEM_ACCESS_GUID, 0x02, {0}), EFI_SUCCESS);
+  ASSERT_STATUS(Set(SECURE_BOOT_SETUP_NAME, SECURE_BOOT_SETUP_GUID, 0x07, customPage), EFI_SUCCESS);
   // A db signed by nobody the hierarchy knows is accepted, and clears the vendor keys once.
   ASSERT_STATUS(
       SignedSet(u"db", kDatabase, kKeyAttributes, TimeStamp(2024, 5, 1), X509List(db_), stranger_),
       EFI_SUCCESS);
-  EXPECT_EQ(Byte(kVendorKeysNvName, VENDOR_KEYS_NV_GUID), 0);
+  EXPECT_EQ(Byte(VENDOR_KEYS_NV_NAME, VENDOR_KEYS_NV_GUID), 0);
   EXPECT_EQ(Byte(u"VendorKeys", kGlobal), 0);
-  const Bytes vendorKeysNv = *Get(kVendorKeysNvName, VENDOR_KEYS_NV_GUID);
+  const Bytes vendorKeysNv = *Get(VENDOR_KEYS_NV_NAME, VENDOR_KEYS_NV_GUID);
   ASSERT_STATUS(SignedSet(u"dbx", kDatabase, kKeyAttributes, TimeStamp(2024, 5, 2),
                           HashList({Bytes(32, 7)}), stranger_),
                 EFI_SUCCESS);
-  EXPECT_EQ(Get(kVendorKeysNvName, VENDOR_KEYS_NV_GUID), vendorKeysNv);
+  EXPECT_EQ(Get(VENDOR_KEYS_NV_NAME, VENDOR_KEYS_NV_GUID), vendorKeysNv);
   // The vendor-keys variables are read-only to everyone else.
   EXPECT_STATUS(Set(u"VendorKeys", kGlobal, 0x06, {1}), EFI_WRITE_PROTECTED);
-  EXPECT_STATUS(Set(kVendorKeysNvName, VENDOR_KEYS_NV_GUID, 0x03, {1}), EFI_WRITE_PROTECTED);
+  EXPECT_STATUS(Set(VENDOR_KEYS_NV_NAME, VENDOR_KEYS_NV_GUID, 0x03, {1}), EFI_WRITE_PROTECTED);
   EXPECT_EQ(AuthVariables().SecureBootMode, 0) << "custom mode does not change the mode";
 
   // After the enter-runtime command custom mode is over, and the page is locked unless the
@@ -424,10 +426,10 @@ TEST_F(SecureBootSystemTest, CustomModeLetsTheUserAtTheConsoleChangeKeysOnce) {
   EXPECT_STATUS(
       SignedSet(u"db", kDatabase, kKeyAttributes, TimeStamp(2024, 5, 3), X509List(db_), stranger_),
       EFI_SECURITY_VIOLATION);
-  EXPECT_STATUS(Set(kSecureBootSetupName, SECURE_BOOT_SETUP_GUID, 0x07, customPage),
+  EXPECT_STATUS(Set(SECURE_BOOT_SETUP_NAME, SECURE_BOOT_SETUP_GUID, 0x07, customPage),
                 EFI_WRITE_PROTECTED);
   machine_.Ports().Cmos().SetRegister(0x78, 0x04);
-  EXPECT_STATUS(Set(kSecureBootSetupName, SECURE_BOOT_SETUP_GUID, 0x07, customPage), EFI_SUCCESS);
+  EXPECT_STATUS(Set(SECURE_BOOT_SETUP_NAME, SECURE_BOOT_SETUP_GUID, 0x07, customPage), EFI_SUCCESS);
 }
 
 // ---- power cuts ----------------------------------------------------------------------------
@@ -538,7 +540,7 @@ Bytes KeyStore(const Signer &pk, bool withPk, std::optional<UINT8> mode, UINT64 
   }
   if (mode) {
     const UINT8 d = image.AddGuid(DEPLOYMENT_MODE_NV_GUID);
-    image.Append(testkit::RecordBuilder::Full(kDeploymentModeNvName, d)
+    image.Append(testkit::RecordBuilder::Full(DEPLOYMENT_MODE_NV_NAME, d)
                      .Flags(NVAR_RUNTIME)
                      .Data(Bytes{*mode}));
   }
@@ -605,7 +607,7 @@ TEST(SecureBootStartUp, TheModeAgreesWithPkOnTheStoresTheDriverServes) {
       };
       EXPECT_EQ(byte(u"SetupMode", kGlobal), mode);
       EXPECT_EQ(byte(u"VendorKeys", kGlobal), 1);
-      EXPECT_EQ(byte(kDeploymentModeNvName, DEPLOYMENT_MODE_NV_GUID),
+      EXPECT_EQ(byte(DEPLOYMENT_MODE_NV_NAME, DEPLOYMENT_MODE_NV_GUID),
                 state.Pk || state.Stored ? std::optional<UINT8>(mode) : std::nullopt);
       if (!state.Repair) {
         EXPECT_EQ(Bytes(machine.Part().Contents().begin(), machine.Part().Contents().end()), flash)

@@ -112,10 +112,12 @@ public:
   fs::path Path(const std::string &name) const { return dir_ / name; }
 
   // Runs the tool, with `input` on its stdin (none: /dev/null); safe to call from several
-  // threads at once.
+  // threads at once. `shell`, when given, is a shell command run first in the same shell (a
+  // `ulimit`, say).
   Result Run(const std::vector<std::string> &args,
-             const std::optional<std::string> &input = std::nullopt) const {
-    std::string command = ShellQuote(SMMVARS_TOOL);
+             const std::optional<std::string> &input = std::nullopt,
+             const std::string &shell = "") const {
+    std::string command = (shell.empty() ? "" : shell + "; ") + ShellQuote(SMMVARS_TOOL);
     for (const std::string &arg : args) {
       command += " " + ShellQuote(arg);
     }

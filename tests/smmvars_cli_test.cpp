@@ -79,7 +79,13 @@ TEST_F(SmmvarsCli, CreateMakesFormattedAreas) {
     const fs::path image = Path(std::string(c.label) + ".img");
     std::vector<std::string> args = {"create", image.string()};
     args.insert(args.end(), c.options.begin(), c.options.end());
-    Ok(args);
+    // One area is reclaimed in place, so a power cut in a reclaim can lose variables: create
+    // says so in one line.
+    const std::string note = Ok(args).err;
+    EXPECT_EQ(note, c.backup ? ""
+                             : "smmvars: note: " + image.string() +
+                                   " has one store area: a power cut during a reclaim can lose "
+                                   "variables (--backup adds a second area that keeps them)\n");
     const auto bytes = ReadBytes(image);
     ASSERT_EQ(bytes.size(), (c.backup ? 2 : 1) * c.area);
     ExpectFreshArea(bytes, 0, c.area);
@@ -93,6 +99,32 @@ TEST_F(SmmvarsCli, CreateMakesFormattedAreas) {
     EXPECT_EQ(JsonValue(info.out, "status"), "Success");
     EXPECT_EQ(JsonNumber(info.out, "maximum_storage_size"), c.area);
     EXPECT_EQ(Ok({"list", image.string(), "--json"}).out, "[]\n");
+  }
+}
+
+// --backup states a layout of two areas: refused, with what is true, for a file that cannot
+// hold two or whose header declares one.
+TEST_F(SmmvarsCli, BackupIsRefusedForAFileThatIsOneArea) {
+  const fs::path headerless = Path("zeros.img");
+  WriteBytes(headerless, std::vector<std::uint8_t>(0x3000, 0));
+  const fs::path oneArea = Path("one.img");
+  Ok({"create", oneArea.string(), "--size", "0x8000"});
+  const struct {
+    fs::path image;
+    std::string message;
+  } cases[] = {
+      {headerless, "12288 bytes cannot hold two areas of whole 4 KiB blocks (--backup)"},
+      {oneArea, "its store area header declares one area of 0x8000 bytes, so --backup (two "
+                "areas of 0x4000) does not fit it"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.image.string());
+    const std::vector<std::uint8_t> before = ReadBytes(c.image);
+    const Result r = Run({"set", c.image.string(), "X", "--guid", kVendor, "--attributes", "NV,BS",
+                          "--data", "01", "--backup", "--repair"});
+    EXPECT_EQ(r.exit, 2) << r.err;
+    EXPECT_EQ(r.err, "smmvars: " + c.image.string() + ": " + c.message + "\n");
+    EXPECT_TRUE(ReadBytes(c.image) == before);
   }
 }
 

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <functional>
 #include <random>
 #include <set>
@@ -255,6 +257,51 @@ TEST_F(SmmvarsCli, FilesThatAreNotImagesAreRefusedWithAMessage) {
   EXPECT_FALSE(fs::exists(Path("missing.img")));
 }
 
+// Files too short to be a store area whose header's fields say it ends past the file: every
+// size taken from the header is checked against the bytes there are, so each command says
+// what is wrong and none reads past the file (the store image fuzzer's inputs of this kind
+// are kept in fuzz/store_image_regressions).
+TEST_F(SmmvarsCli, ShortFilesWhoseHeaderEndsPastTheirEndAreRefusedWithAMessage) {
+  for (const std::size_t size : {256u, 300u, 350u, 399u}) {
+    SCOPED_TRACE(size);
+    // A firmware-volume header declaring the file's size, with an extended header at the
+    // largest offset and of the largest size allowed: it ends at 0x178, its records at 0x190.
+    std::vector<std::uint8_t> bytes(size, 0);
+    const auto put = [&](std::size_t offset, std::uint64_t value, int width) {
+      for (int i = 0; i < width; ++i) {
+        bytes[offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
+      }
+    };
+    put(FV_OFFSET_LENGTH, size, 8);
+    put(FV_OFFSET_SIGNATURE, EFI_FVH_SIGNATURE, 4);
+    put(FV_OFFSET_HEADER_LENGTH, FV_HEADER_LENGTH, 2);
+    put(FV_OFFSET_EXT_HEADER_OFFSET, 212, 2);
+    put(212 + 16, 160, 4);
+    const fs::path image = Path("short.img");
+    WriteBytes(image, bytes);
+    char has[32];
+    std::snprintf(has, sizeof has, "0x%zX bytes", size);
+    for (const auto &args : ReadCommands(image.string())) {
+      SCOPED_TRACE(args[0]);
+      const Result r = Run(args);
+      EXPECT_EQ(r.exit, 1) << r.out << r.err;
+      EXPECT_NE(r.err.find(std::string("truncated: the store area header at offset 0x0 ends at "
+                                       "0x190, the file has ") +
+                           has),
+                std::string::npos)
+          << r.err;
+    }
+    for (auto args : WriteCommands(image.string())) {
+      SCOPED_TRACE(args[0]);
+      args.push_back("--repair");
+      const Result r = Run(args);
+      EXPECT_EQ(r.exit, 1) << r.out << r.err;
+      EXPECT_NE(r.err.find("truncated"), std::string::npos) << r.err;
+    }
+    EXPECT_TRUE(ReadBytes(image) == bytes) << "the file was changed";
+  }
+}
+
 // ---- writers at the same time, temporary names, symbolic links ----------------------------
 
 // The entries of a directory, links with what they name, to see that nothing appeared,
@@ -361,6 +408,99 @@ TEST_F(SmmvarsCli, AnImageThatIsASymbolicLinkIsUpdatedAtItsTarget) {
   Ok({"create", link.string(), "--size", "0x4000", "--force"});
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(ValueOf(target, "Value"), "Not Found");
+}
+
+// ---- saves that fail, and images replaced meanwhile ----------------------------------------
+
+// A save that cannot be completed (here the file size limit, which a full disk stands for)
+// leaves the image as it was and no temporary file, prints nothing on stdout, and says what is
+// true of the file; a process limit of this kind once killed the save (SIGXFSZ) half way.
+TEST_F(SmmvarsCli, AFailedSaveChangesNothingAndSaysSo) {
+  const fs::path image = Path("store.img");
+  Ok({"create", image.string()});
+  Set(image, "Keep", "01");
+  const std::vector<std::uint8_t> before = ReadBytes(image);
+  // 64 blocks of the shell's unit (512 or 1024 bytes): less than the 0x30000-byte image.
+  const std::string limit = "ulimit -f 64";
+  const std::string img = image.string();
+  const struct {
+    std::vector<std::string> args;
+    std::optional<std::string> input;
+    std::string message;
+  } cases[] = {
+      {{"set", img, "New", "--guid", kVendor, "--attributes", "NV,BS", "--data", "02", "--json"},
+       std::nullopt,
+       "the image is unchanged"},
+      {{"set", img, "New", "--guid", kVendor, "--attributes", "NV,BS", "--data", "02"},
+       std::nullopt,
+       "the image is unchanged"},
+      {{"delete", img, "Keep", "--guid", kVendor, "--json"},
+       std::nullopt,
+       "the image is unchanged"},
+      {{"smi", img},
+       "smm-set New " + std::string(kVendor) + " NV,BS 02\n",
+       "the image is unchanged"},
+      {{"create", img, "--force"}, std::nullopt, "the image is unchanged"},
+      {{"create", Path("new.img").string()}, std::nullopt, "no file was created"},
+  };
+  const std::set<std::string> names = Listing(dir_);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(Shown(c.args));
+    const Result r = Run(c.args, c.input, limit);
+    EXPECT_EQ(r.exit, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("File too large"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    if (c.args[0] != "smi") {
+      EXPECT_EQ(r.out, "") << "a failed save printed a result";
+    }
+    EXPECT_TRUE(ReadBytes(image) == before) << "the image was changed";
+    EXPECT_EQ(Listing(dir_), names) << "a file was left behind or created";
+  }
+  EXPECT_EQ(ValueOf(image, "New"), "Not Found");
+  EXPECT_EQ(ValueOf(image, "Keep"), "01");
+}
+
+// Another program replaces IMAGE by a rename while an smi session holds it: the session's save
+// leaves the newcomer alone and keeps the session's own result beside it.
+TEST_F(SmmvarsCli, AnImageReplacedDuringASessionIsLeftAloneAndTheSessionsResultKept) {
+  const fs::path image = Path("store.img");
+  Ok({"create", image.string()});
+  Set(image, "Keep", "01");
+  const fs::path newcomer = Path("newcomer.img");
+  Ok({"create", newcomer.string()});
+  Set(newcomer, "Other", "02");
+  const std::vector<std::uint8_t> newBytes = ReadBytes(newcomer);
+
+  const fs::path out = Path("session.out");
+  const fs::path err = Path("session.err");
+  const std::string command = ShellQuote(SMMVARS_TOOL) + " smi " + ShellQuote(image.string()) +
+                              " >" + ShellQuote(out.string()) + " 2>" + ShellQuote(err.string());
+  FILE *input = ::popen(command.c_str(), "w");
+  ASSERT_NE(input, nullptr);
+  // Once the boot line is out, the session holds the image it read.
+  for (int i = 0; ReadText(out).find("{\"boot\": \"Success\"}") == std::string::npos; ++i) {
+    ASSERT_LT(i, 3000) << "the session never booted: " << ReadText(err);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  fs::rename(newcomer, image);
+  const std::string line = "smm-set Mine " + std::string(kVendor) + " NV,BS 03\n";
+  std::fputs(line.c_str(), input);
+  const int status = ::pclose(input);
+  EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 1) << ReadText(err);
+  const std::string message = ReadText(err);
+  EXPECT_NE(message.find("replaced or removed by another program while this command ran"),
+            std::string::npos)
+      << message;
+  const fs::path kept = Path("store.img.unsaved");
+  EXPECT_NE(message.find("saved in " + kept.string() + " instead"), std::string::npos) << message;
+  fs::remove(out);
+  fs::remove(err);
+
+  EXPECT_TRUE(ReadBytes(image) == newBytes) << "the newcomer was overwritten";
+  EXPECT_EQ(ValueOf(kept, "Mine"), "03");
+  EXPECT_EQ(ValueOf(kept, "Keep"), "01");
+  EXPECT_EQ(ValueOf(image, "Other"), "02");
+  EXPECT_EQ(Listing(dir_), (std::set<std::string>{"store.img", "store.img.unsaved"}));
 }
 
 } // namespace

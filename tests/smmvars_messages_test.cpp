@@ -5,7 +5,9 @@
 #include <set>
 #include <utility>
 
+#include "host/text.h"
 #include "tests/smmvars_cli_fixture.h"
+#include "tools/smi_requests.h"
 
 namespace {
 
@@ -14,7 +16,7 @@ using namespace cli_test;
 TEST_F(SmmvarsCli, HelpForEveryCommandListsItsOwnOptions) {
   const std::vector<std::string> everyOption = {
       "--guid",  "--attributes", "--data",   "--data-file",       "--size", "--backup",
-      "--force", "--repair",     "--config", "--power-cut-after", "--json"};
+      "--force", "--repair",     "--config", "--power-cut-after", "--json", "--allow-drop"};
   const struct {
     const char *command;
     std::vector<std::string> options;
@@ -25,7 +27,7 @@ TEST_F(SmmvarsCli, HelpForEveryCommandListsItsOwnOptions) {
       {"get", {"--guid", "--config", "--json"}, "get IMAGE NAME [--guid GUID]"},
       {"set",
        {"--guid", "--attributes", "--data", "--data-file", "--config", "--power-cut-after",
-        "--backup", "--repair", "--json"},
+        "--backup", "--repair", "--allow-drop", "--json"},
        "set IMAGE NAME [--guid GUID] --attributes ATTRS (--data HEX | --data-file FILE)"},
       {"delete",
        {"--guid", "--config", "--power-cut-after", "--backup", "--repair", "--json"},
@@ -59,17 +61,22 @@ TEST_F(SmmvarsCli, HelpForEveryCommandListsItsOwnOptions) {
 TEST_F(SmmvarsCli, MessagesSayWhatIsWrong) {
   const fs::path image = Path("store.img");
   Ok({"create", image.string()});
-  // The largest data a variable named "X" holds: 65509 bytes of name and data, of which the
-  // name takes 4 (two UCS-2 characters with the terminator).
-  const size_t limit = 65509 - 4;
+  // Every request goes to the driver, which stores a variable as one record of at most 65534
+  // bytes: a 10-byte header, a GUID index byte, the name (one byte per character below 0x100
+  // and the terminator, else two) and the data. "Big" holds 0xFFEF bytes, "X" 65521, the
+  // one-character name U+03A9 65519.
+  const size_t bigLimit = 0xFFEF;
   const fs::path fits = Path("fits.bin");
   const fs::path over = Path("over.bin");
-  WriteBytes(fits, std::vector<std::uint8_t>(limit, 0x5A));
-  WriteBytes(over, std::vector<std::uint8_t>(limit + 1, 0x5A));
+  WriteBytes(fits, std::vector<std::uint8_t>(bigLimit, 0x5A));
+  WriteBytes(over, std::vector<std::uint8_t>(bigLimit + 1, 0x5A));
   const std::string img = image.string();
-  const std::string tooLarge =
-      "more than 65505 bytes, the largest data a variable of this name holds (a variable is at "
-      "most 65509 bytes of name and data)";
+  const auto tooLarge = [](const std::string &name, size_t size, size_t limit) {
+    return "set: " + name + " " + kVendor + ": Out of Resources (" + std::to_string(size) +
+           " bytes of data, more than the " + std::to_string(limit) +
+           " a variable of this name holds: a variable is one record of at most 65534 bytes, its "
+           "header and name included)";
+  };
   const struct {
     std::vector<std::string> args;
     int exit;
@@ -78,15 +85,22 @@ TEST_F(SmmvarsCli, MessagesSayWhatIsWrong) {
       {{"get", img, ""}, 2, "NAME is empty: a variable needs a name of at least one character"},
       {{"set", img, "", "--attributes", "3", "--data", "01"}, 2, "NAME is empty"},
       {{"delete", img, ""}, 2, "NAME is empty"},
-      {{"set", img, "X", "--guid", kVendor, "--attributes", "3", "--data-file", over.string()},
+      {{"set", img, "Big", "--guid", kVendor, "--attributes", "3", "--data-file", over.string()},
        1,
-       over.string() + ": " + tooLarge},
+       tooLarge("Big", bigLimit + 1, bigLimit)},
+      {{"set", img, "X", "--guid", kVendor, "--attributes", "3", "--data", HexOf(0, 65522)},
+       1,
+       tooLarge("X", 65522, 65521)},
+      {{"set", img, "\u03a9", "--guid", kVendor, "--attributes", "3", "--data", HexOf(0, 65520)},
+       1,
+       tooLarge("\u03a9", 65520, 65519)},
       {{"set", img, "X", "--guid", kVendor, "--attributes", "3", "--data-file", "/dev/zero"},
        1,
-       "/dev/zero: " + tooLarge},
-      {{"set", img, "X", "--guid", kVendor, "--attributes", "3", "--data", HexOf(0, limit + 1)},
-       1,
-       "--data (65506 bytes): " + tooLarge},
+       "/dev/zero: more than 16777216 bytes, far more than a variable holds"},
+      // Without NV the write would go to the volatile store, which no image holds.
+      {{"set", img, "X", "--guid", kVendor, "--attributes", "BS,RT", "--data", "01"},
+       2,
+       "set: attributes 0x06 (BS,RT) lack NV: a variable without it lives in the volatile store"},
       {{"set", img, "X", "--guid", kVendor, "--attributes", "3", "--data-file", dir_.string()},
        1,
        dir_.string() + ": is a directory"},
@@ -105,9 +119,11 @@ TEST_F(SmmvarsCli, MessagesSayWhatIsWrong) {
     EXPECT_NE(r.err.find("smmvars: " + c.message), std::string::npos) << r.err;
     ASSERT_TRUE(ReadBytes(image) == before);
   }
-  // The limit is the real one: data of exactly that size is written and read back.
-  Ok({"set", img, "X", "--guid", kVendor, "--attributes", "3", "--data-file", fits.string()});
-  EXPECT_EQ(JsonNumber(Ok({"get", img, "X", "--guid", kVendor, "--json"}).out, "size"), limit);
+  // The limits are the real ones: data of exactly that size is written and read back.
+  Ok({"set", img, "Big", "--guid", kVendor, "--attributes", "3", "--data-file", fits.string()});
+  EXPECT_EQ(JsonNumber(Ok({"get", img, "Big", "--guid", kVendor, "--json"}).out, "size"), bigLimit);
+  Ok({"set", img, "X", "--guid", kVendor, "--attributes", "3", "--data", HexOf(0, 65521)});
+  EXPECT_EQ(JsonNumber(Ok({"get", img, "X", "--guid", kVendor, "--json"}).out, "size"), 65521u);
 }
 
 TEST_F(SmmvarsCli, ControlCharactersNeverReachTheTerminal) {
@@ -165,6 +181,43 @@ TEST_F(SmmvarsCli, ControlCharactersNeverReachTheTerminal) {
   EXPECT_NE(path.err.find("\\x1b[2Jmissing.img"), std::string::npos) << path.err;
 }
 
+// Names are UCS-2: a code unit in the surrogate range is no character, and shown as one (the
+// replacement character) it made different names look alike. Text output escapes it as JSON
+// does; a real U+FFFD is shown as itself.
+TEST_F(SmmvarsCli, NamesThatDifferAreShownDifferently) {
+  const fs::path image = Path("store.img");
+  Ok({"create", image.string()});
+  const EFI_GUID vendor = *ParseGuid(kVendor);
+  const struct {
+    std::u16string name;
+    const char *shown; // by list
+    const char *json;
+  } names[] = {
+      {u"High\xD800", "High\\ud800", "High\\ud800"},
+      {u"Low\xDC00", "Low\\udc00", "Low\\udc00"},
+      {u"Pair\xD83D\xDE00", "Pair\\ud83d\\ude00", "Pair\\ud83d\\ude00"},
+      {u"Replacement\xFFFD", "Replacement\xEF\xBF\xBD", "Replacement\\ufffd"},
+  };
+  // The command line takes names as UTF-8 text, which holds no such code unit: the names are
+  // written through SetVariable requests in a session.
+  std::string script;
+  for (const auto &n : names) {
+    const smi_request::Bytes request = smi_request::VariableRequest(
+        SMI_SET_VARIABLE, smi_request::Name(n.name), 3, {0x01}, std::nullopt, vendor);
+    script += "buffer " + HexString(request.data(), request.size()) + "\n";
+  }
+  const Result smi = Run({"smi", image.string()}, script);
+  ASSERT_EQ(smi.exit, 0) << smi.out << smi.err;
+  const std::string list = Ok({"list", image.string()}).out;
+  const std::string json = Ok({"list", image.string(), "--json"}).out;
+  EXPECT_NE(list.find("4 variables"), std::string::npos) << list;
+  for (const auto &n : names) {
+    SCOPED_TRACE(n.shown);
+    EXPECT_NE(list.find(std::string("  ") + n.shown + "\n"), std::string::npos) << list;
+    EXPECT_NE(json.find(std::string("\"name\": \"") + n.json + "\""), std::string::npos) << json;
+  }
+}
+
 // ---- variables a write dropped ------------------------------------------------------------
 
 using Variable = std::pair<std::string, std::string>; // name, GUID
@@ -192,9 +245,10 @@ std::set<Variable> ListedIn(const std::string &text) {
 }
 
 // A write into a full store may drop other variables to make room (the emergency pass of a
-// boot-critical write). Whatever it drops is reported, in JSON and in text, and is exactly
-// what disappeared from the store.
-TEST_F(SmmvarsCli, AWriteReportsExactlyTheVariablesItDropped) {
+// boot-critical write). Such a write is refused, naming what it would drop, and leaves the
+// image as it was; with --allow-drop it is made, and whatever it drops is reported, in JSON and
+// in text, and is exactly what disappeared from the store.
+TEST_F(SmmvarsCli, AWriteThatWouldDropVariablesIsRefusedUnlessAllowed) {
   const fs::path base = Path("full.img");
   Ok({"create", base.string(), "--size", "0x8000"});
   Ok({"set", base.string(), "Timeout", "--attributes", "NV,BS,RT", "--data", "0500"});
@@ -210,6 +264,7 @@ TEST_F(SmmvarsCli, AWriteReportsExactlyTheVariablesItDropped) {
     }
   }
   ASSERT_GT(count, 20);
+  const std::vector<std::uint8_t> fullBytes = ReadBytes(base);
   const std::set<Variable> full = NamedIn(Ok({"list", base.string(), "--json"}).out);
   ASSERT_EQ(full.size(), static_cast<size_t>(count) + 1);
 
@@ -234,16 +289,20 @@ TEST_F(SmmvarsCli, AWriteReportsExactlyTheVariablesItDropped) {
        true},
   };
   size_t droppedSomewhere = 0;
+  std::set<Variable> mustDropGone;
   for (const auto &c : cases) {
     for (const bool json : {true, false}) {
       SCOPED_TRACE(std::string(c.label) + (json ? ", --json" : ", text"));
-      fs::copy_file(base, image, fs::copy_options::overwrite_existing);
       std::vector<std::string> args = {"set", image.string()};
       args.insert(args.end(), c.write.begin(), c.write.end());
       if (json) {
         args.push_back("--json");
       }
-      const Result r = Run(args);
+      // Allowed: what the write dropped is what it reports.
+      fs::copy_file(base, image, fs::copy_options::overwrite_existing);
+      std::vector<std::string> allowed = args;
+      allowed.push_back("--allow-drop");
+      const Result r = Run(allowed);
       const std::set<Variable> after = NamedIn(Ok({"list", image.string(), "--json"}).out);
       std::set<Variable> gone;
       for (const Variable &v : full) {
@@ -259,12 +318,40 @@ TEST_F(SmmvarsCli, AWriteReportsExactlyTheVariablesItDropped) {
       if (c.mustDrop) {
         EXPECT_EQ(r.exit, 0) << r.out << r.err;
         EXPECT_FALSE(gone.empty());
-        EXPECT_EQ(after.count(c.target), 1u);
+        mustDropGone = gone;
       }
       droppedSomewhere += gone.size();
+
+      // Not allowed: a write that drops nothing is made as before; one that would drop
+      // variables is refused, naming them, and changes nothing.
+      fs::copy_file(base, image, fs::copy_options::overwrite_existing);
+      const Result plain = Run(args);
+      if (gone.empty()) {
+        EXPECT_EQ(plain.exit, r.exit) << plain.err;
+        EXPECT_EQ(plain.out, r.out);
+        continue;
+      }
+      EXPECT_EQ(plain.exit, 2) << plain.out << plain.err;
+      EXPECT_EQ(plain.out, "") << "a refusal prints nothing on stdout";
+      EXPECT_NE(plain.err.find("the store has room for it only by dropping other variables"),
+                std::string::npos)
+          << plain.err;
+      EXPECT_NE(plain.err.find("--allow-drop"), std::string::npos) << plain.err;
+      EXPECT_EQ(ListedIn(plain.err), gone) << plain.err;
+      EXPECT_TRUE(ReadBytes(image) == fullBytes) << "a refused write changed the image";
     }
   }
   EXPECT_GT(droppedSomewhere, 0u);
+
+  // A power cut during the write may stop it before it drops anything (or, in this one-area
+  // store, lose more): what it would drop is found on the image without the cut, and the
+  // write is refused all the same.
+  fs::copy_file(base, image, fs::copy_options::overwrite_existing);
+  const Result cut = Run({"set", image.string(), "Boot0001", "--attributes", "NV,BS,RT", "--data",
+                          HexOf(0x20, 3000), "--power-cut-after", "3"});
+  EXPECT_EQ(cut.exit, 2) << cut.err;
+  EXPECT_EQ(ListedIn(cut.err), mustDropGone) << cut.err;
+  EXPECT_TRUE(ReadBytes(image) == fullBytes) << "a refused write changed the image";
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 // smmvars smi: scripted sessions of communication buffers and SMM-side calls against the
 // driver booted over an image, run as a program.
+#include <sys/resource.h>
+
 #include <optional>
 #include <sstream>
 #include <string>
@@ -76,6 +78,9 @@ struct ScriptCase {
   std::vector<std::string> script;
   std::vector<std::string> answers; // after the boot line
 };
+void PrintTo(const ScriptCase &c, std::ostream *out) {
+  *out << c.name;
+}
 
 class SmmvarsSmiScripts : public SmmvarsSmi, public ::testing::WithParamInterface<ScriptCase> {};
 
@@ -129,6 +134,13 @@ INSTANTIATE_TEST_SUITE_P(
             {"{\"status\": \"Success\"}",
              "{\"status\": \"Success\", \"attributes\": 7, \"size\": 3, \"data\": \"aabbcc\"}",
              "{\"status\": \"Buffer Too Small\", \"size\": 2}", "{\"status\": \"Not Found\"}"}},
+        // A session is one boot: a volatile variable lives until it ends (set refuses one,
+        // as no image holds it).
+        ScriptCase{"VolatileWritesLastTheSession",
+                   {"smm-set Fan " + std::string(kVendor) + " BS,RT 0a",
+                    "smm-get Fan " + std::string(kVendor) + " 4"},
+                   {"{\"status\": \"Success\"}",
+                    "{\"status\": \"Success\", \"attributes\": 6, \"size\": 1, \"data\": \"0a\"}"}},
         // The setup page may be written only while register 0x78 of the RTC CMOS has bit 0x04
         // set (no user is present, nothing is at runtime): the register the line names is set.
         ScriptCase{"CmosRegisterReachesTheDriver",
@@ -312,6 +324,36 @@ TEST_F(SmmvarsSmi, ThePowerCutCountsTheStartUpsFlashOperations) {
   EXPECT_NE(JsonValue(lines[1], "error"), std::nullopt) << lines[1];
   EXPECT_EQ(lines[2], "{\"buffer\": \"" + Hex(GetRequest(u"Boot", 2)) + "\"}");
   EXPECT_NE(r.err.find("the driver did not start"), std::string::npos) << r.err;
+}
+
+// A line longer than any request is answered with an error as it is read, never kept whole
+// or split into words, and a long bad word is quoted by its first characters only; the lines
+// after them are answered as usual.
+TEST_F(SmmvarsSmi, HugeLinesAndWordsAreRefusedWithoutBeingKept) {
+  const fs::path image = Image();
+  const std::size_t hugeLine = 100u << 20;
+  const std::size_t longWord = 1u << 20;
+  const std::string input = std::string(hugeLine, 'A') + "\n" + std::string(longWord, 'B') + "\n" +
+                            "buffer 00 " + std::string(longWord, '9') + "\n" + kGetBoot + "\n";
+  const Result r = Run({"smi", image.string()}, input);
+  EXPECT_EQ(r.exit, 0) << r.err.substr(0, 500);
+  const std::vector<std::string> lines = Lines(r.out);
+  ASSERT_EQ(lines.size(), 5u) << r.out.substr(0, 500);
+  EXPECT_EQ(lines[1], "{\"error\": \"line 1 holds " + std::to_string(hugeLine) +
+                          " bytes, more than the longest request (33554496 bytes); it was not "
+                          "read\"}");
+  EXPECT_EQ(lines[2], "{\"error\": \"unknown command '" + std::string(32, 'B') + "...' (" +
+                          std::to_string(longWord) +
+                          " bytes): buffer, smram-buffer, ready-to-lock, runtime-access-override, "
+                          "smm-set, smm-get, board-item, board-service, cmos\"}");
+  EXPECT_EQ(lines[3], "{\"error\": \"buffer: OFFSET must be 0 to 7, got '" + std::string(32, '9') +
+                          "...' (" + std::to_string(longWord) + " bytes)\"}");
+  EXPECT_EQ(lines[4], "{\"buffer\": \"" + Hex(GetReply(u"Boot", 3, {1, 2})) + "\"}");
+  // A bound, far above what the session needs, against reading the line whole: kept and
+  // split into words, it took gigabytes.
+  struct rusage usage {};
+  ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &usage), 0);
+  EXPECT_LT(usage.ru_maxrss, 512L << 10) << "peak resident size of a tool run, in KiB";
 }
 
 } // namespace

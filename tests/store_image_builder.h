@@ -153,6 +153,12 @@ inline StoreImage ImageOf(const std::vector<TestVariable> &vars, std::size_t len
   return image;
 }
 
+// The data of a "StdDefaults" or "MfgDefaults" variable: a store of 0x400 bytes without an
+// area header holding `vars`, as ImageOf builds it.
+inline Bytes DefaultsImage(const std::vector<TestVariable> &vars) {
+  return ImageOf(vars, 0x400).bytes();
+}
+
 // With SMMVARS_TEST_INDEX=1 in the environment, the fixtures turn the name index on.
 inline bool IndexModeRequested() {
   const char *mode = std::getenv("SMMVARS_TEST_INDEX");

@@ -194,11 +194,6 @@ std::string KindOf(const FlashOperation &op) {
 
 // ---- Usability ------------------------------------------------------------------------------
 
-bool MemoryEqualsFlash(FlashStore &store) {
-  const std::span<UINT8> flash = store.ActiveBytes();
-  return std::equal(store.Image().begin(), store.Image().end(), flash.begin());
-}
-
 ::testing::AssertionResult StoreIsUsable(FlashStore &store, bool *reclaimed) {
   const VariableSet found = ReadAll();
   *reclaimed = !StoreIsClean(store.Main());
@@ -221,7 +216,7 @@ bool MemoryEqualsFlash(FlashStore &store) {
   if (added != EFI_SUCCESS) {
     return ::testing::AssertionFailure() << "AppendRecord after the fault: " << StatusText(added);
   }
-  if (!MemoryEqualsFlash(store)) {
+  if (!store.MemoryEqualsFlash()) {
     return ::testing::AssertionFailure() << "memory and flash differ after the new record";
   }
   const VariableSet expected = With(found, kProbe);

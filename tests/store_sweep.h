@@ -163,9 +163,6 @@ std::string KindOf(const FlashOperation &op);
 
 // ---- Usability ------------------------------------------------------------------------------
 
-// Whether the store's memory image equals the active area on flash.
-bool MemoryEqualsFlash(FlashStore &store);
-
 // The variable StoreIsUsable writes.
 inline constexpr Var kProbe{u"UsableAfterwards", &kNewVendor, "written after the fault"};
 

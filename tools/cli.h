@@ -57,6 +57,7 @@ struct Request {
   bool repair = false;
   bool json = false;
   bool readOnly = false;      // smi: the image is never written back
+  bool allowDrop = false;     // set: a write may make the store drop other variables
   std::string target;         // export, import: DIR; mount: MOUNTPOINT
   bool all = false;           // export: the boot-services-only variables too
   bool deleteMissing = false; // import --delete
@@ -104,7 +105,8 @@ int Usage(const std::string &message);
 
 // Text for a terminal: control characters (C0, DEL, C1) and the backslash are written as
 // \xNN, \u00NN and \\ escapes, so that no escape sequence from a name, a path or data
-// reaches the terminal. The UTF-8 form takes text that may be malformed; bytes that are not
+// reaches the terminal, and UCS-2 code units in the surrogate range as \uXXXX, so that names
+// that differ look different. The UTF-8 form takes text that may be malformed; bytes that are not
 // part of a well-formed character are escaped as \xNN too.
 std::string DisplayText(std::u16string_view text);
 std::string DisplayText(std::string_view utf8);
@@ -155,6 +157,10 @@ bool OpenForWriting(const Request &request, OpenImage *image, int *exitCode);
 // not yet booted. False, after the message, with the exit status in *exitCode.
 bool OpenForBooting(const Request &request, ImageAccess access, OpenImage *image, int *exitCode,
                     StartUp *startUp, std::string *problem);
+// The second half of OpenForWriting, on an image OpenForBooting opened: boots the driver with
+// repair allowed. A boot that fails saves what the flash part then holds and, after the
+// message and the JSON status (none when the save failed), gives false with the exit status.
+bool BootForWriting(const Request &request, OpenImage *image, int *exitCode);
 // After a boot that succeeded: says on stderr what the start-up repaired or formatted.
 void ReportRepair(const Request &request, StartUp startUp, const std::string &problem);
 // Writes the part's contents back to the image file when they changed. False, after the

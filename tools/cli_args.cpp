@@ -14,9 +14,9 @@ namespace {
 // Options that take a value; every other known --option is a flag.
 const char *const kValueOptions[] = {"--config", "--guid",      "--size",           "--attributes",
                                      "--data",   "--data-file", "--power-cut-after"};
-const char *const kFlagOptions[] = {"--json",   "--help",    "--version",   "--backup",
-                                    "--force",  "--repair",  "--read-only", "--all",
-                                    "--delete", "--dry-run", "--foreground"};
+const char *const kFlagOptions[] = {"--json",  "--help",   "--version",   "--backup",
+                                    "--force", "--repair", "--read-only", "--allow-drop",
+                                    "--all",   "--delete", "--dry-run",   "--foreground"};
 
 bool IsOneOf(const std::string &arg, const char *const *names, size_t count) {
   return std::find(names, names + count, arg) != names + count;
@@ -228,6 +228,7 @@ std::optional<std::string> PrepareRequest(const Command &command, const Argument
   request->repair = args.Has("--repair");
   request->json = args.Has("--json");
   request->readOnly = args.Has("--read-only");
+  request->allowDrop = args.Has("--allow-drop");
   request->all = args.Has("--all");
   request->deleteMissing = args.Has("--delete");
   request->dryRun = args.Has("--dry-run");

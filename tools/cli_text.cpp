@@ -44,13 +44,15 @@ void AppendEscape(std::string *out, const char *form, unsigned value) {
   *out += buffer;
 }
 
-// Appends one character of a displayed text, escaped when it is a control character.
+// Appends one character of a displayed text, escaped when it is a control character or a
+// code unit in the surrogate range, for which UCS-2 has no character (shown as it is, two such
+// names would look alike).
 void AppendDisplayed(std::string *out, char32_t c) {
   if (c == '\\') {
     *out += "\\\\";
   } else if (c < 0x20 || c == 0x7F) {
     AppendEscape(out, "\\x%02x", static_cast<unsigned>(c));
-  } else if (c >= 0x80 && c <= 0x9F) {
+  } else if ((c >= 0x80 && c <= 0x9F) || (c >= 0xD800 && c <= 0xDFFF)) {
     AppendEscape(out, "\\u%04x", static_cast<unsigned>(c));
   } else {
     std::u16string one(1, static_cast<char16_t>(c));

@@ -1,4 +1,6 @@
 // smmvars create: a fresh, formatted store image file.
+#include <iostream>
+
 #include "tools/cli.h"
 
 int RunCreate(const Request &request) {
@@ -6,6 +8,11 @@ int RunCreate(const Request &request) {
   std::string error;
   if (!CreateImageFile(request.image, bytes, request.force, &error)) {
     return Fail(DisplayText(error));
+  }
+  if (!request.backup) {
+    std::cerr << "smmvars: note: " << DisplayText(request.image)
+              << " has one store area: a power cut during a reclaim can lose variables (--backup "
+                 "adds a second area that keeps them)\n";
   }
   return kExitOk;
 }

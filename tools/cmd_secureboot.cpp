@@ -37,8 +37,8 @@ struct NamedVariable {
 // The one-byte state variables, in the order they are shown; StateIndex names their places.
 enum StateIndex : size_t { kDeploymentModeNv, kVendorKeysNv, kSetupMode, kSecureBoot, kVendorKeys };
 const NamedVariable kStateVariables[] = {
-    {kDeploymentModeNvName, &DEPLOYMENT_MODE_NV_GUID},
-    {kVendorKeysNvName, &VENDOR_KEYS_NV_GUID},
+    {DEPLOYMENT_MODE_NV_NAME, &DEPLOYMENT_MODE_NV_GUID},
+    {VENDOR_KEYS_NV_NAME, &VENDOR_KEYS_NV_GUID},
     {u"SetupMode", &EFI_GLOBAL_VARIABLE},
     {u"SecureBoot", &EFI_GLOBAL_VARIABLE},
     {u"VendorKeys", &EFI_GLOBAL_VARIABLE},
@@ -211,6 +211,8 @@ void ReadLists(KeyVariable *key) {
 // Reads everything the report shows. False, after the message, when a variable cannot be
 // read for another reason than its absence.
 bool ReadReport(ImageSession &session, Report *report) {
+  // The driver's own state, read through its layers: its machine is made the current one.
+  session.Machine().MakeCurrent();
   const AuthState &auth = AuthVariables();
   report->mode = auth.SecureBootMode;
   report->vendorKeysState = auth.VendorKeysState;

@@ -1,12 +1,15 @@
 // smmvars smi: the driver booted over an image, then a script of SMI communication buffers,
 // SMM-side calls and board item service changes read from stdin, each answered with one JSON
 // line on stdout.
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <iostream>
 #include <memory>
-#include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "host/text.h"
@@ -17,9 +20,88 @@
 
 namespace {
 
-// The most bytes a buffer line may hand the handler (SIZE) or an smm-get may ask for: the
-// bytes are really there, so that the handler never reaches past what the tool allocated.
+// The most bytes a buffer line may hand the handler (HEX and SIZE) or an smm-get may ask for:
+// the bytes are really there, so that the handler never reaches past what the tool allocated.
 constexpr std::uint64_t kMaxBufferBytes = 0x1000000;
+// The longest line a request can take: a buffer line of that many bytes, two hex digits each,
+// with its OFFSET and SIZE. A longer line is skipped as it is read, never kept whole.
+constexpr std::uint64_t kMaxLineBytes = 2 * kMaxBufferBytes + 64;
+// The most characters of a word that an error message quotes.
+constexpr std::size_t kQuotedCharacters = 32;
+
+// A word of the line for a message: its first characters, and how long it is when it is
+// longer than that.
+std::string Quoted(const std::string &word) {
+  // Appended piece by piece: g++ 12 at -O3 sees a false overlap in `"'" + std::string`.
+  std::string quoted = "'";
+  if (word.size() <= kQuotedCharacters) {
+    quoted += word;
+    quoted += "'";
+    return quoted;
+  }
+  quoted.append(word, 0, kQuotedCharacters);
+  quoted += "...' (";
+  quoted += std::to_string(word.size());
+  quoted += " bytes)";
+  return quoted;
+}
+
+// The lines of a file descriptor, read through a buffer of its own, each line bounded.
+class LineReader {
+public:
+  explicit LineReader(int fd) : fd_(fd) {}
+
+  // The next line, without its end, in *line, and its length in bytes in *length; false at
+  // the end of input. A line longer than `limit` bytes is read to its end but not kept: *line
+  // is then empty and *tooLong set.
+  bool Next(std::uint64_t limit, std::string *line, std::uint64_t *length, bool *tooLong) {
+    line->clear();
+    *length = 0;
+    *tooLong = false;
+    bool any = false;
+    for (;;) {
+      if (position_ == end_ && !Fill()) {
+        return any;
+      }
+      any = true;
+      const char *start = buffer_ + position_;
+      const void *newline = std::memchr(start, '\n', end_ - position_);
+      const std::size_t count =
+          (newline != nullptr ? static_cast<const char *>(newline) : buffer_ + end_) - start;
+      *length += count;
+      if (!*tooLong && *length > limit) {
+        *tooLong = true;
+        std::string().swap(*line);
+      }
+      if (!*tooLong) {
+        line->append(start, count);
+      }
+      position_ += count;
+      if (newline != nullptr) {
+        ++position_;
+        return true;
+      }
+    }
+  }
+
+private:
+  bool Fill() {
+    for (;;) {
+      const ssize_t got = ::read(fd_, buffer_, sizeof buffer_);
+      if (got < 0 && errno == EINTR) {
+        continue;
+      }
+      position_ = 0;
+      end_ = got > 0 ? static_cast<std::size_t>(got) : 0;
+      return got > 0;
+    }
+  }
+
+  int fd_;
+  char buffer_[1 << 16];
+  std::size_t position_ = 0;
+  std::size_t end_ = 0;
+};
 
 std::string ErrorLine(const std::string &message) {
   return "{\"error\": " + JsonString(message) + "}";
@@ -50,10 +132,12 @@ public:
 
   // The answer to one line.
   std::string Answer(const std::string &line) {
-    std::istringstream in(line);
     std::vector<std::string> words;
-    for (std::string word; in >> word;) {
-      words.push_back(word);
+    const std::string_view blanks = " \t\v\f\r";
+    for (std::size_t at = line.find_first_not_of(blanks); at != std::string::npos;) {
+      const std::size_t end = line.find_first_of(blanks, at);
+      words.emplace_back(line, at, end == std::string::npos ? std::string::npos : end - at);
+      at = end == std::string::npos ? end : line.find_first_not_of(blanks, end);
     }
     if (words.empty()) {
       return ErrorLine("empty line");
@@ -86,8 +170,8 @@ public:
     if (verb == "cmos") {
       return Cmos(words);
     }
-    return ErrorLine("unknown command '" + verb +
-                     "': buffer, smram-buffer, ready-to-lock, runtime-access-override, smm-set, "
+    return ErrorLine("unknown command " + Quoted(verb) +
+                     ": buffer, smram-buffer, ready-to-lock, runtime-access-override, smm-set, "
                      "smm-get, board-item, board-service, cmos");
   }
 
@@ -98,6 +182,9 @@ private:
     if (words.size() < 2 || words.size() > 4) {
       return ErrorLine("buffer takes HEX [OFFSET [SIZE]]");
     }
+    if (words[1].size() > 2 * kMaxBufferBytes) {
+      return ErrorLine("buffer: HEX holds more than " + HexNumber(kMaxBufferBytes) + " bytes");
+    }
     const auto bytes = HexBytes(words[1]);
     if (!bytes) {
       return ErrorLine("buffer: HEX must be hex digits, two per byte");
@@ -106,7 +193,7 @@ private:
     if (words.size() > 2) {
       const auto n = ParseNumber(words[2]);
       if (!n || *n > 7) {
-        return ErrorLine("buffer: OFFSET must be 0 to 7, got '" + words[2] + "'");
+        return ErrorLine("buffer: OFFSET must be 0 to 7, got " + Quoted(words[2]));
       }
       offset = *n;
     }
@@ -115,7 +202,7 @@ private:
       const auto n = ParseNumber(words[3]);
       if (!n || *n > kMaxBufferBytes) {
         return ErrorLine("buffer: SIZE must be a number up to " + HexNumber(kMaxBufferBytes) +
-                         ", got '" + words[3] + "'");
+                         ", got " + Quoted(words[3]));
       }
       size = *n;
     }
@@ -186,7 +273,7 @@ private:
     }
     const auto parsed = ParseGuid(words[2]);
     if (!parsed) {
-      return words[0] + ": GUID must be in registry format, got '" + words[2] + "'";
+      return words[0] + ": GUID must be in registry format, got " + Quoted(words[2]);
     }
     *name = *name16;
     *guid = *parsed;
@@ -205,8 +292,8 @@ private:
     }
     const auto attributes = ParseAttributes(words[3]);
     if (!attributes) {
-      return ErrorLine("smm-set: ATTRS must be a number or names such as NV,BS,RT, got '" +
-                       words[3] + "'");
+      return ErrorLine("smm-set: ATTRS must be a number or names such as NV,BS,RT, got " +
+                       Quoted(words[3]));
     }
     const auto data = HexBytes(words[4]);
     if (!data) {
@@ -234,7 +321,7 @@ private:
     const auto room = ParseNumber(words[3]);
     if (!room || *room > kMaxBufferBytes) {
       return ErrorLine("smm-get: SIZE must be a number up to " + HexNumber(kMaxBufferBytes) +
-                       ", got '" + words[3] + "'");
+                       ", got " + Quoted(words[3]));
     }
     const EFI_SMM_VARIABLE_PROTOCOL *protocol = VariableProtocol();
     if (protocol == nullptr) {
@@ -267,7 +354,7 @@ private:
     }
     const auto id = ParseNumber(words[1]);
     if (!id) {
-      return ErrorLine("board-item: ID must be a number, got '" + words[1] + "'");
+      return ErrorLine("board-item: ID must be a number, got " + Quoted(words[1]));
     }
     const auto value = HexBytes(words[2]);
     if (!value) {
@@ -294,11 +381,11 @@ private:
     }
     const auto index = ParseNumber(words[1]);
     if (!index || *index >= RtcCmos::kRegisterCount) {
-      return ErrorLine("cmos: REGISTER must be a number up to 0x7F, got '" + words[1] + "'");
+      return ErrorLine("cmos: REGISTER must be a number up to 0x7F, got " + Quoted(words[1]));
     }
     const auto value = ParseNumber(words[2]);
     if (!value || *value > 0xFF) {
-      return ErrorLine("cmos: VALUE must be a number up to 0xFF, got '" + words[2] + "'");
+      return ErrorLine("cmos: VALUE must be a number up to 0xFF, got " + Quoted(words[2]));
     }
     machine_.Ports().Cmos().SetRegister(static_cast<UINT8>(*index), static_cast<UINT8>(*value));
     return StatusLine(EFI_SUCCESS);
@@ -325,7 +412,18 @@ int RunSmi(const Request &request) {
     ReportRepair(request, startUp, problem);
   }
   SmiScript script(session.Machine());
-  for (std::string line; std::getline(std::cin, line);) {
+  LineReader input(STDIN_FILENO);
+  std::string line;
+  std::uint64_t length = 0;
+  bool tooLong = false;
+  for (std::uint64_t number = 1; input.Next(kMaxLineBytes, &line, &length, &tooLong); ++number) {
+    if (tooLong) {
+      std::cout << ErrorLine("line " + std::to_string(number) + " holds " + std::to_string(length) +
+                             " bytes, more than the longest request (" +
+                             std::to_string(kMaxLineBytes) + " bytes); it was not read")
+                << std::endl;
+      continue;
+    }
     if (!line.empty() && line.back() == '\r') {
       line.pop_back();
     }

@@ -1,19 +1,33 @@
 // smmvars set and delete: one SetVariable through the driver's write path, the image saved
-// with what the flash part then holds, and the variables the write dropped reported.
+// with what the flash part then holds, and the variables the write dropped reported (or the
+// write refused when it would drop any and --allow-drop is not given).
 #include <algorithm>
+#include <cstdio>
 #include <iostream>
 #include <iterator>
+#include <memory>
 #include <set>
 
 #include "host/text.h"
-#include "services/query_variable_info.h"
 #include "store/record.h"
 #include "tools/cli.h"
 
 namespace {
 
-// The largest variable, as QueryVariableInfo reports it.
-constexpr std::uint64_t kLargestVariable = LARGEST_VARIABLE;
+// The most data the tool hands the driver: far more than one record holds, so that the driver
+// answers every request a record could take, and a data file without end (/dev/zero) is read
+// only so far.
+constexpr std::uint64_t kMaxDataBytes = 0x1000000;
+
+// The most data one record holds for a variable of this name: a record is at most
+// NVAR_MAX_SIZE bytes, of which the header, a one-byte GUID index and the name as the store
+// keeps it (a byte per character when every character is below 0x100, two otherwise, with a
+// terminator) are not data. Records with their GUID in full hold 15 bytes less.
+std::uint64_t LargestData(const std::u16string &name) {
+  const bool eightBit = std::all_of(name.begin(), name.end(), [](char16_t c) { return c < 0x100; });
+  const std::uint64_t nameBytes = (name.size() + 1) * (eightBit ? 1 : 2);
+  return NVAR_MAX_SIZE - NVAR_HEADER_SIZE - 1 - nameBytes;
+}
 
 // The variables present before a write and gone after it, other than the one it names
 // (which the write itself may delete): what a reclaim that had to make room left out.
@@ -30,28 +44,115 @@ std::vector<VariableId> Dropped(const std::vector<VariableId> &before,
   return dropped;
 }
 
+// What one SetVariable did.
+struct Outcome {
+  EFI_STATUS status = EFI_SUCCESS;
+  std::vector<VariableId> dropped;
+};
+
+// Runs the write on a booted session. `data` is null for a delete (SetVariable with
+// attributes 0 and no data).
+Outcome Apply(ImageSession &session, const Request &request, UINT32 attributes,
+              const std::vector<UINT8> *data) {
+  EFI_STATUS stop = EFI_NOT_FOUND;
+  const std::vector<VariableId> before = EnumerateVariables(session, &stop);
+  static const UINT8 kNoData = 0;
+  const UINT8 *bytes = data == nullptr ? nullptr : data->empty() ? &kNoData : data->data();
+  Outcome outcome;
+  outcome.status = session.SetVariable(request.name.c_str(), &request.guid, attributes,
+                                       data == nullptr ? 0 : data->size(), bytes);
+  const std::vector<VariableId> after = EnumerateVariables(session, &stop);
+  outcome.dropped = Dropped(before, after, {request.name, request.guid});
+  return outcome;
+}
+
+// The variables the write would make the store drop, found on a session of its own over the
+// image as it was read, without the power cut: a write cut short may not show what it would
+// have dropped. Runs before the command's own session is booted (there is one driver).
+std::vector<VariableId> WouldDrop(const Request &request, const OpenImage &image, UINT32 attributes,
+                                  const std::vector<UINT8> *data) {
+  const std::unique_ptr<ImageSession> trial =
+      ImageSession::FromBytes(image.file->Bytes(), image.session->Layout());
+  if (EFI_ERROR(trial->Boot({request.config, true}))) {
+    return {};
+  }
+  return Apply(*trial, request, attributes, data).dropped;
+}
+
+std::string ListOf(const std::vector<VariableId> &variables) {
+  std::string out;
+  for (const VariableId &variable : variables) {
+    out += "\n  " + GuidToString(variable.guid) + "  " + DisplayText(variable.name);
+  }
+  return out;
+}
+
+std::string Count(size_t n) {
+  return std::to_string(n) + " variable" + (n == 1 ? "" : "s");
+}
+
+// Refuses a write that would drop variables: nothing is saved.
+int RefuseDrop(const Request &request, const char *what, const std::vector<VariableId> &dropped) {
+  return Refuse(std::string(what) + ": " + DisplayText(request.name) + " " +
+                GuidToString(request.guid) +
+                ": the store has room for it only by dropping other variables (a reclaim's "
+                "emergency pass); nothing was written, the image is unchanged. Give "
+                "--allow-drop to write it all the same; it would drop " +
+                Count(dropped.size()) + ":" + ListOf(dropped));
+}
+
+// The failure of a write in words, with the limit when the data is more than a record of
+// this name holds.
+std::string FailureText(const Request &request, const char *what, UINT32 attributes,
+                        const std::vector<UINT8> *data, EFI_STATUS status) {
+  std::string text = std::string(what) + ": " + DisplayText(request.name) + " " +
+                     GuidToString(request.guid) + ": " + StatusText(status);
+  const UINT32 authenticated =
+      EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
+  if (status == EFI_OUT_OF_RESOURCES && data != nullptr && (attributes & authenticated) == 0 &&
+      data->size() > LargestData(request.name)) {
+    text += " (" + std::to_string(data->size()) + " bytes of data, more than the " +
+            std::to_string(LargestData(request.name)) +
+            " a variable of this name holds: a variable is one record of at most " +
+            std::to_string(NVAR_MAX_SIZE) + " bytes, its header and name included)";
+  }
+  return text;
+}
+
 // Runs one SetVariable on an image opened for writing, saves the image, reports.
-// `data` is null for a delete (SetVariable with attributes 0 and no data).
 int Write(const Request &request, const char *what, UINT32 attributes,
           const std::vector<UINT8> *data) {
   OpenImage image;
   int exitCode = kExitFailed;
-  if (!OpenForWriting(request, &image, &exitCode)) {
+  StartUp startUp = StartUp::Loads;
+  std::string problem;
+  if (!OpenForBooting(request, ImageAccess::Write, &image, &exitCode, &startUp, &problem)) {
     return exitCode;
   }
-  EFI_STATUS stop = EFI_NOT_FOUND;
-  const std::vector<VariableId> before = EnumerateVariables(*image.session, &stop);
-  static const UINT8 kNoData = 0;
-  const UINT8 *bytes = data == nullptr ? nullptr : data->empty() ? &kNoData : data->data();
-  const EFI_STATUS status = image.session->SetVariable(
-      request.name.c_str(), &request.guid, attributes, data == nullptr ? 0 : data->size(), bytes);
-  const std::vector<VariableId> after = EnumerateVariables(*image.session, &stop);
-  const std::vector<VariableId> dropped = Dropped(before, after, {request.name, request.guid});
-
-  const bool saved = SaveImage(image);
+  // Only a write with data makes a reclaim; a delete never does.
+  const bool mayDrop = request.allowDrop || data == nullptr || data->empty();
+  if (!mayDrop && request.powerCutAfter != 0) {
+    const std::vector<VariableId> dropped = WouldDrop(request, image, attributes, data);
+    if (!dropped.empty()) {
+      return RefuseDrop(request, what, dropped);
+    }
+  }
+  if (!BootForWriting(request, &image, &exitCode)) {
+    return exitCode;
+  }
+  const Outcome outcome = Apply(*image.session, request, attributes, data);
+  if (!mayDrop && !outcome.dropped.empty()) {
+    return RefuseDrop(request, what, outcome.dropped);
+  }
+  // A save that failed prints nothing on stdout: the message is on stderr.
+  if (!SaveImage(image)) {
+    return kExitFailed;
+  }
+  ReportRepair(request, startUp, problem);
+  const std::vector<VariableId> &dropped = outcome.dropped;
   const bool cut = image.session->Part().PowerCutReached();
   if (request.json) {
-    std::cout << "{" << StatusJson(status);
+    std::cout << "{" << StatusJson(outcome.status);
     if (request.powerCutAfter != 0) {
       std::cout << ", \"power_cut\": " << (cut ? "true" : "false");
     }
@@ -64,57 +165,50 @@ int Write(const Request &request, const char *what, UINT32 attributes,
       std::cout << "]";
     }
     std::cout << "}\n";
-  }
-  if (!saved) {
-    return kExitFailed;
-  }
-  if (!request.json) {
+  } else {
     if (!dropped.empty()) {
-      std::cerr << "smmvars: " << what << ": to make room the store dropped " << dropped.size()
-                << " variable" << (dropped.size() == 1 ? "" : "s") << ":\n";
-      for (const VariableId &variable : dropped) {
-        std::cerr << "  " << GuidToString(variable.guid) << "  " << DisplayText(variable.name)
-                  << "\n";
-      }
+      std::cerr << "smmvars: " << what << ": to make room the store dropped "
+                << Count(dropped.size()) << ":" << ListOf(dropped) << "\n";
     }
     if (cut) {
       std::cerr << "smmvars: power lost during flash operation " << request.powerCutAfter << "; "
                 << DisplayText(request.image) << " holds the flash contents at the cut\n";
     }
-    if (EFI_ERROR(status)) {
-      Fail(std::string(what) + ": " + DisplayText(request.name) + " " + GuidToString(request.guid) +
-           ": " + StatusText(status));
+    if (EFI_ERROR(outcome.status)) {
+      Fail(FailureText(request, what, attributes, data, outcome.status));
     }
   }
-  return EFI_ERROR(status) ? kExitFailed : kExitOk;
+  return EFI_ERROR(outcome.status) ? kExitFailed : kExitOk;
 }
 
 } // namespace
 
 int RunSet(const Request &request) {
-  // The data of a variable of this name that one record can hold; more is refused before the
-  // image is opened, with the limit, for --data as for --data-file.
-  const std::uint64_t nameBytes = (request.name.size() + 1) * sizeof(CHAR16);
-  const std::uint64_t limit = kLargestVariable > nameBytes ? kLargestVariable - nameBytes : 0;
-  const auto tooLarge = [&](const std::string &source) {
-    return Fail(source + ": more than " + std::to_string(limit) +
-                " bytes, the largest data a variable of this name holds (a variable is at most " +
-                std::to_string(kLargestVariable) + " bytes of name and data)");
-  };
+  const UINT32 attributes = *request.attributes;
+  if (attributes != 0 && (attributes & EFI_VARIABLE_NON_VOLATILE) == 0) {
+    char number[16];
+    std::snprintf(number, sizeof number, "0x%02X", attributes);
+    return Refuse("set: attributes " + std::string(number) + " (" + AttributeNames(attributes) +
+                  ") lack NV: a variable without it lives in the volatile store, which the "
+                  "driver starts empty at every boot and no image holds, so nothing would be "
+                  "stored; nothing was written (an smi session keeps volatile variables while "
+                  "it runs)");
+  }
   std::vector<UINT8> data;
   if (request.dataFile) {
     bool over = false;
     std::string error;
-    if (!ReadBoundedFile(*request.dataFile, limit, &data, &over, &error)) {
-      return over ? tooLarge(DisplayText(*request.dataFile)) : Fail(DisplayText(error));
+    if (!ReadBoundedFile(*request.dataFile, kMaxDataBytes, &data, &over, &error)) {
+      return over ? Fail(DisplayText(*request.dataFile) + ": more than " +
+                         std::to_string(kMaxDataBytes) + " bytes, far more than a variable " +
+                         "holds (one record of at most " + std::to_string(NVAR_MAX_SIZE) +
+                         " bytes, its header and name included)")
+                  : Fail(DisplayText(error));
     }
   } else {
     data = *request.data;
-    if (data.size() > limit) {
-      return tooLarge("--data (" + std::to_string(data.size()) + " bytes)");
-    }
   }
-  return Write(request, "set", *request.attributes, &data);
+  return Write(request, "set", attributes, &data);
 }
 
 int RunDelete(const Request &request) {

@@ -44,7 +44,10 @@ const Command kCommands[] = {
      "IMAGE [--size BYTES] [--backup] [--force]",
      "make an erased, formatted store area (default 0x30000 bytes) that begins with a\n"
      "store area header; with --backup a second, erased area of the same size follows\n"
-     "(a backup area: reclaim switches between the two as on a real flash part)",
+     "(a backup area: reclaim switches between the two as on a real flash part). A store\n"
+     "of one area is reclaimed in place: a power cut during a reclaim can lose variables,\n"
+     "as on any flash part with one area, so create notes it on stderr; with --backup the\n"
+     "other area keeps the last complete store until the reclaim is committed",
      {"--size", "--backup", "--force"},
      nullptr,
      RunCreate,
@@ -68,16 +71,21 @@ const Command kCommands[] = {
     {"set",
      true,
      "IMAGE NAME [--guid GUID] --attributes ATTRS (--data HEX | --data-file FILE)\n"
-     "           [--config N] [--power-cut-after N] [--backup] [--repair] [--json]",
-     "write one variable through SetVariable (--data '' writes DataSize 0); variables a\n"
-     "reclaim had to drop to make room are listed on stderr. For an authenticated\n"
-     "variable (AT) the data is what an operating system passes: the authentication\n"
-     "descriptor, then the payload, as in a .auth file of sign-efi-sig-list or sbvarsign\n"
-     "(--data-file FILE.auth); add AP for a descriptor signed for an append",
+     "           [--config N] [--power-cut-after N] [--backup] [--repair] [--allow-drop]\n"
+     "           [--json]",
+     "write one variable through SetVariable (--data '' writes DataSize 0). ATTRS must\n"
+     "include NV: an image holds no volatile variable. A write the store has room for only\n"
+     "by dropping other variables (the emergency pass of a reclaim) is refused, naming\n"
+     "them, unless --allow-drop is given; the variables it dropped are then listed on\n"
+     "stderr. For an authenticated variable (AT) the data is what an operating system\n"
+     "passes: the authentication descriptor, then the payload, as in a .auth file of\n"
+     "sign-efi-sig-list or sbvarsign (--data-file FILE.auth); add AP for a descriptor\n"
+     "signed for an append",
      {"--guid", "--attributes", "--data", "--data-file", "--config", "--power-cut-after",
-      "--backup", "--repair", "--json"},
+      "--backup", "--repair", "--allow-drop", "--json"},
      "{\"status\"}, plus \"power_cut\": true|false with --power-cut-after, and\n"
-     "          \"dropped\": [{\"name\", \"guid\"}, ...] when the write dropped variables",
+     "          \"dropped\": [{\"name\", \"guid\"}, ...] when the write dropped variables\n"
+     "          (--allow-drop); nothing when the save failed",
      RunSet,
      nullptr},
     {"delete",
@@ -215,8 +223,9 @@ const OptionHelp kOptionHelp[] = {
      "                   write), AP (append write), e.g. NV,BS,RT"},
     {"--data", "--data HEX         the data as hex digits, two per byte"},
     {"--data-file",
-     "--data-file FILE   the data as the bytes of FILE; either way at most what the\n"
-     "                   largest variable holds: 65509 bytes of name and data"},
+     "--data-file FILE   the data as the bytes of FILE (read up to 16 MiB); the driver\n"
+     "                   decides what fits: one record of at most 65534 bytes holds the\n"
+     "                   record header, the name and the data"},
     {"--size", "--size BYTES       size of one store area: a multiple of 4096 from 0x1000 to\n"
                "                   0x1000000"},
     {"--backup",
@@ -240,6 +249,11 @@ const OptionHelp kOptionHelp[] = {
      "                   and nothing changes after it; the image keeps the flash contents\n"
      "                   at the cut and the next command on it is the reboot"},
     {"--read-only", "--read-only        smi, mount: never write IMAGE back (it is locked shared)"},
+    {"--allow-drop",
+     "--allow-drop       let set write a variable that the store has room for only by\n"
+     "                   dropping other variables (the emergency pass of a reclaim, for\n"
+     "                   variables the store must keep); without it such a write is\n"
+     "                   refused (exit 2), naming what would be dropped"},
     {"--all", "--all              export: the boot-services-only variables too"},
     {"--delete", "--delete           import: delete the OS view's variables DIR has no file for"},
     {"--dry-run", "--dry-run          import: say what would happen, save nothing"},
@@ -267,7 +281,8 @@ const char kNotes[] =
 
 const char kExitStatus[] =
     "exit status: 0 success; 1 the operation failed, or the image or a file cannot be\n"
-    "used; 2 a usage error, or a refusal to format a damaged image (nothing is changed).\n";
+    "used or saved; 2 a usage error, or a refusal (to format a damaged image, to write a\n"
+    "variable without NV, to make a write that would drop variables): nothing is changed.\n";
 
 std::string Indented(const char *text, const std::string &indent) {
   std::string out = indent;

@@ -49,7 +49,38 @@ UINT64 DriverMachine::LoadedAreaOffset() const {
 }
 
 DriverMachine::~DriverMachine() {
-  ResetDriverState();
+  // What is bound points into this machine: the layers go back to their own state, which
+  // starts over.
+  if (Current() == this) {
+    InstallDriverState(nullptr);
+    ResetDriverState();
+    CurrentMachine() = nullptr;
+  }
+}
+
+DriverMachine *&DriverMachine::CurrentMachine() {
+  static DriverMachine *current = nullptr;
+  return current;
+}
+
+const DriverMachine *DriverMachine::Current() {
+  return CurrentMachine();
+}
+
+void DriverMachine::MakeCurrent() {
+  // Every piece is bound again: a machine built since binds its own pieces when they are made.
+  InstallDriverState(state_.get());
+  part_->Bind();
+  ports_.Bind();
+  board_.Bind();
+  if (firmware_ != nullptr) {
+    firmware_->Bind();
+  }
+  CurrentMachine() = this;
+}
+
+void DriverMachine::ResetState() {
+  *state_ = DriverState{};
 }
 
 EFI_STATUS DriverMachine::Boot(const DriverBoot &boot) {
@@ -58,13 +89,11 @@ EFI_STATUS DriverMachine::Boot(const DriverBoot &boot) {
 }
 
 void DriverMachine::Prepare(const DriverBoot &boot) {
-  ResetDriverState();
+  MakeCurrent();
+  ResetState();
   sibling_.reset();
   firmware_.reset();
   firmware_ = std::make_unique<EmulatedFirmware>(boot.Firmware);
-  part_->Bind();
-  ports_.Bind();
-  board_.Bind();
   if (boot.BoardService) {
     board_.Install(*firmware_);
   }
@@ -99,10 +128,12 @@ void DriverMachine::Prepare(const DriverBoot &boot) {
 }
 
 EFI_STATUS DriverMachine::Enter() {
+  MakeCurrent();
   return DriverEntry(firmware_->ImageHandle(), firmware_->SystemTable());
 }
 
 EFI_STATUS DriverMachine::RaiseVariableSmi(void *buffer, UINTN *size) {
+  MakeCurrent();
   return firmware_->RaiseSmi(PRIVATE_VARIABLE_PROTOCOL_GUID, buffer, size);
 }
 
@@ -132,7 +163,7 @@ void *DriverMachine::SmmConfigurationTable(const EFI_GUID &guid) const {
 }
 
 bool DriverMachine::CopiesMatchStores() const {
-  const StoreEngineState &engine = StoreEngine();
+  const StoreEngineState &engine = state_->Store;
   auto same = [](const VariableStore *store, const std::vector<UINT8> &copy) {
     return store != nullptr && copy.size() == store->Length &&
            std::memcmp(copy.data(), store->Begin, store->Length) == 0;

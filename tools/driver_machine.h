@@ -18,6 +18,7 @@
 #include <span>
 #include <vector>
 
+#include "driver/driver_state.h"
 #include "efi/types.h"
 #include "host/emulated_board_service.h"
 #include "host/emulated_firmware.h"
@@ -77,8 +78,25 @@ public:
   PortBus &Ports() { return ports_; }
   EmulatedBoardService &Board() { return board_; }
   // Publishes or withdraws the board item service in the firmware of the current boot.
-  EFI_STATUS InstallBoardService() { return board_.Install(*firmware_); }
-  EFI_STATUS RemoveBoardService() { return board_.Remove(*firmware_); }
+  EFI_STATUS InstallBoardService() {
+    MakeCurrent();
+    return board_.Install(*firmware_);
+  }
+  EFI_STATUS RemoveBoardService() {
+    MakeCurrent();
+    return board_.Remove(*firmware_);
+  }
+
+  // Each machine has a driver of its own. The machine installs that driver's state, and binds
+  // its flash part, port bus and board model, before each call it makes into the driver
+  // (Boot, Prepare, Enter, the SMIs, the board service); a call made around the machine (a
+  // protocol member called directly, a firmware event) runs on the driver of the machine that
+  // made the last call. MakeCurrent does the same for such calls.
+  void MakeCurrent();
+  static const DriverMachine *Current();
+  // This machine's driver state, starting over (as at a reset of the platform).
+  void ResetState();
+  DriverState &State() { return *state_; }
   UINT64 Area() const { return area_; }
   bool Backup() const { return backup_; }
   // Offset in the part of the area a start-up loads without repair: the second when only it
@@ -101,6 +119,9 @@ public:
   bool CopiesMatchStores() const;
 
 private:
+  static DriverMachine *&CurrentMachine();
+
+  std::unique_ptr<DriverState> state_ = std::make_unique<DriverState>();
   std::unique_ptr<FlashPart> part_;
   UINT64 area_;
   bool backup_;

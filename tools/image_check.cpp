@@ -186,6 +186,11 @@ std::string DescribeImage(std::span<const UINT8> bytes, const std::optional<Imag
     return "truncated: the store area header at offset 0x0 declares " + HexNumber(*declared) +
            " bytes, the file has " + HexNumber(size);
   }
+  if (size >= AREA_HEADER_PROBE_SIZE && HeaderEnd(bytes.data()) != 0 &&
+      AreaHeaderSize(bytes.data()) > size) {
+    return "truncated: the store area header at offset 0x0 ends at " +
+           HexNumber(AreaHeaderSize(bytes.data())) + ", the file has " + HexNumber(size) + " bytes";
+  }
   if (size < AREA_HEADER_PROBE_SIZE || size % FLASH_BLOCK_SIZE != 0) {
     const std::string blocks =
         std::to_string(size) + " bytes, not whole 4 KiB blocks as a store area image is";

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 
@@ -106,19 +107,45 @@ bool SyncDirectory(const std::string &directory, int *code) {
   return true;
 }
 
+// SIGXFSZ ignored while it lives: a write past the file size limit then fails with EFBIG,
+// which the save handles (removing its temporary file), instead of ending the process.
+class FileSizeSignalIgnored {
+public:
+  FileSizeSignalIgnored() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    restore_ = ::sigaction(SIGXFSZ, &ignore, &previous_) == 0;
+  }
+  ~FileSizeSignalIgnored() {
+    if (restore_) {
+      ::sigaction(SIGXFSZ, &previous_, nullptr);
+    }
+  }
+  FileSizeSignalIgnored(const FileSizeSignalIgnored &) = delete;
+  FileSizeSignalIgnored &operator=(const FileSizeSignalIgnored &) = delete;
+
+private:
+  struct sigaction previous_ {};
+  bool restore_ = false;
+};
+
 // A new file beside `target` holding `bytes`, flushed to disk, with the given owner and mode,
 // created exclusively under a fresh name; its descriptor (open, unlocked) and name. -1, with
-// the reason in *error, on failure (nothing left behind).
+// the reason in *error, on failure (nothing left behind); `unchanged` ends the message, saying
+// what became of the file at target.
 int WriteTemporary(const std::string &target, std::span<const std::uint8_t> bytes,
                    const struct stat *owner, mode_t mode, std::string *temporary,
-                   std::string *error) {
+                   const char *unchanged, std::string *error) {
   std::string name = DirectoryOf(target) + "/." + BaseNameOf(target) + ".XXXXXX";
   // mkstemp opens with O_CREAT | O_EXCL: it never opens an existing file or follows a link.
   Descriptor fd(::mkostemp(name.data(), O_CLOEXEC));
   if (fd.Get() < 0) {
-    *error = Reason(DirectoryOf(target), errno) + " (cannot create a file to save into)";
+    *error =
+        Reason(DirectoryOf(target), errno) + " (cannot create a file to save into)" + unchanged;
     return -1;
   }
+  const FileSizeSignalIgnored signalIgnored;
   int code = 0;
   const char *step = nullptr;
   // The owner first: changing it may clear the set-user-ID and set-group-ID bits.
@@ -136,11 +163,37 @@ int WriteTemporary(const std::string &target, std::span<const std::uint8_t> byte
   }
   if (step != nullptr) {
     ::unlink(name.c_str());
-    *error = target + ": " + step + ": " + std::strerror(code) + "; the image is unchanged";
+    *error = target + ": " + step + ": " + std::strerror(code) + unchanged;
     return -1;
   }
   *temporary = name;
   return fd.Release();
+}
+
+constexpr const char *kImageUnchanged = "; the image is unchanged";
+constexpr const char *kNothingCreated = "; no file was created";
+
+// Gives the file `temporary` a name of its own beside `target`: target.unsaved, or with a
+// number after it when that name is taken. link(2) never replaces an existing file. The name,
+// or empty (the temporary name is then kept).
+std::string KeepBeside(const std::string &target, const std::string &temporary) {
+  for (int n = 1; n < 100; ++n) {
+    // Appended piece by piece: g++ 12 at -O3 sees a false overlap in `"." + std::string`.
+    std::string name = target;
+    name += ".unsaved";
+    if (n > 1) {
+      name += '.';
+      name += std::to_string(n);
+    }
+    if (::link(temporary.c_str(), name.c_str()) == 0) {
+      ::unlink(temporary.c_str());
+      return name;
+    }
+    if (errno != EEXIST) {
+      break;
+    }
+  }
+  return "";
 }
 
 mode_t CreationMode() {
@@ -212,6 +265,7 @@ std::unique_ptr<ImageFile> ImageFile::Open(const std::string &path, ImageAccess 
     }
     file->fd_ = fd.Release();
     file->access_ = access;
+    file->path_ = path;
     file->target_ = resolved;
     return file;
   }
@@ -229,8 +283,20 @@ bool ImageFile::Replace(std::span<const std::uint8_t> bytes, std::string *error)
     return false;
   }
   std::string temporary;
-  Descriptor fd(WriteTemporary(target_, bytes, &stat_, stat_.st_mode & 07777, &temporary, error));
+  Descriptor fd(WriteTemporary(target_, bytes, &stat_, stat_.st_mode & 07777, &temporary,
+                               kImageUnchanged, error));
   if (fd.Get() < 0) {
+    return false;
+  }
+  // A program that does not take the lock may have replaced the image (by a rename) or
+  // removed it since it was read: saving over the file there now would lose what it holds.
+  // That file is left alone, and the new contents are kept beside it.
+  struct stat now {};
+  if (::stat(path_.c_str(), &now) != 0 || !SameFile(now, stat_)) {
+    const std::string kept = KeepBeside(target_, temporary);
+    *error = path_ + ": replaced or removed by another program while this command ran (it is no " +
+             "longer the file this command locked and read); it is left as it is, and this " +
+             "command's result was saved in " + (kept.empty() ? temporary : kept) + " instead";
     return false;
   }
   // Locked before it becomes the image, so the image's inode is never unlocked while this
@@ -272,7 +338,8 @@ bool CreateImageFile(const std::string &path, std::span<const std::uint8_t> byte
     return false;
   }
   std::string temporary;
-  Descriptor fd(WriteTemporary(path, bytes, nullptr, CreationMode(), &temporary, error));
+  Descriptor fd(
+      WriteTemporary(path, bytes, nullptr, CreationMode(), &temporary, kNothingCreated, error));
   if (fd.Get() < 0) {
     return false;
   }

@@ -11,14 +11,19 @@
 //    path's inode is locked without a gap until the writer exits;
 //  - every command, once it holds its lock, checks that the path still names the inode it
 //    locked, and starts over when it does not (a writer replaced the file while it waited).
-// Together these make the lock follow the path: whoever holds it has the current file.
+// Together these make the lock follow the path: whoever holds it has the current file. A
+// program that takes no lock may still replace or remove the image while a command runs: the
+// save then checks, just before it renames its new file into place, that the path still names
+// the file it locked, and when it does not leaves the newcomer alone and keeps its own
+// contents beside it, as IMAGE.unsaved (numbered when that name is taken).
 //
 // Saving. The new contents go to a temporary file created exclusively (O_EXCL, a random name
 // beginning with '.') in the image's directory, so no existing file and no planted symbolic
 // link is ever opened or followed; it gets the image's owner and mode, is flushed to disk,
 // renamed over the image, and the directory is flushed. A failed save leaves the image as it
-// was and removes the temporary file. An image that is a symbolic link is read and replaced
-// at the file it finally names; the link stays as it is.
+// was and removes the temporary file; a write past the process's file size limit fails as a
+// full disk does (SIGXFSZ is ignored while the file is written). An image that is a symbolic link
+// is read and replaced at the file it finally names; the link stays as it is.
 #pragma once
 
 #include <sys/stat.h>
@@ -49,7 +54,8 @@ public:
   const std::string &Target() const { return target_; }
 
   // Replaces the file with `bytes` as described above; the lock moves to the new file. Only
-  // with Write access. False, with the reason in *error, when nothing was replaced.
+  // with Write access. False, with the reason in *error, when nothing was replaced (when the
+  // path no longer names the file opened, the reason names the file `bytes` were kept in).
   bool Replace(std::span<const std::uint8_t> bytes, std::string *error);
 
 private:
@@ -57,7 +63,8 @@ private:
 
   int fd_ = -1;
   ImageAccess access_ = ImageAccess::Read;
-  std::string target_;
+  std::string path_;   // as given
+  std::string target_; // the file it finally names
   struct stat stat_ {};
   std::vector<std::uint8_t> bytes_;
 };

@@ -7,10 +7,13 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
-#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -49,6 +52,21 @@ protected:
       names.insert(entry.path().filename().string());
     }
     return names;
+  }
+  // Whether some open file description is blocked waiting for a flock(2) lock on the file
+  // `file` describes: the kernel lists each blocked request in /proc/locks, marked "->",
+  // with the file's device (major:minor, in hex) and inode.
+  static bool SomeoneWaitsForTheLock(const struct stat &file) {
+    char id[64];
+    std::snprintf(id, sizeof id, " %02x:%02x:%llu ", major(file.st_dev), minor(file.st_dev),
+                  static_cast<unsigned long long>(file.st_ino));
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);) {
+      if (line.find("-> FLOCK") != std::string::npos && line.find(id) != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
   }
   // Whether another open file description could take the lock now, without waiting.
   static bool CouldLock(const std::string &path, int operation) {
@@ -90,18 +108,84 @@ TEST_F(ImageFileTest, AWaitingCommandGetsTheImageAsTheWriterLeftIt) {
   std::string error;
   auto writer = ImageFile::Open(path_, ImageAccess::Write, 1 << 20, &error);
   ASSERT_NE(writer, nullptr) << error;
+  struct stat original {};
+  ASSERT_EQ(::stat(path_.c_str(), &original), 0);
   std::vector<std::uint8_t> seen;
+  std::atomic<bool> finished{false};
   std::thread waiting([&] {
     std::string waitError;
     auto second = ImageFile::Open(path_, ImageAccess::Write, 1 << 20, &waitError);
-    ASSERT_NE(second, nullptr) << waitError;
-    seen = second->Bytes();
+    EXPECT_NE(second, nullptr) << waitError;
+    if (second != nullptr) {
+      seen = second->Bytes();
+    }
+    finished = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100)); // let it block on the lock
+  // The save comes only once the second command is blocked on the lock of the file it is
+  // about to lose (or has finished, which fails below).
+  while (!SomeoneWaitsForTheLock(original) && !finished) {
+    std::this_thread::yield();
+  }
+  EXPECT_FALSE(finished) << "the second command did not wait for the lock";
   ASSERT_TRUE(writer->Replace(std::vector<std::uint8_t>{9, 9, 9, 9}, &error)) << error;
   writer.reset();
   waiting.join();
   EXPECT_EQ(seen, (std::vector<std::uint8_t>{9, 9, 9, 9}));
+}
+
+// A program that takes no lock replaced the image by a rename, or removed it, after it was
+// opened: the save leaves the path as that program left it and keeps the new contents beside
+// it under a name of their own, never replacing a file.
+TEST_F(ImageFileTest, ASaveOverAReplacedOrRemovedImageKeepsBoth) {
+  const struct {
+    const char *label;
+    bool remove;       // removed, else another file renamed over it
+    bool unsavedTaken; // a file of the first kept name exists already
+    const char *keptName;
+  } cases[] = {
+      {"replaced", false, false, "store.img.unsaved"},
+      {"removed", true, false, "store.img.unsaved"},
+      {"replaced, name taken", false, true, "store.img.unsaved.2"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    Write(path_, {1, 2, 3});
+    if (c.unsavedTaken) {
+      Write(path_ + ".unsaved", {6});
+    }
+    std::string error;
+    auto file = ImageFile::Open(path_, ImageAccess::Write, 1 << 20, &error);
+    ASSERT_NE(file, nullptr) << error;
+    if (c.remove) {
+      fs::remove(path_);
+    } else {
+      Write((dir_ / "other.img").string(), {7, 7});
+      fs::rename(dir_ / "other.img", path_);
+    }
+    EXPECT_FALSE(file->Replace(std::vector<std::uint8_t>{4, 5}, &error));
+    const std::string kept = (dir_ / c.keptName).string();
+    EXPECT_NE(error.find("replaced or removed by another program"), std::string::npos) << error;
+    EXPECT_NE(error.find("saved in " + kept + " instead"), std::string::npos) << error;
+    EXPECT_EQ(Read(kept), (std::vector<std::uint8_t>{4, 5}));
+    if (c.remove) {
+      EXPECT_FALSE(fs::exists(path_)) << "the removed image came back";
+    } else {
+      EXPECT_EQ(Read(path_), (std::vector<std::uint8_t>{7, 7}));
+    }
+    if (c.unsavedTaken) {
+      EXPECT_EQ(Read(path_ + ".unsaved"), (std::vector<std::uint8_t>{6}));
+    }
+    std::set<std::string> expected = {c.keptName};
+    if (!c.remove) {
+      expected.insert("store.img");
+    }
+    if (c.unsavedTaken) {
+      expected.insert("store.img.unsaved");
+    }
+    EXPECT_EQ(Names(), expected) << "a temporary file was left behind";
+  }
 }
 
 TEST_F(ImageFileTest, ASaveKeepsModeOwnerAndLinksAndLeavesNothingBehind) {

@@ -11,10 +11,12 @@
 namespace {
 
 // A file that is not whole 4 KiB blocks and begins with a valid store area header declaring
-// its whole size: its records, after the header, are read as bare records are.
+// its whole size and ending inside it: its records, after the header, are read as bare
+// records are.
 bool HoldsRecordsAfterHeader(std::span<const UINT8> bytes) {
   return bytes.size() >= AREA_HEADER_PROBE_SIZE && bytes.size() % FLASH_BLOCK_SIZE != 0 &&
-         HeaderEnd(bytes.data()) != 0 && ReadU64(bytes.data() + FV_OFFSET_LENGTH) == bytes.size();
+         HeaderEnd(bytes.data()) != 0 && AreaHeaderSize(bytes.data()) <= bytes.size() &&
+         ReadU64(bytes.data() + FV_OFFSET_LENGTH) == bytes.size();
 }
 
 // A file whose records list and get read although it is not a store area image.
@@ -112,6 +114,12 @@ bool OpenForBooting(const Request &request, ImageAccess access, OpenImage *image
   }
   std::optional<ImageLayout> layout = DetectLayout(bytes);
   const bool erased = IsErased(bytes);
+  if (request.backup && size % (2 * FLASH_BLOCK_SIZE) != 0) {
+    *exitCode = Refuse(shown + ": " + std::to_string(size) +
+                       " bytes cannot hold two areas of whole 4 KiB blocks (--backup)");
+    return false;
+  }
+  // A file of whole 8 KiB blocks shows one area only through a header declaring its size.
   if (layout && request.backup && !layout->Backup) {
     *exitCode =
         Refuse(shown + ": its store area header declares one area of " + HexNumber(size) +
@@ -119,11 +127,6 @@ bool OpenForBooting(const Request &request, ImageAccess access, OpenImage *image
     return false;
   }
   if (!layout && request.backup) {
-    if (size % (2 * FLASH_BLOCK_SIZE) != 0) {
-      *exitCode = Refuse(shown + ": " + std::to_string(size) +
-                         " bytes cannot hold two areas of whole 4 KiB blocks (--backup)");
-      return false;
-    }
     layout = ImageLayout{size / 2, true};
   }
   if (!layout && !erased && !request.repair) {
@@ -165,21 +168,18 @@ void ReportRepair(const Request &request, StartUp startUp, const std::string &pr
   }
 }
 
-bool OpenForWriting(const Request &request, OpenImage *image, int *exitCode) {
-  StartUp startUp = StartUp::Loads;
-  std::string problem;
-  if (!OpenForBooting(request, ImageAccess::Write, image, exitCode, &startUp, &problem)) {
-    return false;
-  }
+bool BootForWriting(const Request &request, OpenImage *image, int *exitCode) {
   ImageSession &session = *image->session;
   const EFI_STATUS status = session.Boot({request.config, true});
   if (!EFI_ERROR(status)) {
-    ReportRepair(request, startUp, problem);
     return true;
   }
   // A start-up that failed may still have changed the flash (a power cut while formatting):
-  // the image keeps what the flash part holds.
-  const bool saved = SaveImage(*image);
+  // the image keeps what the flash part holds. A save that failed prints nothing on stdout.
+  if (!SaveImage(*image)) {
+    *exitCode = kExitFailed;
+    return false;
+  }
   if (request.json) {
     std::cout << "{" << StatusJson(status);
     if (request.powerCutAfter != 0) {
@@ -187,9 +187,19 @@ bool OpenForWriting(const Request &request, OpenImage *image, int *exitCode) {
     }
     std::cout << "}\n";
   }
-  const std::vector<UINT8> &bytes = image->file->Bytes();
-  *exitCode = saved ? Fail(LoadFailure(request, status, bytes, session.Layout())) : kExitFailed;
+  *exitCode = Fail(LoadFailure(request, status, image->file->Bytes(), session.Layout()));
   return false;
+}
+
+bool OpenForWriting(const Request &request, OpenImage *image, int *exitCode) {
+  StartUp startUp = StartUp::Loads;
+  std::string problem;
+  if (!OpenForBooting(request, ImageAccess::Write, image, exitCode, &startUp, &problem) ||
+      !BootForWriting(request, image, exitCode)) {
+    return false;
+  }
+  ReportRepair(request, startUp, problem);
+  return true;
 }
 
 bool SaveImage(OpenImage &image) {

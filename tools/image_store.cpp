@@ -43,8 +43,10 @@ ImageSession::ImageSession(std::unique_ptr<DriverMachine> machine, ImageLayout l
     : machine_(std::move(machine)), layout_(layout) {
   const std::span<const UINT8> contents = std::as_const(*machine_).Part().Contents();
   original_.assign(contents.begin(), contents.end());
-  // Nothing reads the port log of a session, which may serve any number of writes.
+  // Nothing reads the port log or the board's call record of a session, which may serve any
+  // number of requests.
   machine_->Ports().SetLogging(false);
+  machine_->Board().SetRecording(false);
 }
 
 ImageSession::~ImageSession() {
@@ -64,7 +66,7 @@ std::unique_ptr<ImageSession> ImageSession::Fresh(UINT64 areaSize, bool backup) 
 
 void ImageSession::Release() {
   // The driver state points into the firmware's tables and SMRAM: reset it first.
-  ResetDriverState();
+  machine_->ResetState();
   booted_ = false;
 }
 
@@ -84,11 +86,11 @@ EFI_STATUS ImageSession::Boot(const SessionOptions &options) {
 }
 
 VariableStore &ImageSession::Main() {
-  return *StoreEngine().MainStore;
+  return *machine_->State().Store.MainStore;
 }
 
 UINT64 ImageSession::ActiveAreaOffset() const {
-  return StoreEngine().Flash.ActiveArea - machine_->Part().Base();
+  return machine_->State().Store.Flash.ActiveArea - machine_->Part().Base();
 }
 
 bool ImageSession::Changed() const {
@@ -164,7 +166,9 @@ EFI_STATUS ImageSession::QueryVariableInfo(UINT32 attributes, UINT64 *maximumSto
 
 std::span<const UINT8> RecordsOfFile(std::span<const UINT8> bytes) {
   const UINT32 start = bytes.size() >= AREA_HEADER_PROBE_SIZE ? AreaHeaderSize(bytes.data()) : 0;
-  return bytes.subspan(start);
+  // The header's fields say where it ends, up to 400 bytes in: a header that ends past the
+  // file leaves no records after it.
+  return start <= bytes.size() ? bytes.subspan(start) : std::span<const UINT8>();
 }
 
 std::unique_ptr<ImageSession> ImageSession::OverRecords(std::span<const UINT8> records) {

@@ -116,5 +116,6 @@ private:
 
 // The records of a file that is not a store area image but holds NVAR records (bare records
 // from byte 0, or records after a store area header in a file that is not whole 4 KiB
-// blocks): the bytes a session over records presents behind a fresh area header.
+// blocks): the bytes a session over records presents behind a fresh area header. Empty when
+// the file's header ends past the file.
 std::span<const UINT8> RecordsOfFile(std::span<const UINT8> bytes);

@@ -849,10 +849,10 @@ TEST_F(CertificateReaderTest, NoPoolMemoryGivesNull) {
   const Bytes der = Build(CertificateParts{});
   ASSERT_NE(Read(der), nullptr);
   // Without the pool nothing can be read.
-  UINT8 *pool = Driver().Memory.BlockPool;
-  Driver().Memory.BlockPool = nullptr;
+  UINT8 *pool = MemoryState().BlockPool;
+  MemoryState().BlockPool = nullptr;
   EXPECT_EQ(ReadCertificate(held.data(), held.size()), nullptr);
-  Driver().Memory.BlockPool = pool;
+  MemoryState().BlockPool = pool;
 
   // With room for the record and nothing more, a Name with texts fails; the same
   // certificate with empty Names is read.

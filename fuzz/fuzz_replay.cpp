@@ -1,22 +1,24 @@
-// Runs signature service fuzzer inputs without libFuzzer: every file of each directory given
-// (in name order) and every file given, through the fuzzer's own body, whose broken
-// invariants abort as they do under the fuzzer.
+// Runs a fuzzer's inputs without libFuzzer: every file of each directory given (in name
+// order) and every file given, through the fuzzer's own body (LLVMFuzzerTestOneInput, linked
+// in beside this file), whose broken invariants abort as they do under the fuzzer.
 //
-//   signature_service_replay PATH...
+//   <fuzzer>_replay PATH...
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <string>
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size);
 
 int main(int argc, char **argv) {
   namespace fs = std::filesystem;
+  const std::string program = fs::path(argv[0]).filename().string();
   if (argc < 2) {
-    std::fprintf(stderr, "usage: signature_service_replay PATH...\n");
+    std::fprintf(stderr, "usage: %s PATH...\n", program.c_str());
     return 2;
   }
   std::vector<fs::path> files;
@@ -38,7 +40,7 @@ int main(int argc, char **argv) {
     const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
                                           std::istreambuf_iterator<char>());
     if (!in && !in.eof()) {
-      std::fprintf(stderr, "signature_service_replay: cannot read %s\n", file.c_str());
+      std::fprintf(stderr, "%s: cannot read %s\n", program.c_str(), file.c_str());
       return 1;
     }
     LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
