@@ -284,14 +284,20 @@ ImportStep ApplyFile(OsView &view, const DirFile &file) {
     step.action = ImportAction::Unchanged;
     return step;
   }
+  const bool deletes = (data.empty() && (attributes & EFI_VARIABLE_APPEND_WRITE) == 0) ||
+                       (attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS) == 0;
+  if (!deletes && (attributes & (EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_RUNTIME_ACCESS)) == 0) {
+    // Only the boot phase would take it, and no image keeps it.
+    step.action = ImportAction::Skipped;
+    step.reason = "a volatile variable (no NV) is not kept in an image";
+    return step;
+  }
   const bool authenticated = ((attributes | (exists ? current : 0)) & kAuthenticated) != 0;
   if (authenticated && !LooksLikeDescriptor(data)) {
     step.action = ImportAction::Skipped;
     step.reason = "an authenticated variable whose data differs needs a signed descriptor";
     return step;
   }
-  const bool deletes = (data.empty() && (attributes & EFI_VARIABLE_APPEND_WRITE) == 0) ||
-                       (attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS) == 0;
   step.sent = true;
   step.status = view.Write(step.id, attributes, data);
   if (EFI_ERROR(step.status)) {

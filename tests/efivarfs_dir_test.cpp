@@ -108,6 +108,7 @@ TEST_F(EfivarfsDirTest, ImportAppliesEachFileAndReportsWhatItDid) {
   WriteFile(in / ("New" + kVendorText), EfivarfsContents(kNvBsRt, Bytes("fresh")));
   WriteFile(in / ("Setup" + kVendorText), EfivarfsContents(kNvBs, Bytes("boot changed")));
   WriteFile(in / ("Vol" + kVendorText), EfivarfsContents(0x06, Bytes("volatile")));
+  WriteFile(in / ("BootVol" + kVendorText), EfivarfsContents(0x02, Bytes("boot, volatile")));
   WriteFile(in / ("db-d719b2cb-3d3a-4596-a3bc-dad00e67656f"),
             EfivarfsContents(0x27, Bytes("a list, no descriptor")));
   WriteFile(in / ("Short" + kVendorText), {0x07, 0x00});
@@ -135,8 +136,9 @@ TEST_F(EfivarfsDirTest, ImportAppliesEachFileAndReportsWhatItDid) {
       {"Timeout" + kGlobal, ImportAction::Unchanged},
       {"Fan" + kVendorText, ImportAction::Updated},
       {"New" + kVendorText, ImportAction::Created},
-      {"Setup" + kVendorText, ImportAction::Updated}, // in the boot phase
-      {"Vol" + kVendorText, ImportAction::Refused},   // volatile at runtime: Invalid Parameter
+      {"Setup" + kVendorText, ImportAction::Updated},   // in the boot phase
+      {"Vol" + kVendorText, ImportAction::Refused},     // volatile at runtime: Invalid Parameter
+      {"BootVol" + kVendorText, ImportAction::Skipped}, // no image would keep it
       {"db-d719b2cb-3d3a-4596-a3bc-dad00e67656f", ImportAction::Skipped},
       {"Short" + kVendorText, ImportAction::Skipped},
       {"README", ImportAction::Skipped},
