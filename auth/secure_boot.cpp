@@ -13,6 +13,7 @@
 #include "services/service_state.h"
 #include "services/set_variable.h"
 #include "smm/environment.h"
+#include "store/image_changes.h"
 #include "store/lookup.h"
 #include "store/record.h"
 #include "store/store_view.h"
@@ -160,6 +161,7 @@ EFI_STATUS SetGlobalByte(const CHAR16 *variableName, UINT8 value) {
       match.Store == StoreEngine().VolatileStore && match.Latest != nullptr &&
       InstanceData(match.Latest, match.NameSize, &data, &size) && size == 1) {
     data[0] = value;
+    NoteImageChange(data, 1); // changed past the store operations: the mirror must copy it
     return PeekVariable(variableName, &EFI_GLOBAL_VARIABLE, nullptr, &data, &size);
   }
   return SetVariableCore(variableName, &EFI_GLOBAL_VARIABLE,

@@ -3,8 +3,16 @@
 // - BM_SetVariableUpdate: one 16-byte non-volatile variable updated with new data each
 //   iteration, a data-only append through the flash back-end; the reclaims that happen when
 //   the store fills are part of the cost;
-// - BM_SetVariableCreate: a new variable each iteration (the store is started over, outside
-//   the timing, every kCreatesPerStore creations);
+// - BM_SetVariableCreate/N: a new variable each iteration into a store that already holds N
+//   variables whose names share the new ones' first letter (the store is started over,
+//   outside the timing, every kCreatesPerStore creations);
+// - BM_MirroredUpdate/A: an update through the pipeline on an area of A bytes, the sibling's
+//   copy of the store kept current after it;
+// - BM_ListAll/N: what smmvars list does on a 16 MiB area holding N variables: every name
+//   with GetNextVariableName, then each variable read with GetVariable;
+// - BM_FlashWorkload: the flash part's work for SetVariable on a 0x10000-byte store with a
+//   backup area: 200 variables of 1 to 512 bytes created, then 10,000 random updates (fixed
+//   seed); the counters are the model's, per SetVariable (see FlashWorkloadCounters);
 // - BM_GetVariable/N: a hit among N variables, and BM_GetVariableFloor/N, the same data
 //   found in a std::unordered_map keyed by name and GUID and copied out;
 // - BM_SmiGetVariable/N: the same request in a communication buffer through the SMI handler;
@@ -14,6 +22,7 @@
 //   per byte of variable data written and the number of reclaims.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <memory>
@@ -26,6 +35,7 @@
 #include "bench/store_fixture.h"
 #include "driver/smi_buffer.h"
 #include "driver/smi_handler.h"
+#include "services/get_next_variable_name.h"
 #include "services/get_variable.h"
 #include "services/query_variable_info.h"
 #include "services/set_variable.h"
@@ -39,7 +49,7 @@ constexpr EFI_GUID kVendor = {
     0x6A1EE763, 0xD47A, 0x43B4, {0xAA, 0xBE, 0xEF, 0x1D, 0xE2, 0xAB, 0x56, 0xFC}};
 constexpr UINT32 kNvBs = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS;
 constexpr UINT64 kStoreSize = 0x30000;
-constexpr int kCreatesPerStore = 500;
+constexpr int kCreatesPerStore = 100;
 
 std::array<UINT8, 16> DataOf(std::uint64_t seed) {
   std::array<UINT8, 16> data;
@@ -92,7 +102,8 @@ void BM_SetVariableUpdate(benchmark::State &state) {
 }
 
 void BM_SetVariableCreate(benchmark::State &state) {
-  auto session = SessionWith(state, 0);
+  const int held = static_cast<int>(state.range(0));
+  auto session = SessionWith(state, held);
   if (session == nullptr) {
     return;
   }
@@ -102,17 +113,36 @@ void BM_SetVariableCreate(benchmark::State &state) {
     if (created == kCreatesPerStore) {
       state.PauseTiming();
       session.reset();
-      session = SessionWith(state, 0);
+      session = SessionWith(state, held);
       created = 0;
       state.ResumeTiming();
       if (session == nullptr) {
         break;
       }
     }
-    const std::u16string name = bench::NumberedName(created++);
+    // "VarNew..." shares the first letter, and the index prefix's first two letters, with
+    // the variables the store holds.
+    const std::u16string name = u"VarNew" + bench::NumberedName(created++);
     if (SetVariablePipeline(name.c_str(), &kVendor, kNvBs, data.size(), data.data()) !=
         EFI_SUCCESS) {
       state.SkipWithError("create failed");
+      break;
+    }
+  }
+}
+
+void BM_MirroredUpdate(benchmark::State &state) {
+  const auto session = SessionWith(state, 100, static_cast<UINT64>(state.range(0)));
+  if (session == nullptr) {
+    return;
+  }
+  const std::u16string name = bench::NumberedName(50);
+  std::uint64_t n = 1;
+  for (auto _ : state) {
+    const auto data = DataOf(++n);
+    if (SetVariablePipeline(name.c_str(), &kVendor, kNvBs, data.size(), data.data()) !=
+        EFI_SUCCESS) {
+      state.SkipWithError("update failed");
       break;
     }
   }
@@ -316,8 +346,139 @@ void BM_RandomUpdates(benchmark::State &state) {
   }
 }
 
+// What the flash part did for the SetVariables of one kind (creates, plain updates, or the
+// updates that reclaimed): program calls and page programs, the largest and the mean, and
+// the worst ratio of busy time to its floor (the erases plus one page program per 256 bytes
+// programmed).
+struct FlashWorkloadCounters {
+  double count = 0;
+  double calls = 0;
+  double pages = 0;
+  double maxCalls = 0;
+  double maxPages = 0;
+  double maxBusyMs = 0;
+  double worstRatio = 0;
+
+  void Add(const FlashCounters &d, const FlashTiming &t) {
+    ++count;
+    calls += static_cast<double>(d.Writes);
+    pages += static_cast<double>(d.ProgramOperations);
+    maxCalls = std::max(maxCalls, static_cast<double>(d.Writes));
+    maxPages = std::max(maxPages, static_cast<double>(d.ProgramOperations));
+    const double busy = static_cast<double>(d.BusyNanoseconds);
+    maxBusyMs = std::max(maxBusyMs, busy / 1e6);
+    const double eraseNs =
+        static_cast<double>(d.SectorErases * t.SectorEraseNs + d.BlockErases * t.BlockEraseNs);
+    const double floorNs = eraseNs + static_cast<double>((d.BytesProgrammed + t.PageSize - 1) /
+                                                         t.PageSize * t.PageProgramNs);
+    if (floorNs > 0) {
+      worstRatio = std::max(worstRatio, busy / floorNs);
+    }
+  }
+  void Report(benchmark::State &state, const std::string &kind) const {
+    if (count == 0) {
+      return;
+    }
+    state.counters[kind + "_n"] = count;
+    state.counters[kind + "_calls_mean"] = calls / count;
+    state.counters[kind + "_calls_max"] = maxCalls;
+    state.counters[kind + "_pages_mean"] = pages / count;
+    state.counters[kind + "_pages_max"] = maxPages;
+    state.counters[kind + "_busy_ms_max"] = maxBusyMs;
+    state.counters[kind + "_busy_per_floor_max"] = worstRatio;
+  }
+};
+
+void BM_FlashWorkload(benchmark::State &state) {
+  constexpr int kVariables = 200;
+  constexpr int kUpdates = 10000;
+  constexpr UINT64 kArea = 0x10000;
+  for (auto _ : state) {
+    std::mt19937 random(20240601);
+    std::uniform_int_distribution<int> pick(0, kVariables - 1);
+    std::uniform_int_distribution<int> length(1, 512);
+    std::uniform_int_distribution<int> byte(0, 255);
+    std::vector<UINT8> data;
+    const auto fill = [&](size_t size) {
+      data.resize(size);
+      for (UINT8 &b : data) {
+        b = static_cast<UINT8>(byte(random));
+      }
+    };
+    auto session = ImageSession::Fresh(kArea, true);
+    if (EFI_ERROR(session->Boot({0, true}))) {
+      state.SkipWithError("the image session did not boot");
+      return;
+    }
+    FlashPart &part = session->Part();
+    const FlashTiming timing = part.Timing();
+    FlashWorkloadCounters creates;
+    FlashWorkloadCounters updates;
+    FlashWorkloadCounters reclaiming;
+    for (int i = 0; i < kVariables + kUpdates; ++i) {
+      const bool create = i < kVariables;
+      fill(static_cast<size_t>(length(random)));
+      const std::u16string name = bench::NumberedName(create ? i : pick(random));
+      const FlashCounters before = part.Counters();
+      if (SetVariablePipeline(name.c_str(), &kVendor, kNvBs, data.size(), data.data()) !=
+          EFI_SUCCESS) {
+        state.SkipWithError("a write failed");
+        return;
+      }
+      const FlashCounters d = part.Counters().Since(before);
+      // The first create enters the GUID into the GuidTable; the others find it there.
+      if (create && i > 0 && d.Erases == 0) {
+        creates.Add(d, timing);
+      } else if (!create) {
+        (d.Erases != 0 ? reclaiming : updates).Add(d, timing);
+      }
+    }
+    creates.Report(state, "create");
+    updates.Report(state, "update");
+    reclaiming.Report(state, "reclaim");
+  }
+}
+
+void BM_ListAll(benchmark::State &state) {
+  const int count = static_cast<int>(state.range(0));
+  const auto session = SessionWith(state, count, 0x1000000);
+  if (session == nullptr) {
+    return;
+  }
+  std::vector<std::u16string> names;
+  std::array<UINT8, 64> buffer;
+  for (auto _ : state) {
+    names.clear();
+    CHAR16 name[64] = {};
+    EFI_GUID guid{};
+    for (;;) {
+      UINT64 size = sizeof name;
+      if (GetNextVariableName(&size, name, &guid) != EFI_SUCCESS) {
+        break;
+      }
+      names.emplace_back(reinterpret_cast<const char16_t *>(name));
+    }
+    for (const std::u16string &n : names) {
+      UINT32 attributes = 0;
+      UINT64 size = buffer.size();
+      if (GetVariable(n.c_str(), &kVendor, &attributes, &size, buffer.data()) != EFI_SUCCESS) {
+        state.SkipWithError("a listed variable did not read");
+        return;
+      }
+    }
+    if (names.size() < static_cast<std::size_t>(count)) {
+      state.SkipWithError("the listing is short");
+      return;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * count);
+}
+
 BENCHMARK(BM_SetVariableUpdate);
-BENCHMARK(BM_SetVariableCreate);
+BENCHMARK(BM_SetVariableCreate)->Arg(0)->Arg(100)->Arg(1000);
+BENCHMARK(BM_MirroredUpdate)->Arg(0x40000)->Arg(0x1000000);
+BENCHMARK(BM_ListAll)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FlashWorkload)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GetVariable)->Arg(1000);
 BENCHMARK(BM_SmiGetVariable)->Arg(1000);
 BENCHMARK(BM_GetVariableFloor)->Arg(1000);

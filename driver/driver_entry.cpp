@@ -157,11 +157,16 @@ EFI_STATUS ReadMailbox(SiblingImport *sibling) {
 }
 
 // Replaces the image of `store` with the sibling's copy, which must have the store's length,
-// and reopens the store over it.
-EFI_STATUS ImportStore(VariableStore *store, const UINT8 *copy, UINT64 length) {
+// and reopens the store over it; *changed tells whether a byte changed (a copy equal to the
+// image leaves the store, and the index over it, as they are).
+EFI_STATUS ImportStore(VariableStore *store, const UINT8 *copy, UINT64 length, bool *changed) {
   if (store == nullptr || store->Length != length) {
     return EFI_INVALID_PARAMETER;
   }
+  if (std::memcmp(store->Begin, copy, length) == 0) {
+    return EFI_SUCCESS;
+  }
+  *changed = true;
   std::memcpy(store->Begin, copy, length);
   OpenStoreView(store);
   ScanStoreEnd(store);
@@ -204,23 +209,30 @@ EFI_STATUS BuildStores(SiblingImport *sibling) {
   }
 
   const MirrorTargets &targets = sibling->Targets;
-  status = ImportStore(engine.VolatileStore, targets.VolatileCopy, targets.VolatileSize);
+  bool imported = false;
+  status = ImportStore(engine.VolatileStore, targets.VolatileCopy, targets.VolatileSize, &imported);
   if (EFI_ERROR(status)) {
     return status;
   }
   if ((engine.StoreConfig & STORE_CONFIG_MEMORY_ONLY) != 0) {
     // The copy's records must start where the store's do, or the store would read the copy's
     // header as records.
+    bool mainImported = false;
     status = engine.MainStore != nullptr && engine.MainStore->HeaderSize != targets.MainHeaderSize
                  ? EFI_INVALID_PARAMETER
-                 : ImportStore(engine.MainStore, targets.MainCopy, targets.MainSize);
+                 : ImportStore(engine.MainStore, targets.MainCopy, targets.MainSize, &mainImported);
     if (EFI_ERROR(status)) {
       return status;
     }
-    // The imported image brings its own defaults stores, which join the set in their places.
-    RebuildStoreSet();
+    if (mainImported) {
+      // The imported image brings its own defaults stores, which join the set in their places.
+      RebuildStoreSet();
+      imported = true;
+    }
   }
-  IndexRebuild();
+  if (imported) {
+    IndexRebuild(); // InitStores built the index over the bytes as they were
+  }
   // The Secure Boot state is read, repaired and reflected on the stores the driver serves:
   // before the imports, the volatile variables it writes would be replaced and the mode read
   // from a main image that is not the one served. What it writes reaches the sibling's copies

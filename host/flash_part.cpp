@@ -2,8 +2,6 @@
 // static device table that dispatches to the bound part.
 #include "host/flash_part.h"
 
-#include <optional>
-
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -283,7 +281,9 @@ EFI_STATUS FlashPart::Write(EFI_PHYSICAL_ADDRESS address, UINT64 length, const v
   }
   const auto *bytes = static_cast<const UINT8 *>(source);
   if (fail) {
-    Program(offset, std::min(length, failures_[static_cast<int>(FlashCall::Write)].Touch), bytes);
+    const UINT64 touched = std::min(length, failures_[static_cast<int>(FlashCall::Write)].Touch);
+    Program(offset, touched, bytes);
+    ChargeProgram(offset, touched);
     return EFI_DEVICE_ERROR;
   }
   ++counters_.EraseProgramOperations;
@@ -292,6 +292,7 @@ EFI_STATUS FlashPart::Write(EFI_PHYSICAL_ADDRESS address, UINT64 length, const v
     return EFI_DEVICE_ERROR;
   }
   Program(offset, length, bytes);
+  ChargeProgram(offset, length);
   return EFI_SUCCESS;
 }
 
@@ -314,6 +315,7 @@ void FlashPart::EraseBlocks(UINT64 firstBlock, UINT64 count) {
   std::fill_n(contents_.begin() + static_cast<std::ptrdiff_t>(firstBlock * BlockSize),
               count * BlockSize, UINT8{0xFF});
   counters_.BytesErased += count * BlockSize;
+  ChargeErase(firstBlock, count);
 }
 
 void FlashPart::Program(UINT64 offset, UINT64 length, const UINT8 *source) {
@@ -322,6 +324,42 @@ void FlashPart::Program(UINT64 offset, UINT64 length, const UINT8 *source) {
     target[i] &= source[i];
   }
   counters_.BytesProgrammed += length;
+}
+
+void FlashPart::SetTiming(const FlashTiming &timing) {
+  if (timing.PageSize == 0) {
+    throw std::invalid_argument("flash page size is 0");
+  }
+  timing_ = timing;
+}
+
+void FlashPart::ChargeProgram(UINT64 offset, UINT64 length) {
+  if (length == 0) {
+    return;
+  }
+  // Pages are counted in flash addresses, so a part at any 4 KiB base pages the same way.
+  const UINT64 first = (base_ + offset) / timing_.PageSize;
+  const UINT64 last = (base_ + offset + length - 1) / timing_.PageSize;
+  const std::uint64_t pages = last - first + 1;
+  counters_.ProgramOperations += pages;
+  counters_.BusyNanoseconds += pages * timing_.PageProgramNs;
+}
+
+void FlashPart::ChargeErase(UINT64 firstBlock, UINT64 count) {
+  constexpr UINT64 kSectorsPerBlock = FLASH_ERASE_BLOCK_SIZE / BlockSize;
+  for (UINT64 b = firstBlock; b < firstBlock + count;) {
+    const bool aligned = (base_ + b * BlockSize) % FLASH_ERASE_BLOCK_SIZE == 0;
+    if (aligned && firstBlock + count - b >= kSectorsPerBlock) {
+      ++counters_.BlockErases;
+      counters_.BusyNanoseconds += timing_.BlockEraseNs;
+      b += kSectorsPerBlock;
+    } else {
+      ++counters_.SectorErases;
+      counters_.BusyNanoseconds += timing_.SectorEraseNs;
+      ++b;
+    }
+    ++counters_.EraseOperations;
+  }
 }
 
 // ---- Fault injection ---------------------------------------------------------------------
@@ -374,6 +412,7 @@ void FlashPart::TearErase(UINT64 firstBlock, UINT64 count) {
   UINT8 &torn = contents_[start + cut];
   torn = static_cast<UINT8>(torn | SomeBits(static_cast<UINT8>(~torn), Mix(h)));
   counters_.BytesErased += (cut / BlockSize + 1) * BlockSize;
+  ChargeErase(firstBlock, cut / BlockSize + 1);
 }
 
 void FlashPart::TearProgram(UINT64 offset, UINT64 length, const UINT8 *source) {
@@ -384,6 +423,7 @@ void FlashPart::TearProgram(UINT64 offset, UINT64 length, const UINT8 *source) {
   const UINT8 toClear = static_cast<UINT8>(torn & ~source[cut]);
   torn = static_cast<UINT8>(torn & ~SomeBits(toClear, Mix(h)));
   counters_.BytesProgrammed += 1;
+  ChargeProgram(offset, cut + 1); // the prefix and the torn byte
 }
 
 // ---- Binding -----------------------------------------------------------------------------

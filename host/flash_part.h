@@ -19,10 +19,18 @@
 //
 // Counters count calls of each function, whatever their result, and the bytes the part
 // actually programmed or erased (erase in whole blocks), including those a failed or torn
-// call changed before it stopped. EraseProgramOperations counts the Erase and Write calls
-// that reached the array (passed the checks above with a non-empty range); the power cut
-// counts the same operations, so a test can first measure a scenario and then cut power at
-// each of its operations in turn.
+// call changed before it stopped.
+//
+// Timing. The part is timed as a SPI NOR part (FlashTiming, settable with SetTiming): a
+// program operation covers at most one page (256 bytes), so a Write costs one page program
+// for each page its programmed bytes touch; an erase costs one 64 KiB block erase for each
+// 64 KiB-aligned 64 KiB of flash the erased range covers whole, and one 4 KiB sector erase
+// for each other 4 KiB block it touches. ProgramOperations, EraseOperations and BusyNanoseconds
+// add up these operations and their times (the bytes a failed or torn call changed are
+// charged as done). Reads and the write window cost nothing. EraseProgramOperations counts the
+// Erase and Write calls that reached the array (passed the checks above with a non-empty range);
+// the power cut counts the same operations, so a test can first measure a scenario and then cut
+// power at each of its operations in turn.
 //
 // Fault modes (both cleared by Reboot()):
 // - FailNth: the n-th call of a kind from now returns EFI_DEVICE_ERROR instead of its result.
@@ -61,6 +69,17 @@
 // The kinds of call that FailNth can make fail.
 enum class FlashCall { Read, Erase, Write, WriteEnable };
 
+// The times of the part's operations. The defaults are common SPI NOR figures.
+struct FlashTiming {
+  UINT64 PageSize = 256;                  // bytes one program operation covers at most
+  std::uint64_t PageProgramNs = 700000;   // 0.7 ms per page program
+  std::uint64_t SectorEraseNs = 45000000; // 45 ms per 4 KiB sector erase
+  std::uint64_t BlockEraseNs = 150000000; // 150 ms per 64 KiB block erase
+};
+
+// The size of the block a block erase clears.
+inline constexpr UINT64 FLASH_ERASE_BLOCK_SIZE = 0x10000;
+
 struct FlashCounters {
   std::uint64_t Reads = 0;
   std::uint64_t Erases = 0;
@@ -70,6 +89,30 @@ struct FlashCounters {
   std::uint64_t BytesProgrammed = 0;
   std::uint64_t BytesErased = 0; // whole blocks
   std::uint64_t EraseProgramOperations = 0;
+  std::uint64_t ProgramOperations = 0; // page programs
+  std::uint64_t EraseOperations = 0;   // sector and block erases
+  std::uint64_t SectorErases = 0;
+  std::uint64_t BlockErases = 0;
+  std::uint64_t BusyNanoseconds = 0; // the time the part spent programming and erasing
+
+  // The counters from `earlier` to these (for one command of a session).
+  FlashCounters Since(const FlashCounters &earlier) const {
+    FlashCounters d;
+    d.Reads = Reads - earlier.Reads;
+    d.Erases = Erases - earlier.Erases;
+    d.Writes = Writes - earlier.Writes;
+    d.WriteEnables = WriteEnables - earlier.WriteEnables;
+    d.WriteDisables = WriteDisables - earlier.WriteDisables;
+    d.BytesProgrammed = BytesProgrammed - earlier.BytesProgrammed;
+    d.BytesErased = BytesErased - earlier.BytesErased;
+    d.EraseProgramOperations = EraseProgramOperations - earlier.EraseProgramOperations;
+    d.ProgramOperations = ProgramOperations - earlier.ProgramOperations;
+    d.EraseOperations = EraseOperations - earlier.EraseOperations;
+    d.SectorErases = SectorErases - earlier.SectorErases;
+    d.BlockErases = BlockErases - earlier.BlockErases;
+    d.BusyNanoseconds = BusyNanoseconds - earlier.BusyNanoseconds;
+    return d;
+  }
 
   // The count of calls of one kind.
   std::uint64_t Of(FlashCall kind) const {
@@ -137,6 +180,11 @@ public:
   const FlashCounters &Counters() const { return counters_; }
   void ResetCounters() { counters_ = {}; }
 
+  // ---- Timing ------------------------------------------------------------------------------
+  // Throws std::invalid_argument for a page size of 0.
+  void SetTiming(const FlashTiming &timing);
+  const FlashTiming &Timing() const { return timing_; }
+
   // ---- Fault injection ---------------------------------------------------------------------
   // The n-th call of kind from now (n >= 1) fails with EFI_DEVICE_ERROR after touching
   // up to touch units of its range (blocks for Erase, bytes for Write and Read; ignored for
@@ -182,6 +230,10 @@ private:
   bool TakePowerCut();
   void EraseBlocks(UINT64 firstBlock, UINT64 count);
   void Program(UINT64 offset, UINT64 length, const UINT8 *source);
+  // Charges the page programs that [offset, offset + length) touches.
+  void ChargeProgram(UINT64 offset, UINT64 length);
+  // Charges the block and sector erases of the 4 KiB blocks [firstBlock, firstBlock + count).
+  void ChargeErase(UINT64 firstBlock, UINT64 count);
   // Tears an erase of blocks [firstBlock, firstBlock + count) or a program of
   // [offset, offset + length): the cut and bit pattern come from the operation number.
   void TearErase(UINT64 firstBlock, UINT64 count);
@@ -192,6 +244,7 @@ private:
   std::filesystem::path filePath_;
   bool writeEnabled_ = false;
   FlashCounters counters_;
+  FlashTiming timing_;
   std::array<Failure, 4> failures_{};
   std::uint64_t cutRemaining_ = 0; // operations until the torn one; 0 = disarmed
   std::uint64_t cutNumber_ = 0;    // the n given to CutPowerAt, seeds the tear

@@ -228,6 +228,77 @@ TEST_F(FlashPartTest, CountersCountCallsAndBytesActuallyChanged) {
   EXPECT_EQ(std::memcmp(&part.Counters(), &zero, sizeof zero), 0);
 }
 
+// ---- Timing ------------------------------------------------------------------------------
+
+// One row: a program of `length` bytes at `offset`, and the page programs it costs.
+struct ProgramCase {
+  UINT64 offset;
+  UINT64 length;
+  std::uint64_t pages;
+};
+
+TEST(FlashPartTiming, AProgramCostsOnePageProgramPerPageItTouches) {
+  const ProgramCase cases[] = {
+      {0, 1, 1},   {0, 256, 1},  {255, 2, 2},    {100, 256, 2},
+      {0, 257, 2}, {10, 600, 3}, {256, 1024, 4}, {4095, 2, 2},
+  };
+  for (const ProgramCase &c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.length << " bytes at " << c.offset);
+    FlashPart part(BASE, SIZE);
+    const std::vector<UINT8> bytes = Pattern(c.length);
+    ASSERT_EQ(part.WriteEnable(), EFI_SUCCESS);
+    ASSERT_EQ(part.Write(BASE + c.offset, c.length, bytes.data()), EFI_SUCCESS);
+    EXPECT_EQ(part.Counters().ProgramOperations, c.pages);
+    EXPECT_EQ(part.Counters().BusyNanoseconds, c.pages * FlashTiming{}.PageProgramNs);
+    EXPECT_EQ(part.Counters().EraseOperations, 0u);
+  }
+}
+
+TEST(FlashPartTiming, AnAligned64KiBIsOneBlockEraseAndTheRestSectorErases) {
+  constexpr EFI_PHYSICAL_ADDRESS kBase = 0xFF800000; // 64 KiB-aligned
+  FlashPart part(kBase, 0x30000);
+  const FlashTiming t;
+  ASSERT_EQ(part.WriteEnable(), EFI_SUCCESS);
+
+  // 4 KiB before an aligned 64 KiB, the 64 KiB, and 4 KiB after: 1 block and 2 sectors.
+  ASSERT_EQ(part.Erase(kBase + 0xF000, 0x12000), EFI_SUCCESS);
+  EXPECT_EQ(part.Counters().BlockErases, 1u);
+  EXPECT_EQ(part.Counters().SectorErases, 2u);
+  EXPECT_EQ(part.Counters().EraseOperations, 3u);
+  EXPECT_EQ(part.Counters().BusyNanoseconds, t.BlockEraseNs + 2 * t.SectorEraseNs);
+
+  // 64 KiB that is not aligned: sixteen sector erases.
+  part.ResetCounters();
+  ASSERT_EQ(part.Erase(kBase + 0x1000, 0x10000), EFI_SUCCESS);
+  EXPECT_EQ(part.Counters().BlockErases, 0u);
+  EXPECT_EQ(part.Counters().SectorErases, 16u);
+  EXPECT_EQ(part.Counters().BusyNanoseconds, 16 * t.SectorEraseNs);
+}
+
+TEST(FlashPartTiming, TimesAreSettableAndTornCallsAreChargedForWhatTheyDid) {
+  FlashPart part(BASE, SIZE);
+  part.SetTiming({.PageSize = 64, .PageProgramNs = 10, .SectorEraseNs = 1000, .BlockEraseNs = 5});
+  EXPECT_THROW(part.SetTiming({.PageSize = 0}), std::invalid_argument);
+  const std::vector<UINT8> bytes = Pattern(200);
+  ASSERT_EQ(part.WriteEnable(), EFI_SUCCESS);
+  ASSERT_EQ(part.Write(BASE, 200, bytes.data()), EFI_SUCCESS); // pages of 64: 4
+  EXPECT_EQ(part.Counters().ProgramOperations, 4u);
+  EXPECT_EQ(part.Counters().BusyNanoseconds, 40u);
+
+  // A failed write that programmed 70 bytes before it stopped touched two pages.
+  part.ResetCounters();
+  part.FailNth(FlashCall::Write, 1, 70);
+  ASSERT_EQ(part.Write(BASE + 0x1000, 200, bytes.data()), EFI_DEVICE_ERROR);
+  EXPECT_EQ(part.Counters().ProgramOperations, 2u);
+
+  // A torn program is charged up to and including its torn byte.
+  part.ResetCounters();
+  part.CutPowerAt(1);
+  ASSERT_EQ(part.Write(BASE + 0x2000, 200, bytes.data()), EFI_DEVICE_ERROR);
+  const UINT64 done = part.Counters().BytesProgrammed; // the prefix and the torn byte
+  EXPECT_EQ(part.Counters().ProgramOperations, (done + 63) / 64);
+}
+
 // ---- Injected failures ---------------------------------------------------------------------
 
 TEST_F(FlashPartTest, FailNthFailsOnlyThatCallOfItsKind) {

@@ -3,12 +3,21 @@
 
 #include "services/service_state.h"
 #include "services/set_variable.h"
+#include "store/image_changes.h"
 #include "store/store_view.h"
 
 void RecordMirrorTargets(const MirrorTargets &targets) {
   ServiceState &services = Services();
   services.Mirror = targets;
   services.MirrorTargetsRecorded = true;
+  // New copies hold nothing of what was copied before: the first copy into them is whole.
+  const StoreEngineState &engine = StoreEngine();
+  if (engine.MainStore != nullptr) {
+    NoteImageRewritten(engine.MainStore->Begin);
+  }
+  if (engine.VolatileStore != nullptr) {
+    NoteImageRewritten(engine.VolatileStore->Begin);
+  }
 }
 
 void MirrorStores(bool mainChanged, bool volatileChanged) {
@@ -28,11 +37,11 @@ void MirrorStores(bool mainChanged, bool volatileChanged) {
   }
   if (mainChanged && targets.MainCopy != nullptr) {
     targets.SiblingStatus[1] |= IMAGES_UPDATED_MAIN;
-    std::memcpy(targets.MainCopy, main->Begin, main->Length);
+    CopyImageChanges(*main, targets.MainCopy);
   }
   if (volatileChanged && targets.VolatileCopy != nullptr) {
     targets.SiblingStatus[1] |= IMAGES_UPDATED_VOLATILE;
-    std::memcpy(targets.VolatileCopy, vol->Begin, vol->Length);
+    CopyImageChanges(*vol, targets.VolatileCopy);
   }
 }
 

@@ -1,6 +1,8 @@
-// QueryVariableInfo: measures a reclaimed scratch copy of the store that the attributes
-// choose, so superseded and deleted records do not count against the space reported. The
-// store itself is never touched, and the copy's slice is returned before the call ends.
+// QueryVariableInfo: the space a reclaim of the store that the attributes choose would leave,
+// so superseded and deleted records do not count against the space reported. The store is
+// measured by one read-only walk (MeasureReclaim) that makes the reclaim's choices without
+// writing its copy; the store itself is never touched, and the slices the walk takes are
+// returned before the call ends.
 #include "services/query_variable_info.h"
 
 #include "services/attribute_policy.h"
@@ -10,17 +12,17 @@
 
 namespace {
 
-// Bytes between the last record of `copy` and its next free GuidTable slot.
-UINT64 RemainingSpace(const VariableStore &copy) {
+// Bytes between the last record of a reclaimed copy and its next free GuidTable slot.
+UINT64 RemainingSpace(UINT64 length, const ReclaimedSize &copy) {
   const UINT64 guidCount = copy.GuidCount > 0 ? static_cast<UINT64>(copy.GuidCount) : 0;
   const UINT64 slotDistance = 16 * (guidCount + 1);
-  const UINT64 used = static_cast<UINT64>(copy.Free - copy.Begin);
+  const UINT64 used = copy.Used;
   // A reclaimed copy never has its records run into the GuidTable; should it, nothing is
   // left rather than a wrapped-around figure.
-  if (copy.Length < slotDistance || copy.Length - slotDistance < used) {
+  if (length < slotDistance || length - slotDistance < used) {
     return 0;
   }
-  return copy.Length - slotDistance - used;
+  return length - slotDistance - used;
 }
 
 } // namespace
@@ -43,13 +45,12 @@ EFI_STATUS QueryVariableInfo(UINT32 attributes, UINT64 *maximumVariableStorageSi
     return EFI_INVALID_PARAMETER; // no store of that class was set up
   }
 
-  VariableStore copy;
-  const EFI_STATUS status = ReclaimToScratch(store, &copy);
+  ReclaimedSize copy;
+  const EFI_STATUS status = MeasureReclaim(store, &copy);
   if (EFI_ERROR(status)) {
-    return status; // the copy's slice is already returned
+    return status; // the slices are already returned
   }
-  const UINT64 remaining = RemainingSpace(copy);
-  FreeScratch(copy.Begin);
+  const UINT64 remaining = RemainingSpace(store->Length, copy);
 
   const UINT64 largest = remaining < LARGEST_RECORD ? remaining : LARGEST_RECORD;
   *maximumVariableStorageSize = store->Length;

@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <random>
+#include <string>
 #include <vector>
 
 #include "efi/guids.h"
+#include "store/reclaim.h"
 #include "store/record.h"
 #include "store/scratch_pool.h"
 #include "store/store_init.h"
@@ -224,7 +227,7 @@ struct ScratchCase {
 TEST_F(QueryVariableInfoTest, WithoutScratchMemoryItIsOutOfResourcesAndLeavesNothingTaken) {
   StoreImage main = testkit::ImageOf({{u"A", "a"}, {u"B", "bb"}}, 0x2000);
   for (const ScratchCase &c :
-       {ScratchCase{"AllSlicesTaken", 3, 0x4000}, ScratchCase{"OneSliceFree", 2, 0x4000},
+       {ScratchCase{"AllSlicesTaken", 3, 0x4000},
         ScratchCase{"SlicesSmallerThanTheStore", 0, 0x1000}, ScratchCase{"NoPool", 0, 0}}) {
     SCOPED_TRACE(c.what);
     OpenStores(main, 0);
@@ -245,13 +248,13 @@ TEST_F(QueryVariableInfoTest, WithoutScratchMemoryItIsOutOfResourcesAndLeavesNot
   EXPECT_TRUE(testkit::NoScratchSliceInUse());
 }
 
-TEST_F(QueryVariableInfoTest, TwoFreeSlicesMeasureTheSameAsAFullPool) {
-  // The copy and the name buffer take a slice each; the table of variables seen takes a
-  // third when there is one and falls back to looking each variable up in the copy otherwise.
+TEST_F(QueryVariableInfoTest, OneFreeSliceMeasuresTheSameAsAFullPool) {
+  // The names take a slice; the table of variables seen takes a second when there is one,
+  // and without it a duplicate is found by looking the variable up in the store.
   StoreImage main = testkit::ImageOf({{u"A", "a"}, {u"B", "bb"}, {u"A", "a2"}}, 0x2000);
   OpenStores(main, 0);
   const Figures full = Query(0x07, EFI_SUCCESS);
-  for (int taken : {0, 1}) {
+  for (int taken : {0, 1, 2}) {
     SCOPED_TRACE(taken);
     testkit::ScratchShortage shortage(taken, 0x4000);
     const Figures f = Query(0x07, EFI_SUCCESS);
@@ -261,6 +264,116 @@ TEST_F(QueryVariableInfoTest, TwoFreeSlicesMeasureTheSameAsAFullPool) {
     shortage.Release();
     EXPECT_TRUE(testkit::NoScratchSliceInUse());
   }
+}
+
+// ---- The answer is the reclaimed copy's ------------------------------------------------
+
+// What QueryVariableInfo answered before it measured instead of copying: the space between
+// the last record of a reclaimed scratch copy and its next free GuidTable slot.
+EFI_STATUS CopiedRemaining(VariableStore *store, UINT64 *remaining) {
+  VariableStore copy;
+  const EFI_STATUS status = ReclaimToScratch(store, &copy);
+  if (EFI_ERROR(status)) {
+    return status;
+  }
+  const UINT64 slots = 16 * (static_cast<UINT64>(copy.GuidCount > 0 ? copy.GuidCount : 0) + 1);
+  const UINT64 used = static_cast<UINT64>(copy.Free - copy.Begin);
+  *remaining = copy.Length < slots || copy.Length - slots < used ? 0 : copy.Length - slots - used;
+  FreeScratch(copy.Begin);
+  return EFI_SUCCESS;
+}
+
+// A store of random records: names in 8-bit and UCS-2 form (some stored in UCS-2 though
+// their characters would fit 8 bits), full and indexed GUIDs, update chains, deleted and
+// torn records, authenticated ExtHeaders, duplicates of a live variable, and, in some
+// stores, more GUIDs than the one-byte index can name.
+StoreImage RandomStore(std::mt19937 &random, std::size_t length) {
+  StoreImage image(length);
+  std::uniform_int_distribution<int> percent(0, 99);
+  const int guids = percent(random) < 20 ? 300 : 1 + percent(random) % 6;
+  std::vector<std::uint8_t> indexes;
+  for (int g = 0; g < guids && g < 256; ++g) {
+    EFI_GUID guid = testkit::kTestVendor;
+    guid.Data1 = static_cast<UINT32>(g * 2654435761u);
+    indexes.push_back(image.AddGuid(guid));
+  }
+  std::vector<std::pair<std::size_t, std::size_t>> chains; // first record, latest instance
+  const int records = 10 + percent(random) * 3;
+  for (int i = 0; i < records; ++i) {
+    const int kind = percent(random);
+    const std::string data(static_cast<std::size_t>(percent(random) * (kind % 7 == 0 ? 9 : 1)),
+                           static_cast<char>('a' + i % 26));
+    try {
+      if (kind < 15 && !chains.empty()) {
+        auto &chain = chains[static_cast<std::size_t>(percent(random)) % chains.size()];
+        const std::size_t update = image.Append(RecordBuilder::DataOnly().Data(data));
+        image.Link(chain.second, update);
+        chain.second = update;
+        continue;
+      }
+      std::u16string name = u"V" + std::u16string(1, static_cast<char16_t>(u'a' + i % 26));
+      name += static_cast<char16_t>(u'0' + percent(random) % 10);
+      if (kind % 11 == 0) {
+        name += u'\u0416'; // a character beyond 8 bits
+      }
+      RecordBuilder record =
+          kind % 13 == 0
+              ? RecordBuilder::FullGuid(name, testkit::kTestVendor)
+              : RecordBuilder::Full(
+                    name, indexes[static_cast<std::size_t>(percent(random)) % indexes.size()]);
+      record.Data(data);
+      if (kind % 5 == 0 && kind % 11 != 0) {
+        record.Ucs2Name();
+      }
+      if (kind % 17 == 0) {
+        record.Auth(0x20, static_cast<std::uint64_t>(i));
+      }
+      if (kind % 19 == 0) {
+        record.Deleted();
+      }
+      if (kind == 97) {
+        record.Torn();
+      }
+      const std::size_t at = image.Append(record);
+      chains.emplace_back(at, at);
+    } catch (const std::exception &) {
+      break; // the store is full
+    }
+  }
+  return image;
+}
+
+TEST_F(QueryVariableInfoTest, TheAnswerIsTheReclaimedCopysOnEveryStore) {
+  std::vector<StoreImage> images;
+  images.push_back(testkit::ImageOf({{u"A", "a"}, {u"B", "bb"}, {u"A", "a2"}}, 0x2000));
+  images.push_back(ImageLeaving(27));
+  images.push_back(ImageLeaving(10));
+  images.push_back(StoreImage(0x3000));
+  std::mt19937 random(19);
+  for (int i = 0; i < 60; ++i) {
+    images.push_back(RandomStore(random, i % 3 == 0 ? 0x1000 : 0x6000));
+  }
+  int measured = 0;
+  for (std::size_t i = 0; i < images.size(); ++i) {
+    SCOPED_TRACE("store " + std::to_string(i));
+    OpenStores(images[i], 0);
+    arena_.Install();
+    UINT64 expected = 0;
+    const EFI_STATUS copied = CopiedRemaining(StoreEngine().MainStore, &expected);
+    ASSERT_TRUE(testkit::NoScratchSliceInUse());
+    // With the table of variables seen and, with two slices taken, without it.
+    for (int taken : {0, 2}) {
+      testkit::ScratchShortage shortage(taken, 0x20000);
+      const Figures f = Query(0x07, copied);
+      if (copied == EFI_SUCCESS) {
+        EXPECT_EQ(f.remaining, expected) << taken << " slices taken";
+        ++measured;
+      }
+      shortage.Release();
+      EXPECT_TRUE(testkit::NoScratchSliceInUse());
+    }
+  }
+  EXPECT_GE(measured, 100);
 }
 
 } // namespace

@@ -12,7 +12,6 @@ bool MayRunEmergencyPass(const CHAR16 *name, const EFI_GUID *guid) {
 
 EFI_STATUS ReclaimAndRetry(VariableStore *target, const PendingWrite &write,
                            EFI_STATUS inPlaceStatus) {
-  const bool appending = (write.Attributes & EFI_VARIABLE_APPEND_WRITE) != 0;
   const bool emergencyAllowed = MayRunEmergencyPass(write.Name, write.Guid);
   // The pending write replaces the variable's record in the target: the passes leave it out.
   const ReclaimPlan compaction{.Excluded = write.LiveRecord};
@@ -31,15 +30,7 @@ EFI_STATUS ReclaimAndRetry(VariableStore *target, const PendingWrite &write,
       RecoverStore(target);
       return EFI_ERROR(inPlaceStatus) ? inPlaceStatus : reclaimed;
     }
-    const EFI_STATUS appended =
-        AppendRecord(&scratch, {.Name = write.Name,
-                                .Guid = write.Guid,
-                                .Attributes = write.Attributes,
-                                .DataSize = write.DataSize,
-                                .Data = write.Data,
-                                .Prefix = appending ? write.ExistingData : nullptr,
-                                .PrefixSize = appending ? write.ExistingSize : 0,
-                                .Auth = write.Auth});
+    const EFI_STATUS appended = AppendRecord(&scratch, NewRecordOf(write));
     if (appended == EFI_OUT_OF_RESOURCES) {
       FreeScratch(scratch.Begin);
       continue;

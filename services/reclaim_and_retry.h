@@ -33,6 +33,19 @@ struct PendingWrite {
   UINT64 ExistingSize;
 };
 
+// The full record that stores `write` (an appending write after its existing data).
+inline NewRecord NewRecordOf(const PendingWrite &write) {
+  const bool appending = (write.Attributes & EFI_VARIABLE_APPEND_WRITE) != 0;
+  return {.Name = write.Name,
+          .Guid = write.Guid,
+          .Attributes = write.Attributes,
+          .DataSize = write.DataSize,
+          .Data = write.Data,
+          .Prefix = appending ? write.ExistingData : nullptr,
+          .PrefixSize = appending ? write.ExistingSize : 0,
+          .Auth = write.Auth};
+}
+
 // True for a variable the emergency pass keeps (EmergencyKeepList: protected, under a
 // preserved GUID, or defaults-backed): only a write of such a variable may run that pass.
 bool MayRunEmergencyPass(const CHAR16 *name, const EFI_GUID *guid);

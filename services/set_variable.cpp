@@ -181,32 +181,34 @@ bool DefaultAlreadyApplies(const CoreWrite &write, const WriteTarget &target) {
          (write.Size == 0 || std::memcmp(write.Data, target.ExistingData, write.Size) == 0);
 }
 
+// The write as the reclaim takes it: with the live first record and the existing data.
+PendingWrite PendingOf(const CoreWrite &write, const WriteTarget &target) {
+  return {.Name = write.Name,
+          .Guid = write.Guid,
+          .Attributes = write.Attributes,
+          .DataSize = write.Size,
+          .Data = write.Data,
+          .Auth = &target.Auth,
+          .LiveRecord = target.Live() ? target.Match.LiveRecord : nullptr,
+          .ExistingData = target.ExistingData,
+          .ExistingSize = target.ExistingSize};
+}
+
 // A new record for the variable, or a new instance of the live one, appended in place. An
 // appending write starts from the variable's current data: a default's, when only a defaults
 // store holds it (as the reclaim does).
 EFI_STATUS WriteInPlace(const CoreWrite &write, WriteTarget &target) {
   VariableStore *store = target.Store;
   const VariableMatch &match = target.Match;
-  EFI_STATUS status = EFI_SUCCESS;
-  if (!target.Live()) {
-    const bool appending = (write.Attributes & EFI_VARIABLE_APPEND_WRITE) != 0;
-    status = AppendRecord(store, {.Name = write.Name,
-                                  .Guid = write.Guid,
-                                  .Attributes = write.Attributes,
-                                  .DataSize = write.Size,
-                                  .Data = write.Data,
-                                  .Prefix = appending ? target.ExistingData : nullptr,
-                                  .PrefixSize = appending ? target.ExistingSize : 0,
-                                  .Auth = &target.Auth});
-  } else {
-    status = AppendUpdateRecord(store, {.Base = match.LiveRecord,
-                                        .NameSize = match.LiveNameSize,
-                                        .Latest = match.LiveLatest,
-                                        .Attributes = write.Attributes,
-                                        .DataSize = write.Size,
-                                        .Data = write.Data,
-                                        .Auth = &target.Auth});
-  }
+  const EFI_STATUS status = !target.Live()
+                                ? AppendRecord(store, NewRecordOf(PendingOf(write, target)))
+                                : AppendUpdateRecord(store, {.Base = match.LiveRecord,
+                                                             .NameSize = match.LiveNameSize,
+                                                             .Latest = match.LiveLatest,
+                                                             .Attributes = write.Attributes,
+                                                             .DataSize = write.Size,
+                                                             .Data = write.Data,
+                                                             .Auth = &target.Auth});
   if (!EFI_ERROR(status) && write.DefaultsImage) {
     AfterDefaultsImageWrite();
   }
@@ -223,16 +225,7 @@ bool NeedsReclaim(bool wasClean, EFI_STATUS inPlace, const VariableStore &store)
 // Space recovery: the target reclaimed with the pending write added.
 EFI_STATUS ReclaimWithWrite(const CoreWrite &write, const WriteTarget &target, bool wasClean,
                             EFI_STATUS inPlace) {
-  const PendingWrite pending = {.Name = write.Name,
-                                .Guid = write.Guid,
-                                .Attributes = write.Attributes,
-                                .DataSize = write.Size,
-                                .Data = write.Data,
-                                .Auth = &target.Auth,
-                                .LiveRecord = target.Live() ? target.Match.LiveRecord : nullptr,
-                                .ExistingData = target.ExistingData,
-                                .ExistingSize = target.ExistingSize};
-  return ReclaimAndRetry(target.Store, pending, wasClean ? inPlace : EFI_SUCCESS);
+  return ReclaimAndRetry(target.Store, PendingOf(write, target), wasClean ? inPlace : EFI_SUCCESS);
 }
 
 // Ends the authenticated-write check's keep for the request (*data of its write may point

@@ -8,6 +8,7 @@
 #include "platform/status_code.h"
 #include "smm/environment.h"
 #include "store/area_header.h"
+#include "store/image_changes.h"
 #include "store/record.h"
 #include "store/scratch_pool.h"
 
@@ -128,9 +129,9 @@ bool WriteBackRecords(StoreOps *ops, UINT8 *image, const UINT8 *saved, UINT64 st
 // repaired, EFI_DEVICE_ERROR when the flash refused, EFI_OUT_OF_RESOURCES (nothing changed)
 // when no scratch slice can hold the records.
 EFI_STATUS RepairArea(StoreOps *ops, UINT8 *image, UINT64 length, bool keepRecords) {
-  UINT8 *saved = nullptr;
+  const ScratchSlice slice(length, keepRecords);
+  UINT8 *saved = slice.get();
   if (keepRecords) {
-    saved = static_cast<UINT8 *>(AllocScratch(length));
     if (saved == nullptr) {
       return EFI_OUT_OF_RESOURCES;
     }
@@ -142,9 +143,6 @@ EFI_STATUS RepairArea(StoreOps *ops, UINT8 *image, UINT64 length, bool keepRecor
     ok = WriteBackRecords(ops, image, saved, AreaHeaderSize(image), length);
   }
   const EFI_STATUS committed = ops->CommitFormat(ops, !ok, image);
-  if (saved != nullptr) {
-    FreeScratch(saved);
-  }
   return ok && !EFI_ERROR(committed) ? EFI_WARN_WRITE_FAILURE : EFI_DEVICE_ERROR;
 }
 
@@ -164,6 +162,7 @@ BOOLEAN FlashEraseRange(StoreOps *ops, UINT8 *address, UINT64 length) {
     return true;
   }
   const bool erased = EraseFlashRange(self->Device, FlashAddress(self, address), length);
+  NoteImageChange(address, length); // erased or re-read, memory may have changed
   if (self->AreaDelta == 0) {
     return erased; // memory is the flash itself
   }
@@ -180,6 +179,7 @@ BOOLEAN FlashWriteRange(StoreOps *ops, UINT8 *address, UINT64 length, const void
   if (length == 0) {
     return true;
   }
+  NoteImageChange(address, length); // written or re-read, memory may have changed
   if (ProgramFlash(self->Device, FlashAddress(self, address), length, source)) {
     std::memmove(address, source, length);
     return true;
@@ -212,6 +212,7 @@ EFI_STATUS RewriteArea(FlashStoreOps *self, UINT8 *image, UINT64 length, UINT32 
 EFI_STATUS FlashFormatStore(StoreOps *ops, UINT8 *image, UINT64 length) {
   FlashStoreOps *self = Self(ops);
   ReportFormatProgress();
+  NoteImageRewritten(image);
   if (length < AREA_HEADER_PROBE_SIZE) {
     return EFI_UNSUPPORTED;
   }
@@ -329,6 +330,7 @@ EFI_STATUS FlashReloadStore(StoreOps *ops, UINT8 *image, UINT64 length, BOOLEAN 
   if (length < AREA_HEADER_PROBE_SIZE) {
     return EFI_OUT_OF_RESOURCES;
   }
+  NoteImageRewritten(image); // the probes are read into the image
   EFI_STATUS status = device->Read(self->ActiveArea, AREA_HEADER_PROBE_SIZE, image);
   if (EFI_ERROR(status)) {
     return status;
@@ -367,6 +369,7 @@ EFI_STATUS FlashReloadStore(StoreOps *ops, UINT8 *image, UINT64 length, BOOLEAN 
     holdsRecords = aHolds || bHolds;
   }
   SetActive(self, self->ActiveArea, image);
+  NoteImageRewritten(image);
   status = device->Read(self->ActiveArea, length, image);
   if (EFI_ERROR(status)) {
     return status;
@@ -411,6 +414,11 @@ void InitFlashStoreOps(FlashStoreOps *object, EFI_PHYSICAL_ADDRESS activeArea,
   object->Device = device;
 }
 
+bool FormatCommittedLast(const StoreOps *ops) {
+  return ops != nullptr && ops->FormatStore == FlashFormatStore &&
+         reinterpret_cast<const FlashStoreOps *>(ops)->BackupArea != 0;
+}
+
 bool ProgramFlash(FlashDevice *device, EFI_PHYSICAL_ADDRESS address, UINT64 length,
                   const void *source) {
   if (length == 0) {
@@ -429,15 +437,14 @@ bool EraseFlashRange(FlashDevice *device, EFI_PHYSICAL_ADDRESS address, UINT64 l
   }
   const UINT64 head = address & (FLASH_BLOCK_SIZE - 1);
   const UINT64 tail = (FLASH_BLOCK_SIZE - 1) - ((address + length - 1) & (FLASH_BLOCK_SIZE - 1));
-  UINT8 *edges = nullptr;
+  const ScratchSlice slice(head + tail, head + tail > 0);
+  UINT8 *edges = slice.get();
   if (head + tail > 0) {
-    edges = static_cast<UINT8 *>(AllocScratch(head + tail));
     if (edges == nullptr) {
       return false;
     }
     if ((head > 0 && EFI_ERROR(device->Read(address - head, head, edges))) ||
         (tail > 0 && EFI_ERROR(device->Read(address + length, tail, edges + head)))) {
-      FreeScratch(edges);
       return false;
     }
   }
@@ -453,9 +460,6 @@ bool EraseFlashRange(FlashDevice *device, EFI_PHYSICAL_ADDRESS address, UINT64 l
     edgesKept = ProgramFlash(device, address + length, tail, edges + head);
   }
   const bool ok = erased && edgesKept;
-  if (edges != nullptr) {
-    FreeScratch(edges);
-  }
   if (!ok) {
     ReportFlashError(true);
   }
@@ -463,14 +467,18 @@ bool EraseFlashRange(FlashDevice *device, EFI_PHYSICAL_ADDRESS address, UINT64 l
 }
 
 bool ReadsErased(const UINT8 *address, UINT64 length) {
+  // Bytes up to the first 8-byte boundary, then a word at a time, then the bytes left.
   UINT64 i = 0;
-  if ((reinterpret_cast<std::uintptr_t>(address) & 7) == 0) {
-    for (; i + 8 <= length; i += 8) {
-      UINT64 word;
-      std::memcpy(&word, address + i, 8);
-      if (word != ~UINT64{0}) {
-        return false;
-      }
+  for (; i < length && (reinterpret_cast<std::uintptr_t>(address + i) & 7) != 0; ++i) {
+    if (address[i] != 0xFF) {
+      return false;
+    }
+  }
+  for (; i + 8 <= length; i += 8) {
+    UINT64 word;
+    std::memcpy(&word, address + i, 8);
+    if (word != ~UINT64{0}) {
+      return false;
     }
   }
   for (; i < length; ++i) {

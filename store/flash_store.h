@@ -23,6 +23,10 @@ struct FlashStoreOps {
 void InitFlashStoreOps(FlashStoreOps *object, EFI_PHYSICAL_ADDRESS activeArea,
                        EFI_PHYSICAL_ADDRESS backupArea, FlashDevice *device);
 
+// True when `ops` is the flash back-end with a backup area: a formatted area then stays
+// unusable until CommitFormat marks it, so its records may be programmed in any order.
+bool FormatCommittedLast(const StoreOps *ops);
+
 // ---- Flash steps --------------------------------------------------------------------------
 // The device-level steps the back-end's operations are made of; a failed step reports the
 // flash error status code (at runtime only when the status code must never be silent).

@@ -6,6 +6,19 @@
 #include "store/record_match.h"
 #include "store/store_view.h"
 
+namespace {
+
+// The live outputs of a match: its first record, latest instance, store and name length.
+void SetLive(VariableMatch &out, UINT8 *record, UINT8 *latest, VariableStore *store,
+             UINT64 nameSize) {
+  out.LiveRecord = record;
+  out.LiveLatest = latest;
+  out.LiveStore = store;
+  out.LiveNameSize = nameSize;
+}
+
+} // namespace
+
 bool FindVariable(const CHAR16 *name, const EFI_GUID *guid, VariableMatch *match,
                   LookupDepth depth) {
   const bool wantLive = depth == LookupDepth::WithLive;
@@ -34,10 +47,7 @@ bool FindVariable(const CHAR16 *name, const EFI_GUID *guid, VariableMatch *match
       return true;
     }
     if ((nodeStore->StoreFlags & STORE_DEFAULTS) == 0) {
-      out.LiveRecord = node->Record;
-      out.LiveLatest = node->Latest;
-      out.LiveStore = nodeStore;
-      out.LiveNameSize = nodeNameSize;
+      SetLive(out, node->Record, node->Latest, nodeStore, nodeNameSize);
       return true;
     }
     found = true;
@@ -64,20 +74,12 @@ bool FindVariable(const CHAR16 *name, const EFI_GUID *guid, VariableMatch *match
       if (!wantLive) {
         return true;
       }
-      if ((store.StoreFlags & STORE_DEFAULTS) == 0) {
-        out.LiveRecord = record;
-        out.LiveLatest = latest;
-        out.LiveStore = &store;
-        out.LiveNameSize = nameSize;
-        return true;
-      }
       found = true;
-      continue;
+      if (store.StoreFlags & STORE_DEFAULTS) {
+        continue; // the live match, if any, is in a later store that is not a defaults store
+      }
     }
-    out.LiveRecord = record;
-    out.LiveLatest = latest;
-    out.LiveStore = &store;
-    out.LiveNameSize = nameSize;
+    SetLive(out, record, latest, &store, nameSize);
     return true;
   }
   return found; // a match only in defaults stores leaves the live outputs null

@@ -1,6 +1,8 @@
 // The variable name index.
 #include "store/name_index.h"
 
+#include <cstring>
+
 #include "efi/le.h"
 #include "smm/memory.h"
 #include "store/record.h"
@@ -98,11 +100,140 @@ bool PrefixAdmits(const IndexNode *node, const CHAR16 *name) {
   return i == kPrefixLength || node->Prefix[i] == 0;
 }
 
+// ---- The table of nodes by hash --------------------------------------------------------
+
+bool TableUsable(const NameIndex &index) {
+  return index.Slots != nullptr && !index.TableRefused;
+}
+
+UINT32 NodeHandle(const NameIndex &index, const IndexNode *node);
+IndexNode *NodeOfHandle(const NameIndex &index, UINT32 handle);
+
+// Enters a node under the hash of the record it was filed for. A record whose hash cannot
+// be read (its name runs off the record) matches no request and is left out; a table too
+// full to take the node is given up until the next rebuild.
+void TableInsert(NameIndex &index, const IndexNode *node) {
+  if (!TableUsable(index)) {
+    return;
+  }
+  const VariableStore *store = NodeStore(node);
+  UINT64 hash = 0;
+  if (store == nullptr || !RecordHash(node->Record, *store, &hash)) {
+    return;
+  }
+  if (2 * (index.SlotsUsed + 1) > index.SlotCount) {
+    index.TableRefused = true;
+    return;
+  }
+  UINT64 i = hash % index.SlotCount;
+  while (index.Slots[i] != 0) {
+    i = (i + 1) % index.SlotCount;
+  }
+  index.Slots[i] = NodeHandle(index, node);
+  ++index.SlotsUsed;
+}
+
+// Takes a node out of the table (its slot keeps the probe chains through it unbroken).
+void TableRemove(NameIndex &index, const IndexNode *node) {
+  if (!TableUsable(index)) {
+    return;
+  }
+  const UINT32 handle = NodeHandle(index, node);
+  const VariableStore *store = NodeStore(node);
+  UINT64 hash = 0;
+  if (store != nullptr && RecordHash(node->Record, *store, &hash)) {
+    for (UINT64 i = hash % index.SlotCount; index.Slots[i] != 0; i = (i + 1) % index.SlotCount) {
+      if (index.Slots[i] == handle) {
+        index.Slots[i] = INDEX_SLOT_RELEASED;
+        return;
+      }
+    }
+  }
+  // The record's name can no longer be read: look through the whole table.
+  for (UINT64 i = 0; i < index.SlotCount; ++i) {
+    if (index.Slots[i] == handle) {
+      index.Slots[i] = INDEX_SLOT_RELEASED;
+      return;
+    }
+  }
+}
+
+// Calls visit(node) for every node of the table filed under `hash`'s probe chain.
+template <typename Visit>
+void TableProbe(const NameIndex &index, UINT64 hash, Visit visit) {
+  for (UINT64 i = hash % index.SlotCount; index.Slots[i] != 0; i = (i + 1) % index.SlotCount) {
+    if (index.Slots[i] != INDEX_SLOT_RELEASED) {
+      visit(NodeOfHandle(index, index.Slots[i]));
+    }
+  }
+}
+
+// A candidate node's answer to a lookup: whether it is stale (its record no longer a live,
+// well-formed record, or gone with its store) and, when not, whether it holds the variable.
+bool Candidate(IndexNode *node, const CHAR16 *name, const EFI_GUID *guid, bool acceptDeleted,
+               bool *stale, VariableStore **storeOut, UINT64 *nameSize) {
+  if (!PrefixAdmits(node, name)) {
+    return false;
+  }
+  VariableStore *store = NodeStore(node);
+  if (store == nullptr || !IsWellFormed(node->Record, *store) ||
+      (!acceptDeleted && !IsLiveFlags(RecordFlags(node->Record)))) {
+    *stale = true;
+    return false;
+  }
+  if (!MatchRecord(node->Record, name, guid, *store, nameSize)) {
+    return false;
+  }
+  *storeOut = store;
+  return true;
+}
+
+void RefreshLatest(IndexNode *node, const VariableStore &store) {
+  UINT8 *latest = node->Latest != nullptr ? LatestInstance(node->Latest, store) : nullptr;
+  node->Latest = latest != nullptr ? latest : LatestInstance(node->Record, store);
+}
+
+// The lookup through the table: the nodes filed under the request's hash are the only ones
+// that can hold it (a node's record keeps the name it was filed under: store bytes change
+// under the index only by a cleared valid flag, and every rewrite of a store rebuilds it).
+// Of those that match, the one filed last answers, as the walk from the bucket's tail
+// would; a stale one among them, or a variable of the bucket without a node, leaves the
+// answer undecided.
+IndexAnswer TableLookup(NameIndex &index, const IndexBucket &bucket, const CHAR16 *name,
+                        const EFI_GUID *guid, bool acceptDeleted, IndexNode **nodeOut,
+                        VariableStore **storeOut, UINT64 *nameSize) {
+  IndexNode *best = nullptr;
+  VariableStore *bestStore = nullptr;
+  UINT64 bestSize = 0;
+  bool stale = false;
+  TableProbe(index, VariableHash(name, guid), [&](IndexNode *node) {
+    VariableStore *store = nullptr;
+    UINT64 n = 0;
+    if (Candidate(node, name, guid, acceptDeleted, &stale, &store, &n) &&
+        (best == nullptr || node->Sequence > best->Sequence)) {
+      best = node;
+      bestStore = store;
+      bestSize = n;
+    }
+  });
+  if (best != nullptr) {
+    RefreshLatest(best, *bestStore);
+    *nodeOut = best;
+    *storeOut = bestStore;
+    *nameSize = bestSize;
+    return IndexAnswer::Node;
+  }
+  return (stale || bucket.Nodes < bucket.Count) ? IndexAnswer::Undecided : IndexAnswer::Absent;
+}
+
 // The lookup behind IndexLookup; `acceptDeleted` also answers with a node whose record has
 // just been deleted (IndexForget looks for exactly that node).
 IndexAnswer Lookup(NameIndex &index, const CHAR16 *name, const EFI_GUID *guid, bool acceptDeleted,
                    IndexNode **nodeOut, VariableStore **storeOut, UINT64 *nameSize) {
   IndexBucket &bucket = index.Buckets[BucketOf(name[0])];
+  if (TableUsable(index)) {
+    return TableLookup(index, bucket, name, guid, acceptDeleted, nodeOut, storeOut, nameSize);
+  }
   UINT64 examined = 0;
   bool stale = false;
   // Searched from the tail: a rebuild enters the stores from the last to the first, so when
@@ -167,8 +298,22 @@ IndexNode *InsertNode(NameIndex &index, UINT8 *record, UINT32 position) {
       node->Prefix[i] = name[i + 1];
     }
   }
+  node->Sequence = index.NextSequence++;
   Append(bucket.Head, bucket.Tail, node);
+  ++bucket.Nodes;
+  TableInsert(index, node);
   return node;
+}
+
+// Whether a node's prefix is that of a name whose first 1 + kPrefixLength characters (0 after
+// its end) are `name`.
+bool SamePrefix(const IndexNode *node, const CHAR16 name[1 + kPrefixLength]) {
+  for (UINT32 i = 0; i < kPrefixLength; ++i) {
+    if (node->Prefix[i] != (name[0] != 0 ? name[i + 1] : 0)) {
+      return false;
+    }
+  }
+  return true;
 }
 
 // Points a node at a first record of the StoreSet entry at `position`.
@@ -195,8 +340,40 @@ void FileRecord(UINT8 *record, const VariableStore *store, bool keepEarlier) {
   if (index == nullptr || position >= STORE_SET_CAPACITY) {
     return;
   }
-  IndexBucket &bucket = index->Buckets[RecordBucket(record)];
+  // Only a node whose prefix is the record's can be its variable's (a node's prefix is that
+  // of the name it was filed under): the full records are compared for those alone, as a
+  // lookup does.
+  CHAR16 name[1 + kPrefixLength] = {};
+  StoredNameChars(record, name, 1 + kPrefixLength);
+  IndexBucket &bucket = index->Buckets[BucketOf(name[0])];
+  const auto holds = [&](const IndexNode *node) {
+    const VariableStore *nodeStore = NodeStore(node);
+    return SamePrefix(node, name) && nodeStore != nullptr &&
+           IsWellFormed(node->Record, *nodeStore) &&
+           SameVariable(node->Record, *nodeStore, record, *store);
+  };
+  UINT64 hash = 0;
+  if (TableUsable(*index) && RecordHash(record, *store, &hash)) {
+    // The node of the same variable is filed under the same hash; of several (there are
+    // none unless a store holds a variable twice), the walk from the head meets the one
+    // filed first.
+    IndexNode *first = nullptr;
+    TableProbe(*index, hash, [&](IndexNode *node) {
+      if (holds(node) && (first == nullptr || node->Sequence < first->Sequence)) {
+        first = node;
+      }
+    });
+    if (first == nullptr) {
+      InsertNode(*index, record, position);
+    } else if (!keepEarlier || first->StoreIndex >= position) {
+      Repoint(first, record, position);
+    }
+    return;
+  }
   for (IndexNode *node = bucket.Head; node != nullptr; node = node->Next) {
+    if (!SamePrefix(node, name)) {
+      continue;
+    }
     const VariableStore *nodeStore = NodeStore(node);
     if (nodeStore != nullptr && IsWellFormed(node->Record, *nodeStore) &&
         SameVariable(node->Record, *nodeStore, record, *store)) {
@@ -211,7 +388,7 @@ void FileRecord(UINT8 *record, const VariableStore *store, bool keepEarlier) {
 
 } // namespace
 
-void IndexEnable(void *pool, UINT64 poolSize) {
+void IndexEnable(void *pool, UINT64 poolSize, UINT32 *slots, UINT64 slotCount) {
   NameIndexState &state = IndexState();
   if (state.SwitchedOff || pool == nullptr) {
     return;
@@ -219,18 +396,48 @@ void IndexEnable(void *pool, UINT64 poolSize) {
   state.Header = NameIndex{};
   state.Header.PoolBase = static_cast<UINT8 *>(pool);
   state.Header.PoolSize = poolSize;
+  if (slots != nullptr && slotCount != 0) {
+    std::memset(slots, 0, slotCount * sizeof(UINT32));
+    state.Header.Slots = slots;
+    state.Header.SlotCount = slotCount;
+  }
   state.Index = &state.Header;
+}
+
+namespace {
+
+// The bytes of node pool IndexStart provides for a main store of `length` bytes.
+UINT64 PoolBytesFor(UINT64 length) {
+  const UINT64 fromStore = length / INDEX_STORE_BYTES_PER_NODE * sizeof(IndexNode);
+  return fromStore > INDEX_POOL_SIZE ? fromStore : INDEX_POOL_SIZE;
+}
+
+UINT64 SlotsFor(UINT64 poolBytes) {
+  return 2 * (poolBytes / sizeof(IndexNode)) + 1;
+}
+
+} // namespace
+
+UINT64 IndexBytesFor(UINT64 length) {
+  const UINT64 pool = PoolBytesFor(length);
+  return (pool + SlotsFor(pool) * sizeof(UINT32) + 0xFFF) & ~UINT64{0xFFF};
 }
 
 void IndexStart() {
   if (IndexState().SwitchedOff) {
     return;
   }
-  void *pool = SmramAllocatePages(INDEX_POOL_SIZE);
+  // One allocation: the node pool, then the table.
+  const VariableStore *main = StoreEngine().MainStore;
+  const UINT64 length = main != nullptr ? main->Length : 0;
+  const UINT64 poolBytes = PoolBytesFor(length);
+  const UINT64 bytes = IndexBytesFor(length);
+  auto *pool = static_cast<UINT8 *>(SmramAllocatePages(bytes));
   if (pool == nullptr) {
     return;
   }
-  IndexEnable(pool, INDEX_POOL_SIZE);
+  IndexEnable(pool, poolBytes, reinterpret_cast<UINT32 *>(pool + poolBytes), SlotsFor(poolBytes));
+  IndexState().Header.AllocatedBytes = bytes;
   IndexRebuild();
 }
 
@@ -299,7 +506,9 @@ void IndexRelease(IndexNode *node) {
     }
   }
   IndexBucket &bucket = index->Buckets[b];
+  TableRemove(*index, node);
   Unlink(bucket.Head, bucket.Tail, node);
+  --bucket.Nodes;
   if (bucket.Count > 0) {
     --bucket.Count;
   }
@@ -318,6 +527,12 @@ void IndexRebuild() {
   }
   index->FreeCount = 0;
   index->FreeHead = index->FreeTail = nullptr;
+  index->NextSequence = 0;
+  if (index->Slots != nullptr) {
+    std::memset(index->Slots, 0, index->SlotCount * sizeof(UINT32));
+    index->SlotsUsed = 0;
+    index->TableRefused = false;
+  }
   StoreEngineState &engine = StoreEngine();
   // The stores are entered from the last to the first, so that a variable held by two of
   // them ends up pointing into the earlier one. A table of the nodes by variable lets each

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "host/emulated_firmware.h"
 #include "services/get_variable.h"
@@ -16,6 +18,7 @@
 #include "tests/flash_store_fixture.h"
 #include "tests/status_check.h"
 #include "tests/store_set_fixture.h"
+#include "tests/variable_io.h"
 
 using testkit::kTestVendor;
 using testkit::RecordBuilder;
@@ -264,6 +267,105 @@ TEST(IndexStart, TakesItsPoolFromSmramAndStaysOffWithoutIt) {
   UINT64 n = 0;
   EXPECT_EQ(IndexLookup(u"A", &kTestVendor, &node, &store, &n), IndexAnswer::Node);
   ResetDriverState();
+}
+
+// ---- The table of nodes by hash answers what the bucket walk answers ---------------------
+
+// One lookup's answer, with a node told by its store and record offset (two boots put the
+// stores at other addresses).
+struct Answer {
+  IndexAnswer kind = IndexAnswer::Undecided;
+  UINT32 store = 0;
+  std::ptrdiff_t offset = -1;
+  bool operator==(const Answer &) const = default;
+};
+
+class NameIndexTable : public NameIndexTest {
+protected:
+  // Boots over `image`, turns the index on in a pool of `nodes` nodes, with a table or
+  // without, and rebuilds.
+  void Open(StoreImage &image, UINT64 nodes, bool table) {
+    OpenStores(image, 0);
+    slots_.assign(2 * nodes + 1, 0);
+    IndexEnable(pool_, nodes * sizeof(IndexNode), table ? slots_.data() : nullptr,
+                table ? slots_.size() : 0);
+    IndexRebuild();
+  }
+
+  Answer Ask(const std::u16string &name) {
+    IndexNode *node = nullptr;
+    VariableStore *store = nullptr;
+    UINT64 size = 0;
+    Answer a;
+    a.kind = IndexLookup(name.c_str(), &kTestVendor, &node, &store, &size);
+    if (a.kind == IndexAnswer::Node) {
+      a.store = node->StoreIndex;
+      a.offset = node->Record - store->Begin;
+    }
+    return a;
+  }
+
+  std::vector<UINT32> slots_;
+};
+
+TEST_F(NameIndexTable, AnswersWhatTheBucketWalkAnswers) {
+  std::mt19937 random(23);
+  std::uniform_int_distribution<int> pick(0, 39);
+  int nodes = 0;
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    // Names of few first letters and prefixes, some twice (8-bit and UCS-2, or a second
+    // live record of the same name), some deleted.
+    StoreImage image(0x3000);
+    image.AddGuid(kTestVendor);
+    std::vector<std::u16string> names;
+    for (int i = 0; i < 60; ++i) {
+      std::u16string name = std::u16string(1, u"VvW"[i % 3]) + u"arName" +
+                            std::u16string(1, static_cast<char16_t>(u'a' + pick(random) % 8));
+      RecordBuilder record = RecordBuilder::Full(name, 0).Data("d" + std::to_string(i));
+      if (i % 7 == 0) {
+        record.Ucs2Name();
+      }
+      if (i % 9 == 0) {
+        record.Deleted();
+      }
+      image.Append(record);
+      names.push_back(name);
+    }
+    names.push_back(u"VarNameZ"); // never stored
+    names.push_back(u"V");
+    // A pool that runs out in some rounds, so that buckets keep variables without a node.
+    const UINT64 pool = round % 3 == 0 ? 20 : 200;
+    std::vector<std::vector<Answer>> answers(2);
+    for (const bool table : {false, true}) {
+      Open(image, pool, table);
+      std::vector<Answer> &got = answers[table ? 1 : 0];
+      const auto askAll = [&] {
+        for (const std::u16string &name : names) {
+          got.push_back(Ask(name));
+        }
+      };
+      askAll();
+      // The same writes in both: creates (filed through the index), deletions (forgotten),
+      // and a create of a name just deleted.
+      for (int w = 0; w < 12; ++w) {
+        const std::u16string name = names[static_cast<std::size_t>((w * 7 + round) % 60)];
+        if (w % 3 == 2) {
+          testkit::DeleteVariable(name.c_str());
+        } else {
+          testkit::WriteVariable((name + u"N").c_str(), "new");
+          names.push_back(name + u"N");
+        }
+        askAll();
+      }
+      names.resize(62);
+    }
+    EXPECT_EQ(answers[0], answers[1]);
+    for (const Answer &a : answers[1]) {
+      nodes += a.kind == IndexAnswer::Node ? 1 : 0;
+    }
+  }
+  EXPECT_GT(nodes, 1000) << "most lookups find a node";
 }
 
 } // namespace

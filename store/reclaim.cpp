@@ -3,10 +3,12 @@
 
 #include <initializer_list>
 
+#include "efi/le.h"
 #include "platform/boot_services.h"
 #include "platform/firmware_volume2.h"
 #include "platform/status_code.h"
 #include "smm/environment.h"
+#include "store/flash_store.h"
 #include "store/name_index.h"
 #include "store/record.h"
 #include "store/record_match.h"
@@ -30,8 +32,9 @@ public:
                 const UINT8 *excluded)
       : source_(source), destination_(destination), excluded_(excluded) {}
 
-  // Opens the table, sized for every live first record of both stores.
-  void Open() { table_.Open(LiveRecordCount(*source_) + LiveRecordCount(*destination_)); }
+  // Opens the table, sized for every record both stores can hold: a bound read off their
+  // used bytes, which spares a walk of each store just to count its records.
+  void Open() { table_.Open(RecordBound(*source_) + RecordBound(*destination_)); }
 
   // True for the variable whose first record in the source is the excluded one.
   bool Excluded(const CHAR16 *name, const EFI_GUID *guid) const {
@@ -53,6 +56,9 @@ public:
     }) != 0;
   }
 
+  // True while the table answers Contains (otherwise the destination is searched).
+  bool Tabled() const { return table_.IsOpen(); }
+
   // Enters a first record of the source or of the destination under its hash.
   void Insert(const UINT8 *record, const VariableStore &store, UINT64 hash) {
     const UINT32 offset = static_cast<UINT32>(record - store.Begin) + 1;
@@ -66,6 +72,11 @@ private:
   const VariableStore *destination_;
   const UINT8 *excluded_;
   VariableTable table_;
+
+  static UINT64 RecordBound(const VariableStore &store) {
+    return store.Free > store.First ? static_cast<UINT64>(store.Free - store.First) / NVAR_MIN_SIZE
+                                    : 0;
+  }
 };
 
 // One pass of ReclaimInto: its stores, plan, name buffer and table of variables seen. The
@@ -81,11 +92,16 @@ struct ReclaimPass {
   // The name of a first record of `store` into Name, and its GUID; false for a record whose
   // name or GUID cannot be read (such a record is never listed, so never copied). Another
   // error (a name too long for the buffer) is left in *status.
+  // *nameSize, when asked for, is the stored name's length with its terminator.
   bool ReadName(const UINT8 *record, const VariableStore &store, const UINT8 **guid,
-                EFI_STATUS *status) {
+                EFI_STATUS *status, UINT64 *nameSize = nullptr) {
     *guid = RecordGuid(record, store);
     UINT64 size = NameBytes;
     const EFI_STATUS named = *guid != nullptr ? CopyName(record, Name, &size) : EFI_NOT_FOUND;
+    if (nameSize != nullptr) {
+      // CopyName answers the name's UCS-2 size; an 8-bit name is stored in half of it.
+      *nameSize = (RecordFlags(record) & NVAR_ASCII_NAME) ? size / 2 : size;
+    }
     if (named != EFI_NOT_FOUND && EFI_ERROR(named)) {
       *status = named;
     }
@@ -216,6 +232,46 @@ EFI_STATUS CreateScratchStore(VariableStore *out, UINT64 length, UINT32 headerSi
   return EFI_SUCCESS;
 }
 
+namespace {
+
+// The walk of a pass: every live variable of the source in store order, its first record
+// handed to `copy`(record, name size, GUID), the pass's name buffer holding its name. A later
+// record of a variable already seen is a duplicate and is skipped, and so is a variable the
+// plan's filter refuses. EFI_NOT_FOUND and EFI_ALREADY_STARTED from `copy` are passed over;
+// any other error ends the walk with that error.
+template <typename Copy>
+EFI_STATUS WalkSource(ReclaimPass &pass, Copy copy) {
+  const VariableStore &source = *pass.Source;
+  const ReclaimPlan &plan = pass.Plan;
+  EFI_STATUS status = EFI_SUCCESS;
+  const UINT8 *guid = nullptr;
+  EFI_GUID vendor;
+  for (UINT8 *r = FirstLiveRecord(source); r != nullptr; r = NextLiveRecord(r, source)) {
+    UINT64 nameSize = 0;
+    if (!pass.ReadName(r, source, &guid, &status, &nameSize)) {
+      if (EFI_ERROR(status)) {
+        break;
+      }
+      continue;
+    }
+    std::memcpy(&vendor, guid, sizeof vendor);
+    const UINT64 hash = VariableHash(pass.Name, &vendor);
+    if (pass.Seen.Contains(pass.Name, &vendor, hash) ||
+        (plan.Filter != nullptr && !plan.Filter(plan.FilterContext, pass.Name, &vendor))) {
+      continue;
+    }
+    const EFI_STATUS copied = copy(r, nameSize, vendor);
+    if (EFI_ERROR(copied) && copied != EFI_NOT_FOUND && copied != EFI_ALREADY_STARTED) {
+      status = copied;
+      break;
+    }
+    pass.Seen.Insert(r, source, hash);
+  }
+  return status;
+}
+
+} // namespace
+
 EFI_STATUS ReclaimInto(VariableStore *source, VariableStore *destination, const ReclaimPlan &plan) {
   auto *name = static_cast<CHAR16 *>(AllocScratch(source->Length));
   if (name == nullptr) {
@@ -236,38 +292,78 @@ EFI_STATUS ReclaimInto(VariableStore *source, VariableStore *destination, const 
       pass.Seen.Insert(r, *destination, VariableHash(name, &vendor));
     }
   }
-  EFI_STATUS status = EFI_SUCCESS;
-
-  // Every live variable of the source in store order, its first record passed straight to
-  // the copy; a later record of a variable already seen is a duplicate and is skipped.
-  for (UINT8 *r = FirstLiveRecord(*source); r != nullptr; r = NextLiveRecord(r, *source)) {
-    if (!pass.ReadName(r, *source, &guid, &status)) {
-      if (EFI_ERROR(status)) {
-        break;
-      }
-      continue;
-    }
-    std::memcpy(&vendor, guid, sizeof vendor);
-    const UINT64 hash = VariableHash(name, &vendor);
-    if (pass.Seen.Contains(name, &vendor, hash) ||
-        (plan.Filter != nullptr && !plan.Filter(plan.FilterContext, name, &vendor))) {
-      continue;
-    }
-    UINT64 characters = 0;
-    UINT64 nameSize = 0;
-    MeasureName(r, &characters, &nameSize);
-    const EFI_STATUS copied = CopyRecord(r, nameSize, *source, name, &vendor, destination);
-    if (EFI_ERROR(copied) && copied != EFI_NOT_FOUND && copied != EFI_ALREADY_STARTED) {
-      status = copied;
-      break;
-    }
-    pass.Seen.Insert(r, *source, hash);
-  }
+  EFI_STATUS status = WalkSource(pass, [&](UINT8 *r, UINT64 nameSize, const EFI_GUID &g) {
+    return CopyRecord(r, nameSize, *source, name, &g, destination);
+  });
   if (!EFI_ERROR(status) && plan.PostStep != nullptr) {
     status = plan.PostStep(PostStepServices{&pass, ReadSource, CopyToTarget});
   }
   FreeScratch(name);
   return status;
+}
+
+EFI_STATUS MeasureReclaim(VariableStore *source, ReclaimedSize *size) {
+  auto *name = static_cast<CHAR16 *>(AllocScratch(source->Length));
+  if (name == nullptr) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  // The copy would go into an empty store modelled on the source: its first record at
+  // HeaderSize, its GuidTable empty. What it would hold is tallied instead of written, with
+  // the layout and the free-space rule of the writer; the GUIDs of its GuidTable are kept as
+  // pointers into the source, in the order the copy would enter them.
+  VariableStore empty;
+  empty.Begin = empty.First = empty.Free = source->Begin;
+  ReclaimPass pass{source, &empty, {}, name, source->Length, {source, &empty, nullptr}};
+  pass.Seen.Open();
+  const UINT8 *guids[256];
+  UINT32 guidCount = 0;
+  UINT64 used = source->HeaderSize;
+  const EFI_STATUS status = WalkSource(pass, [&](UINT8 *r, UINT64 nameSize, const EFI_GUID &g) {
+    // Without the table the copy finds a duplicate in its destination, where the first
+    // record of the variable in the source went; this walk finds that record in the source.
+    if (!pass.Seen.Tabled() && FindInStore(name, &g, *source) != r) {
+      return EFI_ALREADY_STARTED;
+    }
+    // CopyRecord's reads, with its answers (the walk hands over well-formed records only).
+    UINT32 attributes = 0;
+    const EFI_STATUS read = RecordAttributes(r, source, &attributes);
+    if (EFI_ERROR(read)) {
+      return read;
+    }
+    UINT8 *data = nullptr;
+    UINT64 dataSize = 0;
+    if (!VariableData(r, nameSize, *source, &data, &dataSize)) {
+      return EFI_ABORTED;
+    }
+    UINT32 index = 0;
+    while (index < guidCount && !GuidEqual(guids[index], &g)) {
+      ++index;
+    }
+    FullRecordLayout layout;
+    if (!LayoutFullRecord({.Name = name,
+                           .Guid = &g,
+                           .Attributes = attributes,
+                           .DataSize = dataSize,
+                           .Data = data,
+                           .Template = r},
+                          guidCount, index, &layout) ||
+        !RoomForRecord(source->Length, used, static_cast<INT16>(guidCount), layout.Size,
+                       layout.NewGuid)) {
+      return EFI_OUT_OF_RESOURCES;
+    }
+    used += layout.Size;
+    if (layout.NewGuid && !layout.FullGuid) {
+      guids[guidCount++] = RecordGuid(r, *source);
+    }
+    return EFI_SUCCESS;
+  });
+  FreeScratch(name);
+  if (EFI_ERROR(status)) {
+    return status;
+  }
+  size->Used = used;
+  size->GuidCount = static_cast<INT16>(guidCount);
+  return EFI_SUCCESS;
 }
 
 EFI_STATUS ReclaimToScratch(VariableStore *source, VariableStore *scratch,
@@ -286,6 +382,83 @@ EFI_STATUS ReclaimToScratch(VariableStore *source, VariableStore *scratch,
 
 namespace {
 
+// The page a program operation of the flash part covers at most: records programmed from the
+// memory image go down in runs that a part splits into whole pages.
+constexpr UINT64 kProgramPage = 256;
+
+// Programs what the memory image of a freshly formatted `store` holds after its records were
+// written into memory only: the records in one write, then the GuidTable entries in another.
+// With `signaturesLast` the records go down with their signatures erased, and the signatures
+// follow the GuidTable, one write per page that holds any, so that a record carries its
+// signature only once all of its bytes and its GUID are down (with one area the format has
+// already erased the only other copy). A failed write leaves memory as the device holds it
+// (the back-end re-reads the range).
+bool ProgramImage(VariableStore *store, StoreOps *ops, bool signaturesLast) {
+  UINT8 *records = store->Begin + store->HeaderSize;
+  const UINT64 recordBytes = static_cast<UINT64>(store->Free - records);
+  const UINT64 guidBytes =
+      UINT64{16} * static_cast<UINT64>(store->GuidCount > 0 ? store->GuidCount : 0);
+  UINT8 *guids = store->Begin + store->Length - guidBytes;
+  if (!ops->BeginUpdate(ops, store->Begin, store->Length)) {
+    return false;
+  }
+  const auto walk = [&](auto &&visit) {
+    for (UINT8 *r = records; r < store->Free && RecordSize(r) >= NVAR_MIN_SIZE;
+         r += RecordSize(r)) {
+      visit(r);
+    }
+  };
+  if (signaturesLast) {
+    walk([](UINT8 *r) { WriteU32(r, 0xFFFFFFFF); });
+  }
+  bool ok = ops->WriteRange(ops, records, recordBytes, records) != 0 &&
+            ops->WriteRange(ops, guids, guidBytes, guids) != 0;
+  if (signaturesLast) {
+    // The signatures go back into memory whatever happened (a failed write then re-reads
+    // the range it covered from the device) and, after a good write, onto the device, the
+    // signatures of one page in one write: bytes between them are programmed again with the
+    // values they hold, which changes nothing.
+    UINT8 *first = nullptr;
+    UINT8 *last = nullptr;
+    const auto flush = [&] {
+      if (first != nullptr && ok) {
+        ok = ops->WriteRange(ops, first, static_cast<UINT64>(last + 4 - first), first) != 0;
+      }
+      first = nullptr;
+    };
+    const auto page = [&](const UINT8 *p) {
+      return static_cast<UINT64>(p - store->Begin) / kProgramPage;
+    };
+    walk([&](UINT8 *r) {
+      WriteU32(r, NVAR_SIGNATURE);
+      if (first != nullptr && page(r) != page(first)) {
+        flush();
+      }
+      first = first == nullptr ? r : first;
+      last = r;
+    });
+    flush();
+  }
+  ops->EndUpdate(ops, store->Begin, store->Length);
+  return ok;
+}
+
+// Copies the scratch store's variables back into the formatted `store`. On the flash
+// back-end the records are written into the memory image first and then programmed in
+// runs, instead of record by record.
+EFI_STATUS CopyBack(VariableStore *store, VariableStore *scratch, StoreOps *ops) {
+  if (ops == &MemoryStoreOps) {
+    return ReclaimInto(scratch, store);
+  }
+  store->Ops = &MemoryStoreOps;
+  EFI_STATUS copied = ReclaimInto(scratch, store);
+  store->Ops = ops;
+  if (!EFI_ERROR(copied) && !ProgramImage(store, ops, !FormatCommittedLast(ops))) {
+    copied = EFI_DEVICE_ERROR;
+  }
+  return copied;
+}
+
 // One format and copy-back of CommitReclaim.
 EFI_STATUS FormatAndCopyBack(VariableStore *store, VariableStore *scratch, StoreOps *ops) {
   if (ops->FormatStore != nullptr) {
@@ -295,7 +468,7 @@ EFI_STATUS FormatAndCopyBack(VariableStore *store, VariableStore *scratch, Store
     }
   }
   OpenStoreView(store);
-  const EFI_STATUS copied = ReclaimInto(scratch, store);
+  const EFI_STATUS copied = CopyBack(store, scratch, ops);
   if (ops->CommitFormat != nullptr) {
     const EFI_STATUS committed = ops->CommitFormat(ops, EFI_ERROR(copied), store->Begin);
     if (EFI_ERROR(copied)) {

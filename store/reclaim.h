@@ -39,6 +39,19 @@ EFI_STATUS CreateScratchStore(VariableStore *out, UINT64 length, UINT32 headerSi
 EFI_STATUS ReclaimInto(VariableStore *source, VariableStore *destination,
                        const ReclaimPlan &plan = {});
 
+// What a reclaimed copy of a store holds: the bytes up to its Free, and its GuidTable entries.
+struct ReclaimedSize {
+  UINT64 Used = 0;
+  INT16 GuidCount = 0;
+};
+
+// Measures, without writing anything, what ReclaimToScratch(source) would leave: one
+// read-only walk of the source with the copy's choices (the variables, their layouts, the
+// GUIDs it enters, the free-space rule) and its errors. Takes one ScratchPool slice for the
+// names (EFI_OUT_OF_RESOURCES without one) and, when free, one for the table of variables
+// seen, and returns them.
+EFI_STATUS MeasureReclaim(VariableStore *source, ReclaimedSize *size);
+
 // ReclaimInto a new scratch store modelled on `source`. On success the caller owns the
 // scratch slice (FreeScratch(scratch->Begin)); on failure it is already freed.
 EFI_STATUS ReclaimToScratch(VariableStore *source, VariableStore *scratch,

@@ -1,6 +1,7 @@
 // The record writer.
 #include "store/record_writer.h"
 
+#include <cstring>
 #include <initializer_list>
 
 #include "efi/le.h"
@@ -22,53 +23,6 @@ UINT64 StoredStamp(const UINT8 *instance) {
              : 0;
 }
 
-// The buffer a record's name is encoded in before it is written.
-constexpr UINT64 kNameChunkSize = 64;
-
-// Writes a record's pieces in order at the write position, stopping at the first failure.
-// A piece counts as passed whether or not its write succeeded.
-class PieceWriter {
-public:
-  PieceWriter(StoreOps *ops, UINT8 *start) : ops_(ops), pos_(start) {}
-
-  bool Put(const void *source, UINT64 length) {
-    if (!ok_) {
-      return false;
-    }
-    UINT8 *at = pos_;
-    pos_ += length;
-    ok_ = ops_->WriteRange(ops_, at, length, source) != 0;
-    return ok_;
-  }
-  // Writes a piece somewhere already passed (the signature, written last at offset 0).
-  bool PutAt(UINT8 *at, const void *source, UINT64 length) {
-    if (!ok_) {
-      return false;
-    }
-    ok_ = ops_->WriteRange(ops_, at, length, source) != 0;
-    return ok_;
-  }
-  bool PutByte(UINT8 value) { return Put(&value, 1); }
-  bool PutU16(UINT16 value) {
-    UINT8 bytes[2];
-    WriteU16(bytes, value);
-    return Put(bytes, 2);
-  }
-  bool PutU64(UINT64 value) {
-    UINT8 bytes[8];
-    WriteU64(bytes, value);
-    return Put(bytes, 8);
-  }
-
-  bool ok() const { return ok_; }
-  UINT8 *position() const { return pos_; }
-
-private:
-  StoreOps *ops_;
-  UINT8 *pos_;
-  bool ok_ = true;
-};
-
 // The 10-byte header of a record under construction: Signature FF FF FF FF.
 void UnsignedHeader(UINT8 header[NVAR_HEADER_SIZE], UINT64 size, UINT8 flags) {
   WriteU32(header, 0xFFFFFFFF);
@@ -77,42 +31,27 @@ void UnsignedHeader(UINT8 header[NVAR_HEADER_SIZE], UINT64 size, UINT8 flags) {
   header[NVAR_OFFSET_FLAGS] = flags;
 }
 
-bool PutSignature(PieceWriter &writer, UINT8 *record) {
-  UINT8 signature[4];
-  WriteU32(signature, NVAR_SIGNATURE);
-  return writer.PutAt(record, signature, 4);
+// Appends `length` bytes from `source` at *at (nothing for 0).
+void Put(UINT8 **at, const void *source, UINT64 length) {
+  if (length != 0) {
+    std::memmove(*at, source, length);
+    *at += length;
+  }
 }
 
-// The free-space rule: the record (and a new GuidTable entry) must end at least 10 bytes
-// below the next free GuidTable slot. Computed in offsets, so no pointer leaves the area.
+// Whether `size` bytes are free at the store's Free: the free-space rule and bytes that read
+// erased (programming only clears bits, so a record written over bytes that are not erased
+// would hold other bytes in flash than in memory; such damage is no room, and the reclaim
+// that follows writes a freshly formatted store).
 bool Fits(const VariableStore &store, UINT64 size, bool newGuid) {
-  const UINT64 reserved = 16ULL * (static_cast<UINT64>(store.GuidCount) + 1) + 10;
-  if (reserved > store.Length) {
-    return false;
-  }
-  const UINT64 used = static_cast<UINT64>(store.Free - store.Begin);
-  const UINT64 limit = store.Length - reserved;
-  const UINT64 need = size + (newGuid ? 16 : 0);
-  if (used > limit || need > limit - used) {
-    return false;
-  }
-  // Programming only clears bits: a record written over bytes that are not erased would
-  // hold other bytes in flash than in memory. Such damage (free space that is not free) is
-  // no room; the reclaim that follows writes a freshly formatted store.
-  if (!ReadsErased(store.Free, size)) {
+  if (!RoomForRecord(store.Length, static_cast<UINT64>(store.Free - store.Begin), store.GuidCount,
+                     size, newGuid) ||
+      !ReadsErased(store.Free, size)) {
     return false;
   }
   const UINT8 *slot =
       newGuid ? GuidTableEntry(store, static_cast<UINT32>(store.GuidCount)) : nullptr;
   return slot == nullptr || ReadsErased(slot, sizeof(EFI_GUID));
-}
-
-UINT64 NameLength(const CHAR16 *name) {
-  UINT64 n = 0;
-  while (name[n] != 0) {
-    ++n;
-  }
-  return n;
 }
 
 // Index of `guid` among the GuidTable entries in use, or GuidCount when it is not there.
@@ -127,136 +66,150 @@ UINT32 FindGuid(const VariableStore &store, const EFI_GUID *guid) {
   return count;
 }
 
-UINT8 *MutableGuidSlot(VariableStore &store, UINT32 index) {
-  return const_cast<UINT8 *>(GuidTableEntry(store, index));
+// The bytes of a full record with its signature still erased, laid out at `at`.
+void ComposeFullRecord(UINT8 *at, const NewRecord &in, const FullRecordLayout &layout) {
+  UnsignedHeader(at, layout.Size, layout.Flags);
+  UINT8 *p = at + NVAR_HEADER_SIZE;
+  if (layout.FullGuid) {
+    Put(&p, in.Guid, sizeof(EFI_GUID));
+  } else {
+    *p++ = static_cast<UINT8>(layout.GuidIndex);
+  }
+  for (UINT64 i = 0; i <= layout.Characters; ++i) {
+    if (layout.EightBit) {
+      *p++ = static_cast<UINT8>(in.Name[i]);
+    } else {
+      WriteU16(p, static_cast<UINT16>(in.Name[i]));
+      p += 2;
+    }
+  }
+  Put(&p, in.Prefix, layout.PrefixBytes);
+  Put(&p, in.Data, in.DataSize);
+  if (layout.Flags & NVAR_AUTH_WRITE) {
+    static const UINT8 kNoDigest[32] = {};
+    *p++ = static_cast<UINT8>(in.Attributes & VARIABLE_AUTH_BITS);
+    WriteU64(p, in.Auth != nullptr ? in.Auth->AuthStamp : 0);
+    p += 8;
+    Put(&p, in.Auth != nullptr ? in.Auth->KeyDigest : kNoDigest, 32);
+    WriteU16(p, NVAR_AUTH_EXT_SIZE);
+  }
 }
 
-} // namespace
-
-namespace {
+// Programs a record composed at `record` in the store's erased free space: its bytes with the
+// signature erased in one write, then, for a record under a GUID new to the store, the
+// GuidTable entry (counted once the record's bytes are down, even if its own write fails),
+// then the signature, so that an interrupted write never carries a valid signature. After a
+// failed write the back-end has re-read the range from its device: memory holds what the
+// device holds.
+bool ProgramRecord(VariableStore *store, UINT8 *record, UINT64 size, const EFI_GUID *newGuid) {
+  StoreOps *ops = store->Ops;
+  if (!ops->WriteRange(ops, record, size, record)) {
+    return false;
+  }
+  if (newGuid != nullptr) {
+    UINT8 *slot =
+        const_cast<UINT8 *>(GuidTableEntry(*store, static_cast<UINT32>(store->GuidCount)));
+    ++store->GuidCount;
+    if (slot == nullptr || !ops->WriteRange(ops, slot, sizeof(EFI_GUID), newGuid)) {
+      return false;
+    }
+  }
+  UINT8 signature[4];
+  WriteU32(signature, NVAR_SIGNATURE);
+  return ops->WriteRange(ops, record, sizeof signature, signature) != 0;
+}
 
 // The full-record write behind AppendRecord and CopyRecord; `*appended` is the new record.
 EFI_STATUS WriteFullRecord(VariableStore *store, const NewRecord &in, UINT8 **appended) {
   if (store == nullptr || store->Ops == nullptr) {
     return EFI_UNSUPPORTED;
   }
-  const CHAR16 *name = in.Name;
-  const EFI_GUID *guid = in.Guid;
-  const UINT32 attributes = in.Attributes;
-  const UINT64 dataSize = in.DataSize;
-  const void *data = in.Data;
-  const UINT8 *templateRecord = in.Template;
-  const AuthInfo *authInfo = in.Auth;
-  const void *prefix = in.Prefix;
-  const UINT64 prefixSize = in.PrefixSize;
-  const bool authenticated = (attributes & VARIABLE_AUTH_BITS) != 0;
-  UINT8 flags = NVAR_VALID;
-  if (attributes & EFI_VARIABLE_RUNTIME_ACCESS) {
-    flags |= NVAR_RUNTIME;
-  }
-  if (attributes & EFI_VARIABLE_HARDWARE_ERROR_RECORD) {
-    flags |= NVAR_HW_ERROR;
-  }
-  if (authenticated) {
-    flags |= NVAR_EXT_HEADER | NVAR_AUTH_WRITE;
-  }
-
   const UINT32 guidCount = store->GuidCount > 0 ? static_cast<UINT32>(store->GuidCount) : 0;
-  const UINT32 guidIndex = FindGuid(*store, guid);
-  const bool newGuid = guidIndex == guidCount;
-  const bool fullGuid = (templateRecord != nullptr && (RecordFlags(templateRecord) & NVAR_GUID)) ||
-                        (guidCount > 255 && newGuid);
-  if (fullGuid) {
-    flags |= NVAR_GUID;
-  }
-
-  const UINT64 characters = NameLength(name);
-  bool eightBit = true;
-  for (UINT64 i = 0; i < characters; ++i) {
-    eightBit = eightBit && name[i] < 0x100;
-  }
-  if (eightBit) {
-    flags |= NVAR_ASCII_NAME;
-  }
-  const UINT64 nameBytes = eightBit ? characters + 1 : 2 * (characters + 1);
-  const bool appending = (attributes & EFI_VARIABLE_APPEND_WRITE) != 0;
-  const UINT64 prefixBytes = appending ? prefixSize : 0;
-
-  // Size, refusing any sum that overflows or that a 16-bit Size cannot hold.
-  UINT64 size = NVAR_HEADER_SIZE + (fullGuid ? 16 : 1);
-  for (const UINT64 part :
-       {nameBytes, prefixBytes, dataSize, UINT64{authenticated ? NVAR_AUTH_EXT_SIZE : 0}}) {
-    if (part > NVAR_MAX_SIZE || size + part > NVAR_MAX_SIZE) {
-      return EFI_OUT_OF_RESOURCES;
-    }
-    size += part;
-  }
-  if (!Fits(*store, size, newGuid)) {
+  FullRecordLayout layout;
+  if (!LayoutFullRecord(in, guidCount, FindGuid(*store, in.Guid), &layout) ||
+      !Fits(*store, layout.Size, layout.NewGuid)) {
     return EFI_OUT_OF_RESOURCES;
   }
-
   StoreOps *ops = store->Ops;
   UINT8 *record = store->Free;
-  PieceWriter writer(ops, record);
   const bool opened = ops->BeginUpdate(ops, store->Begin, store->Length) != 0;
-  bool guidFailed = false;
+  bool written = false;
   if (opened) {
-    UINT8 header[NVAR_HEADER_SIZE];
-    UnsignedHeader(header, size, flags);
-    writer.Put(header, sizeof header);
-    if (fullGuid) {
-      writer.Put(guid, sizeof(EFI_GUID));
-    } else {
-      if (newGuid && writer.ok()) {
-        UINT8 *slot = MutableGuidSlot(*store, guidIndex);
-        store->GuidCount = static_cast<INT16>(guidCount + 1); // counted even if the write fails
-        guidFailed = slot == nullptr || !ops->WriteRange(ops, slot, sizeof(EFI_GUID), guid);
-      }
-      if (!guidFailed) {
-        writer.PutByte(static_cast<UINT8>(guidIndex));
-      }
-    }
-    // The name and its terminator, encoded into a small buffer and written a buffer at a
-    // time: one write per character would cost a device call each.
-    UINT8 chunk[kNameChunkSize];
-    UINT64 used = 0;
-    for (UINT64 i = 0; !guidFailed && i <= characters; ++i) {
-      if (eightBit) {
-        chunk[used++] = static_cast<UINT8>(name[i]);
-      } else {
-        WriteU16(chunk + used, static_cast<UINT16>(name[i]));
-        used += 2;
-      }
-      if (used + 2 > sizeof chunk || i == characters) {
-        writer.Put(chunk, used);
-        used = 0;
-      }
-    }
-    if (!guidFailed) {
-      writer.Put(prefix, prefixBytes);
-      writer.Put(data, dataSize);
-      if (authenticated) {
-        static const UINT8 kNoDigest[32] = {};
-        writer.PutByte(static_cast<UINT8>(attributes & VARIABLE_AUTH_BITS));
-        writer.PutU64(authInfo != nullptr ? authInfo->AuthStamp : 0);
-        writer.Put(authInfo != nullptr ? authInfo->KeyDigest : kNoDigest, 32);
-        writer.PutU16(NVAR_AUTH_EXT_SIZE);
-      }
-      PutSignature(writer, record);
-    }
+    ComposeFullRecord(record, in, layout);
+    written = ProgramRecord(store, record, layout.Size,
+                            layout.NewGuid && !layout.FullGuid ? in.Guid : nullptr);
   }
   ops->EndUpdate(ops, store->Begin, store->Length);
-  if (opened && !guidFailed && writer.ok()) {
-    store->Free = record + size;
-    store->LastRecordSize = static_cast<UINT16>(size);
+  if (written) {
+    store->Free = record + layout.Size;
+    store->LastRecordSize = static_cast<UINT16>(layout.Size);
     *appended = record;
     return EFI_SUCCESS;
   }
-  RecoverFailedWrite(store, writer.position(), size, record);
+  RecoverFailedWrite(store, opened ? record + layout.Size : record, layout.Size, record);
   return EFI_DEVICE_ERROR;
 }
 
 } // namespace
+
+bool RoomForRecord(UINT64 length, UINT64 used, INT16 guidCount, UINT64 size, bool newGuid) {
+  // Computed in offsets, so no pointer leaves the area.
+  const UINT64 reserved = 16ULL * (static_cast<UINT64>(guidCount) + 1) + 10;
+  if (reserved > length) {
+    return false;
+  }
+  const UINT64 limit = length - reserved;
+  const UINT64 need = size + (newGuid ? 16 : 0);
+  return used <= limit && need <= limit - used;
+}
+
+bool LayoutFullRecord(const NewRecord &in, UINT32 guidCount, UINT32 guidIndex,
+                      FullRecordLayout *layout) {
+  FullRecordLayout l;
+  l.Flags = NVAR_VALID;
+  if (in.Attributes & EFI_VARIABLE_RUNTIME_ACCESS) {
+    l.Flags |= NVAR_RUNTIME;
+  }
+  if (in.Attributes & EFI_VARIABLE_HARDWARE_ERROR_RECORD) {
+    l.Flags |= NVAR_HW_ERROR;
+  }
+  const bool authenticated = (in.Attributes & VARIABLE_AUTH_BITS) != 0;
+  if (authenticated) {
+    l.Flags |= NVAR_EXT_HEADER | NVAR_AUTH_WRITE;
+  }
+  l.GuidIndex = guidIndex;
+  l.NewGuid = guidIndex == guidCount;
+  l.FullGuid = (in.Template != nullptr && (RecordFlags(in.Template) & NVAR_GUID)) ||
+               (guidCount > 255 && l.NewGuid);
+  if (l.FullGuid) {
+    l.Flags |= NVAR_GUID;
+  }
+  // The name's length and whether every character has a zero high byte, in one pass.
+  CHAR16 high = 0;
+  UINT64 characters = 0;
+  for (; in.Name[characters] != 0; ++characters) {
+    high |= static_cast<CHAR16>(in.Name[characters] & 0xFF00);
+  }
+  l.Characters = characters;
+  l.EightBit = high == 0;
+  if (l.EightBit) {
+    l.Flags |= NVAR_ASCII_NAME;
+  }
+  const UINT64 nameBytes = l.EightBit ? l.Characters + 1 : 2 * (l.Characters + 1);
+  l.PrefixBytes = (in.Attributes & EFI_VARIABLE_APPEND_WRITE) != 0 ? in.PrefixSize : 0;
+  // Size, refusing any sum that overflows or that a 16-bit Size cannot hold: each part is
+  // checked against the limit first, so the sum of the four cannot wrap.
+  if (nameBytes > NVAR_MAX_SIZE || l.PrefixBytes > NVAR_MAX_SIZE || in.DataSize > NVAR_MAX_SIZE) {
+    return false;
+  }
+  l.Size = NVAR_HEADER_SIZE + (l.FullGuid ? 16 : 1) + nameBytes + l.PrefixBytes + in.DataSize +
+           (authenticated ? NVAR_AUTH_EXT_SIZE : 0);
+  if (l.Size > NVAR_MAX_SIZE) {
+    return false;
+  }
+  *layout = l;
+  return true;
+}
 
 EFI_STATUS AppendRecord(VariableStore *store, const NewRecord &record, UINT8 **appended) {
   UINT8 *written = nullptr;
@@ -271,6 +224,46 @@ EFI_STATUS AppendRecord(VariableStore *store, const NewRecord &record, UINT8 **a
   return status;
 }
 
+namespace {
+
+// The size of a data-only record carrying `instance`'s data after `currentSize` bytes of
+// current data when appending; 0 when a 16-bit Size cannot hold it.
+UINT64 UpdateRecordSize(const NewInstance &instance, UINT64 currentSize) {
+  const bool appending = (instance.Attributes & EFI_VARIABLE_APPEND_WRITE) != 0;
+  const bool authenticated = (instance.Attributes & VARIABLE_AUTH_BITS) != 0;
+  UINT64 size = NVAR_HEADER_SIZE;
+  for (const UINT64 part : {instance.DataSize, appending ? currentSize : UINT64{0},
+                            UINT64{authenticated ? NVAR_AUTH_UPDATE_EXT_SIZE : 0}}) {
+    if (part > NVAR_MAX_SIZE || size + part > NVAR_MAX_SIZE) {
+      return 0;
+    }
+    size += part;
+  }
+  return size;
+}
+
+// The bytes of a data-only record with its signature still erased, laid out at `at`.
+void ComposeUpdateRecord(UINT8 *at, UINT64 size, const NewInstance &instance, const UINT8 *current,
+                         UINT64 currentSize) {
+  const bool authenticated = (instance.Attributes & VARIABLE_AUTH_BITS) != 0;
+  UnsignedHeader(at, size,
+                 NVAR_VALID | NVAR_DATA_ONLY |
+                     (authenticated ? NVAR_EXT_HEADER | NVAR_AUTH_WRITE : 0));
+  UINT8 *p = at + NVAR_HEADER_SIZE;
+  if (instance.Attributes & EFI_VARIABLE_APPEND_WRITE) {
+    Put(&p, current, currentSize);
+  }
+  Put(&p, instance.Data, instance.DataSize);
+  if (authenticated) {
+    *p++ = 0;
+    WriteU64(p, instance.Auth != nullptr ? instance.Auth->AuthStamp : 0);
+    p += 8;
+    WriteU16(p, NVAR_AUTH_UPDATE_EXT_SIZE);
+  }
+}
+
+} // namespace
+
 EFI_STATUS AppendUpdateRecord(VariableStore *store, const NewInstance &instance) {
   if (instance.Base == nullptr || store == nullptr) {
     return EFI_INVALID_PARAMETER;
@@ -278,15 +271,8 @@ EFI_STATUS AppendUpdateRecord(VariableStore *store, const NewInstance &instance)
   if (store->Ops == nullptr) {
     return EFI_UNSUPPORTED;
   }
-  StoreOps *ops = store->Ops;
-  UINT8 *baseRecord = instance.Base;
-  const UINT64 nameSize = instance.NameSize;
   const UINT32 attributes = instance.Attributes;
-  const UINT64 dataSize = instance.DataSize;
-  const void *data = instance.Data;
-  UINT8 *latest = instance.Latest;
-  const AuthInfo *authInfo = instance.Auth;
-  const UINT8 baseFlags = RecordFlags(baseRecord);
+  const UINT8 baseFlags = RecordFlags(instance.Base);
   const bool authenticated = (attributes & VARIABLE_AUTH_BITS) != 0;
   if (((baseFlags & NVAR_RUNTIME) != 0) != ((attributes & EFI_VARIABLE_RUNTIME_ACCESS) != 0) ||
       ((store->StoreFlags & STORE_NV) != 0) != ((attributes & EFI_VARIABLE_NON_VOLATILE) != 0) ||
@@ -295,76 +281,57 @@ EFI_STATUS AppendUpdateRecord(VariableStore *store, const NewInstance &instance)
       ((baseFlags & NVAR_AUTH_WRITE) != 0) != authenticated) {
     return EFI_INVALID_PARAMETER;
   }
+  UINT8 *latest = instance.Latest;
   UINT8 *current = nullptr;
   UINT64 currentSize = 0;
   if (latest == nullptr || !IsWellFormed(latest, *store) ||
-      !InstanceData(latest, nameSize, &current, &currentSize)) {
+      !InstanceData(latest, instance.NameSize, &current, &currentSize)) {
     return EFI_ABORTED;
   }
   const bool appending = (attributes & EFI_VARIABLE_APPEND_WRITE) != 0;
-  if (!appending && KeepsStoredStamp(latest, attributes, authInfo) && dataSize == currentSize &&
-      (dataSize == 0 || std::memcmp(current, data, dataSize) == 0)) {
+  if (!appending && KeepsStoredStamp(instance.Latest, attributes, instance.Auth) &&
+      instance.DataSize == currentSize &&
+      (instance.DataSize == 0 || std::memcmp(current, instance.Data, instance.DataSize) == 0)) {
     return EFI_SUCCESS;
   }
   // Appending nothing changes nothing. (Written, it would repeat the current data, or for
   // an empty variable be a bare header, shorter than any well-formed record.)
-  if (appending && dataSize == 0 && !authenticated) {
+  if (appending && instance.DataSize == 0 && !authenticated) {
     return EFI_SUCCESS;
   }
-
-  UINT8 flags = NVAR_VALID | NVAR_DATA_ONLY;
-  if (authenticated) {
-    flags |= NVAR_EXT_HEADER | NVAR_AUTH_WRITE;
-  }
-  UINT64 size = NVAR_HEADER_SIZE;
-  for (const UINT64 part : {dataSize, appending ? currentSize : UINT64{0},
-                            UINT64{authenticated ? NVAR_AUTH_UPDATE_EXT_SIZE : 0}}) {
-    if (part > NVAR_MAX_SIZE || size + part > NVAR_MAX_SIZE) {
-      return EFI_OUT_OF_RESOURCES;
-    }
-    size += part;
-  }
+  const UINT64 size = UpdateRecordSize(instance, currentSize);
   // No room in place: the record does not fit, the link would be too long, or the latest
   // instance's Next is no longer erased (a link torn by a power cut), so that no link can be
   // programmed over it (programming only clears bits). Only a reclaim gives the variable a
   // new instance then.
   UINT8 *record = store->Free;
-  if (!Fits(*store, size, false) || record <= latest ||
+  if (size == 0 || !Fits(*store, size, false) || record <= latest ||
       static_cast<UINT64>(record - latest) > NVAR_MAX_LINK ||
       RecordNext(latest) != NVAR_NEXT_NONE) {
     return EFI_OUT_OF_RESOURCES;
   }
 
-  PieceWriter writer(ops, record);
+  StoreOps *ops = store->Ops;
   const bool opened = ops->BeginUpdate(ops, store->Begin, store->Length) != 0;
-  bool linkFailed = false;
+  bool signedRecord = false;
+  bool linked = false;
   if (opened) {
-    UINT8 header[NVAR_HEADER_SIZE];
-    UnsignedHeader(header, size, flags);
-    writer.Put(header, sizeof header);
-    if (appending) {
-      writer.Put(current, currentSize);
-    }
-    writer.Put(data, dataSize);
-    if (authenticated) {
-      writer.PutByte(0);
-      writer.PutU64(authInfo != nullptr ? authInfo->AuthStamp : 0);
-      writer.PutU16(NVAR_AUTH_UPDATE_EXT_SIZE);
-    }
-    if (PutSignature(writer, record)) {
+    ComposeUpdateRecord(record, size, instance, current, currentSize);
+    signedRecord = ProgramRecord(store, record, size, nullptr);
+    if (signedRecord) {
       UINT8 link[3];
       WriteU24(link, static_cast<UINT32>(record - latest));
-      linkFailed = !ops->WriteRange(ops, latest + NVAR_OFFSET_NEXT, sizeof link, link);
+      linked = ops->WriteRange(ops, latest + NVAR_OFFSET_NEXT, sizeof link, link) != 0;
     }
   }
   ops->EndUpdate(ops, store->Begin, store->Length);
-  if (opened && writer.ok() && !linkFailed) {
+  if (linked) {
     store->Free = record + size;
     store->LastRecordSize = static_cast<UINT16>(size);
     return EFI_SUCCESS;
   }
-  RecoverFailedWrite(store, opened ? writer.position() : record, size,
-                     linkFailed ? latest : baseRecord);
+  RecoverFailedWrite(store, opened ? record + size : record, size,
+                     signedRecord ? latest : instance.Base);
   return EFI_DEVICE_ERROR;
 }
 

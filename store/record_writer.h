@@ -41,8 +41,33 @@ struct NewRecord {
   const AuthInfo *Auth = nullptr;
 };
 
+// How a full record is laid out: what the writer decides before it writes a byte.
+struct FullRecordLayout {
+  UINT64 Size = 0;
+  UINT8 Flags = 0;
+  UINT32 GuidIndex = 0;   // the GuidTable entry the record names (GuidCount when new)
+  bool NewGuid = false;   // the GUID is not in the GuidTable: room for an entry is reserved
+  bool FullGuid = false;  // the record carries the GUID itself (NVAR_GUID)
+  bool EightBit = false;  // the name is stored in 8-bit characters (NVAR_ASCII_NAME)
+  UINT64 Characters = 0;  // the name's characters, terminator left out
+  UINT64 PrefixBytes = 0; // current data stored before the new data (appending)
+};
+
+// The layout of `record` in a store whose GuidTable holds `guidCount` entries, of which
+// `guidIndex` is the record's GUID (guidCount when it is not there). False when the size
+// overflows or a 16-bit Size cannot hold it.
+bool LayoutFullRecord(const NewRecord &record, UINT32 guidCount, UINT32 guidIndex,
+                      FullRecordLayout *layout);
+
+// The free-space rule: a record of `size` bytes appended after `used` bytes of an area of
+// `length` bytes whose GuidTable holds `guidCount` entries (and a new entry with `newGuid`)
+// must end at least 10 bytes below the next free GuidTable slot.
+bool RoomForRecord(UINT64 length, UINT64 used, INT16 guidCount, UINT64 size, bool newGuid);
+
 // Appends a full record for a variable the store does not hold yet, and files it in the
-// name index (the index keeps pointing into an earlier store of the StoreSet that holds the
+// name index. The record is composed in the store's erased free space and programmed with
+// its signature erased in one write, then its GuidTable entry (a new GUID), then its
+// signature (the index keeps pointing into an earlier store of the StoreSet that holds the
 // variable, as a rebuild would). On success *appended, when asked for, is the new record.
 // EFI_OUT_OF_RESOURCES when it does not fit or a size overflows, EFI_DEVICE_ERROR after a
 // failed write (the store's bookkeeping is put right), EFI_UNSUPPORTED without StoreOps.
@@ -60,13 +85,14 @@ struct NewInstance {
 };
 
 // Appends a data-only record with the new data (after the current data when appending) and
-// links it from the latest instance; EFI_SUCCESS without a write when a replacing write
-// brings the current data and, for an authenticated variable, the stamp it holds (a newer
-// stamp is always stored, so that a descriptor older than it is refused from then on).
-// EFI_INVALID_PARAMETER when the attributes do not match the variable's, EFI_ABORTED when the
-// latest instance cannot be read, EFI_OUT_OF_RESOURCES when there is no room in place (the record
-// does not fit, the link would be too long, or the latest instance's link was torn),
-// EFI_DEVICE_ERROR after a failed write.
+// links it from the latest instance: the record with its signature erased in one write, the
+// signature, then the link; EFI_SUCCESS without a write when a replacing write brings the
+// current data and, for an authenticated variable, the stamp it holds (a newer stamp is always
+// stored, so that a descriptor older than it is refused from then on). EFI_INVALID_PARAMETER
+// when the attributes do not match the variable's, EFI_ABORTED when the latest instance cannot
+// be read, EFI_OUT_OF_RESOURCES when there is no room in place (the record does not fit, the
+// link would be too long, or the latest instance's link was torn), EFI_DEVICE_ERROR after a
+// failed write.
 EFI_STATUS AppendUpdateRecord(VariableStore *store, const NewInstance &instance);
 
 // Copies the variable whose first record in `source` is `first` (stored name length

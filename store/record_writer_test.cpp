@@ -430,8 +430,8 @@ TEST_F(FailedWriteTest, APartlyProgrammedHeaderMovesFreeToTheFirstProgrammedByte
 
 TEST_F(FailedWriteTest, AFailureBeforeTheSignatureLeavesAnUnsignedHoleBehind) {
   UINT8 *start = store_.Main().Free;
-  // Header, GuidTable entry, GuidIndex, the name (one write), data, then the signature fails.
-  store_.Part().FailNth(FlashCall::Write, 1 + 1 + 1 + 1 + 1 + 1);
+  // The record's bytes (one write), the GuidTable entry, then the signature fails.
+  store_.Part().FailNth(FlashCall::Write, 1 + 1 + 1);
   EXPECT_STATUS(Append(u"Hole!", "x"), EFI_DEVICE_ERROR);
   const UINT64 size = 10 + 1 + 6 + 1;
   EXPECT_EQ(store_.Main().Free, start + size);

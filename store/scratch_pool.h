@@ -22,6 +22,22 @@ void *AllocScratch(UINT64 size);
 // Returns the slice that starts at `address`; any other address is ignored.
 void FreeScratch(void *address);
 
+// A slice taken for one operation, returned when the operation's scope ends, on every path.
+// Null when no slice was free or `size` does not fit one; no slice is asked for when `take`
+// is false.
+class ScratchSlice {
+public:
+  explicit ScratchSlice(UINT64 size, bool take = true)
+      : bytes_(take ? static_cast<UINT8 *>(AllocScratch(size)) : nullptr) {}
+  ~ScratchSlice() { FreeScratch(bytes_); }
+  ScratchSlice(const ScratchSlice &) = delete;
+  ScratchSlice &operator=(const ScratchSlice &) = delete;
+  UINT8 *get() const { return bytes_; }
+
+private:
+  UINT8 *bytes_;
+};
+
 // Makes the pool `size` bytes (three slices of size / 3) when it is smaller, from SMRAM pages:
 // the new buffer is taken first and the old one released only then, so that on failure
 // (EFI_OUT_OF_RESOURCES) the pool stays as it was. No slice may be in use.

@@ -71,7 +71,9 @@ void ReleaseStores() {
   }
   NameIndexState &index = IndexState();
   if (index.Index != nullptr) {
-    SmramFreePages(index.Header.PoolBase, index.Header.PoolSize);
+    SmramFreePages(index.Header.PoolBase, index.Header.AllocatedBytes != 0
+                                              ? index.Header.AllocatedBytes
+                                              : index.Header.PoolSize);
     index.Index = nullptr;
   }
   ReleaseScratchPool();

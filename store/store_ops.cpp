@@ -4,6 +4,7 @@
 #include "platform/status_code.h"
 #include "smm/environment.h"
 #include "store/area_header.h"
+#include "store/image_changes.h"
 #include "store/variable_store.h"
 
 namespace {
@@ -16,12 +17,14 @@ BOOLEAN MemoryBracket(StoreOps *, UINT8 *, UINT64) {
 
 BOOLEAN MemoryErase(StoreOps *, UINT8 *address, UINT64 length) {
   std::memset(address, 0xFF, length);
+  NoteImageChange(address, length);
   return true;
 }
 
 BOOLEAN MemoryWrite(StoreOps *, UINT8 *address, UINT64 length, const void *source) {
   if (length != 0) {
     std::memmove(address, source, length);
+    NoteImageChange(address, length);
   }
   return true;
 }

@@ -43,6 +43,24 @@ struct StoreSet {
   UINT32 Count = 0;
 };
 
+// The bytes of the main or the volatile store image that changed since the image was last
+// copied out (store/image_changes.h).
+// The ranges one image keeps; a change beyond them counts the whole image as changed.
+inline constexpr UINT32 IMAGE_CHANGE_RANGES = 8;
+
+struct ImageChanges {
+  // The image the ranges are of, as it was last copied out; any other image (none yet, or
+  // one a store move put in its place) is changed whole.
+  const UINT8 *CopiedImage = nullptr;
+  UINT64 CopiedLength = 0;
+  bool Whole = true; // everything changed (or more ranges than are kept)
+  UINT32 Count = 0;
+  struct Range {
+    UINT64 Offset;
+    UINT64 Length;
+  } Ranges[IMAGE_CHANGE_RANGES] = {};
+};
+
 // Everything the store engine keeps between requests.
 struct StoreEngineState {
   StoreSet Set;
@@ -72,6 +90,10 @@ struct StoreEngineState {
   // - AtRuntime: whether the operating system runs (the variable services' runtime mode).
   void (*MainStoreRebuilt)() = nullptr;
   bool (*AtRuntime)() = nullptr;
+  // What changed in the main and the volatile store images since they were last copied out
+  // (store/image_changes.h).
+  ImageChanges MainChanges;
+  ImageChanges VolatileChanges;
 };
 
 // True once the operating system runs: the store engine then reports only the status codes

@@ -2,7 +2,7 @@
 // into a tree that keeps the order of object members, so that a test can hold the output to
 // its documented shape (every field, its type, its place) rather than search it for text.
 // Strings are kept as UTF-8; \uXXXX escapes of characters up to U+FFFF are decoded. Numbers
-// are integers, the only ones the tool writes.
+// are integers or decimal fractions (the flash part's busy time), kept as written.
 #pragma once
 
 #include <cstdint>
@@ -215,6 +215,15 @@ private:
     }
     if (at_ == start || (text_[start] == '-' && at_ == start + 1)) {
       return false;
+    }
+    if (at_ < text_.size() && text_[at_] == '.') {
+      const size_t point = ++at_;
+      while (at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9') {
+        ++at_;
+      }
+      if (at_ == point) {
+        return false;
+      }
     }
     value->kind = Value::Kind::Number;
     value->text = text_.substr(start, at_ - start);

@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "auth/auth_state.h"
@@ -79,6 +80,12 @@ protected:
     return Bytes(machine_.Part().Contents().begin(), machine_.Part().Contents().end());
   }
 
+  // The mode the driver acts in, as it holds it, stores it and shows it in SetupMode.
+  void ExpectMode(INT32 mode) {
+    EXPECT_EQ(AuthVariables().SecureBootMode, mode);
+    EXPECT_EQ(StoredMode(), mode);
+    EXPECT_EQ(Byte(u"SetupMode", kGlobal), mode == 0 ? 0 : 1);
+  }
   // Setup Mode as the platform's setup leaves a fresh image: DeploymentModeNv = 1.
   void EnterSetupMode() {
     ASSERT_STATUS(Set(DEPLOYMENT_MODE_NV_NAME, DEPLOYMENT_MODE_NV_GUID, 0x07, {1}), EFI_SUCCESS);
@@ -111,9 +118,7 @@ TEST_F(SecureBootSystemTest, TheKeyHierarchyTakesTheImageFromSetupModeToUserMode
   ASSERT_STATUS(
       SignedSet(u"PK", kGlobal, kKeyAttributes, TimeStamp(2024, 1, 1), X509List(pk_), pk_),
       EFI_SUCCESS);
-  EXPECT_EQ(AuthVariables().SecureBootMode, 0);
-  EXPECT_EQ(StoredMode(), 0);
-  EXPECT_EQ(Byte(u"SetupMode", kGlobal), 0);
+  ExpectMode(0);
 
   // KEK signed by PK without signed attributes; db signed by KEK.
   ASSERT_STATUS(
@@ -347,17 +352,13 @@ TEST_F(SecureBootSystemTest, TheModeFollowsPkWithItsStateVariablesLocked) {
   ASSERT_STATUS(
       SignedSet(u"PK", kGlobal, kKeyAttributes, TimeStamp(2024, 1, 1), X509List(pk_), pk_),
       EFI_SUCCESS);
-  EXPECT_EQ(AuthVariables().SecureBootMode, 0);
-  EXPECT_EQ(StoredMode(), 0);
-  EXPECT_EQ(Byte(u"SetupMode", kGlobal), 0);
+  ExpectMode(0);
 
   // PK deleted by a write signed by PK: Setup Mode again.
   ASSERT_STATUS(SignedSet(u"PK", kGlobal, kKeyAttributes, TimeStamp(2024, 1, 2), {}, pk_),
                 EFI_SUCCESS);
   EXPECT_EQ(Get(u"PK", kGlobal), std::nullopt);
-  EXPECT_EQ(AuthVariables().SecureBootMode, 1);
-  EXPECT_EQ(StoredMode(), 1);
-  EXPECT_EQ(Byte(u"SetupMode", kGlobal), 1);
+  ExpectMode(1);
 
   const Bytes before = Flash();
   EXPECT_STATUS(Set(DEPLOYMENT_MODE_NV_NAME, DEPLOYMENT_MODE_NV_GUID, 0x07, {0}),
@@ -457,44 +458,33 @@ protected:
   }
 };
 
+// A PK enrolment cut at any flash operation leaves PK whole or absent, and the next start-up
+// makes the mode agree with it: PK enrolled, DeploymentModeNv 0 and SetupMode 0; no PK,
+// SetupMode 1 and DeploymentModeNv as it was (1 when stored, none on a fresh store).
 TEST_F(SecureBootPowerCutTest, APkEnrolmentIsWholeOrAbsentAndTheModeAgreesWithPk) {
+  const Bytes request = smi_request::VariableRequest(
+      SMI_SET_VARIABLE, smi_request::Name(u"PK"), kKeyAttributes,
+      testkit::SignedTimeBasedData(u"PK", kGlobal, kKeyAttributes, TimeStamp(2024, 1, 1),
+                                   X509List(pk_), pk_),
+      std::nullopt, kGlobal);
+  const Bytes fresh = Flash();
   EnterSetupMode();
-  const Bytes start = Flash();
-  const Bytes request = smi_request::VariableRequest(
-      SMI_SET_VARIABLE, smi_request::Name(u"PK"), kKeyAttributes,
-      testkit::SignedTimeBasedData(u"PK", kGlobal, kKeyAttributes, TimeStamp(2024, 1, 1),
-                                   X509List(pk_), pk_),
-      std::nullopt, kGlobal);
-  const std::uint64_t operations = OperationsOf(start, request);
-  ASSERT_GT(operations, 1u);
-  for (std::uint64_t n = 1; n <= operations; ++n) {
-    CutAt(start, request, n);
-    const std::optional<Bytes> pk = Get(u"PK", kGlobal);
-    EXPECT_TRUE(!pk || *pk == X509List(pk_)) << "cut " << n;
-    const INT32 expectedMode = pk ? 0 : 1;
-    EXPECT_EQ(AuthVariables().SecureBootMode, expectedMode) << "cut " << n;
-    EXPECT_EQ(StoredMode(), expectedMode) << "cut " << n;
-    EXPECT_EQ(Byte(u"SetupMode", kGlobal), expectedMode) << "cut " << n;
-  }
-}
-
-// The same on a fresh store, which holds no DeploymentModeNv: it starts in Setup Mode without
-// storing one, and a PK whose mode write was cut gets it at the next start-up.
-TEST_F(SecureBootPowerCutTest, APkEnrolmentOnAFreshStoreEndsInOneModeOrTheOther) {
-  const Bytes start = Flash();
-  const Bytes request = smi_request::VariableRequest(
-      SMI_SET_VARIABLE, smi_request::Name(u"PK"), kKeyAttributes,
-      testkit::SignedTimeBasedData(u"PK", kGlobal, kKeyAttributes, TimeStamp(2024, 1, 1),
-                                   X509List(pk_), pk_),
-      std::nullopt, kGlobal);
-  const std::uint64_t operations = OperationsOf(start, request);
-  ASSERT_GT(operations, 1u);
-  for (std::uint64_t n = 1; n <= operations; ++n) {
-    CutAt(start, request, n);
-    const bool enrolled = Get(u"PK", kGlobal).has_value();
-    EXPECT_EQ(AuthVariables().SecureBootMode, enrolled ? 0 : 1) << "cut " << n;
-    EXPECT_EQ(StoredMode(), enrolled ? std::optional<UINT8>(0) : std::nullopt) << "cut " << n;
-    EXPECT_EQ(Byte(u"SetupMode", kGlobal), enrolled ? 0 : 1) << "cut " << n;
+  const Bytes setupStored = Flash();
+  for (const auto &[what, start, storedWithoutPk] :
+       {std::tuple{"Setup Mode stored", setupStored, std::optional<UINT8>(1)},
+        std::tuple{"a fresh store", fresh, std::optional<UINT8>()}}) {
+    SCOPED_TRACE(what);
+    const std::uint64_t operations = OperationsOf(start, request);
+    ASSERT_GT(operations, 1u);
+    for (std::uint64_t n = 1; n <= operations; ++n) {
+      CutAt(start, request, n);
+      const std::optional<Bytes> pk = Get(u"PK", kGlobal);
+      EXPECT_TRUE(!pk || *pk == X509List(pk_)) << "cut " << n;
+      const INT32 expectedMode = pk ? 0 : 1;
+      EXPECT_EQ(AuthVariables().SecureBootMode, expectedMode) << "cut " << n;
+      EXPECT_EQ(StoredMode(), pk ? std::optional<UINT8>(0) : storedWithoutPk) << "cut " << n;
+      EXPECT_EQ(Byte(u"SetupMode", kGlobal), expectedMode) << "cut " << n;
+    }
   }
 }
 

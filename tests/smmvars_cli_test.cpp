@@ -149,7 +149,12 @@ TEST_F(SmmvarsCli, RoundTripThroughTheDriver) {
 
   Result r = Ok(
       {"set", image.string(), "Timeout", "--attributes", "NV,BS,RT", "--data", "0500", "--json"});
-  EXPECT_EQ(r.out, "{\"status\": \"Success\"}\n");
+  EXPECT_EQ(JsonValue(r.out, "status"), "Success") << r.out;
+  // A create programs its record and erases nothing.
+  EXPECT_GT(JsonNumber(r.out, "program_ops"), 0u);
+  EXPECT_GT(JsonNumber(r.out, "bytes_programmed"), 2u);
+  EXPECT_EQ(JsonNumber(r.out, "erase_ops"), 0u);
+  EXPECT_EQ(JsonNumber(r.out, "bytes_erased"), 0u);
   const fs::path dataFile = Path("data.bin");
   WriteBytes(dataFile, {'q', 'u', 'i', 'e', 't', 0});
   Ok({"set", image.string(), "FanMode", "--guid", kVendor, "--attributes", "0x03", "--data-file",
@@ -185,7 +190,10 @@ TEST_F(SmmvarsCli, RoundTripThroughTheDriver) {
   EXPECT_EQ(JsonNumber(r.out, "maximum_variable_size"), 0xFFFFu - 26);
 
   r = Ok({"delete", image.string(), "Timeout", "--json"});
-  EXPECT_EQ(r.out, "{\"status\": \"Success\"}\n");
+  // A deletion programs one byte, the record's flags, in one page program of 0.7 ms.
+  EXPECT_EQ(r.out, "{\"status\": \"Success\", \"flash\": {\"program_ops\": 1, "
+                   "\"bytes_programmed\": 1, \"erase_ops\": 0, \"bytes_erased\": 0, "
+                   "\"busy_ms\": 0.7}}\n");
   EXPECT_EQ(ValueOf(image, "Timeout", "8BE4DF61-93CA-11D2-AA0D-00E098032B8C"), "Not Found");
   r = Run({"get", image.string(), "Timeout"});
   EXPECT_EQ(r.exit, 1);
@@ -197,7 +205,9 @@ TEST_F(SmmvarsCli, RoundTripThroughTheDriver) {
   // Failures of the operation exit 1 with the driver's status.
   r = Run({"delete", image.string(), "Timeout", "--json"});
   EXPECT_EQ(r.exit, 1);
-  EXPECT_EQ(r.out, "{\"status\": \"Not Found\"}\n");
+  EXPECT_EQ(r.out, "{\"status\": \"Not Found\", \"flash\": {\"program_ops\": 0, "
+                   "\"bytes_programmed\": 0, \"erase_ops\": 0, \"bytes_erased\": 0, "
+                   "\"busy_ms\": 0.0}}\n");
   r = Run({"set", image.string(), "Timeout", "--attributes", "NV,BS", "--data", "0100", "--json"});
   EXPECT_EQ(r.exit, 1) << "Timeout must carry exactly NV,BS,RT";
   EXPECT_EQ(JsonValue(r.out, "status"), "Invalid Parameter");

@@ -98,7 +98,7 @@ protected:
              const std::string &attributes, const fs::path &descriptor) const {
     const Result r = SetAuth(image, variable, guid, attributes, descriptor);
     EXPECT_EQ(r.exit, 0) << variable << ": " << r.out << r.err;
-    EXPECT_EQ(r.out, "{\"status\": \"Success\"}\n") << variable << ": " << r.err;
+    EXPECT_EQ(JsonValue(r.out, "status"), "Success") << variable << ": " << r.out << r.err;
   }
 
   // secureboot --json, parsed and held to the documented shape.
@@ -411,7 +411,8 @@ TEST_F(SmmvarsSecureBoot, ARefusedDescriptorLeavesTheImageUnchanged) {
     SCOPED_TRACE(c.label);
     const Result json = SetAuth(image, c.variable, c.guid, c.attributes, c.descriptor);
     EXPECT_EQ(json.exit, 1) << json.err;
-    EXPECT_EQ(json.out, "{\"status\": \"Security Violation\"}\n") << json.err;
+    EXPECT_EQ(JsonValue(json.out, "status"), "Security Violation") << json.out << json.err;
+    EXPECT_EQ(JsonNumber(json.out, "program_ops"), 0u) << "a refused write programs nothing";
     const Result text = Run({"set", image.string(), c.variable, "--guid", c.guid, "--attributes",
                              c.attributes, "--data-file", c.descriptor.string()});
     EXPECT_EQ(text.exit, 1);

@@ -181,7 +181,8 @@ INSTANTIATE_TEST_SUITE_P(
              "cmos 0x78 0x100",
              kGetBoot},
             {"{\"error\": \"unknown command 'bogus': buffer, smram-buffer, ready-to-lock, "
-             "runtime-access-override, smm-set, smm-get, board-item, board-service, cmos\"}",
+             "runtime-access-override, smm-set, smm-get, board-item, board-service, cmos, "
+             "flash-stats\"}",
              "{\"error\": \"empty line\"}",
              "{\"error\": \"buffer takes HEX [OFFSET [SIZE]]\"}",
              "{\"error\": \"buffer: HEX must be hex digits, two per byte\"}",
@@ -222,6 +223,26 @@ TEST_F(SmmvarsSmi, AfterReadyToLockALockRequestIsRefusedAndEarlierLocksHold) {
   EXPECT_EQ(StatusOfBuffer(lines[5]), EFI_SUCCESS);
   EXPECT_EQ(ValueOf(image, "Boot"), "0102");
   EXPECT_EQ(ValueOf(image, "Other"), "09");
+}
+
+TEST_F(SmmvarsSmi, FlashStatsAnswerTheSessionsTotalsSoFar) {
+  const fs::path image = Image();
+  const std::string input = "flash-stats\nbuffer " + Hex(SetRequest(u"Stats", 3, {1, 2, 3})) +
+                            "\nflash-stats\nbuffer " + Hex(GetRequest(u"Stats", 3)) +
+                            "\nflash-stats\nflash-stats now\n";
+  const Result r = Run({"smi", image.string()}, input);
+  ASSERT_EQ(r.exit, 0) << r.err;
+  const std::vector<std::string> lines = Lines(r.out);
+  ASSERT_EQ(lines.size(), 7u) << r.out;
+  const std::uint64_t bootOps = JsonNumber(lines[1], "program_ops");
+  const std::uint64_t bootBytes = JsonNumber(lines[1], "bytes_programmed");
+  EXPECT_EQ(StatusOfBuffer(lines[2]), EFI_SUCCESS);
+  // The write programmed its record; the read after it programmed nothing.
+  EXPECT_GT(JsonNumber(lines[3], "program_ops"), bootOps);
+  EXPECT_GE(JsonNumber(lines[3], "bytes_programmed"), bootBytes + 3 + 6);
+  EXPECT_EQ(lines[5], lines[3]);
+  EXPECT_EQ(JsonValue(lines[3], "erase_ops"), "0");
+  EXPECT_EQ(lines[6], "{\"error\": \"flash-stats takes no argument\"}");
 }
 
 TEST_F(SmmvarsSmi, BoardItemsShowInReadsWhileTheBoardServiceIsInstalled) {
@@ -345,7 +366,7 @@ TEST_F(SmmvarsSmi, HugeLinesAndWordsAreRefusedWithoutBeingKept) {
   EXPECT_EQ(lines[2], "{\"error\": \"unknown command '" + std::string(32, 'B') + "...' (" +
                           std::to_string(longWord) +
                           " bytes): buffer, smram-buffer, ready-to-lock, runtime-access-override, "
-                          "smm-set, smm-get, board-item, board-service, cmos\"}");
+                          "smm-set, smm-get, board-item, board-service, cmos, flash-stats\"}");
   EXPECT_EQ(lines[3], "{\"error\": \"buffer: OFFSET must be 0 to 7, got '" + std::string(32, '9') +
                           "...' (" + std::to_string(longWord) + " bytes)\"}");
   EXPECT_EQ(lines[4], "{\"buffer\": \"" + Hex(GetReply(u"Boot", 3, {1, 2})) + "\"}");

@@ -96,6 +96,9 @@ std::string CommandUsage(const Command &command);
 std::string StatusText(EFI_STATUS status);
 // "\"status\": \"Not Found\"".
 std::string StatusJson(EFI_STATUS status);
+// "\"flash\": {\"program_ops\": 3, ...}": the flash part's work in `counters` (page programs,
+// bytes programmed, sector and block erases, bytes erased, busy time in milliseconds).
+std::string FlashJson(const FlashCounters &counters);
 // Prints "smmvars: message" on stderr; returns kExitFailed.
 int Fail(const std::string &message);
 // The same with kExitUsage, for a refusal.

@@ -21,6 +21,16 @@ std::string StatusJson(EFI_STATUS status) {
   return "\"status\": " + JsonString(StatusText(status));
 }
 
+std::string FlashJson(const FlashCounters &counters) {
+  char busy[32];
+  std::snprintf(busy, sizeof busy, "%.1f", static_cast<double>(counters.BusyNanoseconds) / 1e6);
+  return "\"flash\": {\"program_ops\": " + std::to_string(counters.ProgramOperations) +
+         ", \"bytes_programmed\": " + std::to_string(counters.BytesProgrammed) +
+         ", \"erase_ops\": " + std::to_string(counters.EraseOperations) +
+         ", \"bytes_erased\": " + std::to_string(counters.BytesErased) + ", \"busy_ms\": " + busy +
+         "}";
+}
+
 int Fail(const std::string &message) {
   std::cerr << "smmvars: " << message << "\n";
   return kExitFailed;

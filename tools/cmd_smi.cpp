@@ -170,12 +170,23 @@ public:
     if (verb == "cmos") {
       return Cmos(words);
     }
+    if (verb == "flash-stats") {
+      return words.size() == 1 ? FlashStats() : ErrorLine("flash-stats takes no argument");
+    }
     return ErrorLine("unknown command " + Quoted(verb) +
                      ": buffer, smram-buffer, ready-to-lock, runtime-access-override, smm-set, "
-                     "smm-get, board-item, board-service, cmos");
+                     "smm-get, board-item, board-service, cmos, flash-stats");
   }
 
 private:
+  // flash-stats: the flash part's totals of the session so far.
+  std::string FlashStats() const {
+    std::string line = "{";
+    line += FlashJson(machine_.Part().Counters());
+    line += "}";
+    return line;
+  }
+
   // buffer HEX [OFFSET [SIZE]]: the bytes at a start address that is OFFSET modulo 8, outside
   // SMRAM, the handler called with CommBufferSize SIZE.
   std::string Buffer(const std::vector<std::string> &words) {

@@ -48,6 +48,7 @@ std::vector<VariableId> Dropped(const std::vector<VariableId> &before,
 struct Outcome {
   EFI_STATUS status = EFI_SUCCESS;
   std::vector<VariableId> dropped;
+  FlashCounters flash; // the flash part's work for the SetVariable alone
 };
 
 // Runs the write on a booted session. `data` is null for a delete (SetVariable with
@@ -59,8 +60,10 @@ Outcome Apply(ImageSession &session, const Request &request, UINT32 attributes,
   static const UINT8 kNoData = 0;
   const UINT8 *bytes = data == nullptr ? nullptr : data->empty() ? &kNoData : data->data();
   Outcome outcome;
+  const FlashCounters flashBefore = session.Part().Counters();
   outcome.status = session.SetVariable(request.name.c_str(), &request.guid, attributes,
                                        data == nullptr ? 0 : data->size(), bytes);
+  outcome.flash = session.Part().Counters().Since(flashBefore);
   const std::vector<VariableId> after = EnumerateVariables(session, &stop);
   outcome.dropped = Dropped(before, after, {request.name, request.guid});
   return outcome;
@@ -164,7 +167,7 @@ int Write(const Request &request, const char *what, UINT32 attributes,
       }
       std::cout << "]";
     }
-    std::cout << "}\n";
+    std::cout << ", " << FlashJson(outcome.flash) << "}\n";
   } else {
     if (!dropped.empty()) {
       std::cerr << "smmvars: " << what << ": to make room the store dropped "

@@ -24,7 +24,7 @@ namespace {
 std::size_t SmramBytesFor(UINT64 areaSize) {
   const UINT64 slice = std::max(areaSize, VOLATILE_STORE_LENGTH);
   return static_cast<std::size_t>(areaSize + SCRATCH_SLICES * slice + VOLATILE_STORE_LENGTH +
-                                  INDEX_POOL_SIZE + BLOCK_POOL_SIZE + 0x100000);
+                                  IndexBytesFor(areaSize) + BLOCK_POOL_SIZE + 0x100000);
 }
 
 } // namespace
