@@ -2,7 +2,7 @@
 # configuration), so that another CMake project can use them:
 #   find_package(smmvars 0.3 REQUIRED)             # or COMPONENTS host
 #   target_link_libraries(app PRIVATE smmvars::core) # the driver core alone
-#   target_link_libraries(app PRIVATE smmvars::host) # the emulated machine and image files
+#   target_link_libraries(app PRIVATE smmvars::host) # the emulated machine, image files, OS view
 # The headers keep their folders under include/smmvars/, so a user includes "store/record.h"
 # and "tools/image_store.h" as this tree does.
 include(CMakePackageConfigHelpers)
@@ -21,14 +21,18 @@ endforeach()
 install(EXPORT smmvarsTargets NAMESPACE smmvars:: DESTINATION ${SMMVARS_CMAKE_DIR})
 
 # The host side, in an export set of its own because it needs OpenSSL: the host's platform
-# pieces (host/), the port bus, and the image libraries of tools/ with the header of each of
-# their sources. smmvars::host names them all.
+# pieces (host/), the port bus, the image libraries of tools/ with the header of each of
+# their sources, and the OS view (osview/). smmvars::host names them all.
 set_target_properties(smmvars_host PROPERTIES EXPORT_NAME host_platform)
 set_target_properties(smmvars_ports PROPERTIES EXPORT_NAME host_ports)
 set_target_properties(smmvars_image PROPERTIES EXPORT_NAME host_image)
 set_target_properties(smmvars_image_files PROPERTIES EXPORT_NAME host_image_files)
-install(TARGETS smmvars_host smmvars_ports smmvars_image smmvars_image_files smmvars_host_kit
-        EXPORT smmvarsHostTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+set_target_properties(smmvars_osview PROPERTIES EXPORT_NAME host_osview)
+install(TARGETS smmvars_host smmvars_ports smmvars_image smmvars_image_files smmvars_osview
+                smmvars_host_kit EXPORT smmvarsHostTargets
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(DIRECTORY osview/ DESTINATION ${SMMVARS_INSTALL_INCLUDEDIR}/osview FILES_MATCHING
+        PATTERN "*.h" REGEX "${SMMVARS_TEST_FILE_REGEX}" EXCLUDE)
 install(DIRECTORY host/ DESTINATION ${SMMVARS_INSTALL_INCLUDEDIR}/host FILES_MATCHING
         PATTERN "*.h" REGEX "${SMMVARS_TEST_FILE_REGEX}" EXCLUDE)
 foreach(library smmvars_image smmvars_image_files)

@@ -75,6 +75,11 @@ struct Request {
   std::optional<std::string> output; // get: the data to this file; map: the picture
   std::optional<UINT64> offset;      // the store area of a larger file to use
   std::string image2;                // diff: the second image
+  std::string target;                // export, import: DIR; mount: MOUNTPOINT
+  bool all = false;                  // export: the boot-services-only variables too
+  bool deleteMissing = false;        // import --delete
+  bool dryRun = false;               // import --dry-run
+  bool foreground = false;           // mount --foreground
 };
 
 struct Command {
@@ -85,8 +90,9 @@ struct Command {
   std::vector<std::string> options; // accepted besides --help
   const char *json;                 // what it prints with --json, or null
   int (*run)(const Request &);
-  const char *example;    // a worked example its usage ends with, or null
-  bool twoImages = false; // a second IMAGE follows the first (diff)
+  const char *example;          // a worked example its usage ends with, or null
+  const char *target = nullptr; // a path that follows IMAGE (DIR, MOUNTPOINT), or null
+  bool twoImages = false;       // a second IMAGE follows the first (diff)
 };
 
 // The command table, in the order the usage lists them.
@@ -221,3 +227,6 @@ int RunLocate(const Request &request);
 int RunRecords(const Request &request);
 int RunDiff(const Request &request);
 int RunMap(const Request &request);
+int RunExport(const Request &request);
+int RunImport(const Request &request);
+int RunMount(const Request &request);

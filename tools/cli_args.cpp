@@ -17,9 +17,9 @@ namespace {
 const char *const kValueOptions[] = {"--config",          "--guid",   "--size",
                                      "--attributes",      "--data",   "--data-file",
                                      "--power-cut-after", "--output", "--offset"};
-const char *const kFlagOptions[] = {"--json",      "--help",  "--version",
-                                    "--backup",    "--force", "--repair",
-                                    "--read-only", "--raw",   "--allow-drop"};
+const char *const kFlagOptions[] = {
+    "--json", "--help",       "--version", "--backup", "--force",   "--repair",    "--read-only",
+    "--raw",  "--allow-drop", "--all",     "--delete", "--dry-run", "--foreground"};
 // Short forms, as Unix tools take them.
 struct ShortOption {
   const char *shortName;
@@ -194,12 +194,14 @@ std::optional<UINT32> ParseAttributes(const std::string &text) {
 std::optional<std::string> PrepareRequest(const Command &command, const Arguments &args,
                                           Request *request) {
   const std::string name = command.name;
-  const size_t positionals = command.withName || command.twoImages ? 3 : 2;
+  const bool secondPath = command.withName || command.twoImages || command.target != nullptr;
+  const size_t positionals = secondPath ? 3 : 2;
   if (args.positional.size() != positionals) {
     return "'" + name + "' takes " +
-           (command.withName    ? "IMAGE and NAME"
-            : command.twoImages ? "two images, IMAGE1 and IMAGE2"
-                                : "IMAGE only");
+           (command.withName            ? std::string("IMAGE and NAME")
+            : command.twoImages         ? std::string("two images, IMAGE1 and IMAGE2")
+            : command.target != nullptr ? "IMAGE and " + std::string(command.target)
+                                        : std::string("IMAGE only"));
   }
   if (command.twoImages) {
     request->image2 = args.positional[2];
@@ -216,6 +218,12 @@ std::optional<std::string> PrepareRequest(const Command &command, const Argument
   request->image = args.positional[1];
   if (request->image.empty()) {
     return "IMAGE is empty";
+  }
+  if (command.target != nullptr) {
+    request->target = args.positional[2];
+    if (request->target.empty()) {
+      return std::string(command.target) + " is empty";
+    }
   }
   if (command.withName) {
     request->nameText = args.positional[2];
@@ -320,6 +328,10 @@ std::optional<std::string> PrepareRequest(const Command &command, const Argument
   if ((request->raw || request->output) && request->json && name == "get") {
     return "'get' takes --json, or --raw or --output, not both";
   }
+  request->all = args.Has("--all");
+  request->deleteMissing = args.Has("--delete");
+  request->dryRun = args.Has("--dry-run");
+  request->foreground = args.Has("--foreground");
   if (name == "set") {
     if (!request->attributes) {
       return "'set' needs --attributes";

@@ -159,6 +159,7 @@ const Command kCommands[] = {
      "{\"equal\", \"changes\": [{\"change\", \"name\", \"guid\", ...}]}",
      RunDiff,
      nullptr,
+     nullptr,
      true},
     {"map",
      false,
@@ -210,6 +211,58 @@ const Command kCommands[] = {
      "          \"keys\"} (docs/smmvars.md gives every field)",
      RunSecureBoot,
      kSecureBootExample},
+    {"export",
+     false,
+     "IMAGE DIR [--all] [--force] [--config N] [--json]",
+     "write what an operating system sees of IMAGE into DIR as Linux lays out\n"
+     "/sys/firmware/efi/efivars: one file Name-guid per variable (the GUID in lower\n"
+     "case), holding the 4-byte attribute word and the data. The driver boots, the\n"
+     "emulated platform publishes SecureBoot, signals SMM ready-to-lock and enters\n"
+     "runtime; only runtime variables are seen. --all adds the boot-services-only\n"
+     "variables as the boot phase sees them. DIR is created when missing; one that\n"
+     "holds anything is refused unless --force (which replaces the files and removes\n"
+     "those of variables that no longer exist). A name that cannot be a file name is\n"
+     "reported and skipped",
+     {"--all", "--force", "--config", "--json"},
+     "{\"status\", \"written\", \"removed\", \"skipped\": [{\"name\", \"guid\",\n"
+     "          \"reason\"}, ...]}",
+     RunExport,
+     nullptr,
+     "DIR"},
+    {"import",
+     false,
+     "IMAGE DIR [--delete] [--dry-run] [--config N] [--backup] [--repair] [--json]",
+     "make IMAGE hold what DIR holds (files as export writes them), in one boot and\n"
+     "one save: each file's variable is written with one SetVariable of its attributes\n"
+     "and data when it differs (at runtime as the OS writes it; a file without RT in\n"
+     "the boot phase); --delete deletes the OS view's variables DIR has no file for.\n"
+     "An authenticated variable is written only from a signed descriptor (a .auth\n"
+     "file's bytes after the attribute word); otherwise it is skipped. Prints what was\n"
+     "done and a summary line; --dry-run sends the same requests to the image in\n"
+     "memory and saves nothing. Exit status 1 when anything was skipped or refused",
+     {"--delete", "--dry-run", "--config", "--backup", "--repair", "--json"},
+     "{\"status\", \"dry_run\", \"created\", \"updated\", \"deleted\", \"unchanged\",\n"
+     "          \"skipped\", \"refused\", \"steps\": [{\"file\", \"name\", \"guid\", \"action\",\n"
+     "          \"status\", \"reason\"}, ...]}",
+     RunImport,
+     nullptr,
+     "DIR"},
+    {"mount",
+     false,
+     "IMAGE MOUNTPOINT [--foreground] [--read-only] [--config N] [--backup] [--repair]",
+     "serve what an operating system sees of IMAGE (as export shows it) as a FUSE 3\n"
+     "file system with Linux efivarfs semantics, so that efibootmgr, efivar and\n"
+     "mokutil work with EFIVARFS_PATH=MOUNTPOINT/: a write is one SetVariable, unlink\n"
+     "deletes, a refusal is efivarfs's errno, and chattr's immutable flag works as\n"
+     "there. Every accepted write is saved to IMAGE before the write returns; IMAGE\n"
+     "stays locked for the mount's life (shared with --read-only, where writes fail\n"
+     "with EROFS). Returns once the mount is ready and serves in the background\n"
+     "unless --foreground; fusermount3 -u MOUNTPOINT (or SIGTERM, SIGINT) unmounts",
+     {"--foreground", "--read-only", "--config", "--backup", "--repair"},
+     nullptr,
+     RunMount,
+     nullptr,
+     "MOUNTPOINT"},
 };
 
 struct OptionHelp {
@@ -241,7 +294,8 @@ const OptionHelp kOptionHelp[] = {
      "--backup           two areas, active and backup: create makes a second, erased\n"
      "                   area after the first; set, delete and smi take an image whose\n"
      "                   store area headers do not tell its layout as two areas"},
-    {"--force", "--force            let create replace an existing file"},
+    {"--force", "--force            let create replace an existing file, export fill a\n"
+                "                   directory that is not empty"},
     {"--repair", "--repair           let set, delete and smi format an image whose start-up would\n"
                  "                   destroy what it holds (a damaged or foreign header: no\n"
                  "                   record survives), as one area of its size, or two with\n"
@@ -256,12 +310,16 @@ const OptionHelp kOptionHelp[] = {
      "                   operation of this command (N >= 1, counted from opening the image)\n"
      "                   and nothing changes after it; the image keeps the flash contents\n"
      "                   at the cut and the next command on it is the reboot"},
-    {"--read-only", "--read-only        smi: never write IMAGE back (it is locked shared)"},
+    {"--read-only", "--read-only        smi, mount: never write IMAGE back (it is locked shared)"},
     {"--allow-drop",
      "--allow-drop       let set write a variable that the store has room for only by\n"
      "                   dropping other variables (the emergency pass of a reclaim, for\n"
      "                   variables the store must keep); without it such a write is\n"
      "                   refused (exit 2), naming what would be dropped"},
+    {"--all", "--all              export: the boot-services-only variables too"},
+    {"--delete", "--delete           import: delete the OS view's variables DIR has no file for"},
+    {"--dry-run", "--dry-run          import: say what would happen, save nothing"},
+    {"--foreground", "--foreground       mount: serve in the foreground until unmounted"},
     {"--json", "--json             machine-readable output"},
     {"--help", "-h, --help         this text (after a command: that command's usage)"},
 };

@@ -2,7 +2,8 @@
 // the smmvars tool uses: makes a fresh image file, opens it for writing, boots the driver over
 // it in an image session, writes a variable through the SMI interface and saves the file;
 // then opens the file again for reading, tells its layout from its bytes, boots without
-// repair and reads the variable back. Exits non-zero when anything differs.
+// repair and reads the variable back, and plays the boot to the operating system over that
+// session to see the variable as an efivarfs file. Exits non-zero when anything differs.
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,6 +14,8 @@
 #include <vector>
 
 #include "efi/guids.h"
+#include "osview/efivarfs_tree.h"
+#include "osview/os_view.h"
 #include "tools/image_check.h"
 #include "tools/image_file.h"
 #include "tools/image_store.h"
@@ -92,6 +95,23 @@ int Run(const std::string &path) {
   }
   if (session->Changed()) {
     return Fail("a boot without repair changed the image");
+  }
+  // What an operating system sees: the file efivarfs would show, and the platform's
+  // SecureBoot (0: no PK).
+  OsView view(*session);
+  status = view.EnterOs();
+  if (EFI_ERROR(status)) {
+    return Fail("the boot to the operating system failed: status " + HexNumber(status));
+  }
+  EfivarfsTree tree(view, {true, nullptr});
+  std::vector<UINT8> contents;
+  if (tree.Read("Timeout-8be4df61-93ca-11d2-aa0d-00e098032b8c", &contents) != 0 ||
+      contents != std::vector<UINT8>{0x07, 0, 0, 0, 0x07, 0x00}) {
+    return Fail("the OS view's Timeout file is not the attribute word and the data");
+  }
+  if (tree.Read("SecureBoot-8be4df61-93ca-11d2-aa0d-00e098032b8c", &contents) != 0 ||
+      contents != std::vector<UINT8>{0x06, 0, 0, 0, 0x00}) {
+    return Fail("the platform did not publish SecureBoot = 0");
   }
   std::printf("image consumer: Timeout = %u, read back from %s\n", data[0] | data[1] << 8,
               path.c_str());

@@ -1,0 +1,88 @@
+// A directory laid out as Linux's /sys/firmware/efi/efivars: one file `Name-guid` per
+// variable, holding the attribute word and the data (osview/efivarfs_names.h). Export writes
+// an OS view into one; import makes an image hold what one holds, through the OS view.
+//
+// Only the directory's own entries are touched, each through the directory's descriptor
+// (openat, renameat, unlinkat) without following a symbolic link, so no file name, planted
+// link or name from an image can reach anything outside it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "efi/types.h"
+#include "osview/efivarfs_names.h"
+#include "osview/os_view.h"
+
+// ---- Export -------------------------------------------------------------------------------
+
+struct ExportSkip {
+  EfivarfsId id;
+  std::string reason;
+};
+
+struct ExportReport {
+  std::vector<std::string> written; // file names, in the order of the variables
+  std::vector<std::string> removed; // with force: files of variables that no longer exist
+  std::vector<ExportSkip> skipped;  // variables whose names cannot be file names
+};
+
+// Writes one file per variable into `dir`, created (one level) when missing. An existing dir
+// that holds anything is refused unless `force`; with it, each file is replaced and the files
+// whose names are efivarfs names of variables not written are removed (other entries are left
+// alone). Each file is written under a temporary name and renamed into place. False, with the
+// reason in *error, when the directory cannot be used or a file cannot be written.
+bool ExportToDirectory(const std::vector<OsVariable> &variables, const std::string &dir, bool force,
+                       ExportReport *report, std::string *error);
+
+// ---- Import -------------------------------------------------------------------------------
+
+// One entry of an import directory.
+struct DirFile {
+  std::string fileName;
+  std::optional<EfivarfsId> id; // none: not an efivarfs name
+  std::vector<UINT8> contents;
+  std::string problem; // not empty: the file cannot be imported (why)
+};
+
+// The entries of `dir` in name order ('.'-files left out): regular files read whole (up to a
+// variable's largest file), anything else listed with its problem. False, with the reason in
+// *error, when the directory cannot be read.
+bool ReadImportDirectory(const std::string &dir, std::vector<DirFile> *files, std::string *error);
+
+enum class ImportAction { Created, Updated, Deleted, Unchanged, Skipped, Refused };
+const char *ImportActionName(ImportAction action); // "created", ...
+
+struct ImportStep {
+  std::string fileName; // empty for a deletion of a variable DIR lacks
+  EfivarfsId id;
+  ImportAction action = ImportAction::Unchanged;
+  bool sent = false;               // a SetVariable was sent
+  EFI_STATUS status = EFI_SUCCESS; // its answer
+  std::string reason;              // for Skipped and Refused
+};
+
+struct ImportReport {
+  EFI_STATUS boot = EFI_SUCCESS; // EnterOs's status; nothing is done when it failed
+  std::vector<ImportStep> steps;
+  std::size_t Count(ImportAction action) const;
+};
+
+struct ImportOptions {
+  bool deleteMissing = false; // delete variables of the OS view that no file names
+  // Called after each file or deletion with the number done and the total.
+  std::function<void(std::size_t, std::size_t)> progress = nullptr;
+};
+
+// Plays the boot to the OS over `view` and applies `files`: each file's variable is compared
+// with its current value (attributes and data) and, when they differ, written with one
+// SetVariable of the file's attributes and data: at runtime, as the OS writes it, or for a file
+// whose attributes lack runtime access, in the boot phase, which alone can write such a
+// variable. An authenticated variable (AW or AT in the file or the stored attributes) is
+// written only when the file's data begins with an EFI_VARIABLE_AUTHENTICATION_2 descriptor
+// (as efi-updatevar writes one); otherwise it is skipped, as is its deletion.
+ImportReport ImportFiles(OsView &view, const std::vector<DirFile> &files,
+                         const ImportOptions &options);

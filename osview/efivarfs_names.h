@@ -1,0 +1,62 @@
+// How Linux efivarfs shows a variable: the file name `Name-guid` (the name in UTF-8, the GUID
+// in lower-case registry format), the file's contents (the 4-byte little-endian attribute word,
+// then the data), the errno a refused SetVariable becomes, and the variables whose files
+// efivarfs leaves without the immutable flag. Shared by export, import and the mount.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "efi/types.h"
+
+// The longest file name a Linux file system takes (NAME_MAX).
+inline constexpr std::size_t EFIVARFS_NAME_MAX = 255;
+// The size of the attribute word that begins every file.
+inline constexpr std::size_t EFIVARFS_ATTRIBUTES_SIZE = 4;
+// The attribute bits a write may carry (efivarfs refuses any other with EINVAL).
+inline constexpr UINT32 EFIVARFS_ATTRIBUTE_MASK = 0x7F;
+
+struct EfivarfsId {
+  std::u16string name;
+  EFI_GUID guid{};
+  bool operator<(const EfivarfsId &other) const;
+  bool operator==(const EfivarfsId &other) const;
+};
+
+// The file name of a variable, or none with the reason in *why: a name that is not valid
+// UTF-16 (an unpaired surrogate), that holds a '/', or whose file name would be longer than
+// EFIVARFS_NAME_MAX bytes cannot be a file name. Such a name is never changed into another.
+std::optional<std::string> EfivarfsFileName(const EfivarfsId &id, std::string *why = nullptr);
+
+// The variable a file name names: everything before the last 37 characters is the name
+// (UTF-8, not empty), then '-' and the GUID in registry format (either case). None for any
+// other name.
+std::optional<EfivarfsId> ParseEfivarfsFileName(std::string_view fileName);
+
+// "8be4df61-93ca-11d2-aa0d-00e098032b8c".
+std::string LowerGuid(const EFI_GUID &guid);
+
+// Strict UTF-16 and UTF-8 conversions: surrogate pairs become characters above U+FFFF and
+// back; an unpaired surrogate, or UTF-8 that is malformed or encodes a surrogate, fails.
+std::optional<std::string> Utf16ToUtf8(std::u16string_view text);
+std::optional<std::u16string> Utf8ToUtf16(std::string_view text);
+
+// A file's contents: the attribute word, then the data.
+std::vector<UINT8> EfivarfsContents(UINT32 attributes, std::span<const UINT8> data);
+
+// The errno that Linux efivarfs returns for a SetVariable that failed with `status` (0 for a
+// success): EFI_INVALID_PARAMETER EINVAL, EFI_OUT_OF_RESOURCES ENOSPC, EFI_DEVICE_ERROR EIO,
+// EFI_WRITE_PROTECTED EROFS, EFI_SECURITY_VIOLATION EACCES, EFI_NOT_FOUND ENOENT,
+// EFI_ABORTED EINTR, any other error EINVAL.
+int EfivarfsErrno(EFI_STATUS status);
+
+// True for the variables whose files efivarfs creates without the immutable flag: under
+// EFI_GLOBAL_VARIABLE BootNext, BootOrder, Boot*, DriverOrder, Driver*, ConIn, ConInDev,
+// ConOut, ConOutDev, ErrOut, ErrOutDev, Lang, OsIndications, PlatformLang and Timeout (a '*'
+// matches any rest of the name), and every variable of the Linux crash-dump GUID
+// CFC8FC79-BE2E-4DDC-97F0-9F98BFE298A0. Every other file starts immutable.
+bool EfivarfsRemovable(const EfivarfsId &id);

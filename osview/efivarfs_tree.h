@@ -1,0 +1,66 @@
+// The file system operations of an efivarfs over an OS view, as Linux efivarfs answers them:
+// the operations of `smmvars mount` without FUSE, so that they can be called and tested as
+// functions. Each returns 0 (or a byte count) on success and a negative errno otherwise.
+//
+//  - the directory lists one file `Name-guid` per variable the OS view lists (a name that
+//    cannot be a file name is left out), plus files created and not yet written;
+//  - a file's size is 4 + the data size and its contents the attribute word and the data,
+//    read through GetVariable each time;
+//  - a write is one SetVariable of the attribute word and data it carries, whatever its
+//    offset (as efivarfs ignores it), with EFI_VARIABLE_APPEND_WRITE added for a file opened
+//    with O_APPEND; fewer than 4 bytes, or attribute bits efivarfs does not know, give EINVAL;
+//    a refused SetVariable gives EfivarfsErrno(status); a write that deletes the variable
+//    removes its file;
+//  - create makes an empty file (EINVAL for a name that is not Name-GUID) whose first write
+//    creates the variable; unlink deletes the variable (SetVariable with attributes 0), and
+//    gives EINVAL, as efivarfs does, when the driver refuses;
+//  - the immutable flag: every file starts immutable except those EfivarfsRemovable names;
+//    opening an immutable file for writing, or unlinking it, gives EPERM; GetFlags and
+//    SetFlags read and change it (FS_IMMUTABLE_FL is the only flag; any other gives
+//    EOPNOTSUPP);
+//  - after every SetVariable sent, `save` is called (the mount saves the image there); when it
+//    fails the operation gives EIO;
+//  - read-only: every change gives EROFS.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <set>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "osview/os_view.h"
+
+class EfivarfsTree {
+public:
+  struct Options {
+    bool readOnly = false;
+    std::function<bool()> save = nullptr;
+  };
+
+  EfivarfsTree(OsView &view, Options options) : view_(view), options_(std::move(options)) {}
+
+  int List(std::vector<std::string> *names);
+  int Stat(const std::string &fileName, std::uint64_t *size);
+  int Read(const std::string &fileName, std::vector<UINT8> *contents);
+  // An open of an existing file: for writing, refused when the file is immutable.
+  int Open(const std::string &fileName, bool forWriting);
+  int Create(const std::string &fileName);
+  // The byte count on success.
+  long Write(const std::string &fileName, std::span<const UINT8> bytes, bool append);
+  int Unlink(const std::string &fileName);
+  int GetFlags(const std::string &fileName, UINT32 *flags);
+  int SetFlags(const std::string &fileName, UINT32 flags);
+
+private:
+  bool Exists(const EfivarfsId &id, std::uint64_t *size = nullptr);
+  bool Immutable(const std::string &fileName, const EfivarfsId &id) const;
+  bool Save();
+
+  OsView &view_;
+  Options options_;
+  std::set<std::string> created_;         // created, not yet written
+  std::map<std::string, bool> immutable_; // flags changed from the default
+};

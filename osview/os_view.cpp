@@ -1,0 +1,116 @@
+// The emulated platform's boot up to the operating system, and the variable services as the
+// operating system reaches them.
+#include "osview/os_view.h"
+
+#include "driver/smi_buffer.h"
+#include "efi/guids.h"
+#include "platform/smm_ready_to_lock.h"
+#include "platform/smm_variable.h"
+#include "tools/smi_requests.h"
+
+namespace {
+
+constexpr UINT32 kBsRt = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+constexpr UINT32 kAuthenticated =
+    EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
+
+} // namespace
+
+EFI_STATUS OsView::EnterOs(const std::function<void(OsView &)> &bootPhase) {
+  if (entered_) {
+    return EFI_ALREADY_STARTED; // the boot happens once
+  }
+  entered_ = true;
+  // The mode as the driver publishes it, and whether PK is enrolled.
+  UINT32 attributes = 0;
+  std::vector<UINT8> setupMode;
+  const bool userMode =
+      Read({u"SetupMode", EFI_GLOBAL_VARIABLE}, &attributes, &setupMode) == EFI_SUCCESS &&
+      setupMode.size() == 1 && setupMode[0] == 0;
+  UINT64 pkSize = 0;
+  const bool pkEnrolled = Size({u"PK", EFI_GLOBAL_VARIABLE}, &attributes, &pkSize) == EFI_SUCCESS &&
+                          (attributes & kAuthenticated) != 0;
+  secureBoot_ = userMode && pkEnrolled ? 1 : 0;
+
+  EmulatedFirmware &firmware = session_.Machine().Firmware();
+  const auto *protocol = static_cast<const EFI_SMM_VARIABLE_PROTOCOL *>(
+      firmware.FindSmmProtocol(EFI_SMM_VARIABLE_PROTOCOL_GUID));
+  if (protocol == nullptr) {
+    return EFI_NOT_FOUND;
+  }
+  const EFI_STATUS published =
+      protocol->SmmSetVariable(u"SecureBoot", &EFI_GLOBAL_VARIABLE, kBsRt, 1, &secureBoot_);
+  if (EFI_ERROR(published)) {
+    return published;
+  }
+  firmware.InstallSmmProtocol(EFI_SMM_READY_TO_LOCK_PROTOCOL_GUID, nullptr);
+  if (bootPhase) {
+    bootPhase(*this);
+  }
+  const EFI_STATUS runtime =
+      session_.Machine().SendStatus(smi_request::CodeOnly(SMI_ENTER_RUNTIME));
+  if (EFI_ERROR(runtime)) {
+    return runtime;
+  }
+  atRuntime_ = true;
+  return EFI_SUCCESS;
+}
+
+std::vector<EfivarfsId> OsView::Names(EFI_STATUS *stop) {
+  std::vector<EfivarfsId> names;
+  std::u16string name(64, u'\0');
+  EFI_GUID guid{};
+  for (;;) {
+    UINT64 size = name.size() * sizeof(CHAR16);
+    EFI_STATUS status = session_.GetNextVariableName(&size, name.data(), &guid);
+    if (status == EFI_BUFFER_TOO_SMALL) {
+      name.resize(size / sizeof(CHAR16) + 1, u'\0');
+      size = name.size() * sizeof(CHAR16);
+      status = session_.GetNextVariableName(&size, name.data(), &guid);
+    }
+    if (EFI_ERROR(status)) {
+      if (stop != nullptr) {
+        *stop = status;
+      }
+      return names;
+    }
+    names.push_back({std::u16string(name.c_str()), guid});
+  }
+}
+
+EFI_STATUS OsView::Size(const EfivarfsId &id, UINT32 *attributes, UINT64 *size) {
+  *size = 0;
+  const EFI_STATUS status =
+      session_.GetVariable(id.name.c_str(), &id.guid, attributes, size, nullptr);
+  return status == EFI_BUFFER_TOO_SMALL ? EFI_SUCCESS : status;
+}
+
+EFI_STATUS OsView::Read(const EfivarfsId &id, UINT32 *attributes, std::vector<UINT8> *data) {
+  UINT64 size = 0;
+  EFI_STATUS status = session_.GetVariable(id.name.c_str(), &id.guid, attributes, &size, nullptr);
+  data->clear();
+  if (status == EFI_BUFFER_TOO_SMALL) {
+    data->resize(size);
+    status = session_.GetVariable(id.name.c_str(), &id.guid, attributes, &size, data->data());
+    data->resize(status == EFI_SUCCESS ? size : 0);
+  }
+  return status;
+}
+
+EFI_STATUS OsView::Write(const EfivarfsId &id, UINT32 attributes, std::span<const UINT8> data) {
+  static const UINT8 kNoData = 0;
+  return session_.SetVariable(id.name.c_str(), &id.guid, attributes, data.size(),
+                              data.empty() ? &kNoData : data.data());
+}
+
+std::vector<OsVariable> OsView::Snapshot(EFI_STATUS *stop) {
+  std::vector<OsVariable> variables;
+  for (EfivarfsId &id : Names(stop)) {
+    OsVariable variable;
+    if (Read(id, &variable.attributes, &variable.data) == EFI_SUCCESS) {
+      variable.id = std::move(id);
+      variables.push_back(std::move(variable));
+    }
+  }
+  return variables;
+}

@@ -1,0 +1,65 @@
+// What an operating system sees of a store image: the driver booted over it, then the
+// emulated platform's part of the boot up to the operating system, then the variable services
+// as the operating system reaches them, through the SMI communication buffer.
+//
+// EnterOs() plays the platform after DriverEntry, in the order firmware runs it:
+//  1. the platform publishes its SecureBoot variable (EFI_GLOBAL_VARIABLE, volatile,
+//     BS|RT, one byte): 1 when the driver's SetupMode reads 0 (User or Deployed Mode) and PK
+//     is enrolled (stored with an authenticated-write attribute), else 0. It is written
+//     through EFI_SMM_VARIABLE_PROTOCOL, as platform code in SMM writes it. Nothing else is
+//     published: the platform boots no load option, so BootCurrent is not set and a BootNext
+//     stays as it is;
+//  2. SMM ready-to-lock is signalled;
+//  3. the boot phase goes on: the caller's `bootPhase` runs here, and sees every variable;
+//  4. the enter-runtime command is sent, as at ExitBootServices. From then on only variables
+//     with runtime access are visible and the runtime rules apply, exactly as for an OS.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "efi/types.h"
+#include "osview/efivarfs_names.h"
+#include "tools/image_store.h"
+
+struct OsVariable {
+  EfivarfsId id;
+  UINT32 attributes = 0;
+  std::vector<UINT8> data;
+};
+
+class OsView {
+public:
+  // Over a session whose Boot() succeeded.
+  explicit OsView(ImageSession &session) : session_(session) {}
+
+  // The steps above. The first error of the platform's own requests (publishing SecureBoot,
+  // the enter-runtime command) ends it and is returned (when publishing failed, `bootPhase`
+  // has not run). A second call answers EFI_ALREADY_STARTED and does nothing.
+  EFI_STATUS EnterOs(const std::function<void(OsView &)> &bootPhase = nullptr);
+  bool AtRuntime() const { return atRuntime_; }
+  // The value the platform published as SecureBoot (after EnterOs).
+  UINT8 SecureBoot() const { return secureBoot_; }
+
+  // The variables GetNextVariableName lists now, in its order. *stop: the status that ended
+  // the walk (EFI_NOT_FOUND at the end).
+  std::vector<EfivarfsId> Names(EFI_STATUS *stop = nullptr);
+  // GetVariable: the attributes and data.
+  EFI_STATUS Read(const EfivarfsId &id, UINT32 *attributes, std::vector<UINT8> *data);
+  // GetVariable with no room: the attributes and the data size.
+  EFI_STATUS Size(const EfivarfsId &id, UINT32 *attributes, UINT64 *size);
+  // SetVariable through the SMI handler.
+  EFI_STATUS Write(const EfivarfsId &id, UINT32 attributes, std::span<const UINT8> data);
+  // Every variable listed now, read.
+  std::vector<OsVariable> Snapshot(EFI_STATUS *stop = nullptr);
+
+  ImageSession &Session() { return session_; }
+
+private:
+  ImageSession &session_;
+  bool entered_ = false;
+  bool atRuntime_ = false;
+  UINT8 secureBoot_ = 0;
+};

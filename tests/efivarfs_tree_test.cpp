@@ -1,0 +1,190 @@
+// The OS view and the efivarfs operations of `smmvars mount`, called as functions over a
+// driver booted through DriverEntry: what the platform's boot leaves visible, what each file
+// shows, how writes, creation, deletion and the immutable flag behave, the errno of each
+// refusal, and the save after every request sent.
+#include "osview/efivarfs_tree.h"
+
+#include <gtest/gtest.h>
+#include <linux/fs.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "efi/le.h"
+#include "tests/os_view_fixture.h"
+
+namespace osview_test {
+namespace {
+
+const std::string kGlobal = "-8be4df61-93ca-11d2-aa0d-00e098032b8c";
+const std::string kVendorText = "-3c1a5e0d-7b2f-4e91-8a46-215d90c37e12";
+
+std::vector<UINT8> File(UINT32 attributes, std::string_view data) {
+  return EfivarfsContents(attributes, Bytes(data));
+}
+
+class EfivarfsTreeTest : public OsViewTest {
+protected:
+  void SetUp() override {
+    OsViewTest::SetUp();
+    ASSERT_EQ(view_->EnterOs(), EFI_SUCCESS);
+    tree_ = std::make_unique<EfivarfsTree>(*view_, EfivarfsTree::Options{false, [this] {
+                                                                           ++saves_;
+                                                                           return saveWorks_;
+                                                                         }});
+  }
+
+  std::vector<std::string> Listed() {
+    std::vector<std::string> names;
+    EXPECT_EQ(tree_->List(&names), 0);
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  std::unique_ptr<EfivarfsTree> tree_;
+  int saves_ = 0;
+  bool saveWorks_ = true;
+};
+
+TEST_F(OsViewTest, ThePlatformPublishesSecureBootThenOnlyRuntimeVariablesAreSeen) {
+  bool sawBootOnly = false;
+  ASSERT_EQ(view_->EnterOs([&](OsView &boot) {
+    EXPECT_FALSE(boot.AtRuntime());
+    sawBootOnly = Value(u"Setup", kVendor) == "3:boot only";
+  }),
+            EFI_SUCCESS);
+  EXPECT_TRUE(sawBootOnly) << "the boot phase sees every variable";
+  EXPECT_TRUE(view_->AtRuntime());
+  EXPECT_EQ(view_->EnterOs([&](OsView &) { ADD_FAILURE() << "a second boot phase"; }),
+            EFI_ALREADY_STARTED);
+  // No PK: Secure Boot is off, and the platform says so.
+  EXPECT_EQ(view_->SecureBoot(), 0);
+  EXPECT_EQ(Value(u"SecureBoot", EFI_GLOBAL_VARIABLE), std::string("6:") + '\0');
+  EXPECT_EQ(Value(u"Setup", kVendor), "absent");
+  for (const EfivarfsId &id : view_->Names()) {
+    EXPECT_NE(id, (EfivarfsId{u"Setup", kVendor}));
+  }
+  // The runtime rules apply: a new value must be non-volatile, and the boot-only variable
+  // cannot be written.
+  EXPECT_EQ(view_->Write({u"Fan", kVendor}, 0x06, Bytes("loud")), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(view_->Write({u"Setup", kVendor}, kNvBs, Bytes("x")), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(view_->Write({u"Fan", kVendor}, kNvBsRt, Bytes("loud")), EFI_SUCCESS);
+  EXPECT_EQ(Value(u"Fan", kVendor), "7:loud");
+}
+
+TEST_F(EfivarfsTreeTest, FilesShowTheOsViewAsEfivarfsDoes) {
+  const std::vector<std::string> names = Listed();
+  EXPECT_NE(std::find(names.begin(), names.end(), "Timeout" + kGlobal), names.end());
+  EXPECT_NE(std::find(names.begin(), names.end(), "SecureBoot" + kGlobal), names.end());
+  EXPECT_NE(std::find(names.begin(), names.end(), "Fan" + kVendorText), names.end());
+  EXPECT_EQ(std::find(names.begin(), names.end(), "Setup" + kVendorText), names.end());
+  std::uint64_t size = 0;
+  EXPECT_EQ(tree_->Stat("Fan" + kVendorText, &size), 0);
+  EXPECT_EQ(size, 4u + 5u);
+  std::vector<UINT8> contents;
+  EXPECT_EQ(tree_->Read("Fan" + kVendorText, &contents), 0);
+  EXPECT_EQ(contents, File(kNvBsRt, "quiet"));
+  EXPECT_EQ(tree_->Stat("Setup" + kVendorText, &size), -ENOENT);
+  EXPECT_EQ(tree_->Read("Setup" + kVendorText, &contents), -ENOENT);
+  // Only the canonical spelling names a file.
+  EXPECT_EQ(tree_->Stat("Fan-3C1A5E0D-7B2F-4E91-8A46-215D90C37E12", &size), -ENOENT);
+  EXPECT_EQ(tree_->Stat("Fan", &size), -ENOENT);
+}
+
+TEST_F(EfivarfsTreeTest, AWriteIsOneSetVariableAndEveryRefusalItsErrno) {
+  const std::string timeout = "Timeout" + kGlobal;
+  const std::string fan = "Fan" + kVendorText;
+  ASSERT_EQ(tree_->Open(timeout, true), 0); // removable: not immutable
+  const std::vector<UINT8> seven = File(kNvBsRt, std::string("\x07\x00", 2));
+  EXPECT_EQ(tree_->Write(timeout, seven, false), static_cast<long>(seven.size()));
+  EXPECT_EQ(Value(u"Timeout", EFI_GLOBAL_VARIABLE), std::string("7:\x07\x00", 4));
+  // Appending: O_APPEND adds EFI_VARIABLE_APPEND_WRITE.
+  EXPECT_EQ(tree_->Write(fan, File(kNvBsRt, "er"), true), 6);
+  EXPECT_EQ(Value(u"Fan", kVendor), "7:quieter");
+
+  struct Case {
+    const char *what;
+    std::string file;
+    std::vector<UINT8> bytes;
+    int error;
+    bool sent; // reached the driver
+  };
+  const Case cases[] = {
+      {"fewer than 4 bytes", fan, {0x07, 0x00}, EINVAL, false},
+      {"an attribute bit efivarfs does not know", fan, File(0x87, "x"), EINVAL, false},
+      {"Invalid Parameter: a volatile value at runtime", fan, File(0x06, "x"), EINVAL, true},
+      {"Invalid Parameter: Timeout with other attributes", timeout, File(0x03, "x"), EINVAL, true},
+      {"Write Protected: the driver's mode variable at runtime",
+       "DeploymentModeNv-97e8965f-c761-4f48-b6e4-9ffa9cb2a2d6", File(kNvBsRt, "1"), EROFS, true},
+      {"Not Found: deleting a variable that does not exist", "Gone" + kVendorText, File(0x07, ""),
+       ENOENT, true},
+  };
+  for (const Case &c : cases) {
+    const int before = saves_;
+    EXPECT_EQ(tree_->Write(c.file, c.bytes, false), -c.error) << c.what;
+    EXPECT_EQ(saves_, before + (c.sent ? 1 : 0))
+        << c.what << ": the save follows every request sent, and only those";
+  }
+  EXPECT_EQ(Value(u"Fan", kVendor), "7:quieter");
+  EXPECT_EQ(Value(u"Timeout", EFI_GLOBAL_VARIABLE), std::string("7:\x07\x00", 4));
+}
+
+TEST_F(EfivarfsTreeTest, CreatingWritingAndDeletingFiles) {
+  const std::string fresh = "Fresh" + kVendorText;
+  EXPECT_EQ(tree_->Create("no-guid"), -EINVAL);
+  EXPECT_EQ(tree_->Create("Fan" + kVendorText), -EEXIST);
+  ASSERT_EQ(tree_->Create(fresh), 0);
+  std::uint64_t size = 1;
+  EXPECT_EQ(tree_->Stat(fresh, &size), 0);
+  EXPECT_EQ(size, 0u) << "a created file is empty until written";
+  EXPECT_EQ(Value(u"Fresh", kVendor), "absent");
+  EXPECT_EQ(tree_->Write(fresh, File(kNvBsRt, "new"), false), 7);
+  EXPECT_EQ(Value(u"Fresh", kVendor), "7:new");
+  // A write that deletes (no data) removes the file.
+  EXPECT_EQ(tree_->Write(fresh, File(kNvBsRt, ""), false), 4);
+  EXPECT_EQ(tree_->Stat(fresh, &size), -ENOENT);
+  // Unlink deletes a removable variable; a created, unwritten file just goes.
+  EXPECT_EQ(tree_->Unlink("Boot0001" + kGlobal), 0);
+  EXPECT_EQ(Value(u"Boot0001", EFI_GLOBAL_VARIABLE), "absent");
+  ASSERT_EQ(tree_->Create(fresh), 0);
+  EXPECT_EQ(tree_->Unlink(fresh), 0);
+  EXPECT_EQ(tree_->Stat(fresh, &size), -ENOENT);
+}
+
+TEST_F(EfivarfsTreeTest, TheImmutableFlagGuardsFilesAsOnEfivarfs) {
+  const std::string fan = "Fan" + kVendorText;
+  UINT32 flags = 0;
+  EXPECT_EQ(tree_->GetFlags(fan, &flags), 0);
+  EXPECT_EQ(flags, static_cast<UINT32>(FS_IMMUTABLE_FL)) << "a vendor variable starts immutable";
+  EXPECT_EQ(tree_->GetFlags("BootOrder" + kGlobal, &flags), 0);
+  EXPECT_EQ(flags, 0u);
+  EXPECT_EQ(tree_->Open(fan, true), -EPERM);
+  EXPECT_EQ(tree_->Open(fan, false), 0);
+  EXPECT_EQ(tree_->Unlink(fan), -EPERM);
+  EXPECT_EQ(tree_->SetFlags(fan, FS_IMMUTABLE_FL | FS_APPEND_FL), -EOPNOTSUPP);
+  EXPECT_EQ(tree_->SetFlags(fan, 0), 0);
+  EXPECT_EQ(tree_->Open(fan, true), 0);
+  // Unlink of a variable the driver will not delete answers EINVAL, as efivarfs does.
+  ASSERT_EQ(tree_->SetFlags("SecureBoot" + kGlobal, 0), 0);
+  EXPECT_EQ(tree_->Unlink("SecureBoot" + kGlobal), -EINVAL);
+  EXPECT_EQ(tree_->Unlink(fan), 0);
+  EXPECT_EQ(Value(u"Fan", kVendor), "absent");
+  EXPECT_EQ(tree_->GetFlags(fan, &flags), -ENOENT);
+}
+
+TEST_F(EfivarfsTreeTest, AFailedSaveIsAnIoErrorAndReadOnlyRefusesEveryChange) {
+  saveWorks_ = false;
+  EXPECT_EQ(tree_->Write("Timeout" + kGlobal, File(kNvBsRt, "ab"), false), -EIO);
+  EfivarfsTree readOnly(*view_, {true, nullptr});
+  const std::string fan = "Fan" + kVendorText;
+  EXPECT_EQ(readOnly.Open(fan, true), -EROFS);
+  EXPECT_EQ(readOnly.Open(fan, false), 0);
+  EXPECT_EQ(readOnly.Write(fan, File(kNvBsRt, "x"), false), -EROFS);
+  EXPECT_EQ(readOnly.Create("New" + kVendorText), -EROFS);
+  EXPECT_EQ(readOnly.Unlink("BootOrder" + kGlobal), -EROFS);
+  EXPECT_EQ(readOnly.SetFlags(fan, 0), -EROFS);
+  EXPECT_EQ(Value(u"Fan", kVendor), "7:quiet");
+}
+
+} // namespace
+} // namespace osview_test

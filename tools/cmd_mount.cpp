@@ -1,0 +1,327 @@
+// smmvars mount: the OS view of an image served as a FUSE 3 file system with efivarfs
+// semantics. The operations are the EfivarfsTree's (osview/efivarfs_tree.h); this file is the
+// glue between them and libfuse, the image's saving after each write, and the daemon.
+#define FUSE_USE_VERSION 35
+#include <fcntl.h>
+#include <fuse.h>
+#include <linux/fs.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <iostream>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "osview/efivarfs_tree.h"
+#include "osview/os_view.h"
+#include "tools/cli.h"
+
+namespace {
+
+// What the file system operations reach, through fuse_get_context()->private_data.
+struct Mount {
+  EfivarfsTree *tree = nullptr;
+  std::time_t mounted = 0;
+};
+
+Mount &State() {
+  return *static_cast<Mount *>(fuse_get_context()->private_data);
+}
+
+// The file name of a path in the root, or none for the root itself and anything deeper.
+bool FileName(const char *path, std::string *name) {
+  if (path[0] != '/' || path[1] == '\0' || std::strchr(path + 1, '/') != nullptr) {
+    return false;
+  }
+  *name = path + 1;
+  return true;
+}
+
+void *Init(fuse_conn_info *, fuse_config *config) {
+  // Every answer comes from the driver, fresh: nothing is cached by the kernel, and a write
+  // reaches the file system as the one call the program made.
+  config->entry_timeout = 0;
+  config->negative_timeout = 0;
+  config->attr_timeout = 0;
+  config->direct_io = 1;
+  config->hard_remove = 1;
+  return fuse_get_context()->private_data;
+}
+
+int GetAttr(const char *path, struct stat *st, fuse_file_info *) {
+  std::memset(st, 0, sizeof *st);
+  st->st_uid = ::getuid();
+  st->st_gid = ::getgid();
+  st->st_atime = st->st_mtime = st->st_ctime = State().mounted;
+  if (std::strcmp(path, "/") == 0) {
+    st->st_mode = S_IFDIR | 0755;
+    st->st_nlink = 2;
+    return 0;
+  }
+  std::string name;
+  std::uint64_t size = 0;
+  if (!FileName(path, &name)) {
+    return -ENOENT;
+  }
+  if (const int result = State().tree->Stat(name, &size); result != 0) {
+    return result;
+  }
+  st->st_mode = S_IFREG | 0644;
+  st->st_nlink = 1;
+  st->st_size = static_cast<off_t>(size);
+  return 0;
+}
+
+int ReadDir(const char *path, void *buffer, fuse_fill_dir_t fill, off_t, fuse_file_info *,
+            fuse_readdir_flags) {
+  if (std::strcmp(path, "/") != 0) {
+    return -ENOTDIR;
+  }
+  std::vector<std::string> names;
+  if (const int result = State().tree->List(&names); result != 0) {
+    return result;
+  }
+  fill(buffer, ".", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+  fill(buffer, "..", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+  for (const std::string &name : names) {
+    fill(buffer, name.c_str(), nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+  }
+  return 0;
+}
+
+int Open(const char *path, fuse_file_info *fi) {
+  std::string name;
+  if (!FileName(path, &name)) {
+    return -ENOENT;
+  }
+  const bool forWriting = (fi->flags & O_ACCMODE) != O_RDONLY;
+  if (const int result = State().tree->Open(name, forWriting); result != 0) {
+    return result;
+  }
+  fi->direct_io = 1;
+  fi->fh = (fi->flags & O_APPEND) != 0 ? 1 : 0;
+  return 0;
+}
+
+int Create(const char *path, mode_t, fuse_file_info *fi) {
+  std::string name;
+  if (!FileName(path, &name)) {
+    return -EINVAL;
+  }
+  if (const int result = State().tree->Create(name); result != 0) {
+    return result;
+  }
+  fi->direct_io = 1;
+  fi->fh = (fi->flags & O_APPEND) != 0 ? 1 : 0;
+  return 0;
+}
+
+int Read(const char *path, char *buffer, size_t size, off_t offset, fuse_file_info *) {
+  std::string name;
+  if (!FileName(path, &name)) {
+    return -ENOENT;
+  }
+  std::vector<UINT8> contents;
+  if (const int result = State().tree->Read(name, &contents); result != 0) {
+    return result;
+  }
+  if (offset < 0 || static_cast<std::uint64_t>(offset) >= contents.size()) {
+    return 0;
+  }
+  const size_t count = std::min(size, contents.size() - static_cast<size_t>(offset));
+  std::memcpy(buffer, contents.data() + offset, count);
+  return static_cast<int>(count);
+}
+
+int Write(const char *path, const char *buffer, size_t size, off_t, fuse_file_info *fi) {
+  std::string name;
+  if (!FileName(path, &name)) {
+    return -ENOENT;
+  }
+  const auto *bytes = reinterpret_cast<const UINT8 *>(buffer);
+  return static_cast<int>(State().tree->Write(name, {bytes, size}, fi->fh == 1));
+}
+
+int Unlink(const char *path) {
+  std::string name;
+  if (!FileName(path, &name)) {
+    return -ENOENT;
+  }
+  return State().tree->Unlink(name);
+}
+
+// A truncation changes no variable (efivarfs accepts it and keeps the variable as it is).
+int Truncate(const char *path, off_t, fuse_file_info *) {
+  std::string name;
+  std::uint64_t size = 0;
+  if (!FileName(path, &name)) {
+    return -ENOENT;
+  }
+  return State().tree->Stat(name, &size);
+}
+
+int Utimens(const char *path, const timespec *, fuse_file_info *) {
+  return Truncate(path, 0, nullptr);
+}
+
+// The immutable flag, as chattr and libefivar read and change it: FS_IOC_GETFLAGS and
+// FS_IOC_SETFLAGS, and the FS_IOC_FSGETXATTR the kernel asks for before a change.
+int Ioctl(const char *path, unsigned int command, void *, fuse_file_info *, unsigned int flags,
+          void *data) {
+  std::string name;
+  if (!FileName(path, &name)) {
+    return -ENOTTY;
+  }
+  if ((flags & FUSE_IOCTL_COMPAT) != 0) {
+    return -ENOSYS;
+  }
+  EfivarfsTree &tree = *State().tree;
+  UINT32 value = 0;
+  switch (command) {
+  case FS_IOC_GETFLAGS:
+    if (const int result = tree.GetFlags(name, &value); result != 0) {
+      return result;
+    }
+    std::memcpy(data, &value, sizeof value);
+    return 0;
+  case FS_IOC_SETFLAGS:
+    std::memcpy(&value, data, sizeof value);
+    return tree.SetFlags(name, value);
+  case FS_IOC_FSGETXATTR: {
+    if (const int result = tree.GetFlags(name, &value); result != 0) {
+      return result;
+    }
+    fsxattr attributes{};
+    attributes.fsx_xflags = (value & FS_IMMUTABLE_FL) != 0 ? FS_XFLAG_IMMUTABLE : 0;
+    std::memcpy(data, &attributes, sizeof attributes);
+    return 0;
+  }
+  case FS_IOC_FSSETXATTR:
+    return -EOPNOTSUPP;
+  default:
+    return -ENOTTY;
+  }
+}
+
+fuse_operations Operations() {
+  fuse_operations operations{};
+  operations.init = Init;
+  operations.getattr = GetAttr;
+  operations.readdir = ReadDir;
+  operations.open = Open;
+  operations.create = Create;
+  operations.read = Read;
+  operations.write = Write;
+  operations.unlink = Unlink;
+  operations.truncate = Truncate;
+  operations.utimens = Utimens;
+  operations.ioctl = Ioctl;
+  return operations;
+}
+
+// The image saved whenever the flash contents differ from what was saved last.
+class Saver {
+public:
+  explicit Saver(OpenImage &image) : image_(image), saved_(image.file->Bytes()) {}
+  bool operator()() {
+    const std::span<const UINT8> now = std::as_const(image_.session->Part()).Contents();
+    if (std::equal(now.begin(), now.end(), saved_.begin(), saved_.end())) {
+      return true;
+    }
+    std::string error;
+    if (!image_.file->Replace(now, &error)) {
+      std::cerr << "smmvars: mount: " << DisplayText(error) << "\n";
+      return false;
+    }
+    saved_.assign(now.begin(), now.end());
+    return true;
+  }
+
+private:
+  OpenImage &image_;
+  std::vector<UINT8> saved_;
+};
+
+} // namespace
+
+int RunMount(const Request &request) {
+  struct stat st {};
+  if (::stat(request.target.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return Fail("mount: " + DisplayText(request.target) + ": not a directory");
+  }
+  OpenImage image;
+  int exitCode = kExitFailed;
+  if (request.readOnly ? !OpenForReading(request, false, &image, &exitCode)
+                       : !OpenForWriting(request, &image, &exitCode)) {
+    return exitCode;
+  }
+  OsView view(*image.session);
+  if (const EFI_STATUS boot = view.EnterOs(); EFI_ERROR(boot)) {
+    return Fail("mount: the platform's boot to the operating system failed: " + StatusText(boot));
+  }
+  // What the boot itself wrote (a repair, the variables the driver creates at ready-to-lock)
+  // is saved before anything is served, so that a refused request never saves a change.
+  Saver saver(image);
+  if (!request.readOnly && !saver()) {
+    return kExitFailed;
+  }
+  EfivarfsTree tree(view,
+                    {request.readOnly, request.readOnly ? std::function<bool()>()
+                                                        : std::function<bool()>(std::ref(saver))});
+  Mount mount{&tree, std::time(nullptr)};
+
+  std::vector<std::string> words = {"smmvars", "-o",
+                                    std::string("fsname=smmvars,subtype=smmvars") +
+                                        (request.readOnly ? ",ro" : "")};
+  std::vector<char *> argv;
+  for (std::string &word : words) {
+    argv.push_back(word.data());
+  }
+  fuse_args args = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
+  const fuse_operations operations = Operations();
+  fuse *fs = fuse_new(&args, &operations, sizeof operations, &mount);
+  if (fs == nullptr) {
+    return Fail("mount: FUSE could not be set up");
+  }
+  if (fuse_mount(fs, request.target.c_str()) != 0) {
+    fuse_destroy(fs);
+    return Fail("mount: " + DisplayText(request.target) +
+                ": cannot mount there (is /dev/fuse usable, and fusermount3 installed?)");
+  }
+  fuse_session *session = fuse_get_session(fs);
+  if (!request.foreground) {
+    // The mount is ready: the command returns, and a child serves it. The child keeps the
+    // image's lock (the lock belongs to the open file both share).
+    const pid_t child = ::fork();
+    if (child < 0) {
+      fuse_unmount(fs);
+      fuse_destroy(fs);
+      return Fail(std::string("mount: fork: ") + std::strerror(errno));
+    }
+    if (child > 0) {
+      std::cout.flush();
+      ::_exit(kExitOk);
+    }
+    ::setsid();
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null >= 0) {
+      ::dup2(null, STDIN_FILENO);
+      ::dup2(null, STDOUT_FILENO);
+      ::dup2(null, STDERR_FILENO);
+      if (null > STDERR_FILENO) {
+        ::close(null);
+      }
+    }
+  }
+  fuse_set_signal_handlers(session);
+  const int served = fuse_loop(fs);
+  fuse_remove_signal_handlers(session);
+  fuse_unmount(fs);
+  fuse_destroy(fs);
+  return served == 0 ? kExitOk : kExitFailed;
+}
