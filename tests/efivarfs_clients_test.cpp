@@ -24,20 +24,16 @@ const std::string kGlobalFile = "-8be4df61-93ca-11d2-aa0d-00e098032b8c";
 const std::string kVendorFile = "-3c1a5e0d-7b2f-4e91-8a46-215d90c37e12";
 const std::string kDatabaseFile = "-d719b2cb-3d3a-4596-a3bc-dad00e67656f";
 
-struct Tool {
-  const char *command;
-  const char *package;
-};
-const Tool kTools[] = {{"efibootmgr", "efibootmgr"},
-                       {"efivar", "efivar"},
-                       {"mokutil", "mokutil"},
-                       {"efi-readvar", "efitools"},
-                       {"efi-updatevar", "efitools"},
-                       {"sign-efi-sig-list", "efitools"},
-                       {"cert-to-efi-sig-list", "efitools"},
-                       {"openssl", "openssl"},
-                       {"chattr", "e2fsprogs"},
-                       {"fusermount3", "fuse3"}};
+const std::initializer_list<Tool> kTools = {{"efibootmgr", "efibootmgr"},
+                                            {"efivar", "efivar"},
+                                            {"mokutil", "mokutil"},
+                                            {"efi-readvar", "efitools"},
+                                            {"efi-updatevar", "efitools"},
+                                            {"sign-efi-sig-list", "efitools"},
+                                            {"cert-to-efi-sig-list", "efitools"},
+                                            {"openssl", "openssl"},
+                                            {"chattr", "e2fsprogs"},
+                                            {"fusermount3", "fuse3"}};
 
 std::vector<UINT8> Ucs2(const std::u16string &text) {
   std::vector<UINT8> bytes;
@@ -83,12 +79,9 @@ class EfivarfsClients : public SmmvarsCli {
 protected:
   void SetUp() override {
     SmmvarsCli::SetUp();
-    for (const Tool &tool : kTools) {
-      const std::string probe = "command -v " + std::string(tool.command) + " >/dev/null 2>&1";
-      if (std::system(probe.c_str()) != 0) {
-        FAIL() << tool.command << " is not on PATH: install the Debian package " << tool.package
-               << " (.ci/run installs it when it is missing)";
-      }
+    RequireTools(kTools);
+    if (HasFailure()) {
+      return;
     }
     image_ = Path("vars.img");
     BuildImage();

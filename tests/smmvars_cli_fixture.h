@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -96,6 +97,24 @@ inline std::string Shown(const std::vector<std::string> &args) {
     shown += " " + a;
   }
   return shown;
+}
+
+// A program a test runs and the Debian package that brings it.
+struct Tool {
+  const char *command;
+  const char *package;
+};
+
+// Fails the test, naming the package, for each tool that is not on PATH: a test that needs a
+// client never passes without it.
+inline void RequireTools(std::initializer_list<Tool> tools) {
+  for (const Tool &tool : tools) {
+    const std::string probe = "command -v " + std::string(tool.command) + " >/dev/null 2>&1";
+    if (std::system(probe.c_str()) != 0) {
+      ADD_FAILURE() << tool.command << " is not on PATH: install the Debian package "
+                    << tool.package << " (.ci/run installs it when it is missing)";
+    }
+  }
 }
 
 class SmmvarsCli : public ::testing::Test {

@@ -28,25 +28,18 @@ constexpr UINT32 kAuthenticated = 0x27; // NV,BS,RT,AT
 
 const std::vector<std::string> kKeyNames = {"PK", "KEK", "db", "dbx", "dbt", "dbr"};
 
-struct Tool {
-  const char *command;
-  const char *package;
-};
-const Tool kTools[] = {{"openssl", "openssl"},
-                       {"cert-to-efi-sig-list", "efitools"},
-                       {"sign-efi-sig-list", "efitools"},
-                       {"sbvarsign", "sbsigntool"}};
+const std::initializer_list<Tool> kTools = {{"openssl", "openssl"},
+                                            {"cert-to-efi-sig-list", "efitools"},
+                                            {"sign-efi-sig-list", "efitools"},
+                                            {"sbvarsign", "sbsigntool"}};
 
 class SmmvarsSecureBoot : public SmmvarsCli {
 protected:
   void SetUp() override {
     SmmvarsCli::SetUp();
-    for (const Tool &tool : kTools) {
-      const std::string probe = "command -v " + std::string(tool.command) + " >/dev/null 2>&1";
-      if (std::system(probe.c_str()) != 0) {
-        FAIL() << tool.command << " is not on PATH: install the Debian package " << tool.package
-               << " (.ci/run installs efitools and sbsigntool when they are missing)";
-      }
+    RequireTools(kTools);
+    if (HasFailure()) {
+      return;
     }
   }
 

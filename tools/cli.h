@@ -178,6 +178,10 @@ struct OpenImage {
 // with the exit status in *exitCode, when several stores are found and --offset chooses none,
 // when --offset names no store, or when a firmware image holds no store.
 bool SelectStore(const Request &request, OpenImage *image, int *exitCode);
+// Locks IMAGE (shared to read, exclusive to write), reads it and chooses its store
+// (SelectStore). False, after the message, with the exit status in *exitCode.
+bool OpenAndSelectStore(const Request &request, ImageAccess access, OpenImage *image,
+                        int *exitCode);
 // The areas of a store as its bytes stand, for the commands that look at bytes rather than at
 // the driver's answers (records, map): offset in the file, size, and whether it is the area a
 // load uses.

@@ -52,13 +52,7 @@ std::string LoadFailure(const Request &request, EFI_STATUS status, std::span<con
 } // namespace
 
 bool OpenForReading(const Request &request, bool bareRecords, OpenImage *image, int *exitCode) {
-  std::string error;
-  image->file = ImageFile::Open(request.image, ImageAccess::Read, IMAGE_MAX_FILE_SIZE, &error);
-  if (image->file == nullptr) {
-    *exitCode = Fail(DisplayText(error));
-    return false;
-  }
-  if (!SelectStore(request, image, exitCode)) {
+  if (!OpenAndSelectStore(request, ImageAccess::Read, image, exitCode)) {
     return false;
   }
   const std::vector<UINT8> &bytes = image->Bytes();
@@ -102,13 +96,7 @@ bool OpenForReading(const Request &request, bool bareRecords, OpenImage *image, 
 
 bool OpenForBooting(const Request &request, ImageAccess access, OpenImage *image, int *exitCode,
                     StartUp *startUp, std::string *problem) {
-  std::string error;
-  image->file = ImageFile::Open(request.image, access, IMAGE_MAX_FILE_SIZE, &error);
-  if (image->file == nullptr) {
-    *exitCode = Fail(DisplayText(error));
-    return false;
-  }
-  if (!SelectStore(request, image, exitCode)) {
+  if (!OpenAndSelectStore(request, access, image, exitCode)) {
     return false;
   }
   const std::vector<UINT8> &bytes = image->Bytes();

@@ -26,6 +26,17 @@ bool WholeFile(const std::vector<LocatedStore> &stores, UINT64 size) {
 
 } // namespace
 
+bool OpenAndSelectStore(const Request &request, ImageAccess access, OpenImage *image,
+                        int *exitCode) {
+  std::string error;
+  image->file = ImageFile::Open(request.image, access, IMAGE_MAX_FILE_SIZE, &error);
+  if (image->file == nullptr) {
+    *exitCode = Fail(DisplayText(error));
+    return false;
+  }
+  return SelectStore(request, image, exitCode);
+}
+
 bool SelectStore(const Request &request, OpenImage *image, int *exitCode) {
   const std::vector<UINT8> &file = image->file->Bytes();
   const std::string shown = DisplayText(request.image);
@@ -78,13 +89,7 @@ bool SelectStore(const Request &request, OpenImage *image, int *exitCode) {
 
 bool OpenStoreAreas(const Request &request, OpenImage *image, std::vector<StoreAreaBytes> *areas,
                     int *exitCode) {
-  std::string error;
-  image->file = ImageFile::Open(request.image, ImageAccess::Read, IMAGE_MAX_FILE_SIZE, &error);
-  if (image->file == nullptr) {
-    *exitCode = Fail(DisplayText(error));
-    return false;
-  }
-  if (!SelectStore(request, image, exitCode)) {
+  if (!OpenAndSelectStore(request, ImageAccess::Read, image, exitCode)) {
     return false;
   }
   const std::vector<UINT8> &bytes = image->Bytes();
