@@ -81,13 +81,8 @@ std::unique_ptr<ImageSession> SessionWith(benchmark::State &state, int count,
   return session;
 }
 
-void BM_SetVariableUpdate(benchmark::State &state) {
-  const auto session = SessionWith(state, 1);
-  if (session == nullptr) {
-    return;
-  }
-  session->Part().ResetCounters();
-  const std::u16string name = bench::NumberedName(0);
+// The timed loop of the update benchmarks: `name` rewritten with new data each iteration.
+void UpdateEachIteration(benchmark::State &state, const std::u16string &name) {
   std::uint64_t n = 1;
   for (auto _ : state) {
     const auto data = DataOf(++n);
@@ -97,6 +92,16 @@ void BM_SetVariableUpdate(benchmark::State &state) {
       break;
     }
   }
+}
+
+void BM_SetVariableUpdate(benchmark::State &state) {
+  const auto session = SessionWith(state, 1);
+  if (session == nullptr) {
+    return;
+  }
+  session->Part().ResetCounters();
+  const std::u16string name = bench::NumberedName(0);
+  UpdateEachIteration(state, name);
   // Each reclaim erases the store area once; appends never erase.
   state.counters["reclaims"] = static_cast<double>(session->Part().Counters().Erases);
 }
@@ -137,15 +142,7 @@ void BM_MirroredUpdate(benchmark::State &state) {
     return;
   }
   const std::u16string name = bench::NumberedName(50);
-  std::uint64_t n = 1;
-  for (auto _ : state) {
-    const auto data = DataOf(++n);
-    if (SetVariablePipeline(name.c_str(), &kVendor, kNvBs, data.size(), data.data()) !=
-        EFI_SUCCESS) {
-      state.SkipWithError("update failed");
-      break;
-    }
-  }
+  UpdateEachIteration(state, name);
 }
 
 void BM_GetVariable(benchmark::State &state) {

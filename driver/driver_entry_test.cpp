@@ -707,9 +707,8 @@ TEST(DriverEntry, APowerCutDuringStartUpLeavesTheOldOrTheNewStore) {
 
     int sawOld = 0;
     int sawNew = 0;
-    // Each cut point in several tear shapes: `shape` programs of 0xFF (which change no byte)
-    // go first, so the cut falls on the same operation with another seed, which tears it
-    // at another byte with another bit pattern (a torn state byte may or may not commit).
+    // Each cut point in several tear shapes: the same operation torn by another seed, at
+    // another byte with another bit pattern (a torn state byte may or may not commit).
     constexpr std::uint64_t kTearShapes = 4;
     for (std::uint64_t k = 0; k < operations * kTearShapes; ++k) {
       const std::uint64_t n = k / kTearShapes + 1;
@@ -718,13 +717,7 @@ TEST(DriverEntry, APowerCutDuringStartUpLeavesTheOldOrTheNewStore) {
                    std::to_string(shape));
       DriverMachine machine(c.Area);
       FlashPart &part = machine.Part();
-      part.CutPowerAt(shape + n);
-      const UINT8 erased = 0xFF;
-      part.WriteEnable();
-      for (std::uint64_t i = 0; i < shape; ++i) {
-        ASSERT_STATUS(part.Write(part.Base() + part.Size() - 1, 1, &erased), EFI_SUCCESS);
-      }
-      part.WriteDisable();
+      part.CutPowerAt(n, shape + n);
       machine.Boot({.StoreConfig = c.Config}); // any result: the power went
       ASSERT_TRUE(machine.Part().PowerCutReached());
       machine.Part().Reboot();

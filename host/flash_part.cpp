@@ -369,8 +369,12 @@ void FlashPart::FailNth(FlashCall kind, std::uint64_t n, UINT64 touch, bool pers
 }
 
 void FlashPart::CutPowerAt(std::uint64_t n) {
+  CutPowerAt(n, n);
+}
+
+void FlashPart::CutPowerAt(std::uint64_t n, std::uint64_t tearSeed) {
   cutRemaining_ = n;
-  cutNumber_ = n;
+  cutNumber_ = tearSeed;
 }
 
 void FlashPart::Reboot() {

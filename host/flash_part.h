@@ -43,9 +43,10 @@
 // - CutPowerAt: power is lost during the n-th erase-or-program operation from now. That
 //   operation is torn: a prefix of its range is done, the byte at the cut has only some of
 //   the bits it was to change changed, the rest is as it was, and it returns
-//   EFI_DEVICE_ERROR. The cut position and the bit pattern are derived from n by a fixed
-//   hash, so the same n always tears the same way. From then on nothing changes the flash:
-//   Erase, Write and WriteEnable return EFI_DEVICE_ERROR; Read and WriteDisable still work.
+//   EFI_DEVICE_ERROR. The cut position and the bit pattern are derived from n (or the tear
+//   seed given) by a fixed hash, so the same n always tears the same way. From then on nothing
+//   changes the flash: Erase, Write and WriteEnable return EFI_DEVICE_ERROR; Read and WriteDisable
+//   still work.
 //
 // FlashDevice has no instance argument, so one part is bound as the current part: the part
 // binds itself when constructed (or on Bind()) and unbinds when destroyed. DeviceTable()
@@ -191,8 +192,11 @@ public:
   // WriteEnable; TouchAll for the whole range). n = 0 disarms the kind.
   void FailNth(FlashCall kind, std::uint64_t n, UINT64 touch = 0, bool persistent = false);
   // Power is lost during the n-th erase-or-program operation from now (n >= 1); n = 0
-  // disarms a cut that has not happened yet.
+  // disarms a cut that has not happened yet. The tear (where the operation stops and which
+  // bits the byte at the cut keeps) is derived from `tearSeed`, n unless given: a sweep tries
+  // several tears at one cut point by giving several seeds.
   void CutPowerAt(std::uint64_t n);
+  void CutPowerAt(std::uint64_t n, std::uint64_t tearSeed);
   // True once the armed power cut has happened.
   bool PowerCutReached() const { return powerLost_; }
   // Power back and fault modes cleared; the contents stay, the write window is closed.
@@ -247,6 +251,6 @@ private:
   FlashTiming timing_;
   std::array<Failure, 4> failures_{};
   std::uint64_t cutRemaining_ = 0; // operations until the torn one; 0 = disarmed
-  std::uint64_t cutNumber_ = 0;    // the n given to CutPowerAt, seeds the tear
+  std::uint64_t cutNumber_ = 0;    // the tear seed given to CutPowerAt
   bool powerLost_ = false;
 };

@@ -2,9 +2,8 @@
 // operations; then, for every cut point k, the initial flash contents are put back, power is
 // cut during the k-th operation (which is torn: a prefix done, one byte half-changed), and
 // the driver boots again over the same flash through its entry point (which loads the store,
-// builds the StoreSet and imports the sibling's copies). The part derives the tear from the
-// cut number, so each cut point is tried in several tear shapes, by letting programs that
-// change no byte go first.
+// builds the StoreSet and imports the sibling's copies). Each cut point is tried in several tear
+// shapes, each a tear seed of the part's.
 //
 // After each reboot the store must show either the variables from before the scenario or
 // those from after it, exactly, and must stay usable: it takes a further record and reads it
@@ -63,9 +62,8 @@ std::string Summary(const std::string &name, const Figures &f) {
   return line + "; cut points by operation: " + tried;
 }
 
-// One cut point in one tear shape: `shape` programs of 0xFF (which change no byte) go
-// first, so the cut falls on the k-th operation of the scenario with another seed, which
-// tears it at another position with another bit pattern.
+// One cut point in one tear shape: the cut falls on the k-th operation of the scenario,
+// torn by another seed at another position with another bit pattern.
 void SweepCutPoint(ScenarioBench &bench, const Scenario &s,
                    const std::vector<FlashOperation> &operations, std::uint64_t k,
                    std::uint64_t shape, Figures &figures) {
@@ -78,13 +76,7 @@ void SweepCutPoint(ScenarioBench &bench, const Scenario &s,
                << " bytes), tear shape " << shape);
   ASSERT_TRUE(bench.Restore());
   FlashPart &part = store.Part();
-  part.CutPowerAt(shape + k);
-  const UINT8 erased = 0xFF;
-  part.WriteEnable();
-  for (std::uint64_t i = 0; i < shape; ++i) {
-    ASSERT_STATUS(part.Write(part.Base() + part.Size() - 1, 1, &erased), EFI_SUCCESS);
-  }
-  part.WriteDisable();
+  part.CutPowerAt(k, shape + k);
   EXPECT_TRUE(EFI_ERROR(bench.Run()));
   ASSERT_TRUE(part.PowerCutReached());
 

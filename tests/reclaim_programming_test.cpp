@@ -43,6 +43,33 @@ EFI_STATUS Reclaim(VariableStore &main) {
   return status;
 }
 
+// A filled store reclaimed once: the variables before, the flash before and what the
+// reclaim took of the part. The store is booted and filled here.
+struct ReclaimedOnce {
+  VariableSet Before;
+  std::vector<UINT8> Initial;
+  FlashCounters Counters;
+};
+ReclaimedOnce ReclaimFilledStore(FlashStore &store) {
+  ReclaimedOnce run;
+  EXPECT_STATUS(store.Boot(), EFI_SUCCESS);
+  Fill();
+  run.Before = ReadAll();
+  run.Initial.assign(store.Part().Contents().begin(), store.Part().Contents().end());
+  store.Part().ResetCounters();
+  EXPECT_STATUS(Reclaim(store.Main()), EFI_SUCCESS);
+  run.Counters = store.Part().Counters();
+  return run;
+}
+
+// The flash as it was before the reclaim, and the driver booted over it again.
+::testing::AssertionResult Restore(FlashStore &store, const std::vector<UINT8> &initial) {
+  std::copy(initial.begin(), initial.end(), store.Part().Contents().begin());
+  const EFI_STATUS status = store.Reboot();
+  return EFI_ERROR(status) ? ::testing::AssertionFailure() << "reboot: " << StatusText(status)
+                           : ::testing::AssertionSuccess();
+}
+
 class ReclaimProgramming : public ::testing::TestWithParam<bool> {
 protected:
   void TearDown() override { ResetDriverState(); }
@@ -50,13 +77,11 @@ protected:
 
 TEST_P(ReclaimProgramming, TheRecordsGoDownInWholePagesAndTheAnswersStay) {
   FlashStore store(FlashStoreOptions{.areaSize = kArea, .backup = GetParam()});
-  ASSERT_STATUS(store.Boot(), EFI_SUCCESS);
-  Fill();
-  const VariableSet before = ReadAll();
+  const ReclaimedOnce run = ReclaimFilledStore(store);
+  ASSERT_FALSE(HasFailure());
+  const VariableSet &before = run.Before;
+  const FlashCounters &c = run.Counters;
   VariableStore &main = store.Main();
-  store.Part().ResetCounters();
-  ASSERT_STATUS(Reclaim(main), EFI_SUCCESS);
-  const FlashCounters &c = store.Part().Counters();
   const UINT64 records = static_cast<UINT64>(main.Free - (main.Begin + main.HeaderSize));
   const UINT64 pages = (records + 255) / 256;
   // The records in one run and the GuidTable entry; the area header; with two areas the
@@ -73,29 +98,19 @@ INSTANTIATE_TEST_SUITE_P(Areas, ReclaimProgramming, ::testing::Bool(),
 
 TEST(ReclaimProgrammingOneArea, ACutCopyBackLosesVariablesButNeverShowsWrongData) {
   FlashStore store(FlashStoreOptions{.areaSize = kArea});
-  ASSERT_STATUS(store.Boot(), EFI_SUCCESS);
-  Fill();
-  const VariableSet before = ReadAll();
-  const std::vector<UINT8> initial(store.Part().Contents().begin(), store.Part().Contents().end());
-  store.Part().ResetCounters();
-  ASSERT_STATUS(Reclaim(store.Main()), EFI_SUCCESS);
-  const std::uint64_t operations = store.Part().Counters().EraseProgramOperations;
+  const ReclaimedOnce run = ReclaimFilledStore(store);
+  ASSERT_FALSE(HasFailure());
+  const VariableSet &before = run.Before;
+  const std::uint64_t operations = run.Counters.EraseProgramOperations;
   ASSERT_GE(operations, 3u);
   std::size_t cuts = 0;
   for (std::uint64_t n = 1; n <= operations; ++n) {
     for (std::uint64_t shape = 0; shape < 4; ++shape) {
       SCOPED_TRACE("power cut at operation " + std::to_string(n) + ", tear shape " +
                    std::to_string(shape));
-      std::copy(initial.begin(), initial.end(), store.Part().Contents().begin());
-      ASSERT_FALSE(EFI_ERROR(store.Reboot()));
+      ASSERT_TRUE(Restore(store, run.Initial));
       FlashPart &part = store.Part();
-      part.CutPowerAt(shape + n);
-      const UINT8 erased = 0xFF;
-      part.WriteEnable();
-      for (std::uint64_t i = 0; i < shape; ++i) {
-        ASSERT_STATUS(part.Write(part.Base() + part.Size() - 1, 1, &erased), EFI_SUCCESS);
-      }
-      part.WriteDisable();
+      part.CutPowerAt(n, shape + n);
       EXPECT_TRUE(EFI_ERROR(Reclaim(store.Main())));
       ASSERT_TRUE(part.PowerCutReached());
       ASSERT_FALSE(EFI_ERROR(store.Reboot()));
@@ -112,19 +127,15 @@ TEST(ReclaimProgrammingOneArea, ACutCopyBackLosesVariablesButNeverShowsWrongData
 
 TEST_P(ReclaimProgramming, AFailedWriteAnywhereLeavesMemoryEqualToFlashAndTheVariables) {
   FlashStore store(FlashStoreOptions{.areaSize = kArea, .backup = GetParam()});
-  ASSERT_STATUS(store.Boot(), EFI_SUCCESS);
-  Fill();
-  const VariableSet before = ReadAll();
-  const std::vector<UINT8> initial(store.Part().Contents().begin(), store.Part().Contents().end());
-  store.Part().ResetCounters();
-  ASSERT_STATUS(Reclaim(store.Main()), EFI_SUCCESS);
-  const std::uint64_t writes = store.Part().Counters().Writes;
+  const ReclaimedOnce run = ReclaimFilledStore(store);
+  ASSERT_FALSE(HasFailure());
+  const VariableSet &before = run.Before;
+  const std::uint64_t writes = run.Counters.Writes;
   ASSERT_GE(writes, 3u);
   int failed = 0;
   for (std::uint64_t n = 1; n <= writes; ++n) {
     SCOPED_TRACE("write " + std::to_string(n) + " of " + std::to_string(writes) + " fails");
-    std::copy(initial.begin(), initial.end(), store.Part().Contents().begin());
-    ASSERT_FALSE(EFI_ERROR(store.Reboot()));
+    ASSERT_TRUE(Restore(store, run.Initial));
     // The failed call programs half of its range before it stops.
     store.Part().FailNth(FlashCall::Write, n, 100);
     const EFI_STATUS status = Reclaim(store.Main());

@@ -51,7 +51,7 @@ UINT64 DriverMachine::LoadedAreaOffset() const {
 DriverMachine::~DriverMachine() {
   // What is bound points into this machine: the layers go back to their own state, which
   // starts over.
-  if (Current() == this) {
+  if (CurrentMachine() == this) {
     InstallDriverState(nullptr);
     ResetDriverState();
     CurrentMachine() = nullptr;
@@ -61,10 +61,6 @@ DriverMachine::~DriverMachine() {
 DriverMachine *&DriverMachine::CurrentMachine() {
   static DriverMachine *current = nullptr;
   return current;
-}
-
-const DriverMachine *DriverMachine::Current() {
-  return CurrentMachine();
 }
 
 void DriverMachine::MakeCurrent() {

@@ -93,7 +93,6 @@ public:
   // protocol member called directly, a firmware event) runs on the driver of the machine that
   // made the last call. MakeCurrent does the same for such calls.
   void MakeCurrent();
-  static const DriverMachine *Current();
   // This machine's driver state, starting over (as at a reset of the platform).
   void ResetState();
   DriverState &State() { return *state_; }
