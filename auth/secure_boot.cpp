@@ -10,6 +10,7 @@
 #include "efi/ucs2_name.h"
 #include "platform/port_access.h"
 #include "platform/signature_service.h"
+#include "services/lock_list.h"
 #include "services/service_state.h"
 #include "services/set_variable.h"
 #include "smm/environment.h"
@@ -35,6 +36,17 @@ UINT8 FirstByteOr(const CHAR16 *name, const EFI_GUID *guid, UINT8 otherwise) {
   const UINT8 *data = nullptr;
   UINT64 size = 0;
   return StoredData(name, guid, &data, &size) ? data[0] : otherwise;
+}
+
+// The mode DeploymentModeNv stores, when its first byte names one (User, Setup, Audit or
+// Deployed Mode); false when it is missing, empty or holds any other value.
+bool StoredModeByte(INT32 *mode) {
+  const UINT8 byte = FirstByteOr(DEPLOYMENT_MODE_NV_NAME, &DEPLOYMENT_MODE_NV_GUID, 0xFF);
+  if (byte > SECURE_BOOT_DEPLOYED_MODE) {
+    return false;
+  }
+  *mode = byte;
+  return true;
 }
 
 // True when the variable is stored, with data or without.
@@ -122,9 +134,11 @@ bool ReflectGlobalByte(const CHAR16 *name, UINT8 value) {
 bool SecureBootStartup() {
   AuthState &auth = AuthVariables();
   // Without a stored mode the store is taken as a fresh one, in Setup Mode; nothing is
-  // stored for it, so that a boot of a store without keys adds nothing to it.
-  auth.SecureBootMode = FirstByteOr(DEPLOYMENT_MODE_NV_NAME, &DEPLOYMENT_MODE_NV_GUID,
-                                    static_cast<UINT8>(SECURE_BOOT_SETUP_MODE));
+  // stored for it, so that a boot of a store without keys adds nothing to it. A stored byte
+  // that names no mode was not written by this code and is taken the same way.
+  INT32 storedMode = SECURE_BOOT_SETUP_MODE;
+  const bool modeStored = StoredModeByte(&storedMode);
+  auth.SecureBootMode = storedMode;
   auth.VendorKeysState = FirstByteOr(VENDOR_KEYS_NV_NAME, &VENDOR_KEYS_NV_GUID, 1);
   // A PK write and the mode write after it are two flash writes: power lost between them
   // leaves a mode that disagrees with PK (stored, or on a fresh store not stored yet). The
@@ -133,6 +147,11 @@ bool SecureBootStartup() {
   const INT32 pending = ModeAfterPkWrite(PkEnrolled(), auth.SecureBootMode);
   if (pending >= 0) {
     SetSecureBootMode(pending);
+    wrote = true;
+  } else if (!modeStored && Exists(DEPLOYMENT_MODE_NV_NAME, &DEPLOYMENT_MODE_NV_GUID)) {
+    // A DeploymentModeNv that names no mode is rewritten with the mode in force, so that the
+    // next boot reads that mode.
+    SetSecureBootMode(auth.SecureBootMode);
     wrote = true;
   }
   // The volatile mode variables show what the driver acts on, whatever an earlier phase or
@@ -240,8 +259,12 @@ EFI_STATUS ReadOnlyVariableHook(const CHAR16 *variableName, const EFI_GUID *vend
   if (!IsReadOnlyVariable(variableName, vendorGuid)) {
     return EFI_UNSUPPORTED;
   }
-  // A protected variable may be created before runtime, never changed.
-  if (Services().RuntimeMode != 0 || Exists(variableName, vendorGuid)) {
+  // A protected variable is never changed by others. It may be created while the platform's
+  // own code is the only caller: before ready-to-lock, and through SmmSetVariable (SMM code)
+  // until runtime. After ready-to-lock the requests from outside SMM come from code the
+  // platform does not vouch for (boot loaders, option ROMs, shells), which must not choose
+  // the mode of the next boot by creating DeploymentModeNv or a key default.
+  if (Services().RuntimeMode != 0 || LocksInForce() || Exists(variableName, vendorGuid)) {
     return EFI_WRITE_PROTECTED;
   }
   return EFI_UNSUPPORTED;

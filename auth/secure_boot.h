@@ -19,13 +19,13 @@ inline constexpr UINT8 SECURE_BOOT_CMOS_REGISTER = 0x78;
 inline constexpr UINT8 SECURE_BOOT_CMOS_UNLOCK = 0x04;
 
 // Called once by start-up, on the stores the driver will serve (after the sibling's stores are
-// imported and the index is rebuilt): loads the mode (from DeploymentModeNv; without it,
-// Setup Mode, not stored) and the vendor-keys flag, completes the mode change a cut PK write
-// left undone (PK enrolled in Setup Mode: User Mode and DeploymentModeNv 0; PK missing in
-// User Mode: Setup Mode and DeploymentModeNv 1), sets SetupMode (1 in Setup and
-// Audit Mode, else 0) and VendorKeys to what the driver acts on, refreshes the setup-page
-// copy, and locates the signature service (or registers to locate it when it is installed
-// later). True when it wrote a store.
+// imported and the index is rebuilt): loads the mode (from DeploymentModeNv; without it, or
+// when its byte names no mode, Setup Mode) and the vendor-keys flag, completes the mode change a
+// cut PK write left undone (PK enrolled in Setup Mode: User Mode and DeploymentModeNv 0; PK missing
+// in User Mode: Setup Mode and DeploymentModeNv 1), rewrites a DeploymentModeNv that names no mode
+// with the mode in force, sets SetupMode (1 in Setup and Audit Mode, else 0) and VendorKeys to what
+// the driver acts on, refreshes the setup-page copy, and locates the signature service (or
+// registers to locate it when it is installed later). True when it wrote a store.
 bool SecureBootStartup();
 
 // Moves the mode: stores DeploymentModeNv and, where the mode's setup flag changes, SetupMode.
@@ -41,5 +41,9 @@ EFI_STATUS SecureBootSetupHook(const CHAR16 *variableName, const EFI_GUID *vendo
                                UINT32 attributes, UINT64 dataSize, const void *data);
 EFI_STATUS KeyVariableHook(const CHAR16 *variableName, const EFI_GUID *vendorGuid,
                            UINT32 attributes, UINT64 dataSize, const void *data);
+// The protected variables (the mode and vendor-keys variables, SecureBoot, SignatureSupport and
+// the key defaults): EFI_WRITE_PROTECTED once one exists, once runtime has begun, and once
+// the platform is ready to lock for every caller but SmmSetVariable; before that a protected
+// variable that does not exist yet may be created.
 EFI_STATUS ReadOnlyVariableHook(const CHAR16 *variableName, const EFI_GUID *vendorGuid,
                                 UINT32 attributes, UINT64 dataSize, const void *data);

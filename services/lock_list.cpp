@@ -32,10 +32,14 @@ void LockListInit(UINT8 *block) {
   Services().LockList = block;
 }
 
-EFI_STATUS CheckVariableLock(const CHAR16 *variableName, const EFI_GUID *vendorGuid) {
+bool LocksInForce() {
   const ServiceState &services = Services();
-  UINT8 *list = services.LockList;
-  if (list == nullptr || services.ReadyToLock == 0 || services.ApplyLocks == 0) {
+  return services.ReadyToLock != 0 && services.ApplyLocks != 0;
+}
+
+EFI_STATUS CheckVariableLock(const CHAR16 *variableName, const EFI_GUID *vendorGuid) {
+  UINT8 *list = Services().LockList;
+  if (list == nullptr || !LocksInForce()) {
     return EFI_SUCCESS;
   }
   const UINT64 count = ReadU64(list + kCountOffset);

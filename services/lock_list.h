@@ -22,7 +22,11 @@ static_assert(LOCK_LIST_LIMIT == 0x17FE8);
 
 // Formats a LockList in a block of LOCK_LIST_SIZE bytes and makes it the driver's list.
 void LockListInit(UINT8 *block);
-// EFI_WRITE_PROTECTED for a listed variable after ready-to-lock, outside SmmSetVariable.
+// True once the platform is ready to lock, for every write but one made through
+// SmmSetVariable: the writes that the lock list holds, and that may no longer create or change
+// the Secure Boot state variables.
+bool LocksInForce();
+// EFI_WRITE_PROTECTED for a listed variable while LocksInForce(), EFI_SUCCESS otherwise.
 EFI_STATUS CheckVariableLock(const CHAR16 *variableName, const EFI_GUID *vendorGuid);
 // Appends an entry for the name and GUID (a repeated request adds a second entry). Checked in
 // this order: a null GUID or a null or empty name (EFI_INVALID_PARAMETER), ready-to-lock

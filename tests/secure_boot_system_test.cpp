@@ -5,6 +5,7 @@
 // and power cuts at every flash operation of a PK enrolment and of a db append.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -15,7 +16,9 @@
 #include "driver/smi_buffer.h"
 #include "efi/guids.h"
 #include "efi/signature_guids.h"
+#include "host/text.h"
 #include "platform/smm_ready_to_lock.h"
+#include "platform/smm_variable.h"
 #include "store/record.h"
 #include "store/store_init.h"
 #include "store/store_setup.h"
@@ -78,6 +81,26 @@ protected:
   }
   Bytes Flash() const {
     return Bytes(machine_.Part().Contents().begin(), machine_.Part().Contents().end());
+  }
+  // Puts `flash` on the part and boots it.
+  void BootOn(const Bytes &flash) {
+    std::copy(flash.begin(), flash.end(), machine_.Part().Contents().begin());
+    ASSERT_STATUS(machine_.Boot(), EFI_SUCCESS);
+  }
+  void SignalReadyToLock() {
+    machine_.Firmware().InstallSmmProtocol(EFI_SMM_READY_TO_LOCK_PROTOCOL_GUID, nullptr);
+  }
+  // A SetVariable through a protocol the driver installed for SMM code (its GUID).
+  EFI_STATUS ProtocolSet(const EFI_GUID &protocol, const char16_t *name, const EFI_GUID &guid,
+                         UINT32 attributes, const Bytes &data) {
+    auto *variables =
+        static_cast<EFI_SMM_VARIABLE_PROTOCOL *>(machine_.Firmware().FindSmmProtocol(protocol));
+    if (variables == nullptr) {
+      ADD_FAILURE() << "the variable protocol is not installed";
+      return EFI_NOT_FOUND;
+    }
+    machine_.MakeCurrent();
+    return variables->SmmSetVariable(name, &guid, attributes, data.size(), data.data());
   }
 
   // The mode the driver acts in, as it holds it, stores it and shows it in SetupMode.
@@ -433,6 +456,151 @@ TEST_F(SecureBootSystemTest, CustomModeLetsTheUserAtTheConsoleChangeKeysOnce) {
   EXPECT_STATUS(Set(SECURE_BOOT_SETUP_NAME, SECURE_BOOT_SETUP_GUID, 0x07, customPage), EFI_SUCCESS);
 }
 
+// The Secure Boot state variables, SecureBoot, SignatureSupport and the key defaults are the
+// driver's or the platform's. Once one exists nobody else changes it. One that does not exist
+// yet may be created while only the platform's code runs (before ready-to-lock) and, by SMM
+// code through EFI_SMM_VARIABLE_PROTOCOL, until runtime; after ready-to-lock neither an SMI
+// nor the private protocol creates it.
+TEST_F(SecureBootSystemTest, ProtectedVariablesAreCreatedOnlyBeforeReadyToLockNeverChanged) {
+  const Bytes fresh = Flash();
+  const struct {
+    const char16_t *Name;
+    const EFI_GUID *Guid;
+    UINT32 Attributes;
+    bool AtBoot; // start-up creates it
+  } rows[] = {
+      {DEPLOYMENT_MODE_NV_NAME, &DEPLOYMENT_MODE_NV_GUID, 0x07, false},
+      {VENDOR_KEYS_NV_NAME, &VENDOR_KEYS_NV_GUID, 0x03, false},
+      {u"AuditMode", &kGlobal, 0x06, false},
+      {u"DeployedMode", &kGlobal, 0x06, false},
+      {u"SetupMode", &kGlobal, 0x06, true},
+      {u"VendorKeys", &kGlobal, 0x06, true},
+      {u"SecureBoot", &kGlobal, 0x06, false},
+      {u"SignatureSupport", &kGlobal, 0x06, false},
+      {u"PKDefault", &kGlobal, 0x06, false},
+      {u"KEKDefault", &kGlobal, 0x06, false},
+      {u"dbDefault", &kGlobal, 0x06, false},
+      {u"dbxDefault", &kGlobal, 0x06, false},
+      {u"dbtDefault", &kGlobal, 0x06, false},
+      {u"dbrDefault", &kGlobal, 0x06, false},
+  };
+  const auto smi = [&](const char16_t *name, const EFI_GUID &guid, UINT32 attributes,
+                       const Bytes &data) { return Set(name, guid, attributes, data); };
+  const auto privateProtocol = [&](const char16_t *name, const EFI_GUID &guid, UINT32 attributes,
+                                   const Bytes &data) {
+    return ProtocolSet(PRIVATE_VARIABLE_PROTOCOL_GUID, name, guid, attributes, data);
+  };
+  const auto smmProtocol = [&](const char16_t *name, const EFI_GUID &guid, UINT32 attributes,
+                               const Bytes &data) {
+    return ProtocolSet(EFI_SMM_VARIABLE_PROTOCOL_GUID, name, guid, attributes, data);
+  };
+  using Setter =
+      std::function<EFI_STATUS(const char16_t *, const EFI_GUID &, UINT32, const Bytes &)>;
+  const std::pair<const char *, Setter> outside[] = {{"SMI", smi},
+                                                     {"private protocol", privateProtocol}};
+  const std::pair<const char *, Setter> everyone[] = {
+      {"SMI", smi}, {"private protocol", privateProtocol}, {"SMM protocol", smmProtocol}};
+  for (const auto &r : rows) {
+    SCOPED_TRACE(Ucs2ToUtf8(r.Name));
+    // After ready-to-lock.
+    BootOn(fresh);
+    const std::optional<Bytes> atBoot = Get(r.Name, *r.Guid);
+    ASSERT_EQ(atBoot.has_value(), r.AtBoot);
+    SignalReadyToLock();
+    const Bytes before = Flash();
+    for (const auto &[caller, set] : outside) {
+      SCOPED_TRACE(caller);
+      EXPECT_STATUS(set(r.Name, *r.Guid, r.Attributes, {0x55}), EFI_WRITE_PROTECTED);
+      EXPECT_STATUS(set(r.Name, *r.Guid, r.Attributes | kAppend, {0x55}), EFI_WRITE_PROTECTED);
+      EXPECT_EQ(Get(r.Name, *r.Guid), atBoot);
+    }
+    EXPECT_EQ(Flash(), before);
+    EXPECT_STATUS(smmProtocol(r.Name, *r.Guid, r.Attributes, {0x01}),
+                  r.AtBoot ? EFI_WRITE_PROTECTED : EFI_SUCCESS);
+    const Bytes stored = r.AtBoot ? *atBoot : Bytes{0x01};
+    for (const auto &[caller, set] : everyone) {
+      SCOPED_TRACE(caller);
+      EXPECT_STATUS(set(r.Name, *r.Guid, r.Attributes, {0x02}), EFI_WRITE_PROTECTED);
+      EXPECT_STATUS(set(r.Name, *r.Guid, 0, {}), EFI_WRITE_PROTECTED) << "a deletion";
+      EXPECT_EQ(Get(r.Name, *r.Guid), stored);
+    }
+    if (r.AtBoot) {
+      continue;
+    }
+    // Before ready-to-lock an SMI creates it once; from then on it stays as created.
+    BootOn(fresh);
+    EXPECT_STATUS(smi(r.Name, *r.Guid, r.Attributes, {0x01}), EFI_SUCCESS);
+    EXPECT_STATUS(smi(r.Name, *r.Guid, r.Attributes, {0x02}), EFI_WRITE_PROTECTED);
+    SignalReadyToLock();
+    for (const auto &[caller, set] : everyone) {
+      SCOPED_TRACE(caller);
+      EXPECT_STATUS(set(r.Name, *r.Guid, r.Attributes, {0x02}), EFI_WRITE_PROTECTED);
+      EXPECT_EQ(Get(r.Name, *r.Guid), Bytes{0x01});
+    }
+  }
+}
+
+// A mode byte sent after ready-to-lock, Audit Mode or one that names no mode, is refused and
+// never reaches the next boot: it starts in Setup Mode, and PK enrolment takes it to User Mode
+// (the driver storing the mode itself, past ready-to-lock).
+TEST_F(SecureBootSystemTest, AModeSentAfterReadyToLockNeverReachesTheNextBoot) {
+  const Bytes fresh = Flash();
+  for (const auto &[what, byte] : {std::pair<const char *, UINT8>{"Audit Mode", 0x02},
+                                   std::pair<const char *, UINT8>{"no mode", 0x55}}) {
+    SCOPED_TRACE(what);
+    BootOn(fresh);
+    SignalReadyToLock();
+    const Bytes locked = Flash();
+    EXPECT_STATUS(Set(DEPLOYMENT_MODE_NV_NAME, DEPLOYMENT_MODE_NV_GUID, 0x07, {byte}),
+                  EFI_WRITE_PROTECTED);
+    EXPECT_EQ(Flash(), locked);
+    ASSERT_STATUS(machine_.Boot(), EFI_SUCCESS);
+    EXPECT_EQ(AuthVariables().SecureBootMode, 1);
+    EXPECT_EQ(StoredMode(), std::nullopt);
+    EXPECT_EQ(Byte(u"SetupMode", kGlobal), 1);
+    // The driver itself still creates DeploymentModeNv after ready-to-lock.
+    SignalReadyToLock();
+    ASSERT_STATUS(
+        SignedSet(u"PK", kGlobal, kKeyAttributes, TimeStamp(2024, 1, 1), X509List(pk_), pk_),
+        EFI_SUCCESS);
+    ExpectMode(0);
+  }
+}
+
+// A DeploymentModeNv that names no mode (stored before ready-to-lock, where the platform's code
+// may create it) is taken as none: the mode follows PK, Setup Mode here. Start-up stores that
+// mode over it, once, and PK enrolment then moves the mode as on any store.
+TEST_F(SecureBootSystemTest, AStoredModeThatNamesNoModeIsMendedAtStartUp) {
+  const Bytes fresh = Flash();
+  const struct {
+    const char *What;
+    UINT32 Attributes;
+    Bytes Data;
+  } rows[] = {
+      {"0x55", 0x07, {0x55}},
+      {"4, one past Deployed Mode", 0x07, {0x04}},
+      {"0xFF before a 1", 0x07, {0xFF, 0x01}},
+      {"no byte at all", 0x07 | kAppend, {}},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.What);
+    BootOn(fresh);
+    ASSERT_STATUS(Set(DEPLOYMENT_MODE_NV_NAME, DEPLOYMENT_MODE_NV_GUID, r.Attributes, r.Data),
+                  EFI_SUCCESS);
+    ASSERT_STATUS(machine_.Boot(), EFI_SUCCESS);
+    ExpectMode(1);
+    EXPECT_TRUE(machine_.CopiesMatchStores());
+    const Bytes mended = Flash();
+    ASSERT_STATUS(machine_.Boot(), EFI_SUCCESS);
+    EXPECT_EQ(Flash(), mended) << "the mode is stored for good";
+    ExpectMode(1);
+    ASSERT_STATUS(
+        SignedSet(u"PK", kGlobal, kKeyAttributes, TimeStamp(2024, 1, 1), X509List(pk_), pk_),
+        EFI_SUCCESS);
+    ExpectMode(0);
+  }
+}
+
 // ---- power cuts ----------------------------------------------------------------------------
 
 class SecureBootPowerCutTest : public SecureBootSystemTest {
@@ -542,8 +710,9 @@ Bytes KeyStore(const Signer &pk, bool withPk, std::optional<UINT8> mode, UINT64 
 
 // Start-up reads, repairs and shows the mode on the stores the driver serves, wherever the
 // main store comes from: PK enrolled, DeploymentModeNv 0 and SetupMode 0 go together, as do
-// no PK and SetupMode 1 (DeploymentModeNv 1, or none on a fresh store). A store whose state
-// agrees needs no write and gets none.
+// no PK and SetupMode 1 (DeploymentModeNv 1, or none on a fresh store); a stored Audit or
+// Deployed Mode is kept, and a stored byte that names no mode is replaced by the mode that
+// follows PK. A store whose state agrees needs no write and gets none; a repair is made once.
 TEST(SecureBootStartUp, TheModeAgreesWithPkOnTheStoresTheDriverServes) {
   const Signer pk = SelfSignedSigner(0, "Platform Key");
   const struct {
@@ -563,13 +732,21 @@ TEST(SecureBootStartUp, TheModeAgreesWithPkOnTheStoresTheDriverServes) {
     bool Pk;
     std::optional<UINT8> Stored;
     bool Repair;
+    INT32 Mode; // the mode start-up leaves, and stores where anything is stored
   } states[] = {
-      {"a fresh store", false, std::nullopt, false},
-      {"Setup Mode", false, 1, false},
-      {"User Mode", true, 0, false},
-      {"PK enrolled, its mode write cut", true, 1, true},
-      {"PK enrolled on a fresh store, its mode write cut", true, std::nullopt, true},
-      {"PK deleted, its mode write cut", false, 0, true},
+      {"a fresh store", false, std::nullopt, false, 1},
+      {"Setup Mode", false, 1, false, 1},
+      {"User Mode", true, 0, false, 0},
+      {"PK enrolled, its mode write cut", true, 1, true, 0},
+      {"PK enrolled on a fresh store, its mode write cut", true, std::nullopt, true, 0},
+      {"PK deleted, its mode write cut", false, 0, true, 1},
+      // Audit and Deployed Mode are entered only through a stored byte, and kept.
+      {"Audit Mode", false, 2, false, 2},
+      {"Deployed Mode", true, 3, false, 3},
+      // A byte that names no mode is none: the mode follows PK and is stored over it.
+      {"no mode (4)", false, 4, true, 1},
+      {"no mode (0x55)", false, 0x55, true, 1},
+      {"no mode (0x55), PK enrolled", true, 0x55, true, 0},
   };
   for (const auto &place : places) {
     for (const auto &state : states) {
@@ -587,7 +764,7 @@ TEST(SecureBootStartUp, TheModeAgreesWithPkOnTheStoresTheDriverServes) {
         boot.SiblingMain = store;
       }
       ASSERT_STATUS(machine.Boot(boot), EFI_SUCCESS);
-      const INT32 mode = state.Pk ? 0 : 1;
+      const INT32 mode = state.Mode;
       EXPECT_EQ(AuthVariables().SecureBootMode, mode);
       const auto byte = [&](const char16_t *name, const EFI_GUID &guid) {
         const testkit::SmiReply reply = testkit::SmiGet(machine, name, guid, 16);
@@ -595,15 +772,21 @@ TEST(SecureBootStartUp, TheModeAgreesWithPkOnTheStoresTheDriverServes) {
                    ? std::optional<UINT8>(reply.Data[0])
                    : std::nullopt;
       };
-      EXPECT_EQ(byte(u"SetupMode", kGlobal), mode);
+      EXPECT_EQ(byte(u"SetupMode", kGlobal), mode == 1 || mode == 2 ? 1 : 0);
       EXPECT_EQ(byte(u"VendorKeys", kGlobal), 1);
       EXPECT_EQ(byte(DEPLOYMENT_MODE_NV_NAME, DEPLOYMENT_MODE_NV_GUID),
                 state.Pk || state.Stored ? std::optional<UINT8>(mode) : std::nullopt);
+      const Bytes booted(machine.Part().Contents().begin(), machine.Part().Contents().end());
       if (!state.Repair) {
-        EXPECT_EQ(Bytes(machine.Part().Contents().begin(), machine.Part().Contents().end()), flash)
-            << "a boot with nothing to repair writes nothing";
+        EXPECT_EQ(booted, flash) << "a boot with nothing to repair writes nothing";
       }
       EXPECT_TRUE(machine.CopiesMatchStores());
+      if (flashBacked) {
+        ASSERT_STATUS(machine.Boot(boot), EFI_SUCCESS);
+        EXPECT_EQ(AuthVariables().SecureBootMode, mode);
+        EXPECT_EQ(Bytes(machine.Part().Contents().begin(), machine.Part().Contents().end()), booted)
+            << "a repair is made once";
+      }
     }
   }
 }
