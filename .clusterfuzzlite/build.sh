@@ -1,6 +1,6 @@
 #!/bin/bash -eu
-# Builds the seven fuzz targets for a fuzzing service of the libFuzzer kind, run from the top of
-# the source tree: the service's compiler and flags ($CXX, $CXXFLAGS; $CC and $CFLAGS reach
+# Builds the fuzz targets that fuzz/targets lists for a fuzzing service of the libFuzzer kind,
+# run from the top of the source tree: the service's compiler and flags ($CXX, $CXXFLAGS; $CC and $CFLAGS reach
 # CMake through the environment, for C the project does not have), linked with
 # $LIB_FUZZING_ENGINE, into $OUT, each with its seed corpus as $OUT/<target>_seed_corpus.zip.
 # The build tree goes to $WORK/smmvars. .ci/run runs this on the CI machine with the variables
@@ -8,8 +8,8 @@
 src=$PWD
 build=$WORK/smmvars
 seeds=$WORK/smmvars-seeds
-fuzzers=(store_image_fuzz write_path_fuzz smi_fuzz signature_lists_fuzz signature_service_fuzz
-  certificate_reader_fuzz image_view_fuzz)
+# The targets: the first word of each line of fuzz/targets that is not a comment.
+mapfile -t fuzzers < <(sed -n 's/^\([a-z_]*\) [0-9]*$/\1/p' "$src/fuzz/targets")
 # The programs that make seeds, built with the same flags (they are not fuzz targets, so
 # they keep their own main).
 seed_makers=(make_sample_store write_path_replay make_certificate_seeds make_signature_seeds)

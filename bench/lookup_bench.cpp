@@ -51,7 +51,8 @@ void BM_EnumerateAll(benchmark::State &state) {
       if (GetNextVariableName(&size, name, &guid) != EFI_SUCCESS) {
         break;
       }
-      ++listed;
+      // Start-up publishes variables of its own (SetupMode, VendorKeys): count the store's.
+      listed += GuidEqual(&guid, &testkit::kTestVendor) ? 1 : 0;
     }
     if (listed != count) {
       state.SkipWithError("enumeration listed the wrong number of variables");

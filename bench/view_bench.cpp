@@ -82,7 +82,8 @@ void BM_ListDump(benchmark::State &state) {
       UINT64 dataSize = sizeof data;
       UINT32 attributes = 0;
       session->GetVariable(name.c_str(), &guid, &attributes, &dataSize, data);
-      ++count;
+      // Start-up publishes variables of its own (SetupMode, VendorKeys): count the store's.
+      count += GuidEqual(&guid, &testkit::kTestVendor) ? 1 : 0;
     }
     if (count != 1000) {
       state.SkipWithError("not every variable was listed");

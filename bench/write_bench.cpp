@@ -442,7 +442,7 @@ void BM_ListAll(benchmark::State &state) {
   if (session == nullptr) {
     return;
   }
-  std::vector<std::u16string> names;
+  std::vector<std::pair<std::u16string, EFI_GUID>> names;
   std::array<UINT8, 64> buffer;
   for (auto _ : state) {
     names.clear();
@@ -453,12 +453,13 @@ void BM_ListAll(benchmark::State &state) {
       if (GetNextVariableName(&size, name, &guid) != EFI_SUCCESS) {
         break;
       }
-      names.emplace_back(reinterpret_cast<const char16_t *>(name));
+      names.emplace_back(reinterpret_cast<const char16_t *>(name), guid);
     }
-    for (const std::u16string &n : names) {
+    // Each under its own GUID: start-up publishes variables of its own beside the store's.
+    for (const auto &[n, g] : names) {
       UINT32 attributes = 0;
       UINT64 size = buffer.size();
-      if (GetVariable(n.c_str(), &kVendor, &attributes, &size, buffer.data()) != EFI_SUCCESS) {
+      if (GetVariable(n.c_str(), &g, &attributes, &size, buffer.data()) != EFI_SUCCESS) {
         state.SkipWithError("a listed variable did not read");
         return;
       }

@@ -77,5 +77,22 @@ TEST_F(SmmvarsDocs, TheReferenceExamplesPrintWhatTheyShow) {
   }
 }
 
+// The README's table of other builds names every fuzz target of the one list of them.
+TEST(SmmvarsReadme, NamesEveryFuzzTarget) {
+  const std::string readme = ReadText(fs::path(SMMVARS_SOURCE_DIR) / "README.md");
+  std::istringstream targets(ReadText(fs::path(SMMVARS_SOURCE_DIR) / "fuzz" / "targets"));
+  std::string line;
+  int listed = 0;
+  while (std::getline(targets, line)) {
+    if (line.empty() || line[0] == '#') {
+      continue;
+    }
+    const std::string name = line.substr(0, line.find(' '));
+    ++listed;
+    EXPECT_NE(readme.find("`" + name + "`"), std::string::npos) << name;
+  }
+  EXPECT_GT(listed, 0) << "fuzz/targets lists no target";
+}
+
 } // namespace
 } // namespace cli_test

@@ -16,6 +16,7 @@
 #include "store/area_header.h"
 #include "store/flash_store.h"
 #include "tests/smmvars_cli_fixture.h"
+#include "tools/image_store.h"
 
 namespace {
 
@@ -42,7 +43,9 @@ TEST_F(SmmvarsCli, DamagedOrForeignFilesAreDescribedAndNeverFormattedWithoutRepa
   Set(good, "Keep", "4b");
   const std::vector<std::uint8_t> store = ReadBytes(good);
 
-  std::vector<std::uint8_t> random(16 << 20);
+  // Random bytes of a size the tool can format as one area (the scan for a store and the
+  // format run as they would over any size).
+  std::vector<std::uint8_t> random(256 << 10);
   std::mt19937 generator(8);
   std::generate(random.begin(), random.end(),
                 [&] { return static_cast<std::uint8_t>(generator()); });
@@ -59,7 +62,7 @@ TEST_F(SmmvarsCli, DamagedOrForeignFilesAreDescribedAndNeverFormattedWithoutRepa
     bool repairable;     // whether start-up can format it (it refuses an area whose intact
                          // header declares another size)
   } cases[] = {
-      {"16 MiB of random bytes", random, "not a store image", true},
+      {"256 KiB of random bytes", random, "not a store image", true},
       {"first 4 KiB zeroed", zeroed, "not a store image: no store area header at offset 0x0", true},
       {"one bit of the signature flipped", flipped,
        "store area header damaged at offset 0x28 (firmware-volume signature)", true},
@@ -323,12 +326,31 @@ TEST_F(SmmvarsCli, ParallelWritersLoseNoUpdate) {
   const auto name = [](int pair, int member) {
     return std::string(member == 0 ? "A" : "B") + std::to_string(pair);
   };
-  // Every variable exists first, so that a lost update shows as the old value.
-  for (int pair = 0; pair < kPairs; ++pair) {
-    for (int member = 0; member < 2; ++member) {
-      Set(image, name(pair, member), "00");
+  // Every variable exists first, so that a lost update shows as the old value. They are
+  // written in this process, through the driver as the tool writes them, onto the image that
+  // `create` made.
+  {
+    auto session = ImageSession::FromBytes(ReadBytes(image), ImageLayout{IMAGE_DEFAULT_AREA_SIZE});
+    ASSERT_FALSE(EFI_ERROR(session->Boot({.StoreConfig = 0, .Repair = true})));
+    // kVendor as the driver takes it.
+    constexpr EFI_GUID kVendorGuid = {
+        0x3C1A5E0D, 0x7B2F, 0x4E91, {0x8A, 0x46, 0x21, 0x5D, 0x90, 0xC3, 0x7E, 0x12}};
+    const std::uint8_t zero = 0;
+    for (int pair = 0; pair < kPairs; ++pair) {
+      for (int member = 0; member < 2; ++member) {
+        const std::string ascii = name(pair, member);
+        const std::u16string wide(ascii.begin(), ascii.end());
+        ASSERT_EQ(session->SetVariable(reinterpret_cast<const CHAR16 *>(wide.c_str()), &kVendorGuid,
+                                       EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS,
+                                       1, &zero),
+                  EFI_SUCCESS);
+      }
     }
+    const auto contents = session->Part().Contents();
+    WriteBytes(image, std::vector<std::uint8_t>(contents.begin(), contents.end()));
   }
+  ASSERT_EQ(Ok({"get", image.string(), name(kPairs - 1, 1), "--guid", kVendor, "--raw"}).out,
+            std::string(1, '\0'));
   // The fixed temporary name writers once shared, planted: a link to a file that must not
   // be written through, and beside the image a regular file of that name.
   const fs::path victim = Path("victim.txt");
