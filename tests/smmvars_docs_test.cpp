@@ -77,6 +77,34 @@ TEST_F(SmmvarsDocs, TheReferenceExamplesPrintWhatTheyShow) {
   }
 }
 
+// The Secure Boot walkthrough has one source, the block of the command reference between its
+// markers: the README shows it as it stands and --help with two spaces before each line.
+TEST_F(SmmvarsDocs, TheSecureBootWalkthroughIsTheSameEverywhere) {
+  const std::string reference = ReadText(fs::path(SMMVARS_SOURCE_DIR) / "docs" / "smmvars.md");
+  const std::string begin = "<!-- secure boot walkthrough -->\n\n";
+  const std::string end = "\n\n<!-- end of the secure boot walkthrough -->";
+  const size_t from = reference.find(begin);
+  const size_t to = reference.find(end);
+  ASSERT_NE(from, std::string::npos);
+  ASSERT_NE(to, std::string::npos);
+  const std::string block = reference.substr(from + begin.size(), to - from - begin.size());
+  ASSERT_NE(block.find("smmvars secureboot sb.img"), std::string::npos) << block;
+
+  const std::string readme = ReadText(fs::path(SMMVARS_SOURCE_DIR) / "README.md");
+  EXPECT_NE(readme.find("\n" + block + "\n"), std::string::npos)
+      << "README.md's walkthrough differs from docs/smmvars.md's";
+
+  std::istringstream lines(block);
+  std::string help = "Enrolling keys with openssl, efitools and sbsigntool:\n";
+  std::string line;
+  while (std::getline(lines, line)) {
+    ASSERT_EQ(line.rfind("    ", 0), 0u) << line;
+    help += "  " + line.substr(4) + "\n";
+  }
+  EXPECT_NE(Ok({"--help"}).out.find(help), std::string::npos)
+      << "--help's walkthrough differs from docs/smmvars.md's";
+}
+
 // The README's table of other builds names every fuzz target of the one list of them.
 TEST(SmmvarsReadme, NamesEveryFuzzTarget) {
   const std::string readme = ReadText(fs::path(SMMVARS_SOURCE_DIR) / "README.md");

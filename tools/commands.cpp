@@ -7,31 +7,11 @@
 
 namespace {
 
+// The walkthrough is the block of docs/smmvars.md between its two markers, which the build
+// writes into secure_boot_walkthrough.inc with two spaces before each line.
 const char kSecureBootExample[] =
     "Enrolling keys with openssl, efitools and sbsigntool:\n"
-    "  # a key, a self-signed certificate and a signature list for each\n"
-    "  for k in PK KEK db db2; do\n"
-    "    openssl req -new -x509 -newkey rsa:2048 -nodes -sha256 -days 3650 \\\n"
-    "      -subj \"/CN=My $k/\" -keyout $k.key -out $k.crt\n"
-    "    cert-to-efi-sig-list -g 5E1D1CA3-77A9-4E5B-9C3D-1F2A8B6C0D4E $k.crt $k.esl\n"
-    "  done\n"
-    "  # descriptors: PK signed by itself, KEK by PK, db by KEK, db2 appended to db\n"
-    "  sign-efi-sig-list -t '2025-01-01 00:00:01' -k PK.key -c PK.crt PK PK.esl PK.auth\n"
-    "  sign-efi-sig-list -t '2025-01-01 00:00:02' -k PK.key -c PK.crt KEK KEK.esl KEK.auth\n"
-    "  sign-efi-sig-list -t '2025-01-01 00:00:03' -k KEK.key -c KEK.crt db db.esl db.auth\n"
-    "  sbvarsign --key KEK.key --cert KEK.crt --output db2.auth db db2.esl\n"
-    "  # an image in Setup Mode (without DeploymentModeNv the driver starts in User Mode)\n"
-    "  smmvars create sb.img\n"
-    "  smmvars set sb.img DeploymentModeNv --guid 97E8965F-C761-4F48-B6E4-9FFA9CB2A2D6 \\\n"
-    "    --attributes NV,BS,RT --data 01\n"
-    "  smmvars secureboot sb.img           # Setup Mode, nothing enrolled\n"
-    "  smmvars set sb.img PK --attributes NV,BS,RT,AT --data-file PK.auth\n"
-    "  smmvars set sb.img KEK --attributes NV,BS,RT,AT --data-file KEK.auth\n"
-    "  smmvars set sb.img db --guid D719B2CB-3D3A-4596-A3BC-DAD00E67656F \\\n"
-    "    --attributes NV,BS,RT,AT --data-file db.auth\n"
-    "  smmvars set sb.img db --guid D719B2CB-3D3A-4596-A3BC-DAD00E67656F \\\n"
-    "    --attributes NV,BS,RT,AT,AP --data-file db2.auth\n"
-    "  smmvars secureboot sb.img           # User Mode: PK, KEK, two db certificates\n"
+#include "secure_boot_walkthrough.inc"
     "The driver takes a write only with a time stamp newer than the stored one (an append\n"
     "may carry an older one): -t gives each descriptor its own, where the clock would give\n"
     "two made in the same second the same. sbvarsign signs for an append unless --attr\n"
