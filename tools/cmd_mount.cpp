@@ -250,28 +250,27 @@ fuse_operations Operations() {
 
 // What the tree calls after each request it sends: the image saved as every command that
 // writes saves it (SaveImage: only the store's bytes of a larger file). A save that failed
-// leaves the file as it was, and the request was answered EIO: the driver must not keep a
-// change the file does not hold, or a later save would write it. So the flash goes back to what
-// the file holds and the platform is reset over it (the driver booted again, the boot to the
-// operating system played again), with the volatile store the driver held before the request,
-// so that no volatile variable is lost either.
+// leaves the file as it was, and the request is answered EIO: the driver must not keep a change
+// the file does not hold, or a later save would write it. So the flash goes back to what the
+// file holds and the platform is reset over it: the driver booted again, the boot to the
+// operating system played again. What a reset clears is only what the boot makes again (the
+// volatile store; at runtime a client cannot make a volatile variable).
 class Saver {
 public:
   Saver(OpenImage &image, OsView &view, UINT32 config)
-      : image_(image), view_(view), config_(config), volatile_(image.session->VolatileImage()) {}
+      : image_(image), view_(view), config_(config) {}
 
   bool operator()() {
     if (broken_) {
       return false;
     }
     if (SaveImage(image_)) {
-      volatile_ = image_.session->VolatileImage();
       return true;
     }
     const std::vector<UINT8> &onFile = image_.StoreOnFile();
     const std::span<UINT8> flash = image_.session->Part().Contents();
     std::copy(onFile.begin(), onFile.end(), flash.begin());
-    const EFI_STATUS status = view_.Restart({config_, true, volatile_});
+    const EFI_STATUS status = view_.Restart({config_, true});
     if (EFI_ERROR(status)) {
       // Nothing can be served any more: the mount ends.
       std::cerr << "smmvars: mount: the platform's reset after a failed save failed: "
@@ -291,7 +290,6 @@ private:
   OpenImage &image_;
   OsView &view_;
   UINT32 config_;
-  std::vector<UINT8> volatile_; // the driver's volatile store after the last request saved
   bool broken_ = false;
 };
 

@@ -80,7 +80,6 @@ EFI_STATUS ImageSession::Boot(const SessionOptions &options) {
     // chooses.
     boot.StoreConfig |= STORE_CONFIG_MEMORY_ONLY;
   }
-  boot.SiblingVolatile = options.Volatile;
   const EFI_STATUS status = machine_->Boot(boot);
   booted_ = !EFI_ERROR(status);
   return status;
@@ -97,14 +96,6 @@ UINT64 ImageSession::ActiveAreaOffset() const {
 bool ImageSession::Changed() const {
   const std::span<const UINT8> now = std::as_const(*machine_).Part().Contents();
   return !std::equal(now.begin(), now.end(), original_.begin(), original_.end());
-}
-
-std::vector<UINT8> ImageSession::VolatileImage() {
-  const VariableStore *store = machine_->State().Store.VolatileStore;
-  if (store == nullptr) {
-    return {};
-  }
-  return std::vector<UINT8>(store->Begin, store->Begin + store->Length);
 }
 
 // ---- The variable services through the SMI handler ----------------------------------------

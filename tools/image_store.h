@@ -57,9 +57,6 @@ struct SessionOptions {
   // Whether start-up may repair the flash (format an unusable area, upgrade a state); without
   // it the session boots with StoreConfig bit 0x08 and writes nothing.
   bool Repair = false;
-  // The volatile store the sibling hands the driver at start-up, which imports it (none: an
-  // erased one): how a reboot keeps the volatile variables of the boot before it.
-  std::optional<std::vector<UINT8>> Volatile = std::nullopt;
 };
 
 class ImageSession {
@@ -97,8 +94,6 @@ public:
 
   // True when the flash contents differ from those the session started with.
   bool Changed() const;
-  // The driver's volatile store image as it stands (after a Boot() that succeeded).
-  std::vector<UINT8> VolatileImage();
 
   // The variable services as code outside SMM reaches them: one SMI request each, with the
   // arguments and results of the service of the same name.
