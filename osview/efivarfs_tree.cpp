@@ -41,6 +41,10 @@ int EfivarfsTree::List(std::vector<std::string> *names) {
 }
 
 int EfivarfsTree::Stat(const std::string &fileName, std::uint64_t *size) {
+  if (removed_.count(fileName) != 0) {
+    *size = 0;
+    return 0;
+  }
   const std::optional<EfivarfsId> id = ParseEfivarfsFileName(fileName);
   if (!id || EfivarfsFileName(*id) != fileName) {
     return -ENOENT;
@@ -57,6 +61,9 @@ int EfivarfsTree::Stat(const std::string &fileName, std::uint64_t *size) {
 
 int EfivarfsTree::Read(const std::string &fileName, std::vector<UINT8> *contents) {
   contents->clear();
+  if (removed_.count(fileName) != 0) {
+    return 0;
+  }
   const std::optional<EfivarfsId> id = ParseEfivarfsFileName(fileName);
   if (!id || EfivarfsFileName(*id) != fileName) {
     return -ENOENT;
@@ -85,6 +92,9 @@ int EfivarfsTree::Open(const std::string &fileName, bool forWriting) {
   if (options_.readOnly) {
     return -EROFS;
   }
+  if (const auto removed = removed_.find(fileName); removed != removed_.end()) {
+    return removed->second ? -EPERM : 0;
+  }
   return Immutable(fileName, *ParseEfivarfsFileName(fileName)) && created_.count(fileName) == 0
              ? -EPERM
              : 0;
@@ -109,6 +119,9 @@ int EfivarfsTree::Create(const std::string &fileName) {
 long EfivarfsTree::Write(const std::string &fileName, std::span<const UINT8> bytes, bool append) {
   if (options_.readOnly) {
     return -EROFS;
+  }
+  if (removed_.count(fileName) != 0) {
+    return -EIO; // its variable is gone
   }
   const std::optional<EfivarfsId> id = ParseEfivarfsFileName(fileName);
   if (!id) {
@@ -146,6 +159,9 @@ int EfivarfsTree::Unlink(const std::string &fileName) {
   if (options_.readOnly) {
     return -EROFS;
   }
+  if (removed_.erase(fileName) != 0) {
+    return 0; // the last program that held it open closed it
+  }
   const EfivarfsId id = *ParseEfivarfsFileName(fileName);
   if (created_.erase(fileName) != 0 && !Exists(id)) {
     immutable_.erase(fileName);
@@ -170,7 +186,11 @@ int EfivarfsTree::GetFlags(const std::string &fileName, UINT32 *flags) {
   if (const int result = Stat(fileName, &size); result != 0) {
     return result;
   }
-  *flags = Immutable(fileName, *ParseEfivarfsFileName(fileName)) ? FS_IMMUTABLE_FL : 0;
+  const auto removed = removed_.find(fileName);
+  const bool immutable = removed != removed_.end()
+                             ? removed->second
+                             : Immutable(fileName, *ParseEfivarfsFileName(fileName));
+  *flags = immutable ? FS_IMMUTABLE_FL : 0;
   return 0;
 }
 
@@ -185,6 +205,23 @@ int EfivarfsTree::SetFlags(const std::string &fileName, UINT32 flags) {
   if (options_.readOnly) {
     return -EROFS;
   }
-  immutable_[fileName] = (flags & FS_IMMUTABLE_FL) != 0;
+  const bool immutable = (flags & FS_IMMUTABLE_FL) != 0;
+  if (const auto removed = removed_.find(fileName); removed != removed_.end()) {
+    removed->second = immutable;
+  } else {
+    immutable_[fileName] = immutable;
+  }
+  return 0;
+}
+
+int EfivarfsTree::UnlinkOpen(const std::string &fileName, const std::string &removedName) {
+  UINT32 flags = 0;
+  if (const int result = GetFlags(fileName, &flags); result != 0) {
+    return result;
+  }
+  if (const int result = Unlink(fileName); result != 0) {
+    return result;
+  }
+  removed_[removedName] = flags != 0;
   return 0;
 }

@@ -20,7 +20,12 @@
 //    EOPNOTSUPP);
 //  - after every SetVariable sent, `save` is called (the mount saves the image there); when it
 //    fails the operation gives EIO;
-//  - read-only: every change gives EROFS.
+//  - read-only: every change gives EROFS;
+//  - a file unlinked while a program holds it open stays reachable under a name the caller
+//    gives (UnlinkOpen; the mount's is the one libfuse hides such a file under) until that
+//    name is unlinked, and answers as efivarfs does for a removed variable: it opens, reads no
+//    bytes, shows an empty file, gives EIO to a write, accepts a truncation, and keeps the
+//    flags it had, which can still be read and changed; nothing of it reaches the driver.
 #pragma once
 
 #include <cstdint>
@@ -53,6 +58,8 @@ public:
   int Unlink(const std::string &fileName);
   int GetFlags(const std::string &fileName, UINT32 *flags);
   int SetFlags(const std::string &fileName, UINT32 flags);
+  // Unlink, and on success the file kept as removed under `removedName` (see above).
+  int UnlinkOpen(const std::string &fileName, const std::string &removedName);
 
 private:
   bool Exists(const EfivarfsId &id, std::uint64_t *size = nullptr);
@@ -63,4 +70,5 @@ private:
   Options options_;
   std::set<std::string> created_;         // created, not yet written
   std::map<std::string, bool> immutable_; // flags changed from the default
+  std::map<std::string, bool> removed_;   // files unlinked while open, and their flag
 };

@@ -56,6 +56,19 @@ EFI_STATUS OsView::EnterOs(const std::function<void(OsView &)> &bootPhase) {
   return EFI_SUCCESS;
 }
 
+EFI_STATUS OsView::Restart(const SessionOptions &options,
+                           const std::function<void(OsView &)> &bootPhase) {
+  entered_ = false;
+  atRuntime_ = false;
+  secureBoot_ = 0;
+  const EFI_STATUS boot = session_.Boot(options);
+  if (EFI_ERROR(boot)) {
+    entered_ = true; // nothing more is sent to a driver that did not start
+    return boot;
+  }
+  return EnterOs(bootPhase);
+}
+
 std::vector<EfivarfsId> OsView::Names(EFI_STATUS *stop) {
   std::vector<EfivarfsId> names;
   std::u16string name(64, u'\0');

@@ -39,6 +39,11 @@ public:
   // the enter-runtime command) ends it and is returned (when publishing failed, `bootPhase`
   // has not run). A second call answers EFI_ALREADY_STARTED and does nothing.
   EFI_STATUS EnterOs(const std::function<void(OsView &)> &bootPhase = nullptr);
+  // A reset of the platform: the driver booted again over the flash as it stands, with
+  // `options`, then the steps above again. The status of the boot when it failed (no service
+  // may then be called), else that of the steps.
+  EFI_STATUS Restart(const SessionOptions &options,
+                     const std::function<void(OsView &)> &bootPhase = nullptr);
   bool AtRuntime() const { return atRuntime_; }
   // The value the platform published as SecureBoot (after EnterOs).
   UINT8 SecureBoot() const { return secureBoot_; }

@@ -13,7 +13,7 @@
 
 #include "efi/le.h"
 #include "efi/types.h"
-#include "tests/smmvars_cli_fixture.h"
+#include "tests/smmvars_mount_fixture.h"
 
 namespace cli_test {
 namespace {
@@ -75,49 +75,16 @@ std::vector<UINT8> LoadOption(const std::u16string &description, const std::u16s
   return option;
 }
 
-class EfivarfsClients : public SmmvarsCli {
+class EfivarfsClients : public SmmvarsMount {
 protected:
   void SetUp() override {
-    SmmvarsCli::SetUp();
+    SmmvarsMount::SetUp();
     RequireTools(kTools);
     if (HasFailure()) {
       return;
     }
     image_ = Path("vars.img");
     BuildImage();
-  }
-
-  void TearDown() override {
-    for (const fs::path &mount : mounts_) {
-      Shell("fusermount3 -u " + ShellQuote(mount.string()) + " 2>/dev/null");
-    }
-    // The mount's server holds the image's lock until it has gone.
-    Run({"list", image_.string()});
-    SmmvarsCli::TearDown();
-  }
-
-  // `command` with sh in the test directory, the tool on PATH as smmvars.
-  Result Shell(const std::string &command) const {
-    const std::string run = std::to_string(runs_++);
-    const fs::path script = Path("shell." + run + ".sh");
-    const fs::path out = Path("shell." + run + ".out");
-    const fs::path err = Path("shell." + run + ".err");
-    const fs::path tool = fs::path(SMMVARS_TOOL).parent_path();
-    std::ofstream(script) << "PATH=" << ShellQuote(tool.string()) << ":$PATH\n" << command << "\n";
-    const int status = std::system(("cd " + ShellQuote(dir_.string()) + " && sh " +
-                                    ShellQuote(script.string()) + " >" + ShellQuote(out.string()) +
-                                    " 2>" + ShellQuote(err.string()) + " </dev/null")
-                                       .c_str());
-    Result result;
-    result.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    result.out = ReadText(out);
-    result.err = ReadText(err);
-    return result;
-  }
-  std::string Must(const std::string &command) const {
-    const Result r = Shell(command);
-    EXPECT_EQ(r.exit, 0) << command << "\n" << r.out << r.err;
-    return r.out;
   }
 
   void BuildImage() {
@@ -157,31 +124,6 @@ protected:
         "--data-file", Path("db.auth").string()});
   }
 
-  // Mounts the image at a fresh MOUNTPOINT; false (the test skipped) when /dev/fuse cannot be
-  // used on this machine.
-  bool Mount(const std::vector<std::string> &options = {}) {
-    const int fuse = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
-    if (fuse < 0) {
-      const std::string reason = std::strerror(errno);
-      [&] { GTEST_SKIP() << "/dev/fuse cannot be used here (" << reason << "): no FUSE mount"; }();
-      return false;
-    }
-    ::close(fuse);
-    mnt_ = Path("mnt");
-    fs::create_directories(mnt_);
-    std::vector<std::string> args = {"mount", image_.string(), mnt_.string()};
-    args.insert(args.end(), options.begin(), options.end());
-    const Result r = Run(args);
-    EXPECT_EQ(r.exit, 0) << r.out << r.err;
-    if (r.exit == 0) {
-      mounts_.push_back(mnt_);
-    }
-    return r.exit == 0;
-  }
-  void Unmount() {
-    Must("fusermount3 -u " + ShellQuote(mnt_.string()));
-    mounts_.clear();
-  }
   // A client with EFIVARFS_PATH at the mount (or `dir`).
   Result Client(const std::string &command, const fs::path &dir = {}) const {
     const fs::path at = dir.empty() ? mnt_ : dir;
@@ -194,10 +136,6 @@ protected:
   }
   // The data of a variable in the image, as hex, or the status text.
   std::string Global(const std::string &name) const { return ValueOf(image_, name, kGlobal); }
-
-  fs::path image_;
-  fs::path mnt_;
-  std::vector<fs::path> mounts_;
 };
 
 TEST_F(EfivarfsClients, EfibootmgrListsTheEntriesAndChangesThemAsOnAMachine) {

@@ -172,6 +172,49 @@ TEST_F(EfivarfsTreeTest, TheImmutableFlagGuardsFilesAsOnEfivarfs) {
   EXPECT_EQ(tree_->GetFlags(fan, &flags), -ENOENT);
 }
 
+TEST_F(EfivarfsTreeTest, AFileUnlinkedWhileOpenAnswersAsARemovedVariable) {
+  const std::string fan = "Fan" + kVendorText;
+  const std::string hidden = ".fuse_hidden0000000200000001";
+  EXPECT_EQ(tree_->UnlinkOpen(fan, hidden), -EPERM) << "immutable: refused, nothing kept";
+  std::uint64_t size = 0;
+  EXPECT_EQ(tree_->Stat(hidden, &size), -ENOENT);
+  ASSERT_EQ(tree_->SetFlags(fan, 0), 0);
+  ASSERT_EQ(tree_->UnlinkOpen(fan, hidden), 0);
+  EXPECT_EQ(Value(u"Fan", kVendor), "absent");
+  std::vector<std::string> names = Listed();
+  EXPECT_EQ(std::find(names.begin(), names.end(), hidden), names.end()) << "not listed";
+
+  const int before = saves_;
+  EXPECT_EQ(tree_->Open(hidden, false), 0);
+  EXPECT_EQ(tree_->Open(hidden, true), 0);
+  std::vector<UINT8> contents = {1};
+  EXPECT_EQ(tree_->Read(hidden, &contents), 0);
+  EXPECT_TRUE(contents.empty());
+  EXPECT_EQ(tree_->Stat(hidden, &size), 0);
+  EXPECT_EQ(size, 0u);
+  EXPECT_EQ(tree_->Write(hidden, File(kNvBsRt, "back"), false), -EIO);
+  UINT32 flags = 1;
+  EXPECT_EQ(tree_->GetFlags(hidden, &flags), 0);
+  EXPECT_EQ(flags, 0u) << "the flags it had when it was unlinked";
+  EXPECT_EQ(tree_->SetFlags(hidden, FS_IMMUTABLE_FL | FS_APPEND_FL), -EOPNOTSUPP);
+  EXPECT_EQ(tree_->SetFlags(hidden, FS_IMMUTABLE_FL), 0);
+  EXPECT_EQ(tree_->GetFlags(hidden, &flags), 0);
+  EXPECT_EQ(flags, static_cast<UINT32>(FS_IMMUTABLE_FL));
+  EXPECT_EQ(tree_->Open(hidden, true), -EPERM);
+  EXPECT_EQ(saves_, before) << "nothing of a removed file reaches the driver";
+  EXPECT_EQ(Value(u"Fan", kVendor), "absent");
+
+  // A new variable of the same name is a file of its own; the removed one goes when unlinked.
+  ASSERT_EQ(tree_->Create(fan), 0);
+  EXPECT_EQ(tree_->Write(fan, File(kNvBsRt, "new"), false), 7);
+  EXPECT_EQ(Value(u"Fan", kVendor), "7:new");
+  EXPECT_EQ(tree_->Read(hidden, &contents), 0);
+  EXPECT_TRUE(contents.empty());
+  EXPECT_EQ(tree_->Unlink(hidden), 0);
+  EXPECT_EQ(tree_->Stat(hidden, &size), -ENOENT);
+  EXPECT_EQ(Value(u"Fan", kVendor), "7:new");
+}
+
 TEST_F(EfivarfsTreeTest, AFailedSaveIsAnIoErrorAndReadOnlyRefusesEveryChange) {
   saveWorks_ = false;
   EXPECT_EQ(tree_->Write("Timeout" + kGlobal, File(kNvBsRt, "ab"), false), -EIO);

@@ -170,6 +170,9 @@ struct OpenImage {
   std::vector<UINT8> areaBytes;
   // The bytes the commands load: the whole file, or the store's.
   const std::vector<UINT8> &Bytes() const { return inFile ? areaBytes : file->Bytes(); }
+  // The store's bytes as the file holds them since the last save (none: as they were read).
+  std::optional<std::vector<UINT8>> saved;
+  const std::vector<UINT8> &StoreOnFile() const { return saved ? *saved : Bytes(); }
 };
 
 // After the file is read: finds the store areas in it (tools/store_locate.h). A file that is
@@ -214,8 +217,10 @@ bool OpenForBooting(const Request &request, ImageAccess access, OpenImage *image
 bool BootForWriting(const Request &request, OpenImage *image, int *exitCode);
 // After a boot that succeeded: says on stderr what the start-up repaired or formatted.
 void ReportRepair(const Request &request, StartUp startUp, const std::string &problem);
-// Writes the part's contents back to the image file when they changed. False, after the
-// message, when the save failed.
+// Writes the part's contents back to the image file when they differ from what the file
+// holds (StoreOnFile): the whole file, or only the store's bytes of a larger file, every other
+// byte as it was read. The one save of every command that writes, the mount after each request
+// included. False, after the message, when the save failed (the file is then unchanged).
 bool SaveImage(OpenImage &image);
 
 // The commands.

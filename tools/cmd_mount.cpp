@@ -33,14 +33,19 @@ Mount &State() {
   return *static_cast<Mount *>(fuse_get_context()->private_data);
 }
 
-// The file name of a path in the root, or none for the root itself and anything deeper.
+// The file name of a path in the root, or none for the root itself, anything deeper, and a
+// null path (which libfuse may give for a node it no longer names).
 bool FileName(const char *path, std::string *name) {
-  if (path[0] != '/' || path[1] == '\0' || std::strchr(path + 1, '/') != nullptr) {
+  if (path == nullptr || path[0] != '/' || path[1] == '\0' ||
+      std::strchr(path + 1, '/') != nullptr) {
     return false;
   }
   *name = path + 1;
   return true;
 }
+
+// A handle's flag: the file was opened with O_APPEND.
+constexpr std::uint64_t kAppend = 1;
 
 void *Init(fuse_conn_info *, fuse_config *config) {
   // Every answer comes from the driver, fresh: nothing is cached by the kernel, and a write
@@ -49,7 +54,10 @@ void *Init(fuse_conn_info *, fuse_config *config) {
   config->negative_timeout = 0;
   config->attr_timeout = 0;
   config->direct_io = 1;
-  config->hard_remove = 1;
+  // A file unlinked while open is hidden by libfuse (see Rename), not removed outright: a
+  // removed node has no path, and libfuse itself then answers an fstat of it with ESTALE,
+  // and the kernel's own open for the flag ioctls with an error.
+  config->hard_remove = 0;
   return fuse_get_context()->private_data;
 }
 
@@ -58,7 +66,7 @@ int GetAttr(const char *path, struct stat *st, fuse_file_info *) {
   st->st_uid = ::getuid();
   st->st_gid = ::getgid();
   st->st_atime = st->st_mtime = st->st_ctime = State().mounted;
-  if (std::strcmp(path, "/") == 0) {
+  if (path != nullptr && std::strcmp(path, "/") == 0) {
     st->st_mode = S_IFDIR | 0755;
     st->st_nlink = 2;
     return 0;
@@ -72,6 +80,7 @@ int GetAttr(const char *path, struct stat *st, fuse_file_info *) {
     return result;
   }
   st->st_mode = S_IFREG | 0644;
+  // A hidden file (unlinked while open) shows no link: libfuse takes one off for it.
   st->st_nlink = 1;
   st->st_size = static_cast<off_t>(size);
   return 0;
@@ -79,7 +88,7 @@ int GetAttr(const char *path, struct stat *st, fuse_file_info *) {
 
 int ReadDir(const char *path, void *buffer, fuse_fill_dir_t fill, off_t, fuse_file_info *,
             fuse_readdir_flags) {
-  if (std::strcmp(path, "/") != 0) {
+  if (path == nullptr || std::strcmp(path, "/") != 0) {
     return -ENOTDIR;
   }
   std::vector<std::string> names;
@@ -104,7 +113,7 @@ int Open(const char *path, fuse_file_info *fi) {
     return result;
   }
   fi->direct_io = 1;
-  fi->fh = (fi->flags & O_APPEND) != 0 ? 1 : 0;
+  fi->fh = (fi->flags & O_APPEND) != 0 ? kAppend : 0;
   return 0;
 }
 
@@ -117,7 +126,7 @@ int Create(const char *path, mode_t, fuse_file_info *fi) {
     return result;
   }
   fi->direct_io = 1;
-  fi->fh = (fi->flags & O_APPEND) != 0 ? 1 : 0;
+  fi->fh = (fi->flags & O_APPEND) != 0 ? kAppend : 0;
   return 0;
 }
 
@@ -141,10 +150,10 @@ int Read(const char *path, char *buffer, size_t size, off_t offset, fuse_file_in
 int Write(const char *path, const char *buffer, size_t size, off_t, fuse_file_info *fi) {
   std::string name;
   if (!FileName(path, &name)) {
-    return -ENOENT;
+    return -EIO; // a file without a name: its variable is gone
   }
   const auto *bytes = reinterpret_cast<const UINT8 *>(buffer);
-  return static_cast<int>(State().tree->Write(name, {bytes, size}, fi->fh == 1));
+  return static_cast<int>(State().tree->Write(name, {bytes, size}, fi->fh == kAppend));
 }
 
 int Unlink(const char *path) {
@@ -153,6 +162,20 @@ int Unlink(const char *path) {
     return -ENOENT;
   }
   return State().tree->Unlink(name);
+}
+
+// Variables cannot be renamed (efivarfs has no rename: EPERM). libfuse renames a file that is
+// unlinked while a program holds it open to a hidden name of its own (".fuse_hidden" and
+// numbers) instead of unlinking it, and unlinks that name once the file is closed: that rename
+// is the unlink of the variable, and the hidden name is served as the removed file.
+int Rename(const char *from, const char *to, unsigned int flags) {
+  std::string name;
+  std::string hidden;
+  if (!FileName(from, &name) || !FileName(to, &hidden) || flags != 0 ||
+      hidden.rfind(".fuse_hidden", 0) != 0) {
+    return -EPERM;
+  }
+  return State().tree->UnlinkOpen(name, hidden);
 }
 
 // A truncation changes no variable (efivarfs accepts it and keeps the variable as it is).
@@ -218,33 +241,62 @@ fuse_operations Operations() {
   operations.read = Read;
   operations.write = Write;
   operations.unlink = Unlink;
+  operations.rename = Rename;
   operations.truncate = Truncate;
   operations.utimens = Utimens;
   operations.ioctl = Ioctl;
   return operations;
 }
 
-// The image saved whenever the flash contents differ from what was saved last.
+// What the tree calls after each request it sends: the image saved as every command that
+// writes saves it (SaveImage: only the store's bytes of a larger file). A save that failed
+// leaves the file as it was, and the request is answered EIO: the driver must not keep a change
+// the file does not hold, or a later save would write it. So the flash goes back to what the
+// file holds and the platform is reset over it: the driver booted again, the boot to the
+// operating system played again. What a reset clears is only what the boot makes again (the
+// volatile store; at runtime a client cannot make a volatile variable).
 class Saver {
 public:
-  explicit Saver(OpenImage &image) : image_(image), saved_(image.file->Bytes()) {}
+  Saver(OpenImage &image, OsView &view, UINT32 config)
+      : image_(image), view_(view), config_(config) {}
+
   bool operator()() {
-    const std::span<const UINT8> now = std::as_const(image_.session->Part()).Contents();
-    if (std::equal(now.begin(), now.end(), saved_.begin(), saved_.end())) {
-      return true;
-    }
-    std::string error;
-    if (!image_.file->Replace(now, &error)) {
-      std::cerr << "smmvars: mount: " << DisplayText(error) << "\n";
+    if (broken_) {
       return false;
     }
-    saved_.assign(now.begin(), now.end());
-    return true;
+    if (SaveImage(image_)) {
+      return true;
+    }
+    const std::vector<UINT8> &onFile = image_.StoreOnFile();
+    const std::span<UINT8> flash = image_.session->Part().Contents();
+    std::copy(onFile.begin(), onFile.end(), flash.begin());
+    const EFI_STATUS status = view_.Restart({config_, true});
+    if (EFI_ERROR(status)) {
+      // Nothing can be served any more: the mount ends.
+      std::cerr << "smmvars: mount: the platform's reset after a failed save failed: "
+                << StatusText(status) << "\n";
+      broken_ = true;
+      if (fuse_context *context = fuse_get_context(); context != nullptr && context->fuse) {
+        fuse_exit(context->fuse);
+      }
+    } else {
+      std::cerr << "smmvars: mount: the request was refused (EIO); the mount holds what the "
+                   "image holds\n";
+    }
+    return false;
   }
 
 private:
   OpenImage &image_;
-  std::vector<UINT8> saved_;
+  OsView &view_;
+  UINT32 config_;
+  bool broken_ = false;
+};
+
+// The arguments fuse_new parsed, which it may have copied to the heap: freed on every path.
+struct FuseArguments {
+  fuse_args args;
+  ~FuseArguments() { fuse_opt_free_args(&args); }
 };
 
 } // namespace
@@ -266,10 +318,10 @@ int RunMount(const Request &request) {
   }
   // What the boot itself wrote (a repair, the variables the driver creates at ready-to-lock)
   // is saved before anything is served, so that a refused request never saves a change.
-  Saver saver(image);
-  if (!request.readOnly && !saver()) {
+  if (!request.readOnly && !SaveImage(image)) {
     return kExitFailed;
   }
+  Saver saver(image, view, request.config);
   EfivarfsTree tree(view,
                     {request.readOnly, request.readOnly ? std::function<bool()>()
                                                         : std::function<bool()>(std::ref(saver))});
@@ -282,9 +334,9 @@ int RunMount(const Request &request) {
   for (std::string &word : words) {
     argv.push_back(word.data());
   }
-  fuse_args args = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
+  FuseArguments arguments{FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data())};
   const fuse_operations operations = Operations();
-  fuse *fs = fuse_new(&args, &operations, sizeof operations, &mount);
+  fuse *fs = fuse_new(&arguments.args, &operations, sizeof operations, &mount);
   if (fs == nullptr) {
     return Fail("mount: FUSE could not be set up");
   }

@@ -2,6 +2,7 @@
 // boot the driver over it; and how a writing command saves it.
 #include <algorithm>
 #include <iostream>
+#include <utility>
 
 #include "efi/le.h"
 #include "store/area_header.h"
@@ -198,22 +199,28 @@ bool OpenForWriting(const Request &request, OpenImage *image, int *exitCode) {
 }
 
 bool SaveImage(OpenImage &image) {
-  if (image.session == nullptr || !image.session->Changed()) {
+  if (image.session == nullptr) {
     return true;
   }
-  std::string error;
-  std::span<const UINT8> contents = image.session->Part().Contents();
-  std::vector<UINT8> whole;
+  const std::span<const UINT8> contents = std::as_const(image.session->Part()).Contents();
+  const std::vector<UINT8> &onFile = image.StoreOnFile();
+  if (std::equal(contents.begin(), contents.end(), onFile.begin(), onFile.end())) {
+    return true;
+  }
+  std::span<const UINT8> whole = contents;
+  std::vector<UINT8> file;
   if (image.inFile) {
     // Only the store's bytes change; every other byte of the file stays as it was read.
-    whole = image.file->Bytes();
+    file = image.file->Bytes();
     std::copy(contents.begin(), contents.end(),
-              whole.begin() + static_cast<std::ptrdiff_t>(image.areaOffset));
-    contents = whole;
+              file.begin() + static_cast<std::ptrdiff_t>(image.areaOffset));
+    whole = file;
   }
-  if (!image.file->Replace(contents, &error)) {
+  std::string error;
+  if (!image.file->Replace(whole, &error)) {
     Fail(DisplayText(error));
     return false;
   }
+  image.saved.emplace(contents.begin(), contents.end());
   return true;
 }
