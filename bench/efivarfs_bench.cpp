@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "host/text.h"
-#include "tools/smi_requests.h"
+#include "machine/smi_requests.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 
 #include "bench/store_fixture.h"
 #include "store/area_image.h"
-#include "tools/image_store.h"
-#include "tools/store_locate.h"
-#include "tools/store_map.h"
-#include "tools/store_records.h"
+#include "machine/image_store.h"
+#include "image/store_locate.h"
+#include "view/store_map.h"
+#include "view/store_records.h"
 
 namespace {
 

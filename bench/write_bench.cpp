@@ -41,7 +41,7 @@
 #include "services/set_variable.h"
 #include "store/reclaim.h"
 #include "store/scratch_pool.h"
-#include "tools/image_store.h"
+#include "machine/image_store.h"
 
 namespace {
 

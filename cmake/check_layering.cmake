@@ -31,6 +31,19 @@ foreach(folder IN LISTS SMMVARS_OUTSIDE)
 endforeach()
 
 set(violations 0)
+# A folder of sources that the rule does not place is refused: its includes would go unchecked.
+foreach(folder IN LISTS project_folders)
+  if(NOT folder IN_LIST SMMVARS_LAYERS AND NOT folder IN_LIST SMMVARS_OUTSIDE
+     AND NOT folder IN_LIST SMMVARS_UNRESTRICTED AND NOT folder IN_LIST SMMVARS_NO_SOURCES
+     AND NOT folder STREQUAL "build")
+    file(GLOB_RECURSE sources ${SOURCE_DIR}/${folder}/*.h ${SOURCE_DIR}/${folder}/*.hpp
+         ${SOURCE_DIR}/${folder}/*.cpp ${SOURCE_DIR}/${folder}/*.cc)
+    if(sources)
+      message("${folder}/: a folder of sources that cmake/layering.cmake does not place")
+      math(EXPR violations "${violations} + 1")
+    endif()
+  endif()
+endforeach()
 foreach(folder IN LISTS SMMVARS_LAYERS SMMVARS_OUTSIDE SMMVARS_UNRESTRICTED)
   file(GLOB_RECURSE files RELATIVE ${SOURCE_DIR} ${SOURCE_DIR}/${folder}/*.h
        ${SOURCE_DIR}/${folder}/*.hpp ${SOURCE_DIR}/${folder}/*.cpp ${SOURCE_DIR}/${folder}/*.cc)

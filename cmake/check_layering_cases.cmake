@@ -34,6 +34,12 @@ foreach(tree clean mixed)
   write_case(${tree} tools/t.cpp "#include \"driver/d.h\"" "#include \"host/h.h\""
              "#include \"tests/b_fixture.h\"")
   write_case(${tree} tests/x.cpp "#include \"store/ok_test.cpp\"" "#include \"tools/t.h\"")
+  # The host-side libraries above the driver, each over the ones below it.
+  write_case(${tree} osview/v.cpp "#include \"machine/m.h\"" "#include \"image/i.h\""
+             "#include \"driver/d.h\"")
+  write_case(${tree} view/w.cpp "#include \"image/i.h\"" "#include \"host/h.h\"")
+  # A folder without sources need not be placed.
+  file(WRITE ${WORK_DIR}/${tree}/docs/notes.md "notes\n")
   file(MAKE_DIRECTORY ${WORK_DIR}/${tree}/efi ${WORK_DIR}/${tree}/platform
        ${WORK_DIR}/${tree}/format ${WORK_DIR}/${tree}/smm ${WORK_DIR}/${tree}/driver)
 endforeach()
@@ -46,8 +52,13 @@ write_case(mixed format/climb.cpp "#include \"format/f.h\"" "#include \"../efi/t
 write_case(mixed services/uses_fixture.cpp "#include \"store/a.h\""
            "#include \"store/a_fixture.h\"")
 write_case(mixed smm/uses_tests.cpp "#include \"smm/memory.h\"" "#include \"tests/helper.h\"")
-set(expected "efi/angle.h:3" "format/climb.cpp:3" "host/reach.cpp:3"
-             "services/uses_fixture.cpp:3" "smm/uses_tests.cpp:3" "store/up.h:3")
+write_case(mixed osview/uses_tool.cpp "#include \"image/i.h\"" "#include \"tools/t.h\"")
+write_case(mixed machine/uses_view.h "#include \"host/h.h\"" "#include \"view/w.h\"")
+# A folder of sources the rule does not place.
+write_case(mixed stray/s.cpp "#include \"efi/types.h\"")
+set(expected "efi/angle.h:3" "format/climb.cpp:3" "host/reach.cpp:3" "machine/uses_view.h:3"
+             "osview/uses_tool.cpp:3" "services/uses_fixture.cpp:3" "smm/uses_tests.cpp:3"
+             "store/up.h:3")
 
 execute_process(COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${WORK_DIR}/clean -P ${checker}
                 RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
@@ -65,5 +76,8 @@ list(TRANSFORM reported REPLACE ":$" "")
 list(SORT reported)
 if(NOT reported STREQUAL expected)
   message(FATAL_ERROR "refused includes: ${reported}\nexpected:         ${expected}\n${out}")
+endif()
+if(NOT out MATCHES "stray/: a folder of sources that cmake/layering.cmake does not place")
+  message(FATAL_ERROR "the unplaced folder stray/ was not named:\n${out}")
 endif()
 message(STATUS "the layering check passes the clean tree and names each refused include")

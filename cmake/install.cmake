@@ -4,7 +4,7 @@
 #   target_link_libraries(app PRIVATE smmvars::core) # the driver core alone
 #   target_link_libraries(app PRIVATE smmvars::host) # the emulated machine, image files, OS view
 # The headers keep their folders under include/smmvars/, so a user includes "store/record.h"
-# and "tools/image_store.h" as this tree does.
+# and "machine/image_store.h" as this tree does.
 include(CMakePackageConfigHelpers)
 
 set(SMMVARS_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/smmvars)
@@ -21,28 +21,21 @@ endforeach()
 install(EXPORT smmvarsTargets NAMESPACE smmvars:: DESTINATION ${SMMVARS_CMAKE_DIR})
 
 # The host side, in an export set of its own because it needs OpenSSL: the host's platform
-# pieces (host/), the port bus, the image libraries of tools/ with the header of each of
-# their sources, and the OS view (osview/). smmvars::host names them all.
+# pieces (host/), the port bus, the emulated machine and the image session (machine/), the
+# image files (image/), the image views (view/) and the OS view (osview/), each folder's
+# headers beside them. smmvars::host names them all.
 set_target_properties(smmvars_host PROPERTIES EXPORT_NAME host_platform)
 set_target_properties(smmvars_ports PROPERTIES EXPORT_NAME host_ports)
 set_target_properties(smmvars_image PROPERTIES EXPORT_NAME host_image)
 set_target_properties(smmvars_image_files PROPERTIES EXPORT_NAME host_image_files)
+set_target_properties(smmvars_view PROPERTIES EXPORT_NAME host_view)
 set_target_properties(smmvars_osview PROPERTIES EXPORT_NAME host_osview)
-install(TARGETS smmvars_host smmvars_ports smmvars_image smmvars_image_files smmvars_osview
-                smmvars_host_kit EXPORT smmvarsHostTargets
+install(TARGETS smmvars_host smmvars_ports smmvars_image smmvars_image_files smmvars_view
+                smmvars_osview smmvars_host_kit EXPORT smmvarsHostTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(DIRECTORY osview/ DESTINATION ${SMMVARS_INSTALL_INCLUDEDIR}/osview FILES_MATCHING
-        PATTERN "*.h" REGEX "${SMMVARS_TEST_FILE_REGEX}" EXCLUDE)
-install(DIRECTORY host/ DESTINATION ${SMMVARS_INSTALL_INCLUDEDIR}/host FILES_MATCHING
-        PATTERN "*.h" REGEX "${SMMVARS_TEST_FILE_REGEX}" EXCLUDE)
-foreach(library smmvars_image smmvars_image_files)
-  get_target_property(sources ${library} SOURCES)
-  foreach(source IN LISTS sources)
-    string(REGEX REPLACE "\\.cpp$" ".h" header ${PROJECT_SOURCE_DIR}/tools/${source})
-    if(EXISTS ${header})
-      install(FILES ${header} DESTINATION ${SMMVARS_INSTALL_INCLUDEDIR}/tools)
-    endif()
-  endforeach()
+foreach(folder host machine image view osview)
+  install(DIRECTORY ${folder}/ DESTINATION ${SMMVARS_INSTALL_INCLUDEDIR}/${folder}
+          FILES_MATCHING PATTERN "*.h" REGEX "${SMMVARS_TEST_FILE_REGEX}" EXCLUDE)
 endforeach()
 install(EXPORT smmvarsHostTargets NAMESPACE smmvars:: DESTINATION ${SMMVARS_CMAKE_DIR})
 

@@ -8,16 +8,25 @@ set(SMMVARS_LAYERS efi platform format smm store services auth board driver)
 # Folders outside the core, each with the folders it may include. host/ implements the
 # platform interfaces for the core, so it sits beside the core, not above it: it may use the
 # base types, the interfaces it fills and the format engine, but no part of the driver.
-set(SMMVARS_OUTSIDE host osview)
+set(SMMVARS_OUTSIDE host machine image view osview)
 set(SMMVARS_MAY_INCLUDE_host efi platform format host)
+# machine/ is the emulated machine the driver boots on and the image session over it: it
+# puts the whole driver and the host's platform pieces together, and nothing above it.
+set(SMMVARS_MAY_INCLUDE_machine ${SMMVARS_LAYERS} host machine)
+# image/ opens image files: their locks and saves, their layout, the stores inside a dump.
+set(SMMVARS_MAY_INCLUDE_image ${SMMVARS_LAYERS} host machine image)
+# view/ shows what an image holds (records, differences, the map), over opened images.
+set(SMMVARS_MAY_INCLUDE_view ${SMMVARS_LAYERS} host machine image view)
 # osview/ is what an operating system sees of an image: it boots the driver on the emulated
-# machine (tools/driver_machine.h, tools/image_store.h) and speaks its SMI buffer, so it may
-# use the whole system below the tool's own commands.
-set(SMMVARS_MAY_INCLUDE_osview efi platform format smm store services auth board driver host
-    tools osview)
+# machine and speaks its SMI buffer. The tool's own commands sit above it.
+set(SMMVARS_MAY_INCLUDE_osview ${SMMVARS_LAYERS} host machine image osview)
 
 # Folders that may include anything: they build on the whole system.
 set(SMMVARS_UNRESTRICTED tools tests bench fuzz)
+
+# Folders that hold no C++ sources. Every other folder of the tree must be named above, so that
+# a new folder is placed in the rule before it is used.
+set(SMMVARS_NO_SOURCES cmake docs scripts)
 
 # A file in a core folder whose name matches this is a unit test or its fixture: it may
 # include anything, and no other file of the core may include it.

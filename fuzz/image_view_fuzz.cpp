@@ -10,9 +10,9 @@
 #include "efi/le.h"
 #include "host/decoded_variable.h"
 #include "store/area_image.h"
-#include "tools/store_locate.h"
-#include "tools/store_map.h"
-#include "tools/store_records.h"
+#include "image/store_locate.h"
+#include "view/store_map.h"
+#include "view/store_records.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   if (size < 1) {

@@ -14,7 +14,7 @@
 #include "driver/smi_handler.h"
 #include "host/emulated_firmware.h"
 #include "tests/store_checks.h"
-#include "tools/image_store.h"
+#include "machine/image_store.h"
 
 namespace {
 

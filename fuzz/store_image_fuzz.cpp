@@ -33,7 +33,7 @@
 #include "store/store_setup.h"
 #include "tests/driver_machine.h"
 #include "tests/store_image_builder.h"
-#include "tools/image_store.h"
+#include "machine/image_store.h"
 
 namespace {
 

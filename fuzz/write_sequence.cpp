@@ -1,4 +1,4 @@
-// The write-path fuzzer's body. The store runs in an image session (tools/image_store.h): the
+// The write-path fuzzer's body. The store runs in an image session (machine/image_store.h): the
 // flash part model holds the areas, and each boot runs DriverEntry on a fresh emulated machine
 // over the part's contents, so that the store set, the volatile store and the name index are
 // the driver's own, in the emulated firmware's SMRAM. Every request goes straight to
@@ -74,7 +74,7 @@
 #include "store/keep_lists.h"
 #include "store/vendor_guids.h"
 #include "tests/store_checks.h"
-#include "tools/image_store.h"
+#include "machine/image_store.h"
 
 namespace {
 

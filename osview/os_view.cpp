@@ -6,7 +6,7 @@
 #include "efi/guids.h"
 #include "platform/smm_ready_to_lock.h"
 #include "platform/smm_variable.h"
-#include "tools/smi_requests.h"
+#include "machine/smi_requests.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 
 #include "efi/types.h"
 #include "osview/efivarfs_names.h"
-#include "tools/image_store.h"
+#include "machine/image_store.h"
 
 struct OsVariable {
   EfivarfsId id;

@@ -1,4 +1,4 @@
-// The emulated machine booted through the driver's entry point (tools/driver_machine.h), under
+// The emulated machine booted through the driver's entry point (machine/driver_machine.h), under
 // the names the tests use, with the store image and the read request the tests boot and ask
 // it with.
 #pragma once
@@ -13,7 +13,7 @@
 #include "store/record.h"
 #include "tests/smi_requests.h"
 #include "tests/store_image_builder.h"
-#include "tools/driver_machine.h"
+#include "machine/driver_machine.h"
 
 namespace testkit {
 

@@ -1,7 +1,7 @@
 // The tool's image session boots the driver through its entry point and reaches the variables
 // only through the SMI handler; a session booted without repair reads the area the load
 // chooses and writes nothing to the flash.
-#include "tools/image_store.h"
+#include "machine/image_store.h"
 
 #include <gtest/gtest.h>
 

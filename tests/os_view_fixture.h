@@ -11,7 +11,7 @@
 
 #include "efi/guids.h"
 #include "osview/os_view.h"
-#include "tools/image_store.h"
+#include "machine/image_store.h"
 
 namespace osview_test {
 

@@ -1,4 +1,4 @@
-// The SMI requests of tools/smi_requests.h for the tests, whose variables default to the test
+// The SMI requests of machine/smi_requests.h for the tests, whose variables default to the test
 // vendor GUID.
 #pragma once
 
@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "tests/store_image_builder.h"
-#include "tools/smi_requests.h"
+#include "machine/smi_requests.h"
 
 namespace testkit::smi {
 

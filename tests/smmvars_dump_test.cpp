@@ -10,7 +10,7 @@
 #include "efi/le.h"
 #include "store/area_image.h"
 #include "tests/smmvars_cli_fixture.h"
-#include "tools/store_map.h"
+#include "view/store_map.h"
 
 namespace cli_test {
 namespace {

@@ -16,7 +16,7 @@
 #include "store/area_header.h"
 #include "store/flash_store.h"
 #include "tests/smmvars_cli_fixture.h"
-#include "tools/image_store.h"
+#include "machine/image_store.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "host/text.h"
 #include "tests/smmvars_cli_fixture.h"
-#include "tools/smi_requests.h"
+#include "machine/smi_requests.h"
 
 namespace {
 

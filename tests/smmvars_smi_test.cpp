@@ -11,7 +11,7 @@
 #include "efi/le.h"
 #include "host/text.h"
 #include "tests/smmvars_cli_fixture.h"
-#include "tools/smi_requests.h"
+#include "machine/smi_requests.h"
 
 namespace cli_test {
 namespace {

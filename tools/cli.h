@@ -13,9 +13,9 @@
 
 #include "efi/guids.h"
 #include "efi/types.h"
-#include "tools/image_check.h"
-#include "tools/image_file.h"
-#include "tools/image_store.h"
+#include "image/image_check.h"
+#include "image/image_file.h"
+#include "machine/image_store.h"
 
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailed = 1; // the operation failed, or the image or a file is unusable
@@ -175,7 +175,7 @@ struct OpenImage {
   const std::vector<UINT8> &StoreOnFile() const { return saved ? *saved : Bytes(); }
 };
 
-// After the file is read: finds the store areas in it (tools/store_locate.h). A file that is
+// After the file is read: finds the store areas in it (image/store_locate.h). A file that is
 // itself a store image, or holds no store area, is left as it is; one store in a larger file
 // (or the one --offset names) becomes the image the command loads. False, after the message,
 // with the exit status in *exitCode, when several stores are found and --offset chooses none,

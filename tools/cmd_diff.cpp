@@ -5,7 +5,7 @@
 
 #include "host/text.h"
 #include "tools/cli.h"
-#include "tools/image_diff.h"
+#include "view/image_diff.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 
 #include "services/query_variable_info.h"
 #include "tools/cli.h"
-#include "tools/image_check.h"
-#include "tools/store_usage.h"
+#include "image/image_check.h"
+#include "machine/store_usage.h"
 
 int RunInfo(const Request &request) {
   OpenImage image;

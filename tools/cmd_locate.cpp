@@ -5,7 +5,7 @@
 
 #include "host/text.h"
 #include "tools/cli.h"
-#include "tools/store_locate.h"
+#include "image/store_locate.h"
 
 int RunLocate(const Request &request) {
   std::string error;

@@ -3,7 +3,7 @@
 
 #include "host/text.h"
 #include "tools/cli.h"
-#include "tools/store_map.h"
+#include "view/store_map.h"
 
 int RunMap(const Request &request) {
   if (!request.output) {

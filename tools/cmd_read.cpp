@@ -9,7 +9,7 @@
 #include "host/decoded_variable.h"
 #include "host/text.h"
 #include "tools/cli.h"
-#include "tools/image_check.h"
+#include "image/image_check.h"
 
 namespace {
 

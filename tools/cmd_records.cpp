@@ -6,8 +6,8 @@
 
 #include "host/text.h"
 #include "tools/cli.h"
-#include "tools/image_check.h"
-#include "tools/store_records.h"
+#include "image/image_check.h"
+#include "view/store_records.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "store/area_header.h"
 #include "store/flash_store.h"
 #include "tools/cli.h"
-#include "tools/image_check.h"
+#include "image/image_check.h"
 
 namespace {
 

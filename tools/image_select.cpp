@@ -3,8 +3,8 @@
 
 #include "store/area_header.h"
 #include "tools/cli.h"
-#include "tools/image_check.h"
-#include "tools/store_locate.h"
+#include "image/image_check.h"
+#include "image/store_locate.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // smmvars: inspect and edit UEFI variable store images offline.
 //
-// IMAGE is opened as the main store's flash area (tools/image_store.h) and every answer and
+// IMAGE is opened as the main store's flash area (machine/image_store.h) and every answer and
 // every change comes from the driver's own services (GetVariable, GetNextVariableName,
 // SetVariablePipeline, QueryVariableInfo) and its flash back-end, so the file always holds
 // what the flash part would hold. The commands are in the table of tools/commands.cpp; the

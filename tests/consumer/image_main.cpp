@@ -16,9 +16,9 @@
 #include "efi/guids.h"
 #include "osview/efivarfs_tree.h"
 #include "osview/os_view.h"
-#include "tools/image_check.h"
-#include "tools/image_file.h"
-#include "tools/image_store.h"
+#include "image/image_check.h"
+#include "image/image_file.h"
+#include "machine/image_store.h"
 
 namespace {
 

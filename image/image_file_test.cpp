@@ -1,7 +1,7 @@
 // The image file of one smmvars command: the lock that follows the path across a save, what
 // a save keeps of the image (mode, owner, the links that name it) and leaves behind, and
 // creating and bounded reading.
-#include "tools/image_file.h"
+#include "image/image_file.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // What an image file holds, told from its bytes.
-#include "tools/image_check.h"
+#include "image/image_check.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "efi/types.h"
-#include "tools/store_records.h"
+#include "view/store_records.h"
 
 struct MapArea {
   UINT64 FileOffset = 0;

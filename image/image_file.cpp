@@ -1,5 +1,5 @@
 // The image file of one smmvars command: locking, bounded reading and atomic replacement.
-#include "tools/image_file.h"
+#include "image/image_file.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -4,8 +4,8 @@
 // would hold.
 //
 // The bytes become a FlashPart at IMAGE_FLASH_BASE holding one store area, or two of half
-// their size back to back (active and backup), as the layout says (tools/image_check.h tells
-// it from the file). Boot() builds the emulated machine (tools/driver_machine.h) over the part:
+// their size back to back (active and backup), as the layout says (image/image_check.h tells
+// it from the file). Boot() builds the emulated machine (machine/driver_machine.h) over the part:
 // a fresh firmware whose SMRAM serves every allocation, the store HOB of the layout with the
 // chosen StoreConfig bits, the flash window and locator, and the sibling driver; then it runs
 // DriverEntry. A session booted without repair sets StoreConfig bit 0x08: the area is loaded
@@ -17,7 +17,7 @@
 // outside SMRAM, through the handler DriverEntry registered.
 //
 // A session never touches a file: the tool reads the image file, and writes the part's
-// contents back (tools/image_file.h) when Changed() says they differ from what was loaded.
+// contents back (image/image_file.h) when Changed() says they differ from what was loaded.
 #pragma once
 
 #include <cstdint>
@@ -30,7 +30,7 @@
 #include "host/emulated_firmware.h"
 #include "host/flash_part.h"
 #include "store/variable_store.h"
-#include "tools/driver_machine.h"
+#include "machine/driver_machine.h"
 
 // Flash address of the first byte of an image (4 KiB-aligned).
 inline constexpr EFI_PHYSICAL_ADDRESS IMAGE_FLASH_BASE = 0xFF000000;

@@ -1,5 +1,5 @@
 // The emulated machine booted through the driver's entry point.
-#include "tools/driver_machine.h"
+#include "machine/driver_machine.h"
 
 #include <algorithm>
 #include <cstring>
@@ -14,7 +14,7 @@
 #include "store/area_image.h"
 #include "store/store_init.h"
 #include "store/store_view.h"
-#include "tools/smi_requests.h"
+#include "machine/smi_requests.h"
 
 DriverMachine::DriverMachine(const std::vector<UINT8> &active, UINT64 area)
     : DriverMachine(std::make_unique<FlashPart>(kBase, 2 * area), area) {

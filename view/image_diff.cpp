@@ -1,5 +1,5 @@
 // Differences between the variables of two images.
-#include "tools/image_diff.h"
+#include "view/image_diff.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -9,8 +9,8 @@
 #include "efi/le.h"
 #include "host/device_path.h"
 #include "store/area_image.h"
-#include "tools/store_locate.h"
-#include "tools/store_records.h"
+#include "image/store_locate.h"
+#include "view/store_records.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The records of a store area, walked as the store engine walks them.
-#include "tools/store_records.h"
+#include "view/store_records.h"
 
 #include <cstring>
 #include <map>

@@ -1,5 +1,5 @@
 // The store map as SVG.
-#include "tools/store_map.h"
+#include "view/store_map.h"
 
 #include <algorithm>
 #include <cstdio>

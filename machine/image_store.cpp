@@ -1,5 +1,5 @@
 // An image session: a store image file opened as the main store's flash area.
-#include "tools/image_store.h"
+#include "machine/image_store.h"
 
 #include <algorithm>
 #include <cstring>
@@ -15,7 +15,7 @@
 #include "store/store_init.h"
 #include "store/store_setup.h"
 #include "store/store_view.h"
-#include "tools/smi_requests.h"
+#include "machine/smi_requests.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // How the bytes of a store are used.
-#include "tools/store_usage.h"
+#include "machine/store_usage.h"
 
 #include <algorithm>
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "efi/types.h"
-#include "tools/image_store.h"
+#include "machine/image_store.h"
 
 // The largest image file the tool opens: two areas of the largest size.
 inline constexpr UINT64 IMAGE_MAX_FILE_SIZE = 2 * IMAGE_MAX_AREA_SIZE;
