@@ -318,6 +318,11 @@ bool ImageFile::Replace(std::span<const std::uint8_t> bytes, std::string *error)
   return true;
 }
 
+bool ImageFile::IsAt(const std::string &path) const {
+  struct stat there {};
+  return ::stat(path.c_str(), &there) == 0 && SameFile(there, stat_);
+}
+
 bool CreateImageFile(const std::string &path, std::span<const std::uint8_t> bytes, bool replace,
                      std::string *error) {
   struct stat existing {};

@@ -52,6 +52,9 @@ public:
   const std::vector<std::uint8_t> &Bytes() const { return bytes_; }
   // The file the path finally names (the path itself unless it is a symbolic link).
   const std::string &Target() const { return target_; }
+  // True when `path` (through any symbolic links) names the file this one locked: the same
+  // file under any of its names. Writing there would wait for this command's own lock.
+  bool IsAt(const std::string &path) const;
 
   // Replaces the file with `bytes` as described above; the lock moves to the new file. Only
   // with Write access. False, with the reason in *error, when nothing was replaced (when the

@@ -199,12 +199,12 @@ bool ReadImportDirectory(const std::string &dir, std::vector<DirFile> *files, st
     return false;
   }
   for (const std::string &name : names) {
-    if (name[0] == '.') {
-      continue;
-    }
     DirFile file;
     file.fileName = name;
     file.id = ParseEfivarfsFileName(name);
+    if (name[0] == '.' && !file.id) {
+      continue;
+    }
     if (!file.id) {
       file.problem = "not a variable's file name (Name-GUID)";
       files->push_back(std::move(file));
@@ -258,6 +258,8 @@ const char *ImportActionName(ImportAction action) {
     return "skipped";
   case ImportAction::Refused:
     return "refused";
+  case ImportAction::Kept:
+    return "kept";
   }
   return "?";
 }
@@ -383,7 +385,12 @@ ImportReport ImportFiles(OsView &view, const std::vector<DirFile> &files,
       UINT32 attributes = 0;
       UINT64 size = 0;
       view.Size(id, &attributes, &size);
-      if ((attributes & kAuthenticated) != 0) {
+      std::string why;
+      if (!EfivarfsFileName(id, &why)) {
+        // No directory can hold a file of this variable, so its having none says nothing.
+        step.action = ImportAction::Kept;
+        step.reason = "no file can name it (" + why + ")";
+      } else if ((attributes & kAuthenticated) != 0) {
         step.action = ImportAction::Skipped;
         step.reason = "deleting an authenticated variable needs a signed descriptor";
       } else {

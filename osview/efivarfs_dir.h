@@ -48,12 +48,16 @@ struct DirFile {
   std::string problem; // not empty: the file cannot be imported (why)
 };
 
-// The entries of `dir` in name order ('.'-files left out): regular files read whole (up to a
-// variable's largest file), anything else listed with its problem. False, with the reason in
+// The entries of `dir` in name order: regular files read whole (up to a variable's largest
+// file), anything else listed with its problem. A name beginning with '.' is left out unless it
+// is a variable's file name (export writes ".cfg-guid" for a variable named ".cfg"), so hidden
+// files and export's temporary files are not taken for variables. False, with the reason in
 // *error, when the directory cannot be read.
 bool ReadImportDirectory(const std::string &dir, std::vector<DirFile> *files, std::string *error);
 
-enum class ImportAction { Created, Updated, Deleted, Unchanged, Skipped, Refused };
+// Kept: with deleteMissing, a variable whose name no file can have (EfivarfsFileName), which
+// the directory therefore cannot say anything about, left as it is.
+enum class ImportAction { Created, Updated, Deleted, Unchanged, Skipped, Refused, Kept };
 const char *ImportActionName(ImportAction action); // "created", ...
 
 struct ImportStep {
@@ -72,7 +76,8 @@ struct ImportReport {
 };
 
 struct ImportOptions {
-  bool deleteMissing = false; // delete variables of the OS view that no file names
+  // Delete the variables of the OS view that no file names, of those a file could name.
+  bool deleteMissing = false;
   // Called after each file or deletion with the number done and the total.
   std::function<void(std::size_t, std::size_t)> progress = nullptr;
 };

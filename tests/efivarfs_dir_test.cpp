@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 
 #include "tests/os_view_fixture.h"
 
@@ -41,6 +42,17 @@ protected:
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char *>(bytes.data()),
               static_cast<std::streamsize>(bytes.size()));
+  }
+
+  // The machine booted again over what its flash part holds, with a fresh OS view.
+  void Reboot() {
+    auto reboot = ImageSession::FromBytes(
+        std::vector<UINT8>(session_->Part().Contents().begin(), session_->Part().Contents().end()),
+        session_->Layout());
+    view_.reset();
+    session_ = std::move(reboot);
+    ASSERT_EQ(session_->Boot({0, false}), EFI_SUCCESS);
+    view_ = std::make_unique<OsView>(*session_);
   }
 
   std::vector<OsVariable> RuntimeView() {
@@ -173,14 +185,79 @@ TEST_F(EfivarfsDirTest, ImportAppliesEachFileAndReportsWhatItDid) {
   ASSERT_FALSE(progress.empty());
   EXPECT_EQ(progress.back(), report.steps.size());
   // The boot-only variable changed where only the boot phase could change it.
-  auto reboot = ImageSession::FromBytes(
-      std::vector<UINT8>(session_->Part().Contents().begin(), session_->Part().Contents().end()),
-      session_->Layout());
-  view_.reset();
-  session_ = std::move(reboot);
-  ASSERT_EQ(session_->Boot({0, false}), EFI_SUCCESS);
-  view_ = std::make_unique<OsView>(*session_);
+  Reboot();
   EXPECT_EQ(Value(u"Setup", kVendor), "3:boot changed");
+}
+
+// What export writes, import reads back as the same variables: an untouched export imported
+// with deleteMissing changes nothing. A name beginning with '.' is a file like any other, and
+// a variable no file can name (export skips it) is kept, not taken for one the directory
+// deleted.
+TEST_F(EfivarfsDirTest, ImportWithDeleteOfAnUntouchedExportChangesNothing) {
+  const std::u16string unnameable[] = {
+      u"a/b",                         // a '/'
+      u"/",                           // nothing but one
+      u"x\xd800",                     // an unpaired high surrogate
+      u"\xdc00y",                     // a lone low surrogate
+      std::u16string(219, u'n'),      // a file name of 256 bytes
+      std::u16string(110, u'\u00e9'), // 220 bytes of UTF-8
+  };
+  for (const std::u16string &name : unnameable) {
+    Put(name, kVendor, kNvBsRt, Bytes("hidden"));
+  }
+  Put(u".cfg", kVendor, kNvBsRt, Bytes("dotted"));
+  Put(u"..", kVendor, kNvBsRt, Bytes("two dots"));
+  Put(std::u16string(218, u'n'), kVendor, kNvBsRt, Bytes("longest")); // 255 bytes
+  const std::vector<OsVariable> variables = RuntimeView();
+  const fs::path out = dir_ / "out";
+  ExportReport exported;
+  std::string error;
+  ASSERT_TRUE(ExportToDirectory(variables, out.string(), false, &exported, &error)) << error;
+  ASSERT_EQ(exported.skipped.size(), std::size(unnameable));
+  EXPECT_TRUE(fs::exists(out / (".cfg" + kVendorText)));
+  // Export's own temporary files and other hidden files are still no variables.
+  WriteFile(out / ".smmvars-export-12345", EfivarfsContents(kNvBsRt, Bytes("temp")));
+  WriteFile(out / ".hidden", Bytes("x"));
+  Reboot();
+
+  std::vector<DirFile> files;
+  ASSERT_TRUE(ReadImportDirectory(out.string(), &files, &error)) << error;
+  EXPECT_EQ(files.size(), exported.written.size()) << "each file export wrote, and no other";
+  const ImportReport report = ImportFiles(*view_, files, {true, nullptr});
+  ASSERT_EQ(report.boot, EFI_SUCCESS);
+  std::set<std::u16string> kept;
+  for (const ImportStep &step : report.steps) {
+    if (step.action == ImportAction::Kept) {
+      kept.insert(step.id.name);
+      EXPECT_FALSE(step.sent);
+      EXPECT_NE(step.reason.find("no file can name it"), std::string::npos) << step.reason;
+    } else {
+      EXPECT_EQ(step.action, ImportAction::Unchanged)
+          << step.fileName << ": " << ImportActionName(step.action) << " " << step.reason;
+    }
+  }
+  EXPECT_EQ(kept, std::set<std::u16string>(std::begin(unnameable), std::end(unnameable)));
+  EXPECT_EQ(report.Count(ImportAction::Unchanged), exported.written.size());
+  for (const std::u16string &name : unnameable) {
+    EXPECT_EQ(Value(name, kVendor), "7:hidden");
+  }
+  EXPECT_EQ(Value(u".cfg", kVendor), "7:dotted");
+  EXPECT_EQ(Value(u"..", kVendor), "7:two dots");
+  EXPECT_EQ(Value(u"Fan", kVendor), "7:quiet");
+
+  // A '.'-file removed from the directory is deleted like any other; a changed one is written.
+  fs::remove(out / (".cfg" + kVendorText));
+  WriteFile(out / (".." + kVendorText), EfivarfsContents(kNvBsRt, Bytes("changed")));
+  Reboot();
+  files.clear();
+  ASSERT_TRUE(ReadImportDirectory(out.string(), &files, &error)) << error;
+  const ImportReport second = ImportFiles(*view_, files, {true, nullptr});
+  EXPECT_EQ(second.Count(ImportAction::Deleted), 1u);
+  EXPECT_EQ(second.Count(ImportAction::Updated), 1u);
+  EXPECT_EQ(second.Count(ImportAction::Kept), std::size(unnameable));
+  EXPECT_EQ(Value(u".cfg", kVendor), "absent");
+  EXPECT_EQ(Value(u"..", kVendor), "7:changed");
+  EXPECT_EQ(Value(u"a/b", kVendor), "7:hidden");
 }
 
 } // namespace

@@ -8,6 +8,8 @@
 #include <regex>
 
 #include "efi/le.h"
+#include "host/text.h"
+#include "machine/smi_requests.h"
 #include "store/area_image.h"
 #include "tests/smmvars_cli_fixture.h"
 #include "view/store_map.h"
@@ -364,6 +366,54 @@ TEST_F(SmmvarsDump, TheMapDrawsEachRecordInTheColourOfItsState) {
   EXPECT_EQ(picture.At(x + 4, y + 4), MapColourOf("free"));
   MapPosition(0, 0x2000, 0x2000 - 8, &x, &y);
   EXPECT_EQ(picture.At(x + 4, y + 4), MapColourOf("guid-table"));
+}
+
+// A name may hold any UCS-2 code unit, XML 1.0 only some: the picture stays well-formed (a
+// real XML parser reads it) whatever the names, and each name is still told apart in its title.
+TEST_F(SmmvarsDump, TheMapIsWellFormedWhateverTheNames) {
+  if (std::system("command -v rsvg-convert >/dev/null 2>&1") != 0) {
+    FAIL() << "rsvg-convert is not on PATH: install the Debian package librsvg2-bin (.ci/run "
+              "installs it when it is missing)";
+  }
+  const fs::path image = Path("names.img");
+  Ok({"create", image.string(), "--size", "0x4000"});
+  const struct {
+    std::u16string name;
+    const char *title; // how the title shows it
+  } names[] = {
+      {u"A\uffff", "A\\uffff "},
+      {u"B\ufffe", "B\\ufffe "},
+      {u"C\ufffd", "C\xef\xbf\xbd "}, // the last character XML allows below U+10000
+      {u"D&<>\"", "D&amp;&lt;&gt;&quot; "},
+      {u"E\x01", "E\\x01 "},
+      {u"F\xd800", "F\xef\xbf\xbd "}, // no character: shown as U+FFFD
+  };
+  std::string script;
+  for (const auto &n : names) {
+    const smi_request::Bytes request = smi_request::VariableRequest(
+        SMI_SET_VARIABLE, smi_request::Name(n.name), 7, {0x41}, std::nullopt, *ParseGuid(kVendor));
+    script += "buffer " + HexString(request.data(), request.size()) + "\n";
+  }
+  ASSERT_EQ(Run({"smi", image.string()}, script).exit, 0);
+  // The image's own name goes into the picture's title too.
+  const fs::path named = Path("odd\xff\xef\xbf\xbf.img");
+  fs::copy_file(image, named);
+  const fs::path svg = Path("names.svg");
+  Ok({"map", named.string(), "-o", svg.string()});
+  const std::string text = ReadText(svg);
+  for (const auto &n : names) {
+    EXPECT_NE(text.find(std::string("<title>") + n.title + kVendor), std::string::npos)
+        << n.title << "\n"
+        << text;
+  }
+  EXPECT_NE(text.find("odd\\xff\\uffff.img</title>"), std::string::npos) << text;
+  EXPECT_EQ(text.find("\xef\xbf\xbf"), std::string::npos);
+  EXPECT_EQ(text.find("\xef\xbf\xbe"), std::string::npos);
+  EXPECT_EQ(std::system(("rsvg-convert -o " + ShellQuote(Path("names.png").string()) + " " +
+                         ShellQuote(svg.string()))
+                            .c_str()),
+            0)
+      << "not a well-formed picture";
 }
 
 } // namespace

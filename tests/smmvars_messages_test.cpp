@@ -354,4 +354,50 @@ TEST_F(SmmvarsCli, AWriteThatWouldDropVariablesIsRefusedUnlessAllowed) {
   EXPECT_TRUE(ReadBytes(image) == fullBytes) << "a refused write changed the image";
 }
 
+// A write into a nearly full one-area store that fits once a reclaim compacts it drops
+// nothing. With a power cut at any of its operations it is made up to the cut, never refused
+// for variables the stopped driver no longer serves, and never said to have dropped them.
+TEST_F(SmmvarsCli, APowerCutIsNeverTakenForAWriteThatDropsVariables) {
+  const fs::path base = Path("near-full.img");
+  Ok({"create", base.string(), "--size", "0x4000"});
+  Set(base, "Keep", "01", "NV,BS,RT");
+  for (int i = 0;; ++i) {
+    ASSERT_LT(i, 200) << "the store never filled";
+    const Result info = Ok({"info", base.string(), "--json"});
+    if (JsonNumber(info.out, "free") < 600) {
+      break;
+    }
+    Set(base, "Often", HexOf(static_cast<std::uint8_t>(i), 200), "NV,BS,RT");
+  }
+  const fs::path image = Path("store.img");
+  const std::vector<std::string> args = {"set",      image.string(), "Fresh",
+                                         "--guid",   kVendor,        "--attributes",
+                                         "NV,BS,RT", "--data",       HexOf(0x40, 600)};
+  fs::copy_file(base, image, fs::copy_options::overwrite_existing);
+  const Result whole = Ok(args);
+  EXPECT_EQ(whole.err.find("dropped"), std::string::npos) << whole.err;
+  EXPECT_EQ(ValueOf(image, "Keep"), "01");
+  bool finished = false;
+  for (int n = 1; n <= 100 && !finished; ++n) {
+    SCOPED_TRACE("power cut at operation " + std::to_string(n));
+    fs::copy_file(base, image, fs::copy_options::overwrite_existing);
+    std::vector<std::string> cut = args;
+    cut.insert(cut.end(), {"--power-cut-after", std::to_string(n)});
+    const Result text = Run(cut);
+    EXPECT_NE(text.exit, 2) << text.err;
+    EXPECT_EQ(text.err.find("drop"), std::string::npos) << text.err;
+    finished = text.err.find("power lost") == std::string::npos;
+    if (!finished) {
+      EXPECT_FALSE(ReadBytes(image) == ReadBytes(base)) << "the image holds the cut's work";
+    }
+    fs::copy_file(base, image, fs::copy_options::overwrite_existing);
+    cut.push_back("--json");
+    const Result json = Run(cut);
+    EXPECT_NE(json.exit, 2) << json.err;
+    EXPECT_EQ(JsonValue(json.out, "power_cut"), finished ? "false" : "true") << json.out;
+    EXPECT_EQ(json.out.find("dropped"), std::string::npos) << json.out;
+  }
+  EXPECT_TRUE(finished) << "the write never finished before the cut";
+}
+
 } // namespace

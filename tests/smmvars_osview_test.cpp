@@ -6,7 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sstream>
+
+#include "host/text.h"
 #include "tests/smmvars_cli_fixture.h"
+#include "machine/smi_requests.h"
 
 namespace cli_test {
 namespace {
@@ -97,6 +101,57 @@ TEST_F(SmmvarsOsView, ImportPrintsEachChangeAndASummaryAndFailsWhenSomethingWasS
   const Result usage = Run({"import", image.string()});
   EXPECT_EQ(usage.exit, 2);
   EXPECT_NE(usage.err.find("'import' takes IMAGE and DIR"), std::string::npos) << usage.err;
+}
+
+TEST_F(SmmvarsOsView, ImportWithDeleteOfAnUntouchedExportLeavesTheImageAsItWas) {
+  const fs::path image = Image();
+  // Names no file can have, as an image may hold them: a '/', unpaired surrogates (written
+  // through communication buffers, as code outside SMM can), and a file name over 255 bytes.
+  Set(image, "a/b", "01", "NV,BS,RT");
+  Set(image, std::string(219, 'n'), "02", "NV,BS,RT");
+  std::string script;
+  for (const std::u16string &name : {std::u16string(u"x\xd800"), std::u16string(u"\xdc00")}) {
+    const smi_request::Bytes request = smi_request::VariableRequest(
+        SMI_SET_VARIABLE, smi_request::Name(name), 0x07, {'s'}, std::nullopt, *ParseGuid(kVendor));
+    script += "buffer " + HexString(request.data(), request.size()) + "\n";
+  }
+  ASSERT_EQ(Run({"smi", image.string()}, script).exit, 0);
+  Set(image, ".cfg", "2e", "NV,BS,RT");
+  const std::string before = Ok({"list", image.string(), "--json"}).out;
+
+  const fs::path dir = Path("out");
+  const Result exported = Run({"export", image.string(), dir.string()});
+  EXPECT_EQ(exported.exit, 1) << "four variables were skipped";
+  EXPECT_NE(exported.out.find(", skipped 4\n"), std::string::npos) << exported.out;
+  EXPECT_TRUE(fs::exists(dir / (".cfg" + kVendorFile)));
+
+  const Result text = Run({"import", image.string(), dir.string(), "--delete"});
+  EXPECT_EQ(text.exit, 0) << text.out << text.err;
+  EXPECT_NE(text.out.find("kept  a/b" + kVendorFile +
+                          ": no file can name it (the name holds a "
+                          "'/'"),
+            std::string::npos)
+      << text.out;
+  EXPECT_NE(text.out.find("created 0, updated 0, deleted 0, unchanged "), std::string::npos)
+      << text.out;
+  EXPECT_NE(text.out.find(", skipped 0, refused 0, kept 4\n"), std::string::npos) << text.out;
+  // Every variable is still there with its value (the platform's first boot to the OS adds
+  // its memory-overwrite variables).
+  const std::string after = Ok({"list", image.string(), "--json"}).out;
+  std::istringstream entries(before);
+  for (std::string entry; std::getline(entries, entry);) {
+    if (entry.rfind("  {", 0) == 0) {
+      entry = entry.substr(0, entry.find_last_not_of(',') + 1);
+      EXPECT_NE(after.find(entry), std::string::npos) << entry;
+    }
+  }
+  // A second run has nothing at all to do.
+  const std::vector<std::uint8_t> bytes = ReadBytes(image);
+  const Result json = Run({"import", image.string(), dir.string(), "--delete", "--json"});
+  EXPECT_EQ(json.exit, 0) << json.out;
+  EXPECT_EQ(JsonNumber(json.out, "deleted"), 0u) << json.out;
+  EXPECT_EQ(JsonNumber(json.out, "kept"), 4u);
+  EXPECT_TRUE(ReadBytes(image) == bytes) << "an import of what export wrote changed the image";
 }
 
 // Runs the tool with stderr on a terminal (a pseudo-terminal this test reads) and stdout in a

@@ -34,6 +34,43 @@ TEST_F(SmmvarsView, DataGoesOutRawAndComesInFromStandardInput) {
   EXPECT_EQ(Run({"get", image.string(), "Blob", "--raw", "--json"}).exit, 2);
 }
 
+// get and map hold IMAGE's lock while they run: an output that is IMAGE under any name would
+// wait for that lock for ever, and would replace the image with the output.
+TEST_F(SmmvarsView, AnOutputThatIsTheImageIsRefused) {
+  const fs::path image = Path("a.img");
+  Ok({"create", image.string(), "--size", "0x4000"});
+  Set(image, "Blob", "0102");
+  fs::create_symlink(image, Path("link.img"));
+  fs::create_hard_link(image, Path("hard.img"));
+  const std::vector<std::uint8_t> before = ReadBytes(image);
+  const std::vector<std::string> get = {"get", image.string(), "Blob", "--guid", kVendor, "-o"};
+  const std::vector<std::string> map = {"map", image.string(), "-o"};
+  const struct {
+    const std::vector<std::string> &command;
+    std::string output;
+  } cases[] = {
+      {get, image.string()},
+      {get, Path("link.img").string()},
+      {get, Path("hard.img").string()},
+      {get, (Path(".") / "a.img").string()},
+      {map, image.string()},
+      {map, Path("link.img").string()},
+  };
+  for (const auto &c : cases) {
+    std::vector<std::string> args = c.command;
+    args.push_back(c.output);
+    SCOPED_TRACE(Shown(args));
+    const Result r = Run(args);
+    EXPECT_EQ(r.exit, 2) << r.err;
+    EXPECT_NE(r.err.find("names the image"), std::string::npos) << r.err;
+    EXPECT_TRUE(ReadBytes(image) == before) << "the image changed";
+    EXPECT_TRUE(fs::is_symlink(Path("link.img")));
+  }
+  // Any other file is written as before.
+  Ok({"get", image.string(), "Blob", "--guid", kVendor, "-o", Path("blob.bin").string()});
+  EXPECT_EQ(ReadBytes(Path("blob.bin")), (std::vector<std::uint8_t>{0x01, 0x02}));
+}
+
 TEST_F(SmmvarsView, NamesTakeTheEfivarfsFormAndGuidsTheirWellKnownNames) {
   const fs::path image = Path("a.img");
   Ok({"create", image.string()});

@@ -217,6 +217,12 @@ bool OpenForBooting(const Request &request, ImageAccess access, OpenImage *image
 bool BootForWriting(const Request &request, OpenImage *image, int *exitCode);
 // After a boot that succeeded: says on stderr what the start-up repaired or formatted.
 void ReportRepair(const Request &request, StartUp startUp, const std::string &problem);
+// Writes `bytes` to --output FILE as an image is saved (a new file renamed into place). FILE
+// that names IMAGE itself (through a link or another name) is refused before anything is
+// written: the command holds IMAGE's lock, and its output would replace the image it reads.
+// False, after the message, with the exit status in *exitCode.
+bool WriteOutputFile(const Request &request, const OpenImage &image, std::span<const UINT8> bytes,
+                     int *exitCode);
 // Writes the part's contents back to the image file when they differ from what the file
 // holds (StoreOnFile): the whole file, or only the store's bytes of a larger file, every other
 // byte as it was read. The one save of every command that writes, the mount after each request

@@ -16,9 +16,9 @@ namespace {
 // Runs of at least this many files show their progress on a terminal.
 constexpr std::size_t kProgressFrom = 100;
 
-constexpr ImportAction kActions[] = {ImportAction::Created, ImportAction::Updated,
-                                     ImportAction::Deleted, ImportAction::Unchanged,
-                                     ImportAction::Skipped, ImportAction::Refused};
+constexpr ImportAction kActions[] = {
+    ImportAction::Created, ImportAction::Updated, ImportAction::Deleted, ImportAction::Unchanged,
+    ImportAction::Skipped, ImportAction::Refused, ImportAction::Kept};
 
 std::string Shown(const ImportStep &step) {
   if (!step.fileName.empty()) {

@@ -20,11 +20,9 @@ int RunMap(const Request &request) {
     drawn.push_back({area.fileOffset, area.active, areas.size() > 1, ViewArea(area.bytes)});
   }
   const std::string svg = RenderStoreMap("smmvars map of " + request.image, drawn);
-  std::string error;
-  if (!CreateImageFile(*request.output,
-                       std::span(reinterpret_cast<const UINT8 *>(svg.data()), svg.size()), true,
-                       &error)) {
-    return Fail(DisplayText(error));
-  }
-  return kExitOk;
+  return WriteOutputFile(request, image,
+                         std::span(reinterpret_cast<const UINT8 *>(svg.data()), svg.size()),
+                         &exitCode)
+             ? kExitOk
+             : exitCode;
 }

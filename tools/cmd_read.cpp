@@ -117,11 +117,7 @@ int RunGet(const Request &request) {
   if (request.output) {
     // Written as an image is saved: a fresh file renamed into place, so a failure leaves
     // whatever the path held.
-    std::string error;
-    if (!CreateImageFile(*request.output, value.data, true, &error)) {
-      return Fail(DisplayText(error));
-    }
-    return kExitOk;
+    return WriteOutputFile(request, image, value.data, &exitCode) ? kExitOk : exitCode;
   }
   const std::optional<DecodedVariable> decoded = Decoded(request.name, request.guid, value);
   if (request.json) {

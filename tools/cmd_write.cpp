@@ -75,7 +75,7 @@ Outcome Apply(ImageSession &session, const Request &request, UINT32 attributes,
 std::vector<VariableId> WouldDrop(const Request &request, const OpenImage &image, UINT32 attributes,
                                   const std::vector<UINT8> *data) {
   const std::unique_ptr<ImageSession> trial =
-      ImageSession::FromBytes(image.file->Bytes(), image.session->Layout());
+      ImageSession::FromBytes(image.Bytes(), image.session->Layout());
   if (EFI_ERROR(trial->Boot({request.config, true}))) {
     return {};
   }
@@ -143,7 +143,14 @@ int Write(const Request &request, const char *what, UINT32 attributes,
   if (!BootForWriting(request, &image, &exitCode)) {
     return exitCode;
   }
-  const Outcome outcome = Apply(*image.session, request, attributes, data);
+  Outcome outcome = Apply(*image.session, request, attributes, data);
+  const bool cut = image.session->Part().PowerCutReached();
+  if (cut) {
+    // The driver stopped at the cut: what it no longer serves is what the cut left of its
+    // work, not what the write dropped, and the trial above has already answered whether the
+    // write, finished, would drop anything.
+    outcome.dropped.clear();
+  }
   if (!mayDrop && !outcome.dropped.empty()) {
     return RefuseDrop(request, what, outcome.dropped);
   }
@@ -153,7 +160,6 @@ int Write(const Request &request, const char *what, UINT32 attributes,
   }
   ReportRepair(request, startUp, problem);
   const std::vector<VariableId> &dropped = outcome.dropped;
-  const bool cut = image.session->Part().PowerCutReached();
   if (request.json) {
     std::cout << "{" << StatusJson(outcome.status);
     if (image.inFile) {

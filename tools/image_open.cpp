@@ -198,6 +198,24 @@ bool OpenForWriting(const Request &request, OpenImage *image, int *exitCode) {
   return true;
 }
 
+bool WriteOutputFile(const Request &request, const OpenImage &image, std::span<const UINT8> bytes,
+                     int *exitCode) {
+  const std::string &path = *request.output;
+  if (image.file->IsAt(path)) {
+    *exitCode =
+        Refuse("--output " + DisplayText(path) + " names the image " + DisplayText(request.image) +
+               " itself: writing there would replace the image with the output; "
+               "nothing was written");
+    return false;
+  }
+  std::string error;
+  if (!CreateImageFile(path, bytes, true, &error)) {
+    *exitCode = Fail(DisplayText(error));
+    return false;
+  }
+  return true;
+}
+
 bool SaveImage(OpenImage &image) {
   if (image.session == nullptr) {
     return true;

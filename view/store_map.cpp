@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
+#include <string_view>
 
 #include "host/text.h"
 
@@ -32,33 +34,60 @@ std::string Hex(UINT64 value) {
   return buffer;
 }
 
-// Text for XML: the markup characters as entities, control characters as \xNN, other text
-// as UTF-8.
-std::string Xml(const std::string &text) {
+void AppendEscape(std::string *out, const char *form, unsigned value) {
+  char buffer[12];
+  std::snprintf(buffer, sizeof buffer, form, value);
+  *out += buffer;
+}
+
+// Text for XML: the markup characters as entities; control characters as \xNN, U+FFFE and
+// U+FFFF (which no XML document may hold, not even as a character reference) as \uXXXX, and
+// each byte that is not part of a well-formed character as \xNN; other text as UTF-8. Every
+// character left is one XML 1.0 allows, so a name from a store never makes the picture
+// malformed.
+std::string Xml(std::string_view text) {
   std::string out;
-  for (unsigned char c : text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    // The longest well-formed character at i, of up to three bytes (names are UCS-2).
+    char16_t c = 0;
+    size_t length = 0;
+    for (size_t n = 1; n <= 3 && i + n <= text.size(); ++n) {
+      const std::optional<std::u16string> decoded = Utf8ToUcs2(text.substr(i, n));
+      if (decoded && decoded->size() == 1) {
+        c = (*decoded)[0];
+        length = n;
+        break;
+      }
+    }
+    if (length == 0) {
+      AppendEscape(&out, "\\x%02x", static_cast<unsigned char>(text[i]));
+      ++i;
+      continue;
+    }
     switch (c) {
-    case '&':
+    case u'&':
       out += "&amp;";
       break;
-    case '<':
+    case u'<':
       out += "&lt;";
       break;
-    case '>':
+    case u'>':
       out += "&gt;";
       break;
-    case '"':
+    case u'"':
       out += "&quot;";
       break;
     default:
       if (c < 0x20 || c == 0x7F) {
-        char buffer[8];
-        std::snprintf(buffer, sizeof buffer, "\\x%02x", c);
-        out += buffer;
+        AppendEscape(&out, "\\x%02x", c);
+      } else if (c == 0xFFFE || c == 0xFFFF) {
+        AppendEscape(&out, "\\u%04x", c);
       } else {
-        out += static_cast<char>(c);
+        out.append(text.substr(i, length));
       }
     }
+    i += length;
   }
   return out;
 }
