@@ -195,7 +195,7 @@ TEST_F(SmmvarsCli, ATornBackupHeaderKeepsTheImageTwoAreasThroughTheNextCut) {
     return Run({"set", image.string(), name, "--guid", kVendor, "--attributes", "NV,BS", "--data",
                 data, "--power-cut-after", std::to_string(cut), "--json"});
   };
-  // The cut the image came from: the second operation of a reclaiming write.
+  // A cut at the second operation of a reclaiming write: the backup area's header is torn.
   const Result first = cutWrite(base, "R2", HexOf(0x72, 9000), 2);
   ASSERT_EQ(JsonValue(first.out, "power_cut"), "true") << first.out << first.err;
   const std::vector<std::uint8_t> torn = ReadBytes(base);
