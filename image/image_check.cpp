@@ -35,7 +35,8 @@ bool Recognisable(std::span<const UINT8> area) {
   return matches >= 3;
 }
 
-// The FvLength of a valid or recognisable header at `offset`, or none.
+} // namespace
+
 std::optional<UINT64> DeclaredLength(std::span<const UINT8> bytes, UINT64 offset) {
   if (offset + AREA_HEADER_PROBE_SIZE > bytes.size()) {
     return std::nullopt;
@@ -46,6 +47,8 @@ std::optional<UINT64> DeclaredLength(std::span<const UINT8> bytes, UINT64 offset
   }
   return ReadU64(area.data() + FV_OFFSET_LENGTH);
 }
+
+namespace {
 
 std::string StateWords(UINT8 state) {
   if (state == EFI_FILE_HEADER_INVALID) {

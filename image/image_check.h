@@ -22,6 +22,11 @@ inline constexpr UINT64 IMAGE_MAX_FILE_SIZE = 2 * IMAGE_MAX_AREA_SIZE;
 // only be one area.
 std::optional<ImageLayout> DetectLayout(std::span<const UINT8> bytes);
 
+// The FvLength of the store area header at `offset`: a valid one, or one damaged (torn by a
+// power cut while it was being programmed, say) that still has at least three of the five
+// fields that identify a store area header. None when there is no such header.
+std::optional<UINT64> DeclaredLength(std::span<const UINT8> bytes, UINT64 offset);
+
 // True when start-up finds a usable area in an image of this layout, that is, loads it
 // without formatting: the same choice of area the flash back-end's reload makes.
 bool HasUsableArea(std::span<const UINT8> bytes, const ImageLayout &layout);

@@ -90,18 +90,88 @@ TEST_F(SmmvarsDump, AStoreInsideADumpIsReadAndWrittenInPlace) {
   EXPECT_FALSE(
       std::equal(before.begin() + kStoreOffset, before.end(), after.begin() + kStoreOffset));
 
-  // locate: both areas, with their roles, state and variables.
+  // locate: the store's area, with its role, state and variables, and the erased area after
+  // it, which nothing says is its backup area: reported, not used.
   const Result locate = Ok({"locate", dump.string(), "--json"});
   EXPECT_NE(locate.out.find("{\"offset\": 983040, \"size\": 32768, \"store_offset\": 983040, "
                             "\"header\": true, \"state_byte\": 240, \"state\": \"committed\", "
-                            "\"role\": \"active\", \"variables\": 1}"),
+                            "\"role\": \"single\", \"variables\": 1}"),
             std::string::npos)
       << locate.out;
   EXPECT_NE(locate.out.find("{\"offset\": 1015808, \"size\": 32768, \"store_offset\": 983040, "
-                            "\"header\": false"),
+                            "\"header\": false, \"state_byte\": 255, \"state\": \"erased: a "
+                            "possible backup area\", \"role\": \"unused\", \"variables\": 0}"),
             std::string::npos)
       << locate.out;
-  EXPECT_NE(Ok({"locate", dump.string()}).out.find("2 store areas in 1 store"), std::string::npos);
+  EXPECT_NE(Ok({"locate", dump.string()})
+                .out.find("1 store area in 1 store; 1 erased area after a store of one area, a "
+                          "possible backup area not used (--backup uses it)\n"),
+            std::string::npos);
+}
+
+// Erased bytes after a store of one area inside a dump may belong to something else: reclaims
+// stay inside the store's area, and only --backup makes them its backup area. --backup is
+// refused where the bytes after the store are not in the file or hold a firmware volume.
+TEST_F(SmmvarsDump, ErasedBytesAfterAStoreOfOneAreaAreUsedOnlyWithBackup) {
+  const fs::path store = Path("one.img");
+  Ok({"create", store.string(), "--size", "0x8000"});
+  Set(store, "Keep", "4b");
+  const std::uint64_t at = 0x80000;
+  const fs::path dump = Path("flash.bin");
+  WriteBytes(dump, Dump({{at, ReadBytes(store)}}));
+  const Bytes before = ReadBytes(dump);
+  const auto outsideUnchanged = [&](std::uint64_t storeBytes) {
+    const Bytes now = ReadBytes(dump);
+    return now.size() == before.size() &&
+           std::equal(before.begin(), before.begin() + at, now.begin()) &&
+           std::equal(before.begin() + at + storeBytes, before.end(),
+                      now.begin() + at + storeBytes);
+  };
+  EXPECT_NE(Ok({"locate", dump.string()})
+                .out.find("0x88000     0x8000      0xFF erased: a possible backup area           "
+                          "unused  0\n"),
+            std::string::npos);
+
+  // Enough 3000-byte updates to reclaim several times, in place.
+  for (int i = 0; i < 12; ++i) {
+    Set(dump, "Big", HexOf(static_cast<std::uint8_t>(i), 3000));
+    ASSERT_TRUE(outsideUnchanged(0x8000)) << "write " << i << " wrote outside the store";
+  }
+  EXPECT_EQ(ValueOf(dump, "Big"), HexOf(11, 3000));
+  EXPECT_EQ(ValueOf(dump, "Keep"), "4b");
+
+  // With --backup the erased area after the store is its backup area: a reclaim moves there.
+  for (int i = 0; i < 12; ++i) {
+    Ok({"set", dump.string(), "Big", "--guid", kVendor, "--attributes", "NV,BS", "--data",
+        HexOf(static_cast<std::uint8_t>(0x40 + i), 3000), "--backup"});
+  }
+  EXPECT_TRUE(outsideUnchanged(0x10000));
+  const std::string located = Ok({"locate", dump.string()}).out;
+  EXPECT_NE(located.find("0x88000     0x8000      0xF0 committed"), std::string::npos) << located;
+  EXPECT_NE(located.find("2 store areas in 1 store\n"), std::string::npos) << located;
+  EXPECT_EQ(ValueOf(dump, "Big"), HexOf(0x4B, 3000));
+  EXPECT_EQ(ValueOf(dump, "Keep"), "4b");
+
+  // Where --backup cannot be meant.
+  const struct {
+    std::uint64_t offset;
+    const char *message;
+  } refusals[] = {
+      {0xF8000, "the file ends 0x0 bytes after it, too few for a backup area; nothing was changed"},
+      {0x08000, "the 0x8000 bytes at offset 0x10000, after the store at offset 0x8000, hold a "
+                "firmware volume, not a backup area; nothing was changed"},
+  };
+  for (const auto &refusal : refusals) {
+    SCOPED_TRACE(refusal.offset);
+    const fs::path other = Path("other.bin");
+    WriteBytes(other, Dump({{refusal.offset, ReadBytes(store)}}));
+    const Bytes unchanged = ReadBytes(other);
+    const Result r = Run({"set", other.string(), "New", "--guid", kVendor, "--attributes", "NV,BS",
+                          "--data", "01", "--backup"});
+    EXPECT_EQ(r.exit, 2);
+    EXPECT_NE(r.err.find(refusal.message), std::string::npos) << r.err;
+    EXPECT_TRUE(ReadBytes(other) == unchanged);
+  }
 }
 
 TEST_F(SmmvarsDump, ARepairInsideADumpTouchesOnlyTheStore) {
@@ -132,7 +202,7 @@ TEST_F(SmmvarsDump, SeveralStoresAreChosenByOffsetAndNoneIsNeverRepaired) {
   EXPECT_NE(refused.err.find("2 stores in this file; choose one with --offset N"),
             std::string::npos)
       << refused.err;
-  EXPECT_NE(refused.err.find("offset 0x80000: two areas of 0x8000 bytes"), std::string::npos);
+  EXPECT_NE(refused.err.find("offset 0x80000: one area of 0x8000 bytes"), std::string::npos);
   Ok({"set", dump.string(), "Vendor", "--guid", kVendor, "--attributes", "NV,BS", "--data", "09",
       "--offset", "0x80000"});
   EXPECT_NE(Ok({"get", dump.string(), "Vendor", "--guid", kVendor, "--offset", "0x80000"})

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <random>
 #include <set>
 #include <thread>
@@ -175,6 +176,73 @@ TEST_F(SmmvarsCli, TwoAreaImageWithADamagedFirstHeaderKeepsItsLayout) {
   EXPECT_EQ(ValueOf(image, "New"), "02");
   EXPECT_EQ(ValueOf(image, "Keep"), "4b");
   EXPECT_EQ(ReadBytes(image).size(), 2 * area);
+}
+
+// A power cut while a reclaim programs the backup area's header leaves that header torn. The
+// file is still two areas: info and locate say so, --backup is accepted, and every cut of the
+// next reclaiming write keeps all six variables (the torn area is formatted, never the only
+// complete one).
+TEST_F(SmmvarsCli, ATornBackupHeaderKeepsTheImageTwoAreasThroughTheNextCut) {
+  const fs::path base = Path("base.img");
+  Ok({"create", base.string(), "--size", "0x10000", "--backup"});
+  std::map<std::string, std::string> values;
+  for (int i = 1; i <= 6; ++i) {
+    const std::string name = "R" + std::to_string(i);
+    values[name] = HexOf(static_cast<std::uint8_t>(i), 9000);
+    Set(base, name, values[name]);
+  }
+  values["R1"] = HexOf(0x71, 9000);
+  Set(base, "R1", values["R1"]);
+  const auto cutWrite = [&](const fs::path &image, const std::string &name, const std::string &data,
+                            int cut) {
+    return Run({"set", image.string(), name, "--guid", kVendor, "--attributes", "NV,BS", "--data",
+                data, "--power-cut-after", std::to_string(cut), "--json"});
+  };
+  // A cut at the second operation of a reclaiming write: the backup area's header is torn.
+  const Result first = cutWrite(base, "R2", HexOf(0x72, 9000), 2);
+  ASSERT_EQ(JsonValue(first.out, "power_cut"), "true") << first.out << first.err;
+  const std::vector<std::uint8_t> torn = ReadBytes(base);
+  ASSERT_EQ(torn.size(), 0x20000u);
+  const std::uint8_t *second = torn.data() + 0x10000;
+  ASSERT_EQ(HeaderEnd(second), 0u) << "the cut did not tear the backup area's header";
+  ASSERT_FALSE(std::all_of(second, second + 72, [](std::uint8_t b) { return b == 0xFF; }));
+
+  const std::string info = Ok({"info", base.string()}).out;
+  EXPECT_NE(info.find("two areas (active and backup) of 0x10000 bytes, active area at offset 0x0"),
+            std::string::npos)
+      << info;
+  const std::string locate = Ok({"locate", base.string()}).out;
+  EXPECT_NE(locate.find("0x10000     0x10000     0xFF no valid header: torn or damaged         "
+                        "backup  0\n2 store areas in 1 store\n"),
+            std::string::npos)
+      << locate;
+
+  // Every cut of the next reclaiming write, R2 taking its new value or keeping its old one.
+  const fs::path image = Path("store.img");
+  const std::string newR2 = HexOf(0x82, 9000);
+  bool uncut = false;
+  for (int cut = 1; !uncut; ++cut) {
+    ASSERT_LT(cut, 200) << "the write never finished before its cut";
+    SCOPED_TRACE("cut at operation " + std::to_string(cut));
+    WriteBytes(image, torn);
+    uncut = JsonValue(cutWrite(image, "R2", newR2, cut).out, "power_cut") == "false";
+    const std::string listed = Ok({"list", image.string(), "--json"}).out;
+    for (const auto &[name, data] : values) {
+      const bool kept = listed.find("\"name\": \"" + name + "\"") != std::string::npos &&
+                        (listed.find(data) != std::string::npos ||
+                         (name == "R2" && listed.find(newR2) != std::string::npos));
+      EXPECT_TRUE(kept) << name << " lost";
+    }
+    EXPECT_EQ(ReadBytes(image).size(), torn.size());
+  }
+  EXPECT_EQ(ValueOf(image, "R2"), newR2);
+
+  // --backup states what the file already is, and is taken.
+  WriteBytes(image, torn);
+  Ok({"set", image.string(), "R3", "--guid", kVendor, "--attributes", "NV,BS", "--data", "33",
+      "--backup"});
+  EXPECT_EQ(ValueOf(image, "R3"), "33");
+  EXPECT_EQ(ValueOf(image, "R6"), values["R6"]);
 }
 
 // A state byte that no start-up can use as it is, behind an intact header: a write repairs

@@ -111,8 +111,10 @@ const Command kCommands[] = {
      "list every store area found in FILE (a store image, or a whole flash dump that\n"
      "holds store areas among other firmware volumes and padding): its offset, size,\n"
      "state byte and what it means, whether it is the active or the backup area of its\n"
-     "store, and how many live variables it holds. Every command takes such a file:\n"
-     "one store in it is used, and --offset N chooses among several",
+     "store, and how many live variables it holds; erased bytes after a store of one\n"
+     "area in a larger file are listed as unused, a possible backup area that only\n"
+     "--backup uses. Every command takes such a file: one store in it is used, and\n"
+     "--offset N chooses among several",
      {"--json"},
      "[{\"offset\", \"size\", \"store_offset\", \"header\", \"state_byte\", \"state\",\n"
      "          \"role\", \"variables\"}, ...]",
@@ -273,7 +275,9 @@ const OptionHelp kOptionHelp[] = {
     {"--backup",
      "--backup           two areas, active and backup: create makes a second, erased\n"
      "                   area after the first; set, delete and smi take an image whose\n"
-     "                   store area headers do not tell its layout as two areas"},
+     "                   store area headers do not tell its layout as two areas, and\n"
+     "                   in a larger file the erased area after a store of one area\n"
+     "                   as its backup area (never used without --backup)"},
     {"--force", "--force            let create replace an existing file, export fill a\n"
                 "                   directory that is not empty"},
     {"--repair", "--repair           let set, delete and smi format an image whose start-up would\n"

@@ -24,6 +24,32 @@ bool WholeFile(const std::vector<LocatedStore> &stores, UINT64 size) {
   return stores.size() == 1 && stores[0].Offset == 0 && stores[0].Bytes() == size;
 }
 
+// --backup on a store of one area inside a larger file: the user says the area of its size
+// after it is its backup area. Taken unless it lies past the end of the file or holds a
+// firmware volume (another store among them): *bytes becomes the two areas' size.
+bool BackupAfter(const LocatedStore &store, std::span<const UINT8> file, const std::string &shown,
+                 UINT64 *bytes, int *exitCode) {
+  const UINT64 size = store.Layout.AreaSize;
+  const UINT64 second = store.Offset + size;
+  if (second + size > file.size()) {
+    *exitCode = Refuse(shown + ": --backup: the store at offset " + HexNumber(store.Offset) +
+                       " has one area of " + HexNumber(size) + " bytes and the file ends " +
+                       HexNumber(file.size() - second) +
+                       " bytes after it, too few for a backup area; nothing was changed");
+    return false;
+  }
+  const FirmwareContents there = LookAtFirmware(file.subspan(second, size));
+  if (there.Volumes + there.StoreLike != 0) {
+    *exitCode =
+        Refuse(shown + ": --backup: the " + HexNumber(size) + " bytes at offset " +
+               HexNumber(second) + ", after the store at offset " + HexNumber(store.Offset) +
+               ", hold a firmware volume, not a backup area; nothing was changed");
+    return false;
+  }
+  *bytes = 2 * size;
+  return true;
+}
+
 } // namespace
 
 bool OpenAndSelectStore(const Request &request, ImageAccess access, OpenImage *image,
@@ -76,14 +102,18 @@ bool SelectStore(const Request &request, OpenImage *image, int *exitCode) {
   } else {
     chosen = &stores[0];
   }
-  if (chosen->Offset == 0 && chosen->Bytes() == file.size()) {
+  UINT64 bytes = chosen->Bytes();
+  if (request.backup && !chosen->Layout.Backup &&
+      !BackupAfter(*chosen, file, shown, &bytes, exitCode)) {
+    return false;
+  }
+  if (chosen->Offset == 0 && bytes == file.size()) {
     return true;
   }
   image->inFile = true;
   image->areaOffset = chosen->Offset;
   image->areaBytes.assign(file.begin() + static_cast<std::ptrdiff_t>(chosen->Offset),
-                          file.begin() +
-                              static_cast<std::ptrdiff_t>(chosen->Offset + chosen->Bytes()));
+                          file.begin() + static_cast<std::ptrdiff_t>(chosen->Offset + bytes));
   return true;
 }
 

@@ -99,6 +99,79 @@ TEST(StoreLocator, PlantedHeadersNeverLeadOutsideTheFile) {
   }
 }
 
+// Which areas the locator pairs into one store: in a file that is exactly two areas, the
+// half beside a valid header whatever it holds; inside a larger file, only an area whose
+// header (valid or torn) declares the same size; erased bytes after a store of one area in a
+// larger file are a spare, not part of the store.
+TEST(StoreLocator, AreasArePairedByTheFileAndTheirHeaders) {
+  constexpr UINT64 kArea = 0x4000;
+  enum Fill { Erased, Valid, Torn, Garbage, Smaller };
+  const auto put = [](Bytes *file, UINT64 offset, Fill fill) {
+    UINT8 *p = file->data() + offset;
+    if (fill == Valid || fill == Torn) {
+      WriteStoreAreaHeader(p, kArea);
+    }
+    if (fill == Torn) {
+      // Programmed up to the signature: FvLength, the file-system GUID and "_FVH" stand.
+      std::fill(p + 46, p + STORE_AREA_HEADER_SIZE, UINT8{0xFF});
+    }
+    if (fill == Garbage) {
+      std::fill(p, p + 0x100, UINT8{0x00}); // an erase cut short, say
+    }
+    if (fill == Smaller) {
+      WriteStoreAreaHeader(p, kArea / 2);
+    }
+  };
+  const struct {
+    const char *name;
+    UINT64 fileSize;
+    UINT64 at; // where the two candidate areas begin
+    Fill first;
+    Fill second;
+    UINT64 storeOffset;
+    bool pair;
+    bool spare;
+  } cases[] = {
+      {"image: torn second", 2 * kArea, 0, Valid, Torn, 0, true, false},
+      {"image: second cut short", 2 * kArea, 0, Valid, Garbage, 0, true, false},
+      {"image: erased second", 2 * kArea, 0, Valid, Erased, 0, true, false},
+      {"image: torn first", 2 * kArea, 0, Torn, Valid, 0, true, false},
+      {"image: first cut short", 2 * kArea, 0, Garbage, Valid, 0, true, false},
+      {"dump: two valid", 0x40000, 0x10000, Valid, Valid, 0x10000, true, false},
+      {"dump: torn second", 0x40000, 0x10000, Valid, Torn, 0x10000, true, false},
+      {"dump: torn first", 0x40000, 0x10000, Torn, Valid, 0x10000, true, false},
+      {"dump: erased after one area", 0x40000, 0x10000, Valid, Erased, 0x10000, false, true},
+      {"dump: other bytes after one area", 0x40000, 0x10000, Valid, Garbage, 0x10000, false, false},
+      {"dump: other bytes before one area", 0x40000, 0x10000, Garbage, Valid, 0x14000, false, true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes file(c.fileSize, 0xFF);
+    put(&file, c.at, c.first);
+    put(&file, c.at + kArea, c.second);
+    const std::vector<LocatedStore> stores = LocateStores(file);
+    ASSERT_EQ(stores.size(), 1u);
+    EXPECT_EQ(stores[0].Offset, c.storeOffset);
+    EXPECT_EQ(stores[0].Layout.Backup, c.pair);
+    EXPECT_EQ(stores[0].Areas.size(), c.pair ? 2u : 1u);
+    EXPECT_EQ(stores[0].Spare.has_value(), c.spare);
+    // The area with the valid header is the one a load uses.
+    const size_t valid = c.first == Valid ? 0 : 1;
+    EXPECT_EQ(stores[0].Areas[stores[0].Active].Offset, c.at + valid * kArea);
+    EXPECT_TRUE(stores[0].Usable);
+  }
+
+  // A valid header of another size beside a store is a store of its own, never its area.
+  Bytes file(2 * kArea, 0xFF);
+  put(&file, 0, Valid);
+  put(&file, kArea, Smaller);
+  const std::vector<LocatedStore> stores = LocateStores(file);
+  ASSERT_EQ(stores.size(), 2u);
+  EXPECT_FALSE(stores[0].Layout.Backup);
+  EXPECT_EQ(stores[1].Offset, kArea);
+  EXPECT_EQ(stores[1].Layout.AreaSize, kArea / 2);
+}
+
 TEST(DevicePathText, RandomBytesAreDecodedOrRefusedInsideThem) {
   std::mt19937 random(5);
   for (int round = 0; round < 2000; ++round) {
