@@ -145,10 +145,12 @@ const Command kCommands[] = {
      true},
     {"map",
      false,
-     "IMAGE -o FILE.svg [--offset N]",
-     "draw each store area to scale as SVG: the header, each record coloured by its state,\n"
-     "the free space and the GuidTable, the active area framed, a legend; each record is\n"
-     "an element with data-offset, data-size and data-state and a <title> shown on hover",
+     "IMAGE -o FILE.svg|FILE.png [--offset N]",
+     "draw each store area as SVG (PNG for a FILE ending in .png): the used range at a\n"
+     "readable scale with the offset of every row, each record coloured by its state and\n"
+     "named where it is wide enough, the free space shortened with its size written, the\n"
+     "GuidTable, the active area framed and the backup area greyed, a legend; each record\n"
+     "is an element with data-offset, data-size and data-state and a <title> shown on hover",
      {"--output", "--offset"},
      nullptr,
      RunMap,
