@@ -5,6 +5,7 @@
 
 #include "efi/le.h"
 #include "smm/memory.h"
+#include "store/reclaim_tally.h"
 #include "store/record.h"
 #include "store/record_match.h"
 #include "store/store_view.h"
@@ -80,6 +81,15 @@ bool InBucket(const IndexBucket &bucket, const IndexNode *node) {
     }
   }
   return false;
+}
+
+// Whether a node's links place it in `bucket`: its neighbours point back at it, and where it
+// has none the bucket's Head or Tail is the node. (Only a node of another bucket with two
+// neighbours would pass as well; a node is filed in the bucket of its record's name, and the
+// name's bytes never change under it.)
+bool LinkedIn(const IndexBucket &bucket, const IndexNode *node) {
+  return (node->Prev != nullptr ? node->Prev->Next == node : bucket.Head == node) &&
+         (node->Next != nullptr ? node->Next->Prev == node : bucket.Tail == node);
 }
 
 // The store a node points into, or null when the StoreSet no longer has that entry.
@@ -495,10 +505,14 @@ void IndexRelease(IndexNode *node) {
   if (index == nullptr || node == nullptr) {
     return;
   }
-  // The node sits in the bucket of its record's name; should the record's bytes have
-  // changed under it, find the bucket that really holds it.
+  if (node->Record == nullptr) {
+    return; // released already: it is on the free list
+  }
+  // The node sits in the bucket of its record's name, which its links show without a walk of
+  // the bucket; should the record's bytes have changed under it, find the bucket that really
+  // holds it.
   UINT32 b = RecordBucket(node->Record);
-  if (!InBucket(index->Buckets[b], node)) {
+  if (!LinkedIn(index->Buckets[b], node)) {
     for (b = 0; b < INDEX_BUCKETS && !InBucket(index->Buckets[b], node); ++b) {
     }
     if (b == INDEX_BUCKETS) {
@@ -512,11 +526,17 @@ void IndexRelease(IndexNode *node) {
   if (bucket.Count > 0) {
     --bucket.Count;
   }
+  node->Record = nullptr;
+  node->Latest = nullptr;
   Append(index->FreeHead, index->FreeTail, node);
   ++index->FreeCount;
 }
 
 void IndexRebuild() {
+  // The index is rebuilt after every rewrite of a store's bytes (reclaim, recovery, a merge
+  // or move of the areas, an import, a replaced defaults image): the reclaim tallies no longer
+  // hold either, and are measured again when next asked for.
+  TallyForget();
   NameIndex *index = IndexState().Index;
   if (index == nullptr) {
     return;
