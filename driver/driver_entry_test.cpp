@@ -121,6 +121,7 @@ Published Observe(DriverMachine &machine) {
 
 TEST(DriverEntry, PublishesTheServicesAndServesRequestsThroughTheSmiHandler) {
   DriverMachine machine(AreaImage({{u"Alpha", "alpha"}}));
+  const DriverMachine::CallScope bound(&machine);
   ASSERT_STATUS(machine.Boot(), EFI_SUCCESS);
   EmulatedFirmware &fw = machine.Firmware();
   EmulatedSibling &sibling = machine.Sibling();
@@ -141,9 +142,18 @@ TEST(DriverEntry, PublishesTheServicesAndServesRequestsThroughTheSmiHandler) {
   auto *priv = SmmProtocol<EFI_SMM_VARIABLE_PROTOCOL>(machine, PRIVATE_VARIABLE_PROTOCOL_GUID);
   ASSERT_NE(smm, nullptr);
   ASSERT_NE(priv, nullptr);
-  EXPECT_EQ(smm->SmmGetVariable, priv->SmmGetVariable);
-  EXPECT_NE(smm->SmmSetVariable, priv->SmmSetVariable) << "they differ in SetVariable only";
-  EXPECT_EQ(runtime->SetVariable, priv->SmmSetVariable);
+  // The firmware holds the machine's stand-ins; what the driver published behind them:
+  const EFI_SMM_VARIABLE_PROTOCOL *smmPublished =
+      machine.PublishedVariableProtocol(EFI_SMM_VARIABLE_PROTOCOL_GUID);
+  const EFI_SMM_VARIABLE_PROTOCOL *privPublished =
+      machine.PublishedVariableProtocol(PRIVATE_VARIABLE_PROTOCOL_GUID);
+  ASSERT_NE(smmPublished, nullptr);
+  ASSERT_NE(privPublished, nullptr);
+  EXPECT_NE(smm, smmPublished);
+  EXPECT_EQ(smmPublished->SmmGetVariable, privPublished->SmmGetVariable);
+  EXPECT_NE(smmPublished->SmmSetVariable, privPublished->SmmSetVariable)
+      << "they differ in SetVariable only";
+  EXPECT_EQ(machine.PublishedRuntimeSlots().SmmSetVariable, privPublished->SmmSetVariable);
   ASSERT_STATUS(smm->SmmSetVariable(u"Beta", &kTestVendor, kNv, 4, "beta"), EFI_SUCCESS);
 
   // Outside SMM: communication buffers at any alignment.
@@ -186,12 +196,11 @@ TEST(DriverEntry, TwoMachinesInOneProcessEachKeepTheirOwnDriver) {
   EXPECT_TRUE(b->CopiesMatchStores());
 
   // One machine gone, the other goes on; a protocol member it published, called directly,
-  // runs on it once it is made current.
+  // runs on it.
   b.reset();
   EXPECT_EQ(SmiRead(a, u"Alpha"), "changed");
   auto *smm = SmmProtocol<EFI_SMM_VARIABLE_PROTOCOL>(a, EFI_SMM_VARIABLE_PROTOCOL_GUID);
   ASSERT_NE(smm, nullptr);
-  a.MakeCurrent();
   EXPECT_STATUS(smm->SmmSetVariable(u"Gamma", &kTestVendor, kNv, 1, "g"), EFI_SUCCESS);
   EXPECT_EQ(SmiRead(a, u"Gamma"), "g");
 }
@@ -212,6 +221,7 @@ TEST(DriverEntry, ImportsTheSiblingsVolatileStoreAndItsMainStoreOnlyWhenTheMainS
   for (const Case &c : cases) {
     SCOPED_TRACE("StoreConfig " + std::to_string(c.Config));
     DriverMachine machine(AreaImage({{u"Flashed", "flash"}}));
+    const DriverMachine::CallScope bound(&machine);
     ASSERT_STATUS(
         machine.Boot(
             {.StoreConfig = c.Config, .SiblingMain = siblingMain, .SiblingVolatile = volatileCopy}),
@@ -230,6 +240,7 @@ TEST(DriverEntry, WithoutAStoreHobTheSiblingsMainCopyBecomesTheMainStore) {
   const testkit::StoreImage copy =
       testkit::ImageOf({{u"FromSibling", "s", NVAR_RUNTIME}}, STORE_SIZE_WITHOUT_HOB);
   DriverMachine machine(AreaImage({}));
+  const DriverMachine::CallScope bound(&machine);
   ASSERT_STATUS(machine.Boot({.StoreHob = false, .SiblingMain = copy.bytes()}), EFI_SUCCESS);
   EXPECT_EQ(SmiRead(machine, u"FromSibling"), "s");
   ASSERT_STATUS(machine.SendStatus(SetRequest(u"New", "n")), EFI_SUCCESS);
@@ -363,6 +374,7 @@ class DriverEntryFailure : public ::testing::TestWithParam<FailureCase> {};
 TEST_P(DriverEntryFailure, LeavesPublishedOnlyWhatItsStepAllows) {
   const FailureCase &c = GetParam();
   DriverMachine machine(AreaImage({{u"Alpha", "alpha"}}));
+  const DriverMachine::CallScope bound(&machine);
   const EFI_STATUS status = machine.Boot(
       {.StoreHob = c.StoreHob,
        .StoreConfig = c.StoreConfig,
@@ -397,6 +409,7 @@ INSTANTIATE_TEST_SUITE_P(EachStep, DriverEntryFailure, ::testing::ValuesIn(kFail
 // The sibling may send requests from its ready function on: they are served.
 TEST(DriverEntry, RequestsFromTheSiblingsReadyFunctionAreServed) {
   DriverMachine machine(AreaImage({}));
+  const DriverMachine::CallScope bound(&machine);
   EFI_STATUS during = EFI_NOT_STARTED;
   ASSERT_STATUS(machine.Boot({.BeforeEntry =
                                   [&](DriverMachine &m) {
@@ -428,6 +441,7 @@ TEST(DriverEntry, SmramExhaustionAtEachAllocation) {
   for (std::uint64_t n = 1; n <= calls; ++n) {
     SCOPED_TRACE("allocation " + std::to_string(n));
     DriverMachine machine(area);
+    const DriverMachine::CallScope bound(&machine);
     const EFI_STATUS status = machine.Boot(
         {.BeforeEntry = [&](DriverMachine &m) { m.Firmware().FailSmramAllocation(n); }});
     EmulatedFirmware &fw = machine.Firmware();
@@ -460,6 +474,7 @@ TEST(DriverEntry, SmramExhaustionAtEachAllocation) {
 
 TEST(DriverEntry, EveryAcceptedWriteLeavesTheSiblingsCopiesEqualToTheStores) {
   DriverMachine machine(AreaImage({{u"Alpha", "alpha"}}, {{u"Alpha", "default"}}));
+  const DriverMachine::CallScope bound(&machine);
   ASSERT_STATUS(machine.Boot(), EFI_SUCCESS);
   UINT8 *status = machine.Sibling().Status();
   auto *smm = SmmProtocol<EFI_SMM_VARIABLE_PROTOCOL>(machine, EFI_SMM_VARIABLE_PROTOCOL_GUID);
@@ -567,6 +582,7 @@ struct LateRewrite {
 
 TEST(DriverEntry, SizeFieldsRewrittenAfterTheHeaderCopyAreNeverUsed) {
   DriverMachine machine(AreaImage({{u"Item", "stored"}}));
+  const DriverMachine::CallScope bound(&machine);
   ASSERT_STATUS(machine.Boot(), EFI_SUCCESS);
   // Each request fits its buffer as sent. The rewritten sizes would fail the header checks,
   // and a handler that read them again would take the data from the wrong place or write the
@@ -627,6 +643,7 @@ TEST(DriverEntry, SizeFieldsRewrittenAfterTheHeaderCopyAreNeverUsed) {
 
 TEST(DriverEntry, ReadyToLockFreezesTheLockListAndLocksItsVariablesForTheSmiInterfaceOnly) {
   DriverMachine machine(AreaImage({{u"Locked", "old"}}));
+  const DriverMachine::CallScope bound(&machine);
   ASSERT_STATUS(machine.Boot(), EFI_SUCCESS);
   ASSERT_STATUS(machine.SendStatus(LockRequest(u"Locked")), EFI_SUCCESS);
   ASSERT_STATUS(machine.SendStatus(SetRequest(u"Locked", "before")), EFI_SUCCESS)
@@ -646,6 +663,7 @@ TEST(DriverEntry, ReadyToLockFreezesTheLockListAndLocksItsVariablesForTheSmiInte
 
 TEST(DriverEntry, TheRuntimeAccessOverrideShowsAndHidesVariablesWithoutRuntimeAccess) {
   DriverMachine machine(AreaImage({}));
+  const DriverMachine::CallScope bound(&machine);
   ASSERT_STATUS(machine.Boot(), EFI_SUCCESS);
   ASSERT_STATUS(machine.SendStatus(SetRequest(u"BootOnly", "b", 0x03)), EFI_SUCCESS);
   ASSERT_STATUS(machine.SendStatus(CodeOnly(SMI_ENTER_RUNTIME)), EFI_SUCCESS);
@@ -663,6 +681,7 @@ TEST(DriverEntry, TheRuntimeAccessOverrideShowsAndHidesVariablesWithoutRuntimeAc
 // SMM calls it, so it keeps the sibling's functions.
 TEST(DriverEntry, TheSystemTablesRuntimeServicesKeepTheirFunctions) {
   DriverMachine machine(AreaImage({}));
+  const DriverMachine::CallScope bound(&machine);
   EFI_GET_VARIABLE before = nullptr;
   EFI_SET_VARIABLE beforeSet = nullptr;
   ASSERT_STATUS(machine.Boot({.Firmware = {.InstallSmmRuntimeServices = false},
@@ -716,6 +735,7 @@ TEST(DriverEntry, APowerCutDuringStartUpLeavesTheOldOrTheNewStore) {
       SCOPED_TRACE("power cut at operation " + std::to_string(n) + ", tear shape " +
                    std::to_string(shape));
       DriverMachine machine(c.Area);
+      const DriverMachine::CallScope bound(&machine);
       FlashPart &part = machine.Part();
       part.CutPowerAt(n, shape + n);
       machine.Boot({.StoreConfig = c.Config}); // any result: the power went
