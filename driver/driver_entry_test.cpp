@@ -7,10 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "driver/driver_state.h"
@@ -203,6 +206,111 @@ TEST(DriverEntry, TwoMachinesInOneProcessEachKeepTheirOwnDriver) {
   ASSERT_NE(smm, nullptr);
   EXPECT_STATUS(smm->SmmSetVariable(u"Gamma", &kTestVendor, kNv, 1, "g"), EFI_SUCCESS);
   EXPECT_EQ(SmiRead(a, u"Gamma"), "g");
+}
+
+// A pointer taken from machine A's firmware reaches A's driver and flash whatever was built or
+// bound since: another machine only constructed, booted too, or bound on the calling thread.
+// The write survives A's reboot, the other machine's flash is untouched, and the caller's
+// binding is as it was after the call.
+TEST(DriverEntry, EntryPointsTakenFromAMachineReachItWhateverIsBuiltOrBoundSince) {
+  enum class Other { Constructed, Booted, BoundOnThisThread };
+  for (const Other other : {Other::Constructed, Other::Booted, Other::BoundOnThisThread}) {
+    SCOPED_TRACE(static_cast<int>(other));
+    DriverMachine a(AreaImage({{u"Alpha", "a"}}));
+    ASSERT_STATUS(a.Boot(), EFI_SUCCESS);
+    auto *smm = SmmProtocol<EFI_SMM_VARIABLE_PROTOCOL>(a, EFI_SMM_VARIABLE_PROTOCOL_GUID);
+    ASSERT_NE(smm, nullptr);
+    EFI_RUNTIME_SERVICES *runtime = a.Firmware().SmmRuntimeServices();
+
+    DriverMachine b(AreaImage({{u"Beta", "b"}}));
+    if (other != Other::Constructed) {
+      ASSERT_STATUS(b.Boot(), EFI_SUCCESS);
+    }
+    std::optional<DriverMachine::CallScope> bound;
+    if (other == Other::BoundOnThisThread) {
+      bound.emplace(&b);
+    }
+    const Bytes flashB(b.Part().Contents().begin(), b.Part().Contents().end());
+
+    EXPECT_STATUS(smm->SmmSetVariable(u"Gamma", &kTestVendor, kNv, 5, "gamma"), EFI_SUCCESS);
+    char data[16] = {};
+    UINTN size = sizeof(data);
+    EXPECT_STATUS(runtime->GetVariable(u"Alpha", &kTestVendor, nullptr, &size, data), EFI_SUCCESS);
+    EXPECT_EQ(std::string(data, size), "a");
+    EXPECT_EQ(b.Bound(), other == Other::BoundOnThisThread) << "the caller's binding is kept";
+    EXPECT_FALSE(a.Bound());
+    EXPECT_EQ(Bytes(b.Part().Contents().begin(), b.Part().Contents().end()), flashB);
+
+    bound.reset();
+    ASSERT_STATUS(a.Boot(), EFI_SUCCESS);
+    EXPECT_EQ(SmiRead(a, u"Gamma"), "gamma") << "the write is on A's flash";
+    if (other != Other::Constructed) {
+      EXPECT_EQ(SmiRead(b, u"Gamma"), "<Not Found>");
+    }
+  }
+}
+
+// Two machines, each driven by a thread of its own through SMIs and through the protocol its
+// firmware holds: every answer is the machine's own, and each flash holds only its writes.
+TEST(DriverEntry, TwoMachinesOnTwoThreadsNeverSeeEachOther) {
+  constexpr int kRounds = 300;
+  struct Run {
+    std::unique_ptr<DriverMachine> machine;
+    std::string tag;
+    std::vector<std::string> wrong;
+  };
+  std::array<Run, 2> runs{
+      Run{std::make_unique<DriverMachine>(AreaImage({{u"Own", "first"}})), "first", {}},
+      Run{std::make_unique<DriverMachine>(AreaImage({{u"Own", "second"}})), "second", {}}};
+  for (Run &run : runs) {
+    ASSERT_STATUS(run.machine->Boot(), EFI_SUCCESS);
+  }
+  auto drive = [](Run &run) {
+    DriverMachine &machine = *run.machine;
+    auto *smm = SmmProtocol<EFI_SMM_VARIABLE_PROTOCOL>(machine, EFI_SMM_VARIABLE_PROTOCOL_GUID);
+    for (int i = 0; i < kRounds; ++i) {
+      const std::u16string name = u"Var" + std::u16string(1, static_cast<char16_t>(u'A' + i % 8));
+      const std::string value = run.tag + "-" + std::to_string(i);
+      if (i % 2 == 0) {
+        const EFI_STATUS status = machine.SendStatus(SetRequest(name, value));
+        if (status != EFI_SUCCESS) {
+          run.wrong.push_back("SMI set " + std::to_string(i) + ": " + testkit::StatusText(status));
+        }
+      } else {
+        const EFI_STATUS status =
+            smm->SmmSetVariable(name.c_str(), &kTestVendor, kNv, value.size(), value.data());
+        if (status != EFI_SUCCESS) {
+          run.wrong.push_back("set " + std::to_string(i) + ": " + testkit::StatusText(status));
+        }
+      }
+      char data[32] = {};
+      UINTN size = sizeof(data);
+      const EFI_STATUS read = smm->SmmGetVariable(name.c_str(), &kTestVendor, nullptr, &size, data);
+      if (read != EFI_SUCCESS || std::string(data, size) != value) {
+        run.wrong.push_back("read " + std::to_string(i) + ": " + testkit::StatusText(read) + " " +
+                            std::string(data, read == EFI_SUCCESS ? size : 0));
+      }
+      const std::string own = SmiRead(machine, u"Own");
+      if (own != run.tag) {
+        run.wrong.push_back("Own " + std::to_string(i) + ": " + own);
+      }
+    }
+  };
+  std::thread first(drive, std::ref(runs[0]));
+  std::thread second(drive, std::ref(runs[1]));
+  first.join();
+  second.join();
+
+  for (Run &run : runs) {
+    SCOPED_TRACE(run.tag);
+    EXPECT_EQ(run.wrong, std::vector<std::string>{});
+    ASSERT_STATUS(run.machine->Boot(), EFI_SUCCESS);
+    for (int i = kRounds - 8; i < kRounds; ++i) {
+      const std::u16string name = u"Var" + std::u16string(1, static_cast<char16_t>(u'A' + i % 8));
+      EXPECT_EQ(SmiRead(*run.machine, name), run.tag + "-" + std::to_string(i));
+    }
+    EXPECT_TRUE(run.machine->CopiesMatchStores());
+  }
 }
 
 TEST(DriverEntry, ImportsTheSiblingsVolatileStoreAndItsMainStoreOnlyWhenTheMainStoreIsMemoryOnly) {
