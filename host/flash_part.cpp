@@ -13,8 +13,6 @@
 
 namespace {
 
-FlashPart *gCurrent = nullptr;
-
 // Why base and size cannot make a part, or null when they can.
 const char *GeometryError(EFI_PHYSICAL_ADDRESS base, UINT64 size) {
   if (base % FlashPart::BlockSize != 0) {
@@ -117,13 +115,10 @@ FlashPart::FlashPart(EFI_PHYSICAL_ADDRESS base, std::vector<UINT8> contents)
   if (const char *problem = GeometryError(base, contents_.size())) {
     throw std::invalid_argument(problem);
   }
-  Bind();
 }
 
 FlashPart::~FlashPart() {
-  if (gCurrent == this) {
-    gCurrent = nullptr;
-  }
+  ThreadBinding<FlashPart>::Forget(this);
 }
 
 std::unique_ptr<FlashPart> FlashPart::Load(const std::filesystem::path &path,
@@ -432,12 +427,8 @@ void FlashPart::TearProgram(UINT64 offset, UINT64 length, const UINT8 *source) {
 
 // ---- Binding -----------------------------------------------------------------------------
 
-void FlashPart::Bind() {
-  gCurrent = this;
-}
-
 FlashPart *FlashPart::Current() {
-  return gCurrent;
+  return ThreadBinding<FlashPart>::Current();
 }
 
 FlashDevice *FlashPart::DeviceTable() {

@@ -48,10 +48,16 @@
 //   changes the flash: Erase, Write and WriteEnable return EFI_DEVICE_ERROR; Read and WriteDisable
 //   still work.
 //
-// FlashDevice has no instance argument, so one part is bound as the current part: the part
-// binds itself when constructed (or on Bind()) and unbinds when destroyed. DeviceTable()
-// dispatches to the bound part; with none bound its functions return EFI_NOT_READY, and
-// LocatorProtocol()'s GetFlashDevice returns EFI_NOT_FOUND with a null table (no flash).
+// FlashDevice has no instance argument, so DeviceTable() dispatches to the part bound on the
+// calling thread (host/thread_binding.h): constructing a part binds nothing; a
+// FlashPart::Binding binds one for its lifetime and puts back the part bound before, and a
+// part being destroyed unbinds itself on its own thread. With none bound the table's functions
+// return EFI_NOT_READY, and LocatorProtocol()'s GetFlashDevice returns EFI_NOT_FOUND with a
+// null table (no flash).
+//
+// Threads: a part is used by one thread at a time (its contents, counters and fault modes are
+// not guarded); different parts may be used by different threads at once, each thread through
+// its own binding. DeviceTable() and LocatorProtocol() are shared and safe from any thread.
 #pragma once
 
 #include <array>
@@ -65,6 +71,7 @@
 #include <vector>
 
 #include "efi/types.h"
+#include "host/thread_binding.h"
 #include "platform/flash_device.h"
 
 // The kinds of call that FailNth can make fail.
@@ -204,9 +211,9 @@ public:
   void Reboot();
 
   // ---- Binding -----------------------------------------------------------------------------
-  // Makes this the part that DeviceTable() acts on.
-  void Bind();
-  // The bound part, or null.
+  // Binds a part for DeviceTable() on this thread while it lives: Binding bound(&part).
+  using Binding = ThreadBinding<FlashPart>::Scope;
+  // The part bound on this thread, or null.
   static FlashPart *Current();
   // The FlashDevice table; its functions act on the part bound at the time of the call.
   static FlashDevice *DeviceTable();

@@ -583,7 +583,7 @@ TEST_F(FlashPartFileTest, SaveAndLoadRoundTrip) {
   auto loaded = FlashPart::Load(image, BASE, &error);
   ASSERT_NE(loaded, nullptr) << error;
   EXPECT_EQ(loaded->Size(), SIZE);
-  EXPECT_EQ(FlashPart::Current(), loaded.get());
+  EXPECT_EQ(FlashPart::Current(), nullptr) << "loading binds nothing";
   std::vector<UINT8> buffer(pattern.size());
   ASSERT_EQ(loaded->Read(BASE + 0x1234, buffer.size(), buffer.data()), EFI_SUCCESS);
   EXPECT_EQ(buffer, pattern);
@@ -637,9 +637,9 @@ TEST(FlashPartBinding, GuidHasItsPublishedByteLayout) {
 TEST(FlashPartBinding, LocatorTableReachesTheBoundPart) {
   FlashPart first(BASE, SIZE);
   FlashPart second(0x1000000, FlashPart::BlockSize);
-  EXPECT_EQ(FlashPart::Current(), &second); // the last constructed part is bound
+  EXPECT_EQ(FlashPart::Current(), nullptr) << "constructing binds nothing";
 
-  first.Bind();
+  const FlashPart::Binding bindFirst(&first);
   FlashDevice *device = nullptr;
   ASSERT_EQ(FlashPart::LocatorProtocol()->GetFlashDevice(&device), EFI_SUCCESS);
   ASSERT_EQ(device, FlashPart::DeviceTable());
@@ -662,19 +662,26 @@ TEST(FlashPartBinding, LocatorTableReachesTheBoundPart) {
   EXPECT_EQ(first.Counters().WriteDisables, 1u);
   EXPECT_EQ(second.Counters().Writes, 0u);
 
-  // The same table follows the binding.
-  second.Bind();
-  EXPECT_EQ(device->Read(BASE, 8, buffer.data()), EFI_INVALID_PARAMETER);
-  EXPECT_EQ(device->Read(0x1000000, 8, buffer.data()), EFI_SUCCESS);
-  EXPECT_EQ(second.Counters().Reads, 2u);
+  // The same table follows the binding, and an inner binding puts the outer one back.
+  {
+    const FlashPart::Binding bindSecond(&second);
+    EXPECT_EQ(device->Read(BASE, 8, buffer.data()), EFI_INVALID_PARAMETER);
+    EXPECT_EQ(device->Read(0x1000000, 8, buffer.data()), EFI_SUCCESS);
+    EXPECT_EQ(second.Counters().Reads, 2u);
+  }
+  EXPECT_EQ(FlashPart::Current(), &first);
+  EXPECT_EQ(device->Read(BASE, 8, buffer.data()), EFI_SUCCESS);
 
   EXPECT_EQ(FlashPart::LocatorProtocol()->GetFlashDevice(nullptr), EFI_INVALID_PARAMETER);
 }
 
 TEST(FlashPartBinding, WithoutABoundPartThereIsNoFlash) {
   {
-    FlashPart part(BASE, SIZE);
-    EXPECT_EQ(FlashPart::Current(), &part);
+    auto part = std::make_unique<FlashPart>(BASE, SIZE);
+    const FlashPart::Binding bound(part.get());
+    EXPECT_EQ(FlashPart::Current(), part.get());
+    part.reset(); // a part destroyed while bound unbinds itself
+    EXPECT_EQ(FlashPart::Current(), nullptr);
   }
   EXPECT_EQ(FlashPart::Current(), nullptr);
   FlashDevice *device = FlashPart::DeviceTable();

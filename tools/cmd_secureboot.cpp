@@ -211,8 +211,8 @@ void ReadLists(KeyVariable *key) {
 // Reads everything the report shows. False, after the message, when a variable cannot be
 // read for another reason than its absence.
 bool ReadReport(ImageSession &session, Report *report) {
-  // The driver's own state, read through its layers: its machine is made the current one.
-  session.Machine().MakeCurrent();
+  // The driver's own state, read through its layers: its machine is bound while they are read.
+  const DriverMachine::CallScope bound(&session.Machine());
   const AuthState &auth = AuthVariables();
   report->mode = auth.SecureBootMode;
   report->vendorKeysState = auth.VendorKeysState;
