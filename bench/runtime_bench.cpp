@@ -23,7 +23,7 @@
 #include "services/get_variable.h"
 #include "services/query_variable_info.h"
 #include "services/set_variable.h"
-#include "tools/image_store.h"
+#include "machine/image_store.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 //
 // Threads: a session, with its machine, is used by one thread at a time; different sessions
 // may be used by different threads at once. Its calls bind its machine for their duration
-// only (tools/driver_machine.h); code that reads the driver's state itself holds a
+// only (machine/driver_machine.h); code that reads the driver's state itself holds a
 // DriverMachine::CallScope of Machine() while it does.
 //
 // The bytes become a FlashPart at IMAGE_FLASH_BASE holding one store area, or two of half

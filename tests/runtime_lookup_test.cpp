@@ -81,9 +81,11 @@ public:
   void Boot() {
     ASSERT_FALSE(EFI_ERROR(indexed_.Boot()));
     ASSERT_FALSE(EFI_ERROR(walking_.Boot()));
-    walking_.MakeCurrent();
-    IndexSwitchOff();
-    indexed_.MakeCurrent();
+    {
+      const DriverMachine::CallScope bound(&walking_);
+      IndexSwitchOff();
+    }
+    const DriverMachine::CallScope bound(&indexed_);
     ASSERT_TRUE(IndexEnabled());
   }
 
@@ -109,7 +111,7 @@ public:
         Both(CodeOnly(SMI_ENTER_RUNTIME), "enter runtime");
       }
       const std::string what = OneRequest();
-      indexed_.MakeCurrent();
+      const DriverMachine::CallScope bound(&indexed_);
       StoreEngineState &engine = StoreEngine();
       const std::string at = what + " at step " + std::to_string(step_);
       held_ += TallyMatchesMeasure(engine.MainStore, engine.MainTally, at) ? 1 : 0;

@@ -99,7 +99,6 @@ protected:
       ADD_FAILURE() << "the variable protocol is not installed";
       return EFI_NOT_FOUND;
     }
-    machine_.MakeCurrent();
     return variables->SmmSetVariable(name, &guid, attributes, data.size(), data.data());
   }
 
