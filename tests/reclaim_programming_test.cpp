@@ -154,4 +154,43 @@ TEST_P(ReclaimProgramming, AFailedWriteAnywhereLeavesMemoryEqualToFlashAndTheVar
   EXPECT_LT(failed, static_cast<int>(writes));
 }
 
+TEST_P(ReclaimProgramming, APersistentWriteFailureLeavesMemoryAsFlashHoldsItForRecovery) {
+  // From the n-th program call of the reclaim on, every program call fails (touching part of
+  // its range); then the part works again and the store is recovered as SetVariable does.
+  // Memory must hold only what the flash accepted, before and after the recovery, so that
+  // the services read what a reboot reads and no variable shows data other than its own.
+  // With a backup area the previous image survives in the other area and comes back whole.
+  FlashStore store(FlashStoreOptions{.areaSize = kArea, .backup = GetParam()});
+  const ReclaimedOnce run = ReclaimFilledStore(store);
+  ASSERT_FALSE(HasFailure());
+  const VariableSet &before = run.Before;
+  const std::uint64_t writes = run.Counters.Writes;
+  ASSERT_GE(writes, 3u);
+  for (std::uint64_t n = 1; n <= writes; ++n) {
+    for (const UINT64 touched : {UINT64{0}, UINT64{37}, UINT64{100}, UINT64{1000}}) {
+      SCOPED_TRACE("write " + std::to_string(n) + " of " + std::to_string(writes) +
+                   " and every later one fail, each after programming " + std::to_string(touched) +
+                   " bytes");
+      ASSERT_TRUE(Restore(store, run.Initial));
+      FlashPart &part = store.Part();
+      part.FailNth(FlashCall::Write, n, touched, true);
+      EXPECT_TRUE(EFI_ERROR(Reclaim(store.Main())));
+      part.FailNth(FlashCall::Write, 0);
+      EXPECT_FALSE(EFI_ERROR(RecoverStore(&store.Main())));
+      EXPECT_TRUE(store.MemoryEqualsFlash()) << "after the recovery";
+      const VariableSet inMemory = ReadAll();
+      for (const auto &[key, value] : inMemory) {
+        const auto it = before.find(key);
+        ASSERT_NE(it, before.end()) << "a variable that was never written: " << Narrow(key.name);
+        EXPECT_EQ(value, it->second) << Narrow(key.name);
+      }
+      if (GetParam()) {
+        EXPECT_EQ(inMemory, before);
+      }
+      ASSERT_FALSE(EFI_ERROR(store.Reboot()));
+      EXPECT_EQ(ReadAll(), inMemory) << "a reboot reads what the services read";
+    }
+  }
+}
+
 } // namespace
