@@ -501,9 +501,9 @@ EFI_STATUS CommitReclaim(VariableStore *store, VariableStore *scratch, StoreOps 
   if (EFI_ERROR(status)) {
     status = FormatAndCopyBack(store, scratch, ops);
   }
-  if (EFI_ERROR(status)) {
-    return status;
-  }
+  // The store's bytes were rewritten whatever the result (formatted, copied back, or read
+  // back from the device after a failure), and memory may now equal the device, so that
+  // recovery has nothing to re-synchronise: the index and the defaults views follow here.
   AfterRebuild(store);
   return status;
 }

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "store/name_index.h"
 #include "store/reclaim.h"
 #include "store/scratch_pool.h"
 #include "tests/flash_store_fixture.h"
@@ -160,6 +161,8 @@ TEST_P(ReclaimProgramming, APersistentWriteFailureLeavesMemoryAsFlashHoldsItForR
   // Memory must hold only what the flash accepted, before and after the recovery, so that
   // the services read what a reboot reads and no variable shows data other than its own.
   // With a backup area the previous image survives in the other area and comes back whole.
+  // With the name index on, each variable is read first, so that its node remembers where
+  // its latest instance was.
   FlashStore store(FlashStoreOptions{.areaSize = kArea, .backup = GetParam()});
   const ReclaimedOnce run = ReclaimFilledStore(store);
   ASSERT_FALSE(HasFailure());
@@ -168,27 +171,34 @@ TEST_P(ReclaimProgramming, APersistentWriteFailureLeavesMemoryAsFlashHoldsItForR
   ASSERT_GE(writes, 3u);
   for (std::uint64_t n = 1; n <= writes; ++n) {
     for (const UINT64 touched : {UINT64{0}, UINT64{37}, UINT64{100}, UINT64{1000}}) {
-      SCOPED_TRACE("write " + std::to_string(n) + " of " + std::to_string(writes) +
-                   " and every later one fail, each after programming " + std::to_string(touched) +
-                   " bytes");
-      ASSERT_TRUE(Restore(store, run.Initial));
-      FlashPart &part = store.Part();
-      part.FailNth(FlashCall::Write, n, touched, true);
-      EXPECT_TRUE(EFI_ERROR(Reclaim(store.Main())));
-      part.FailNth(FlashCall::Write, 0);
-      EXPECT_FALSE(EFI_ERROR(RecoverStore(&store.Main())));
-      EXPECT_TRUE(store.MemoryEqualsFlash()) << "after the recovery";
-      const VariableSet inMemory = ReadAll();
-      for (const auto &[key, value] : inMemory) {
-        const auto it = before.find(key);
-        ASSERT_NE(it, before.end()) << "a variable that was never written: " << Narrow(key.name);
-        EXPECT_EQ(value, it->second) << Narrow(key.name);
+      for (const bool indexed : {false, true}) {
+        SCOPED_TRACE("write " + std::to_string(n) + " of " + std::to_string(writes) +
+                     " and every later one fail, each after programming " +
+                     std::to_string(touched) + " bytes" + (indexed ? ", with the name index" : ""));
+        ASSERT_TRUE(Restore(store, run.Initial));
+        if (indexed) {
+          IndexStart();
+          ASSERT_TRUE(IndexEnabled());
+          ASSERT_EQ(ReadAll(), before);
+        }
+        FlashPart &part = store.Part();
+        part.FailNth(FlashCall::Write, n, touched, true);
+        EXPECT_TRUE(EFI_ERROR(Reclaim(store.Main())));
+        part.FailNth(FlashCall::Write, 0);
+        EXPECT_FALSE(EFI_ERROR(RecoverStore(&store.Main())));
+        EXPECT_TRUE(store.MemoryEqualsFlash()) << "after the recovery";
+        const VariableSet inMemory = ReadAll();
+        for (const auto &[key, value] : inMemory) {
+          const auto it = before.find(key);
+          ASSERT_NE(it, before.end()) << "a variable that was never written: " << Narrow(key.name);
+          EXPECT_EQ(value, it->second) << Narrow(key.name);
+        }
+        if (GetParam()) {
+          EXPECT_EQ(inMemory, before);
+        }
+        ASSERT_FALSE(EFI_ERROR(store.Reboot()));
+        EXPECT_EQ(ReadAll(), inMemory) << "a reboot reads what the services read";
       }
-      if (GetParam()) {
-        EXPECT_EQ(inMemory, before);
-      }
-      ASSERT_FALSE(EFI_ERROR(store.Reboot()));
-      EXPECT_EQ(ReadAll(), inMemory) << "a reboot reads what the services read";
     }
   }
 }
