@@ -71,6 +71,16 @@ ReclaimedOnce ReclaimFilledStore(FlashStore &store) {
                            : ::testing::AssertionSuccess();
 }
 
+// Every variable in `found` is one of `before`, with the value it has there: variables may
+// be missing, but none shows data other than its own.
+void ExpectOnlyOwnValues(const VariableSet &found, const VariableSet &before) {
+  for (const auto &[key, value] : found) {
+    const auto it = before.find(key);
+    ASSERT_NE(it, before.end()) << "a variable that was never written: " << Narrow(key.name);
+    EXPECT_EQ(value, it->second) << Narrow(key.name);
+  }
+}
+
 class ReclaimProgramming : public ::testing::TestWithParam<bool> {
 protected:
   void TearDown() override { ResetDriverState(); }
@@ -115,11 +125,7 @@ TEST(ReclaimProgrammingOneArea, ACutCopyBackLosesVariablesButNeverShowsWrongData
       EXPECT_TRUE(EFI_ERROR(Reclaim(store.Main())));
       ASSERT_TRUE(part.PowerCutReached());
       ASSERT_FALSE(EFI_ERROR(store.Reboot()));
-      for (const auto &[key, value] : ReadAll()) {
-        const auto it = before.find(key);
-        ASSERT_NE(it, before.end()) << "a variable that was never written: " << Narrow(key.name);
-        EXPECT_EQ(value, it->second) << Narrow(key.name);
-      }
+      ExpectOnlyOwnValues(ReadAll(), before);
       ++cuts;
     }
   }
@@ -188,11 +194,7 @@ TEST_P(ReclaimProgramming, APersistentWriteFailureLeavesMemoryAsFlashHoldsItForR
         EXPECT_FALSE(EFI_ERROR(RecoverStore(&store.Main())));
         EXPECT_TRUE(store.MemoryEqualsFlash()) << "after the recovery";
         const VariableSet inMemory = ReadAll();
-        for (const auto &[key, value] : inMemory) {
-          const auto it = before.find(key);
-          ASSERT_NE(it, before.end()) << "a variable that was never written: " << Narrow(key.name);
-          EXPECT_EQ(value, it->second) << Narrow(key.name);
-        }
+        ExpectOnlyOwnValues(inMemory, before);
         if (GetParam()) {
           EXPECT_EQ(inMemory, before);
         }
