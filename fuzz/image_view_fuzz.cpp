@@ -9,8 +9,8 @@
 #include "efi/guids.h"
 #include "efi/le.h"
 #include "host/decoded_variable.h"
-#include "store/area_image.h"
 #include "image/store_locate.h"
+#include "store/area_image.h"
 #include "view/store_map.h"
 #include "view/store_records.h"
 

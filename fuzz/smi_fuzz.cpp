@@ -13,8 +13,8 @@
 
 #include "driver/smi_handler.h"
 #include "host/emulated_firmware.h"
-#include "tests/store_checks.h"
 #include "machine/image_store.h"
+#include "tests/store_checks.h"
 
 namespace {
 

@@ -67,6 +67,7 @@
 #include "host/emulated_firmware.h"
 #include "host/flash_part.h"
 #include "host/text.h"
+#include "machine/image_store.h"
 #include "services/attribute_policy.h"
 #include "services/query_variable_info.h"
 #include "services/reclaim_and_retry.h"
@@ -74,7 +75,6 @@
 #include "store/keep_lists.h"
 #include "store/vendor_guids.h"
 #include "tests/store_checks.h"
-#include "machine/image_store.h"
 
 namespace {
 

@@ -10,13 +10,13 @@
 #include "driver/driver_entry.h"
 #include "driver/driver_state.h"
 #include "driver/smi_buffer.h"
+#include "machine/smi_requests.h"
 #include "platform/smst.h"
 #include "platform/store_hob.h"
 #include "store/area_header.h"
 #include "store/area_image.h"
 #include "store/store_init.h"
 #include "store/store_view.h"
-#include "machine/smi_requests.h"
 
 DriverMachine::DriverMachine(const std::vector<UINT8> &active, UINT64 area)
     : DriverMachine(std::make_unique<FlashPart>(kBase, 2 * area), area) {

@@ -34,8 +34,8 @@
 #include "efi/types.h"
 #include "host/emulated_firmware.h"
 #include "host/flash_part.h"
-#include "store/variable_store.h"
 #include "machine/driver_machine.h"
+#include "store/variable_store.h"
 
 // Flash address of the first byte of an image (4 KiB-aligned).
 inline constexpr EFI_PHYSICAL_ADDRESS IMAGE_FLASH_BASE = 0xFF000000;

@@ -9,8 +9,8 @@
 #include <sstream>
 
 #include "host/text.h"
-#include "tests/smmvars_cli_fixture.h"
 #include "machine/smi_requests.h"
+#include "tests/smmvars_cli_fixture.h"
 
 namespace cli_test {
 namespace {

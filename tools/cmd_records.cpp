@@ -5,8 +5,8 @@
 #include <sstream>
 
 #include "host/text.h"
-#include "tools/cli.h"
 #include "image/image_check.h"
+#include "tools/cli.h"
 #include "view/store_records.h"
 
 namespace {
