@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
           u"PlatformLangCodes", u"ConOut", u"OsIndications", u"SecureBoot"}) {
       if (const auto decoded = DecodeVariable(name, EFI_GLOBAL_VARIABLE, rest)) {
         (void)decoded->Line();
-        (void)decoded->Json();
+        (void)JsonText(decoded->ToJson());
       }
     }
     break;

@@ -13,6 +13,7 @@
 
 #include "efi/guids.h"
 #include "efi/types.h"
+#include "host/json_output.h"
 #include "image/image_check.h"
 #include "image/image_file.h"
 #include "machine/image_store.h"
@@ -39,8 +40,6 @@ std::optional<std::uint64_t> ParseNumber(const std::string &text);
 std::optional<UINT32> ParseAttributes(const std::string &text);
 // "NV,BS,RT" for 0x07.
 std::string AttributeNames(UINT32 attributes);
-// ["NV", "BS", "RT"] for 0x07, a JSON array.
-std::string AttributeNamesJson(UINT32 attributes);
 
 // The GUIDs --guid takes by name ("global", "image-security", ...), in the order the usage
 // lists them.
@@ -112,11 +111,6 @@ std::string CommandUsage(const Command &command);
 
 // "Not Found", or the status in hex when it has no text.
 std::string StatusText(EFI_STATUS status);
-// "\"status\": \"Not Found\"".
-std::string StatusJson(EFI_STATUS status);
-// "\"flash\": {\"program_ops\": 3, ...}": the flash part's work in `counters` (page programs,
-// bytes programmed, sector and block erases, bytes erased, busy time in milliseconds).
-std::string FlashJson(const FlashCounters &counters);
 // Prints "smmvars: message" on stderr; returns kExitFailed.
 int Fail(const std::string &message);
 // The same with kExitUsage, for a refusal.
@@ -133,6 +127,26 @@ std::string DisplayText(std::u16string_view text);
 std::string DisplayText(std::string_view utf8);
 
 std::string HexPreview(const std::vector<std::uint8_t> &data, size_t limit);
+
+// ---- JSON output (values for host/json_output.h's printer) ------------------------------
+
+// {"status": "Not Found"}: the object a command's JSON answer starts with.
+Json StatusObject(EFI_STATUS status);
+// A GUID as a JSON string, in registry format.
+Json GuidJson(const EFI_GUID &guid);
+// Adds a variable's "name" and "guid" to `object`.
+void AddVariableId(Json *object, std::u16string_view name, const EFI_GUID &guid);
+// ["NV", "BS", "RT"] for 0x07.
+Json AttributeNamesJson(UINT32 attributes);
+// Adds "attributes", "size", "data" (lower-case hex) and "attribute_names" to `object`, each
+// key followed by `suffix` (diff's "_before" and "_after").
+void AddAttributesAndData(Json *object, UINT32 attributes, std::span<const std::uint8_t> data,
+                          const std::string &suffix = "");
+// {"program_ops": 3, ...}: the flash part's work in `counters` (page programs, bytes
+// programmed, sector and block erases, bytes erased, busy time in milliseconds).
+Json FlashJson(const FlashCounters &counters);
+// The value and a newline on stdout.
+void PrintJson(const Json &value, std::span<const JsonBreak> breaks = {});
 
 // ---- Variables ----------------------------------------------------------------------------
 
@@ -151,7 +165,6 @@ struct VariableValue {
 
 // The calls go to the session's SMI handler.
 VariableValue ReadVariable(ImageSession &session, const std::u16string &name, const EFI_GUID &guid);
-std::string ValueJson(const VariableValue &v);
 // Every variable GetNextVariableName gives, in its order. The status that ended the walk
 // goes to *stop (EFI_NOT_FOUND when it reached the end).
 std::vector<VariableId> EnumerateVariables(ImageSession &session, EFI_STATUS *stop);

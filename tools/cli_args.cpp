@@ -121,16 +121,6 @@ std::string AttributeNames(UINT32 attributes) {
   return out;
 }
 
-std::string AttributeNamesJson(UINT32 attributes) {
-  std::string out = "[";
-  for (const AttributeName &n : kAttributeNames) {
-    if (attributes & n.bit) {
-      out += std::string(out.size() > 1 ? ", " : "") + "\"" + n.name + "\"";
-    }
-  }
-  return out + "]";
-}
-
 namespace {
 
 const GuidName kGuidNames[] = {

@@ -177,11 +177,11 @@ bool BootForWriting(const Request &request, OpenImage *image, int *exitCode) {
     return false;
   }
   if (request.json) {
-    std::cout << "{" << StatusJson(status);
+    Json answer = StatusObject(status);
     if (request.powerCutAfter != 0) {
-      std::cout << ", \"power_cut\": " << (session.Part().PowerCutReached() ? "true" : "false");
+      answer["power_cut"] = session.Part().PowerCutReached();
     }
-    std::cout << "}\n";
+    PrintJson(answer);
   }
   *exitCode = Fail(LoadFailure(request, status, image->Bytes(), session.Layout()));
   return false;
