@@ -258,7 +258,11 @@ EFI_STATUS FlashPart::Erase(EFI_PHYSICAL_ADDRESS address, UINT64 length) {
     return EFI_DEVICE_ERROR;
   }
   ++counters_.EraseProgramOperations;
-  if (TakePowerCut()) {
+  const bool torn = TakePowerCut();
+  if (journal_ != nullptr) {
+    journal_->push_back({true, offset, length, torn});
+  }
+  if (torn) {
     TearErase(firstBlock, blockCount);
     return EFI_DEVICE_ERROR;
   }
@@ -282,7 +286,11 @@ EFI_STATUS FlashPart::Write(EFI_PHYSICAL_ADDRESS address, UINT64 length, const v
     return EFI_DEVICE_ERROR;
   }
   ++counters_.EraseProgramOperations;
-  if (TakePowerCut()) {
+  const bool torn = TakePowerCut();
+  if (journal_ != nullptr) {
+    journal_->push_back({false, offset, length, torn});
+  }
+  if (torn) {
     TearProgram(offset, length, bytes);
     return EFI_DEVICE_ERROR;
   }

@@ -74,6 +74,15 @@
 #include "host/thread_binding.h"
 #include "platform/flash_device.h"
 
+// One erase or program operation that reached the array (as EraseProgramOperations counts
+// them), as a journal keeps it: offsets are from the part's base.
+struct FlashOperationRecord {
+  bool Erase = false;
+  UINT64 Offset = 0;
+  UINT64 Length = 0;
+  bool Torn = false; // the power cut fell on it
+};
+
 // The kinds of call that FailNth can make fail.
 enum class FlashCall { Read, Erase, Write, WriteEnable };
 
@@ -206,6 +215,13 @@ public:
   void CutPowerAt(std::uint64_t n, std::uint64_t tearSeed);
   // True once the armed power cut has happened.
   bool PowerCutReached() const { return powerLost_; }
+
+  // ---- Journal -----------------------------------------------------------------------------
+  // While `journal` is set (null to stop), each erase or program operation that reaches the
+  // array is appended to it in order, the torn one included: the operations a power cut can
+  // fall on, numbered as CutPowerAt numbers them. The journal must outlive the part or be
+  // unset first; Reboot() keeps it.
+  void SetJournal(std::vector<FlashOperationRecord> *journal) { journal_ = journal; }
   // Power back and fault modes cleared; the contents stay, the write window is closed.
   // Counters are kept.
   void Reboot();
@@ -260,4 +276,5 @@ private:
   std::uint64_t cutRemaining_ = 0; // operations until the torn one; 0 = disarmed
   std::uint64_t cutNumber_ = 0;    // the tear seed given to CutPowerAt
   bool powerLost_ = false;
+  std::vector<FlashOperationRecord> *journal_ = nullptr;
 };

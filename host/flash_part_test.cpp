@@ -299,6 +299,53 @@ TEST(FlashPartTiming, TimesAreSettableAndTornCallsAreChargedForWhatTheyDid) {
   EXPECT_EQ(part.Counters().ProgramOperations, (done + 63) / 64);
 }
 
+// ---- Journal -------------------------------------------------------------------------------
+
+// The journal holds exactly the operations a power cut counts, in order, offsets from the
+// part's base, the torn one marked: nothing refused, empty, injected-failed or after the cut.
+TEST_F(FlashPartTest, JournalKeepsTheOperationsAPowerCutCounts) {
+  const std::vector<UINT8> zeros = Filled(32, 0x00);
+  std::vector<FlashOperationRecord> journal;
+  part.SetJournal(&journal);
+  EXPECT_EQ(part.Write(BASE, 8, zeros.data()), EFI_ACCESS_DENIED); // window closed
+  ASSERT_EQ(part.WriteEnable(), EFI_SUCCESS);
+  EXPECT_EQ(part.Write(BASE + 0x10, 8, zeros.data()), EFI_SUCCESS);
+  EXPECT_EQ(part.Write(BASE + 0x20, 0, zeros.data()), EFI_SUCCESS); // empty
+  EXPECT_EQ(part.Erase(BASE + 0x1000, 1), EFI_SUCCESS);
+  part.FailNth(FlashCall::Write, 1, 4);
+  EXPECT_EQ(part.Write(BASE + 0x30, 8, zeros.data()), EFI_DEVICE_ERROR); // injected
+  part.CutPowerAt(2);
+  EXPECT_EQ(part.Write(BASE + 0x40, 16, zeros.data()), EFI_SUCCESS);
+  EXPECT_EQ(part.Write(BASE + 0x2000, 32, zeros.data()), EFI_DEVICE_ERROR); // torn
+  EXPECT_EQ(part.Write(BASE + 0x3000, 8, zeros.data()), EFI_DEVICE_ERROR);  // power gone
+
+  struct Expected {
+    bool erase;
+    UINT64 offset, length;
+    bool torn;
+  };
+  const Expected expected[] = {{false, 0x10, 8, false},
+                               {true, 0x1000, 1, false},
+                               {false, 0x40, 16, false},
+                               {false, 0x2000, 32, true}};
+  ASSERT_EQ(journal.size(), std::size(expected));
+  EXPECT_EQ(journal.size(), part.Counters().EraseProgramOperations);
+  for (std::size_t i = 0; i < journal.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(journal[i].Erase, expected[i].erase);
+    EXPECT_EQ(journal[i].Offset, expected[i].offset);
+    EXPECT_EQ(journal[i].Length, expected[i].length);
+    EXPECT_EQ(journal[i].Torn, expected[i].torn);
+  }
+
+  // Unset, it records nothing more.
+  part.Reboot();
+  part.SetJournal(nullptr);
+  ASSERT_EQ(part.WriteEnable(), EFI_SUCCESS);
+  EXPECT_EQ(part.Write(BASE + 0x50, 8, zeros.data()), EFI_SUCCESS);
+  EXPECT_EQ(journal.size(), std::size(expected));
+}
+
 // ---- Injected failures ---------------------------------------------------------------------
 
 TEST_F(FlashPartTest, FailNthFailsOnlyThatCallOfItsKind) {

@@ -28,6 +28,8 @@ inline constexpr int kExitUsage = 2;  // a usage error, or a refusal to format a
 struct Arguments {
   std::vector<std::string> positional;
   std::map<std::string, std::string> options;
+  std::vector<std::string> rest; // the words after "--" (stress: the write it sweeps)
+  bool hasRest = false;          // "--" was given
   bool Has(const std::string &name) const { return options.count(name) != 0; }
   const std::string &Value(const std::string &name) const { return options.at(name); }
 };
@@ -63,6 +65,7 @@ struct Request {
   std::optional<std::vector<UINT8>> data; // from --data
   std::optional<std::string> dataFile;
   std::uint64_t powerCutAfter = 0; // 0: no power cut
+  std::uint64_t tearSeed = 0;      // how the cut operation tears (0: as its number says)
   UINT64 size = IMAGE_DEFAULT_AREA_SIZE;
   bool backup = false;
   bool force = false;
@@ -79,6 +82,15 @@ struct Request {
   bool deleteMissing = false;        // import --delete
   bool dryRun = false;               // import --dry-run
   bool foreground = false;           // mount --foreground
+  // stress: the write swept (the words after "--"), the tears at each cut point, worker
+  // processes (0: one per processor), this sweep's shard of shards, or the reports to merge.
+  std::vector<std::string> write;
+  unsigned tears = 4;
+  unsigned jobs = 0;
+  unsigned shard = 1;
+  unsigned shards = 1;
+  bool merge = false;
+  std::vector<std::string> reports;
 };
 
 struct Command {
@@ -242,6 +254,16 @@ bool WriteOutputFile(const Request &request, const OpenImage &image, std::span<c
 // included. False, after the message, when the save failed (the file is then unchanged).
 bool SaveImage(OpenImage &image);
 
+// While a watch is set (stress sets one around each run of the write it sweeps), the image
+// OpenForBooting opens has its flash operations journalled into `operations` and, with
+// cutAt, power cut during that operation, torn by tearSeed.
+struct FlashWatch {
+  std::uint64_t cutAt = 0;
+  std::uint64_t tearSeed = 0;
+  std::vector<FlashOperationRecord> operations;
+};
+FlashWatch *&ActiveFlashWatch();
+
 // The commands.
 int RunCreate(const Request &request);
 int RunList(const Request &request);
@@ -258,3 +280,4 @@ int RunMap(const Request &request);
 int RunExport(const Request &request);
 int RunImport(const Request &request);
 int RunMount(const Request &request);
+int RunStress(const Request &request);

@@ -149,10 +149,23 @@ bool OpenForBooting(const Request &request, ImageAccess access, OpenImage *image
     return false;
   }
   image->session = ImageSession::FromBytes(bytes, *layout);
+  FlashPart &part = image->session->Part();
   if (request.powerCutAfter != 0) {
-    image->session->Part().CutPowerAt(request.powerCutAfter);
+    part.CutPowerAt(request.powerCutAfter,
+                    request.tearSeed != 0 ? request.tearSeed : request.powerCutAfter);
+  }
+  if (FlashWatch *watch = ActiveFlashWatch()) {
+    part.SetJournal(&watch->operations);
+    if (watch->cutAt != 0) {
+      part.CutPowerAt(watch->cutAt, watch->tearSeed);
+    }
   }
   return true;
+}
+
+FlashWatch *&ActiveFlashWatch() {
+  static FlashWatch *watch = nullptr;
+  return watch;
 }
 
 void ReportRepair(const Request &request, StartUp startUp, const std::string &problem) {
