@@ -265,6 +265,37 @@ fs::path StatesImage(const SmmvarsCli &cli) {
   return image;
 }
 
+// A long list of flags widens its column for every row of the area, so the columns after it
+// stay aligned: STATE, NEXT and the name begin at the same place on every line.
+TEST_F(SmmvarsDump, RecordsKeepTheirColumnsWhateverTheFlags) {
+  const fs::path image = Path("flags.img");
+  Ok({"create", image.string(), "--size", "0x4000"});
+  Ok({"set", image.string(), "HwErrRec0001", "--guid", "hardware-error", "--attributes",
+      "NV,BS,RT,HR", "--data", "00112233"});
+  Set(image, "Short", "00");
+  std::istringstream lines(Ok({"records", image.string()}).out);
+  std::string line;
+  std::vector<std::string> rows;
+  while (std::getline(lines, line)) {
+    if (line.rfind("  OFFSET", 0) == 0 || line.rfind("  0x", 0) == 0) {
+      rows.push_back(line);
+    }
+  }
+  ASSERT_EQ(rows.size(), 4u); // the heading, the header, two records
+  const size_t state = rows[0].find("STATE");
+  const size_t next = rows[0].find("NEXT");
+  ASSERT_NE(rows[2].find("VALID,RUNTIME,ASCII_NAME,HW_ERROR"), std::string::npos) << rows[2];
+  for (size_t i = 1; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i]);
+    // The state begins where its heading does, after a blank: no column ran into it.
+    EXPECT_EQ(rows[i][state - 1], ' ');
+    EXPECT_NE(rows[i][state], ' ');
+    if (i > 1) {
+      EXPECT_TRUE(rows[i].substr(next, 4) == "none" || rows[i].substr(next, 2) == "->");
+    }
+  }
+}
+
 TEST_F(SmmvarsDump, RecordsShowEveryStateInStoreOrder) {
   const fs::path image = StatesImage(*this);
   const Result json = Ok({"records", image.string(), "--json"});

@@ -1,6 +1,8 @@
 // smmvars records: every record of each store area in store order, with the store engine's
 // reading of it, then the GuidTable and the free space.
+#include <algorithm>
 #include <cstdio>
+#include <iomanip>
 #include <iostream>
 #include <sstream>
 
@@ -118,19 +120,39 @@ int RunRecords(const Request &request) {
       out << "  no valid store area header\n";
       continue;
     }
-    std::snprintf(line, sizeof line, "  %-8s %5s  %-26s %-10s %-10s %s\n", "OFFSET", "SIZE",
-                  "FLAGS", "STATE", "NEXT", "NAME / GUID");
-    out << line;
-    std::snprintf(line, sizeof line, "  %-8s %5llu  %-26s %-10s\n", "0x0",
-                  static_cast<unsigned long long>(view.HeaderSize), "", "header");
-    out << line;
+    // The columns are as wide as their longest entry (at least as wide as a usual store needs),
+    // so that a long list of flags or a large offset never shifts the columns after it.
+    const auto flagsOf = [](const RecordView &r) {
+      return r.WellFormed || r.State == RecordState::Hole ? RecordFlagNames(r.Flags)
+                                                          : std::string();
+    };
+    int offsetWidth = 8;
+    int sizeWidth = 5;
+    int flagsWidth = 26;
+    int nextWidth = 10;
     for (const RecordView &r : view.Records) {
-      const bool hasFlags = r.WellFormed || r.State == RecordState::Hole;
-      std::snprintf(line, sizeof line, "  %-8s %5llu  %-26s %-10s %-10s ", Hex(r.Offset).c_str(),
-                    static_cast<unsigned long long>(r.Size),
-                    hasFlags ? RecordFlagNames(r.Flags).c_str() : "", RecordStateName(r.State),
-                    NextText(r).c_str());
-      out << line;
+      offsetWidth = std::max(offsetWidth, static_cast<int>(Hex(r.Offset).size()));
+      sizeWidth = std::max(sizeWidth, static_cast<int>(std::to_string(r.Size).size()));
+      flagsWidth = std::max(flagsWidth, static_cast<int>(flagsOf(r).size()));
+      nextWidth = std::max(nextWidth, static_cast<int>(NextText(r).size()));
+    }
+    const auto row = [&](const std::string &offset, const std::string &size,
+                         const std::string &flags, const std::string &state,
+                         const std::string &next) {
+      std::ostringstream text;
+      text << "  " << std::left << std::setw(offsetWidth) << offset << " " << std::right
+           << std::setw(sizeWidth) << size << "  " << std::left << std::setw(flagsWidth) << flags
+           << " " << std::setw(10) << state << " " << std::setw(nextWidth) << next << " ";
+      return text.str();
+    };
+    out << row("OFFSET", "SIZE", "FLAGS", "STATE", "NEXT") << "NAME / GUID\n";
+    // The header's row ends after its state, as it always has.
+    std::string header = row("0x0", std::to_string(view.HeaderSize), "", "header", "");
+    header.resize(header.size() - static_cast<size_t>(nextWidth) - 2);
+    out << header << "\n";
+    for (const RecordView &r : view.Records) {
+      out << row(Hex(r.Offset), std::to_string(r.Size), flagsOf(r), RecordStateName(r.State),
+                 NextText(r));
       if (r.WellFormed && (r.Flags & 0x08) == 0) {
         out << (r.HasName ? DisplayText(r.Name) : "(name without terminator)") << "  "
             << GuidText(r);
