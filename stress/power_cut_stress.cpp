@@ -456,8 +456,19 @@ std::string ReportText(const StressReport &r) {
   for (std::size_t k = 0; k < r.operations.size(); ++k) {
     std::string outcomes;
     for (; c < r.cuts.size() && r.cuts[c].operation == k + 1; ++c) {
-      outcomes += (outcomes.empty() ? "" : " ") + std::to_string(r.cuts[c].tear) + ":" +
-                  (r.cuts[c].Held() ? r.cuts[c].outcome : "FAILED(" + r.cuts[c].outcome + ")");
+      // Appended piece by piece: g++ 12 at -O3 sees a false overlap in `"x" + std::string`.
+      if (!outcomes.empty()) {
+        outcomes += ' ';
+      }
+      outcomes += std::to_string(r.cuts[c].tear);
+      outcomes += ':';
+      if (r.cuts[c].Held()) {
+        outcomes += r.cuts[c].outcome;
+      } else {
+        outcomes += "FAILED(";
+        outcomes += r.cuts[c].outcome;
+        outcomes += ')';
+      }
     }
     if (outcomes.empty()) {
       continue; // another shard's
