@@ -14,10 +14,10 @@
 #include <set>
 #include <thread>
 
+#include "machine/image_store.h"
 #include "store/area_header.h"
 #include "store/flash_store.h"
 #include "tests/smmvars_cli_fixture.h"
-#include "machine/image_store.h"
 
 namespace {
 
@@ -430,21 +430,23 @@ TEST_F(SmmvarsCli, ParallelWritersLoseNoUpdate) {
   const std::set<std::string> before = Listing(dir_);
 
   // 50 pairs of writers, the two of a pair through the image and through the link to it,
-  // and readers among them, all at once.
+  // and readers among them, all at once, each waiting for the image (--wait) where it would
+  // otherwise be refused as held.
   std::vector<Result> results(2 * kPairs);
   std::vector<Result> reads(10);
   std::vector<std::thread> threads;
   for (int pair = 0; pair < kPairs; ++pair) {
     for (int member = 0; member < 2; ++member) {
       threads.emplace_back([&, pair, member] {
-        results[2 * pair + member] = Run(
-            {"set", (member == 0 ? image : link).string(), name(pair, member), "--guid", kVendor,
-             "--attributes", "NV,BS", "--data", HexOf(static_cast<std::uint8_t>(pair), 2)});
+        results[2 * pair + member] =
+            Run({"set", (member == 0 ? image : link).string(), name(pair, member), "--guid",
+                 kVendor, "--attributes", "NV,BS", "--data",
+                 HexOf(static_cast<std::uint8_t>(pair), 2), "--wait"});
       });
     }
   }
   for (Result &read : reads) {
-    threads.emplace_back([&] { read = Run({"list", image.string(), "--json"}); });
+    threads.emplace_back([&] { read = Run({"list", image.string(), "--json", "--wait"}); });
   }
   for (std::thread &thread : threads) {
     thread.join();

@@ -17,6 +17,8 @@ namespace {
 const char *const kValueOptions[] = {"--config",          "--guid",   "--size",
                                      "--attributes",      "--data",   "--data-file",
                                      "--power-cut-after", "--output", "--offset"};
+// Options that take a value only after '=' (--wait or --wait=SECONDS).
+const char *const kOptionalValueOptions[] = {"--wait"};
 const char *const kFlagOptions[] = {
     "--json", "--help",       "--version", "--backup", "--force",   "--repair",    "--read-only",
     "--raw",  "--allow-drop", "--all",     "--delete", "--dry-run", "--foreground"};
@@ -70,6 +72,8 @@ std::optional<Arguments> ParseArguments(int argc, char **argv, std::string *erro
           }
           value = argv[++i];
         }
+      } else if (IsOneOf(arg, kOptionalValueOptions, std::size(kOptionalValueOptions))) {
+        // The value, when given, is part of the word: a word after it is an argument.
       } else if (!IsOneOf(arg, kFlagOptions, std::size(kFlagOptions)) || eq != std::string::npos) {
         *error = "unknown option " + DisplayText(arg);
         return std::nullopt;
@@ -321,6 +325,20 @@ std::optional<std::string> PrepareRequest(const Command &command, const Argument
              DisplayText(args.Value("--offset")) + "'";
     }
     request->offset = *offset;
+  }
+  if (args.Has("--wait")) {
+    const std::string &text = args.Value("--wait");
+    request->wait.seconds.reset(); // --wait alone: until the image is free
+    if (!text.empty()) {
+      char *end = nullptr;
+      errno = 0;
+      const double seconds = std::strtod(text.c_str(), &end);
+      if (errno != 0 || end != text.c_str() + text.size() || !(seconds >= 0) ||
+          seconds > 86400 * 365 || !std::isdigit(static_cast<unsigned char>(text[0]))) {
+        return "--wait takes a number of seconds (--wait=SECONDS), got '" + DisplayText(text) + "'";
+      }
+      request->wait.seconds = seconds;
+    }
   }
   if (request->raw && request->output) {
     return "'get' takes --raw or --output, not both";

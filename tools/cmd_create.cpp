@@ -3,10 +3,10 @@
 
 #include "tools/cli.h"
 
-int RunCreate(const Request &request) {
+Status RunCreate(const Request &request) {
   const std::vector<UINT8> bytes = FreshImage(request.size, request.backup);
   std::string error;
-  if (!CreateImageFile(request.image, bytes, request.force, &error)) {
+  if (!CreateImageFile(request.image, bytes, request.force, &error, request.wait)) {
     return Fail(DisplayText(error));
   }
   if (!request.backup) {
@@ -14,5 +14,5 @@ int RunCreate(const Request &request) {
               << " has one store area: a power cut during a reclaim can lose variables (--backup "
                  "adds a second area that keeps them)\n";
   }
-  return kExitOk;
+  return Status::Ok();
 }

@@ -5,24 +5,20 @@
 #include "tools/cli.h"
 #include "view/store_map.h"
 
-int RunMap(const Request &request) {
+Status RunMap(const Request &request) {
   if (!request.output) {
-    return Usage("'map' needs -o FILE.svg (--output), the file to draw into");
+    return UsageError("'map' needs -o FILE.svg (--output), the file to draw into");
   }
-  OpenImage image;
-  std::vector<StoreAreaBytes> areas;
-  int exitCode = kExitFailed;
-  if (!OpenStoreAreas(request, &image, &areas, &exitCode)) {
-    return exitCode;
+  OpenedImage image;
+  if (Status opened = OpenForCommand(request, OpenPurpose::Inspect, &image); !opened.ok()) {
+    return opened;
   }
+  const std::vector<StoreAreaBytes> &areas = image.areas;
   std::vector<MapArea> drawn;
   for (const StoreAreaBytes &area : areas) {
     drawn.push_back({area.fileOffset, area.active, areas.size() > 1, ViewArea(area.bytes)});
   }
   const std::string svg = RenderStoreMap("smmvars map of " + request.image, drawn);
-  return WriteOutputFile(request, image,
-                         std::span(reinterpret_cast<const UINT8 *>(svg.data()), svg.size()),
-                         &exitCode)
-             ? kExitOk
-             : exitCode;
+  return WriteOutputFile(image, *request.output,
+                         std::span(reinterpret_cast<const UINT8 *>(svg.data()), svg.size()));
 }

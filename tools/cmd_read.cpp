@@ -8,8 +8,8 @@
 
 #include "host/decoded_variable.h"
 #include "host/text.h"
-#include "tools/cli.h"
 #include "image/image_check.h"
+#include "tools/cli.h"
 
 namespace {
 
@@ -28,11 +28,10 @@ std::string DecodedJson(const std::optional<DecodedVariable> &decoded) {
 
 } // namespace
 
-int RunList(const Request &request) {
-  OpenImage image;
-  int exitCode = kExitFailed;
-  if (!OpenForReading(request, true, &image, &exitCode)) {
-    return exitCode;
+Status RunList(const Request &request) {
+  OpenedImage image;
+  if (Status opened = OpenForCommand(request, OpenPurpose::Read, &image, true); !opened.ok()) {
+    return opened;
   }
   EFI_STATUS stop = EFI_NOT_FOUND;
   const std::vector<VariableId> variables = EnumerateVariables(*image.session, &stop);
@@ -90,20 +89,19 @@ int RunList(const Request &request) {
     out << count << " variable" << (count == 1 ? "" : "s") << "\n";
   }
   std::cout << out.str();
-  return kExitOk;
+  return Status::Ok();
 }
 
-int RunGet(const Request &request) {
-  OpenImage image;
-  int exitCode = kExitFailed;
-  if (!OpenForReading(request, true, &image, &exitCode)) {
-    return exitCode;
+Status RunGet(const Request &request) {
+  OpenedImage image;
+  if (Status opened = OpenForCommand(request, OpenPurpose::Read, &image, true); !opened.ok()) {
+    return opened;
   }
   const VariableValue value = ReadVariable(*image.session, request.name, request.guid);
   if (EFI_ERROR(value.status)) {
     if (request.json) {
       std::cout << "{" << StatusJson(value.status) << "}\n";
-      return kExitFailed;
+      return AlreadyReported();
     }
     return Fail("get: " + DisplayText(request.name) + " " + GuidToString(request.guid) + ": " +
                 StatusText(value.status));
@@ -112,12 +110,12 @@ int RunGet(const Request &request) {
     std::cout.write(reinterpret_cast<const char *>(value.data.data()),
                     static_cast<std::streamsize>(value.data.size()));
     std::cout.flush();
-    return std::cout.good() ? kExitOk : Fail("get: cannot write the data to standard output");
+    return std::cout.good() ? Status::Ok() : Fail("get: cannot write the data to standard output");
   }
   if (request.output) {
     // Written as an image is saved: a fresh file renamed into place, so a failure leaves
     // whatever the path held.
-    return WriteOutputFile(request, image, value.data, &exitCode) ? kExitOk : exitCode;
+    return WriteOutputFile(image, *request.output, value.data);
   }
   const std::optional<DecodedVariable> decoded = Decoded(request.name, request.guid, value);
   if (request.json) {
@@ -127,7 +125,7 @@ int RunGet(const Request &request) {
       std::cout << ", \"area_offset\": " << image.areaOffset;
     }
     std::cout << "}\n";
-    return kExitOk;
+    return Status::Ok();
   }
   std::ostringstream out;
   char line[96];
@@ -160,5 +158,5 @@ int RunGet(const Request &request) {
     out << "Decoded:    " << DisplayText(decoded->Line()) << "\n";
   }
   std::cout << out.str();
-  return kExitOk;
+  return Status::Ok();
 }

@@ -5,8 +5,8 @@
 #include <sstream>
 
 #include "host/text.h"
-#include "tools/cli.h"
 #include "image/image_check.h"
+#include "tools/cli.h"
 #include "view/store_records.h"
 
 namespace {
@@ -64,13 +64,12 @@ void RecordJson(std::ostringstream &out, const RecordView &r) {
 
 } // namespace
 
-int RunRecords(const Request &request) {
-  OpenImage image;
-  std::vector<StoreAreaBytes> areas;
-  int exitCode = kExitFailed;
-  if (!OpenStoreAreas(request, &image, &areas, &exitCode)) {
-    return exitCode;
+Status RunRecords(const Request &request) {
+  OpenedImage image;
+  if (Status opened = OpenForCommand(request, OpenPurpose::Inspect, &image); !opened.ok()) {
+    return opened;
   }
+  const std::vector<StoreAreaBytes> &areas = image.areas;
   std::ostringstream out;
   if (request.json) {
     out << "{\"areas\": [";
@@ -141,5 +140,5 @@ int RunRecords(const Request &request) {
     out << "\n]}\n";
   }
   std::cout << out.str();
-  return kExitOk;
+  return Status::Ok();
 }
