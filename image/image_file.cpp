@@ -386,7 +386,7 @@ bool ImageFile::IsAt(const std::string &path) const {
 }
 
 bool CreateImageFile(const std::string &path, std::span<const std::uint8_t> bytes, bool replace,
-                     std::string *error, const LockWait &wait) {
+                     std::string *error, const LockWait &wait, bool *busy) {
   struct stat existing {};
   if (::lstat(path.c_str(), &existing) == 0) {
     if (!replace) {
@@ -395,7 +395,7 @@ bool CreateImageFile(const std::string &path, std::span<const std::uint8_t> byte
     }
     if (!S_ISLNK(existing.st_mode) || ::stat(path.c_str(), &existing) == 0) {
       std::unique_ptr<ImageFile> file =
-          ImageFile::Open(path, ImageAccess::Write, 0, error, false, wait);
+          ImageFile::Open(path, ImageAccess::Write, 0, error, false, wait, nullptr, busy);
       return file != nullptr && file->Replace(bytes, error);
     }
     *error = path + ": a symbolic link to a missing file";

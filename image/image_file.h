@@ -94,9 +94,9 @@ private:
 // Writes a new file at `path` holding `bytes`, created as a new file is (mode 0666 less the
 // umask). An existing file (or symbolic link) at path is an error unless `replace`; then the
 // file it names is locked (waiting as `wait` says) and replaced as by ImageFile::Replace,
-// keeping its owner and mode.
+// keeping its owner and mode. *busy (when given) is set when another process held the file.
 bool CreateImageFile(const std::string &path, std::span<const std::uint8_t> bytes, bool replace,
-                     std::string *error, const LockWait &wait = {});
+                     std::string *error, const LockWait &wait = {}, bool *busy = nullptr);
 
 // Reads at most maxBytes bytes of the file at path (any kind of file); false, with the reason
 // in *error, when it cannot be read or holds more. *tooLarge tells the second case apart.

@@ -154,34 +154,39 @@ bool Writes(const OpenOptions &options) {
 }
 
 // Locks and reads the file. An image held by another process is answered at once (or after
-// the wait); a reading open of an image a mount serves reads it without the lock.
+// the wait); an open that only reads, of an image a mount serves, reads it without the lock at
+// once, whatever the wait.
 Status OpenFile(const OpenOptions &options, OpenedImage *image) {
-  std::string error;
-  ImageHolders holders;
-  bool busy = false;
-  const ImageAccess access = Writes(options) ? ImageAccess::Write : ImageAccess::Read;
-  image->file = ImageFile::Open(options.path, access, IMAGE_MAX_FILE_SIZE, &error, true,
-                                options.wait, &holders, &busy);
-  if (image->file != nullptr) {
-    return Status::Ok();
-  }
-  if (!busy) {
-    return Status::Failed(DisplayText(error));
-  }
   const bool reads = options.purpose == OpenPurpose::File ||
                      options.purpose == OpenPurpose::Inspect ||
                      options.purpose == OpenPurpose::Read;
-  if (!reads || !options.readServedImage || holders.mountPoints.empty()) {
-    return Status::Busy(DisplayText(error));
+  const bool readsServed = reads && options.readServedImage;
+  const ImageAccess access = Writes(options) ? ImageAccess::Write : ImageAccess::Read;
+  std::string error;
+  ImageHolders holders;
+  bool busy = false;
+  image->file = ImageFile::Open(options.path, access, IMAGE_MAX_FILE_SIZE, &error, true,
+                                readsServed ? LockWait{0.0} : options.wait, &holders, &busy);
+  if (busy && readsServed && !holders.mountPoints.empty()) {
+    image->file =
+        ImageFile::Open(options.path, ImageAccess::ReadWithoutLock, IMAGE_MAX_FILE_SIZE, &error);
+    if (image->file == nullptr) {
+      return Status::Failed(DisplayText(error));
+    }
+    image->notes.push_back(DisplayText(options.path) + ": served by " + DescribeHolders(holders) +
+                           "; read as its last save left it");
+    return Status::Ok();
   }
-  image->file =
-      ImageFile::Open(options.path, ImageAccess::ReadWithoutLock, IMAGE_MAX_FILE_SIZE, &error);
-  if (image->file == nullptr) {
-    return Status::Failed(DisplayText(error));
+  if (busy && readsServed && options.wait.seconds != std::optional<double>(0.0)) {
+    // Held by a command, not a mount: the wait asked for.
+    busy = false;
+    image->file = ImageFile::Open(options.path, access, IMAGE_MAX_FILE_SIZE, &error, true,
+                                  options.wait, &holders, &busy);
   }
-  image->notes.push_back(DisplayText(options.path) + ": served by " + DescribeHolders(holders) +
-                         "; read as its last save left it");
-  return Status::Ok();
+  if (image->file != nullptr) {
+    return Status::Ok();
+  }
+  return busy ? Status::Busy(DisplayText(error)) : Status::Failed(DisplayText(error));
 }
 
 Status DivideIntoAreas(const OpenOptions &options, OpenedImage *image) {
@@ -391,8 +396,9 @@ Status WriteOutputFile(const OpenedImage &image, const std::string &path,
                            "nothing was written");
   }
   std::string error;
-  if (!CreateImageFile(path, bytes, true, &error, image.options.wait)) {
-    return Status::Failed(DisplayText(error));
+  bool busy = false;
+  if (!CreateImageFile(path, bytes, true, &error, image.options.wait, &busy)) {
+    return busy ? Status::Busy(DisplayText(error)) : Status::Failed(DisplayText(error));
   }
   return Status::Ok();
 }

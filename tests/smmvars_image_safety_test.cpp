@@ -3,9 +3,13 @@
 // images (directories, devices, FIFOs, oversized files) are refused with a message; and
 // writers running at the same time, planted temporary names and images that are symbolic
 // links lose and clobber nothing.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -471,6 +475,93 @@ TEST_F(SmmvarsCli, ParallelWritersLoseNoUpdate) {
   EXPECT_EQ(Listing(dir_), before);
   EXPECT_EQ(ReadText(victim), "v");
   EXPECT_EQ(ReadText(Path("link.img.tmp")), "t");
+}
+
+// Whether a flock(2) request on the file at `path` is blocked: the kernel lists each one in
+// /proc/locks, marked "->", with the file's device and inode.
+bool SomeoneWaitsForTheLock(const fs::path &path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0);
+  char id[64];
+  std::snprintf(id, sizeof id, " %02x:%02x:%llu ", major(st.st_dev), minor(st.st_dev),
+                static_cast<unsigned long long>(st.st_ino));
+  std::ifstream locks("/proc/locks");
+  for (std::string line; std::getline(locks, line);) {
+    if (line.find("-> FLOCK") != std::string::npos && line.find(id) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// An image another program holds (this test, with flock as any command takes it): every
+// command answers at once with exit status 2, naming the process, and changes nothing;
+// --wait=SECONDS gives up after that long, and --wait waits until the image is free.
+TEST_F(SmmvarsCli, AHeldImageIsRefusedAtOnceNamingItsHolderUnlessWaitedFor) {
+  const fs::path image = Path("store.img");
+  Ok({"create", image.string(), "--size", "0x4000"});
+  Set(image, "Fan", "01");
+  const fs::path dir = Path("efivars");
+  Ok({"export", image.string(), dir.string()});
+  const std::vector<std::uint8_t> before = ReadBytes(image);
+  const int fd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  const std::string holder = "held by process " + std::to_string(::getpid());
+  const std::string s = image.string();
+  const std::vector<std::vector<std::string>> commands = {
+      {"list", s},
+      {"get", s, "Fan", "--guid", kVendor},
+      {"info", s},
+      {"records", s},
+      {"map", s, "-o", Path("map.svg").string()},
+      {"secureboot", s},
+      {"locate", s},
+      {"diff", s, s},
+      {"export", s, Path("out").string()},
+      {"import", s, dir.string()},
+      {"set", s, "Fan", "--guid", kVendor, "--attributes", "NV,BS", "--data", "02"},
+      {"delete", s, "Fan", "--guid", kVendor},
+      {"smi", s},
+      {"create", s, "--force"},
+  };
+  for (const auto &args : commands) {
+    SCOPED_TRACE(args[0]);
+    const Result r = Run(args);
+    EXPECT_EQ(r.exit, 2) << r.out << r.err;
+    EXPECT_NE(r.err.find(s + ": in use: " + holder), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("--wait[=SECONDS] waits for it"), std::string::npos) << r.err;
+  }
+  const Result bounded = Run(
+      {"set", s, "Fan", "--guid", kVendor, "--attributes", "NV,BS", "--data", "02", "--wait=0.2"});
+  EXPECT_EQ(bounded.exit, 2) << bounded.err;
+  EXPECT_NE(bounded.err.find(holder + ", still after waiting 0.2 s"), std::string::npos)
+      << bounded.err;
+  for (const char *bad : {"--wait=soon", "--wait=-1", "--wait=1e99"}) {
+    const Result r = Run({"list", s, bad});
+    EXPECT_EQ(r.exit, 2) << bad;
+    EXPECT_NE(r.err.find("--wait takes a number of seconds"), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(ReadBytes(image), before) << "a refused command changed the image";
+  EXPECT_FALSE(fs::exists(Path("map.svg")));
+  EXPECT_FALSE(fs::exists(Path("out")));
+
+  // --wait without a limit: the write waits for the lock, and is made once it is free.
+  Result waited;
+  std::atomic<bool> finished{false};
+  std::thread writer([&] {
+    waited = Run(
+        {"set", s, "Fan", "--guid", kVendor, "--attributes", "NV,BS", "--data", "03", "--wait"});
+    finished = true;
+  });
+  while (!SomeoneWaitsForTheLock(image) && !finished) {
+    std::this_thread::yield();
+  }
+  EXPECT_FALSE(finished) << "the writer did not wait: " << waited.err;
+  ::close(fd);
+  writer.join();
+  EXPECT_EQ(waited.exit, 0) << waited.err;
+  EXPECT_EQ(ValueOf(image, "Fan"), "03");
 }
 
 TEST_F(SmmvarsCli, AnImageThatIsASymbolicLinkIsUpdatedAtItsTarget) {

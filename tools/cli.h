@@ -167,6 +167,9 @@ Status OpenForCommand(const Request &request, OpenPurpose purpose, OpenedImage *
 OpenOptions CommandOpenOptions(const Request &request, OpenPurpose purpose,
                                bool bareRecords = false);
 Status OpenForCommand(const Request &request, OpenOptions options, OpenedImage *image);
+// A file held by another process, when the command did not wait for it: the message adds that
+// --wait waits.
+Status WithWaitHint(const Request &request, const Status &status);
 // On an image opened to Prepare: boots the driver with repair allowed (OpenedImage::Boot).
 // After a boot that failed and was saved, prints the JSON status when --json asks for it.
 Status BootForWriting(const Request &request, OpenedImage *image);

@@ -6,8 +6,10 @@
 Status RunCreate(const Request &request) {
   const std::vector<UINT8> bytes = FreshImage(request.size, request.backup);
   std::string error;
-  if (!CreateImageFile(request.image, bytes, request.force, &error, request.wait)) {
-    return Fail(DisplayText(error));
+  bool busy = false;
+  if (!CreateImageFile(request.image, bytes, request.force, &error, request.wait, &busy)) {
+    return WithWaitHint(request,
+                        busy ? Status::Busy(DisplayText(error)) : Fail(DisplayText(error)));
   }
   if (!request.backup) {
     std::cerr << "smmvars: note: " << DisplayText(request.image)

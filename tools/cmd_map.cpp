@@ -19,6 +19,7 @@ Status RunMap(const Request &request) {
     drawn.push_back({area.fileOffset, area.active, areas.size() > 1, ViewArea(area.bytes)});
   }
   const std::string svg = RenderStoreMap("smmvars map of " + request.image, drawn);
-  return WriteOutputFile(image, *request.output,
-                         std::span(reinterpret_cast<const UINT8 *>(svg.data()), svg.size()));
+  return WithWaitHint(
+      request, WriteOutputFile(image, *request.output,
+                               std::span(reinterpret_cast<const UINT8 *>(svg.data()), svg.size())));
 }

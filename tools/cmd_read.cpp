@@ -115,7 +115,7 @@ Status RunGet(const Request &request) {
   if (request.output) {
     // Written as an image is saved: a fresh file renamed into place, so a failure leaves
     // whatever the path held.
-    return WriteOutputFile(image, *request.output, value.data);
+    return WithWaitHint(request, WriteOutputFile(image, *request.output, value.data));
   }
   const std::optional<DecodedVariable> decoded = Decoded(request.name, request.guid, value);
   if (request.json) {

@@ -31,11 +31,8 @@ Status OpenForCommand(const Request &request, OpenOptions options, OpenedImage *
   for (const std::string &note : image->notes) {
     Note(note);
   }
-  if (status.IsBusy() && options.wait.seconds && *options.wait.seconds == 0) {
-    return Status::Busy(status.message() + "; --wait[=SECONDS] waits for it");
-  }
   if (!status.ok() || !boots) {
-    return status;
+    return WithWaitHint(request, status);
   }
   status = BootForWriting(request, image);
   if (status.ok()) {
@@ -47,6 +44,13 @@ Status OpenForCommand(const Request &request, OpenOptions options, OpenedImage *
 Status OpenForCommand(const Request &request, OpenPurpose purpose, OpenedImage *image,
                       bool bareRecords) {
   return OpenForCommand(request, CommandOpenOptions(request, purpose, bareRecords), image);
+}
+
+Status WithWaitHint(const Request &request, const Status &status) {
+  if (status.IsBusy() && request.wait.seconds && *request.wait.seconds == 0) {
+    return Status::Busy(status.message() + "; --wait[=SECONDS] waits for it");
+  }
+  return status;
 }
 
 Status BootForWriting(const Request &request, OpenedImage *image) {
