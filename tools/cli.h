@@ -96,16 +96,25 @@ struct Command {
   const char *example;          // a worked example its usage ends with, or null
   const char *target = nullptr; // a path that follows IMAGE (DIR, MOUNTPOINT), or null
   bool twoImages = false;       // a second IMAGE follows the first (diff)
+  // The command's own rules on a request whose every value has its form (options that go
+  // together or exclude each other): the problem in words, or none. Null: no rules.
+  std::optional<std::string> (*check)(const Request &) = nullptr;
 };
 
 // The command table, in the order the usage lists them.
 std::span<const Command> Commands();
 const Command *FindCommand(const std::string &name);
 
-// The shape checks of a command line for `command`: argument count, accepted options, and
-// the form of every value. The problem in words, or none.
+// The shape checks of a command line for `command`: argument count, accepted options, the
+// form of every value, then the command's own rules (Command::check). The problem in words, or
+// none.
 std::optional<std::string> PrepareRequest(const Command &command, const Arguments &args,
                                           Request *request);
+
+// The rules of get (--raw, --output and --json exclude each other) and of set (--attributes,
+// and one of --data and --data-file).
+std::optional<std::string> CheckGetRequest(const Request &request);
+std::optional<std::string> CheckSetRequest(const Request &request);
 
 // The general usage, and one command's.
 std::string GeneralUsage();

@@ -195,8 +195,12 @@ std::optional<UINT32> ParseAttributes(const std::string &text) {
   }
 }
 
-std::optional<std::string> PrepareRequest(const Command &command, const Arguments &args,
-                                          Request *request) {
+namespace {
+
+// The positional arguments a command takes (IMAGE, then NAME, a second image or a target),
+// and the options it accepts.
+std::optional<std::string> PreparePositionals(const Command &command, const Arguments &args,
+                                              Request *request) {
   const std::string name = command.name;
   const bool secondPath = command.withName || command.twoImages || command.target != nullptr;
   const size_t positionals = secondPath ? 3 : 2;
@@ -240,6 +244,12 @@ std::optional<std::string> PrepareRequest(const Command &command, const Argument
     }
     request->name = *name16;
   }
+  return std::nullopt;
+}
+
+// --guid, and NAME in the efivarfs form Name-GUID: the GUID is the last 36 characters.
+std::optional<std::string> PrepareGuid(const Command &command, const Arguments &args,
+                                       Request *request) {
   if (args.Has("--guid")) {
     const auto guid = ParseGuidArgument(args.Value("--guid"));
     if (!guid) {
@@ -249,7 +259,6 @@ std::optional<std::string> PrepareRequest(const Command &command, const Argument
     }
     request->guid = *guid;
   }
-  // NAME in the efivarfs form Name-GUID: the GUID is the last 36 characters.
   constexpr size_t kGuidText = 36;
   if (command.withName && request->name.size() > kGuidText + 1 &&
       request->name[request->name.size() - kGuidText - 1] == u'-') {
@@ -263,6 +272,11 @@ std::optional<std::string> PrepareRequest(const Command &command, const Argument
       request->nameText.resize(request->nameText.size() - kGuidText - 1);
     }
   }
+  return std::nullopt;
+}
+
+// The form of every option's value, whatever the command.
+std::optional<std::string> PrepareOptionValues(const Arguments &args, Request *request) {
   if (args.Has("--config")) {
     const auto config = ParseNumber(args.Value("--config"));
     if (!config || (*config & ~std::uint64_t{0x05}) != 0) {
@@ -340,23 +354,45 @@ std::optional<std::string> PrepareRequest(const Command &command, const Argument
       request->wait.seconds = seconds;
     }
   }
-  if (request->raw && request->output) {
-    return "'get' takes --raw or --output, not both";
-  }
-  if ((request->raw || request->output) && request->json && name == "get") {
-    return "'get' takes --json, or --raw or --output, not both";
-  }
   request->all = args.Has("--all");
   request->deleteMissing = args.Has("--delete");
   request->dryRun = args.Has("--dry-run");
   request->foreground = args.Has("--foreground");
-  if (name == "set") {
-    if (!request->attributes) {
-      return "'set' needs --attributes";
-    }
-    if (request->data.has_value() == request->dataFile.has_value()) {
-      return "'set' needs exactly one of --data and --data-file";
-    }
+  return std::nullopt;
+}
+
+} // namespace
+
+std::optional<std::string> CheckGetRequest(const Request &request) {
+  if (request.raw && request.output) {
+    return "'get' takes --raw or --output, not both";
+  }
+  if ((request.raw || request.output) && request.json) {
+    return "'get' takes --json, or --raw or --output, not both";
   }
   return std::nullopt;
+}
+
+std::optional<std::string> CheckSetRequest(const Request &request) {
+  if (!request.attributes) {
+    return "'set' needs --attributes";
+  }
+  if (request.data.has_value() == request.dataFile.has_value()) {
+    return "'set' needs exactly one of --data and --data-file";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> PrepareRequest(const Command &command, const Arguments &args,
+                                          Request *request) {
+  if (auto problem = PreparePositionals(command, args, request)) {
+    return problem;
+  }
+  if (auto problem = PrepareGuid(command, args, request)) {
+    return problem;
+  }
+  if (auto problem = PrepareOptionValues(args, request)) {
+    return problem;
+  }
+  return command.check != nullptr ? command.check(*request) : std::nullopt;
 }

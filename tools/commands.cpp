@@ -54,7 +54,10 @@ const Command kCommands[] = {
      "{\"status\", \"attributes\", \"size\", \"data\", \"attribute_names\"} (data in\n"
      "          lower-case hex), plus \"decoded\": {\"kind\", ...} for a decoded variable",
      RunGet,
-     nullptr},
+     nullptr,
+     nullptr,
+     false,
+     CheckGetRequest},
     {"set",
      true,
      "IMAGE NAME [--guid GUID] --attributes ATTRS (--data HEX | --data-file FILE)\n"
@@ -74,7 +77,10 @@ const Command kCommands[] = {
      "          \"dropped\": [{\"name\", \"guid\"}, ...] when the write dropped variables\n"
      "          (--allow-drop); nothing when the save failed",
      RunSet,
-     nullptr},
+     nullptr,
+     nullptr,
+     false,
+     CheckSetRequest},
     {"delete",
      true,
      "IMAGE NAME [--guid GUID] [--config N] [--power-cut-after N] [--backup] [--repair]\n"
