@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,6 +17,7 @@
 #include <set>
 #include <thread>
 
+#include "image/lock_waiters_fixture.h"
 #include "machine/image_store.h"
 #include "store/area_header.h"
 #include "store/flash_store.h"
@@ -477,23 +477,6 @@ TEST_F(SmmvarsCli, ParallelWritersLoseNoUpdate) {
   EXPECT_EQ(ReadText(Path("link.img.tmp")), "t");
 }
 
-// Whether a flock(2) request on the file at `path` is blocked: the kernel lists each one in
-// /proc/locks, marked "->", with the file's device and inode.
-bool SomeoneWaitsForTheLock(const fs::path &path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0);
-  char id[64];
-  std::snprintf(id, sizeof id, " %02x:%02x:%llu ", major(st.st_dev), minor(st.st_dev),
-                static_cast<unsigned long long>(st.st_ino));
-  std::ifstream locks("/proc/locks");
-  for (std::string line; std::getline(locks, line);) {
-    if (line.find("-> FLOCK") != std::string::npos && line.find(id) != std::string::npos) {
-      return true;
-    }
-  }
-  return false;
-}
-
 // An image another program holds (this test, with flock as any command takes it): every
 // command answers at once with exit status 2, naming the process, and changes nothing;
 // --wait=SECONDS gives up after that long, and --wait waits until the image is free.
@@ -554,7 +537,9 @@ TEST_F(SmmvarsCli, AHeldImageIsRefusedAtOnceNamingItsHolderUnlessWaitedFor) {
         {"set", s, "Fan", "--guid", kVendor, "--attributes", "NV,BS", "--data", "03", "--wait"});
     finished = true;
   });
-  while (!SomeoneWaitsForTheLock(image) && !finished) {
+  struct stat locked {};
+  ASSERT_EQ(::stat(image.c_str(), &locked), 0);
+  while (!SomeoneWaitsForTheLock(locked) && !finished) {
     std::this_thread::yield();
   }
   EXPECT_FALSE(finished) << "the writer did not wait: " << waited.err;

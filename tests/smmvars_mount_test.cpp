@@ -71,6 +71,16 @@ TEST_F(SmmvarsMountSafety, EveryWritingCommandKeepsEveryByteAroundAStoreInADump)
     const char *fan; // Fan's data afterwards
   };
   const std::string vendor = kVendor;
+  // A mount with `options` that writes Fan = `value` through the mount, then unmounts.
+  const auto mountWrite = [&](std::vector<std::string> options, std::uint8_t value) {
+    return [&, options, value](const fs::path &dump) {
+      image_ = dump;
+      ASSERT_TRUE(Mount(options));
+      MakeWritable(mnt_ / ("Fan" + kVendorFile));
+      WriteBytes(mnt_ / ("Fan" + kVendorFile), {0x07, 0, 0, 0, value});
+      Unmount();
+    };
+  };
   const Case cases[] = {
       {"set", nullptr,
        [&](const fs::path &dump) {
@@ -98,24 +108,8 @@ TEST_F(SmmvarsMountSafety, EveryWritingCommandKeepsEveryByteAroundAStoreInADump)
          Ok({"import", dump.string(), dir.string(), "--delete"});
        },
        "Not Found"},
-      {"mount", nullptr,
-       [&](const fs::path &dump) {
-         image_ = dump;
-         ASSERT_TRUE(Mount());
-         MakeWritable(mnt_ / ("Fan" + kVendorFile));
-         WriteBytes(mnt_ / ("Fan" + kVendorFile), {0x07, 0, 0, 0, 0xAB});
-         Unmount();
-       },
-       "ab"},
-      {"mount --offset", nullptr,
-       [&](const fs::path &dump) {
-         image_ = dump;
-         ASSERT_TRUE(Mount({"--offset", "0x10000"}));
-         MakeWritable(mnt_ / ("Fan" + kVendorFile));
-         WriteBytes(mnt_ / ("Fan" + kVendorFile), {0x07, 0, 0, 0, 0xCD});
-         Unmount();
-       },
-       "cd"},
+      {"mount", nullptr, mountWrite({}, 0xAB), "ab"},
+      {"mount --offset", nullptr, mountWrite({"--offset", "0x10000"}, 0xCD), "cd"},
       {"import --delete --offset", nullptr,
        [&](const fs::path &dump) {
          const fs::path dir = Path("efivars");
