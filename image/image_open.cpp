@@ -157,9 +157,9 @@ bool Writes(const OpenOptions &options) {
 // the wait); an open that only reads, of an image a mount serves, reads it without the lock at
 // once, whatever the wait.
 Status OpenFile(const OpenOptions &options, OpenedImage *image) {
-  const bool reads = options.purpose == OpenPurpose::File ||
-                     options.purpose == OpenPurpose::Inspect ||
-                     options.purpose == OpenPurpose::Read;
+  const bool reads =
+      options.purpose == OpenPurpose::File || options.purpose == OpenPurpose::Select ||
+      options.purpose == OpenPurpose::Inspect || options.purpose == OpenPurpose::Read;
   const bool readsServed = reads && options.readServedImage;
   const ImageAccess access = Writes(options) ? ImageAccess::Write : ImageAccess::Read;
   std::string error;
@@ -300,7 +300,8 @@ Status PrepareForWriting(const OpenOptions &options, OpenedImage *image) {
   }
   image->session = ImageSession::FromBytes(bytes, *layout);
   if (options.powerCutAfter != 0) {
-    image->session->Part().CutPowerAt(options.powerCutAfter);
+    image->session->Part().CutPowerAt(
+        options.powerCutAfter, options.tearSeed != 0 ? options.tearSeed : options.powerCutAfter);
   }
   return Status::Ok();
 }
@@ -320,6 +321,7 @@ Status OpenImageFile(const OpenOptions &options, OpenedImage *image) {
   }
   switch (options.purpose) {
   case OpenPurpose::File:
+  case OpenPurpose::Select:
     return Status::Ok();
   case OpenPurpose::Inspect:
     return DivideIntoAreas(options, image);

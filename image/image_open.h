@@ -52,6 +52,7 @@ private:
 // What an open is for.
 enum class OpenPurpose {
   File,    // the file locked and read, nothing more (locate)
+  Select,  // the file locked and read, the store of a larger file chosen
   Inspect, // the store chosen and divided into its areas, no driver booted (records, map)
   Read,    // the driver booted without repair: the file is never changed
   Prepare, // for a write: the layout worked out, formatting refused unless repair, the power
@@ -70,6 +71,7 @@ struct OpenOptions {
   bool repair = false;          // a write may format or repair the store
   UINT32 config = 0;            // the StoreConfig bits of the boot
   UINT64 powerCutAfter = 0;     // flash operations until a power cut (0: none)
+  UINT64 tearSeed = 0;          // how the cut operation tears (0: as its number says)
   bool bareRecords = false;     // Read: a file of bare NVAR records is read as a store
   LockWait wait;                // how long to wait for a lock another process holds
   // File, Inspect, Read: an image that a mount serves (holding its lock) is read as its last

@@ -14,6 +14,7 @@
 #include "efi/guids.h"
 #include "efi/types.h"
 #include "host/display_text.h"
+#include "host/json_output.h"
 #include "image/image_check.h"
 #include "image/image_file.h"
 #include "image/image_open.h"
@@ -29,6 +30,8 @@ inline constexpr int kExitUsage = 2;  // a usage error, or a refusal to format a
 struct Arguments {
   std::vector<std::string> positional;
   std::map<std::string, std::string> options;
+  std::vector<std::string> rest; // the words after "--" (stress: the write it sweeps)
+  bool hasRest = false;          // "--" was given
   bool Has(const std::string &name) const { return options.count(name) != 0; }
   const std::string &Value(const std::string &name) const { return options.at(name); }
 };
@@ -41,8 +44,6 @@ std::optional<std::uint64_t> ParseNumber(const std::string &text);
 std::optional<UINT32> ParseAttributes(const std::string &text);
 // "NV,BS,RT" for 0x07.
 std::string AttributeNames(UINT32 attributes);
-// ["NV", "BS", "RT"] for 0x07, a JSON array.
-std::string AttributeNamesJson(UINT32 attributes);
 
 // The GUIDs --guid takes by name ("global", "image-security", ...), in the order the usage
 // lists them.
@@ -66,6 +67,7 @@ struct Request {
   std::optional<std::vector<UINT8>> data; // from --data
   std::optional<std::string> dataFile;
   std::uint64_t powerCutAfter = 0; // 0: no power cut
+  std::uint64_t tearSeed = 0;      // how the cut operation tears (0: as its number says)
   UINT64 size = IMAGE_DEFAULT_AREA_SIZE;
   bool backup = false;
   bool force = false;
@@ -83,6 +85,15 @@ struct Request {
   bool dryRun = false;               // import --dry-run
   bool foreground = false;           // mount --foreground
   LockWait wait{0.0};                // --wait[=SECONDS]: how long a held image is waited for
+  // stress: the write swept (the words after "--"), the tears at each cut point, worker
+  // processes (0: one per processor), this sweep's shard of shards, or the reports to merge.
+  std::vector<std::string> write;
+  unsigned tears = 4;
+  unsigned jobs = 0;
+  unsigned shard = 1;
+  unsigned shards = 1;
+  bool merge = false;
+  std::vector<std::string> reports;
 };
 
 struct Command {
@@ -122,11 +133,6 @@ std::string CommandUsage(const Command &command);
 
 // ---- Output -------------------------------------------------------------------------------
 
-// "\"status\": \"Not Found\"".
-std::string StatusJson(EFI_STATUS status);
-// "\"flash\": {\"program_ops\": 3, ...}": the flash part's work in `counters` (page programs,
-// bytes programmed, sector and block erases, bytes erased, busy time in milliseconds).
-std::string FlashJson(const FlashCounters &counters);
 // A failure with `message`, which main prints as "smmvars: message" (exit status 1).
 Status Fail(const std::string &message);
 // The same for a refusal (exit status 2).
@@ -141,6 +147,26 @@ int Finish(const Status &status);
 int Usage(const std::string &message);
 
 std::string HexPreview(const std::vector<std::uint8_t> &data, size_t limit);
+
+// ---- JSON output (values for host/json_output.h's printer) ------------------------------
+
+// {"status": "Not Found"}: the object a command's JSON answer starts with.
+Json StatusObject(EFI_STATUS status);
+// A GUID as a JSON string, in registry format.
+Json GuidJson(const EFI_GUID &guid);
+// Adds a variable's "name" and "guid" to `object`.
+void AddVariableId(Json *object, std::u16string_view name, const EFI_GUID &guid);
+// ["NV", "BS", "RT"] for 0x07.
+Json AttributeNamesJson(UINT32 attributes);
+// Adds "attributes", "size", "data" (lower-case hex) and "attribute_names" to `object`, each
+// key followed by `suffix` (diff's "_before" and "_after").
+void AddAttributesAndData(Json *object, UINT32 attributes, std::span<const std::uint8_t> data,
+                          const std::string &suffix = "");
+// {"program_ops": 3, ...}: the flash part's work in `counters` (page programs, bytes
+// programmed, sector and block erases, bytes erased, busy time in milliseconds).
+Json FlashJson(const FlashCounters &counters);
+// The value and a newline on stdout.
+void PrintJson(const Json &value, std::span<const JsonBreak> breaks = {});
 
 // ---- Variables ----------------------------------------------------------------------------
 
@@ -159,7 +185,6 @@ struct VariableValue {
 
 // The calls go to the session's SMI handler.
 VariableValue ReadVariable(ImageSession &session, const std::u16string &name, const EFI_GUID &guid);
-std::string ValueJson(const VariableValue &v);
 // Every variable GetNextVariableName gives, in its order. The status that ended the walk
 // goes to *stop (EFI_NOT_FOUND when it reached the end).
 std::vector<VariableId> EnumerateVariables(ImageSession &session, EFI_STATUS *stop);
@@ -187,6 +212,16 @@ void ReportRepair(const OpenedImage &image);
 // Says `note` on stderr, as "smmvars: note".
 void Note(const std::string &note);
 
+// While a watch is set (stress sets one around each run of the write it sweeps), the image
+// a command opens to write has its flash operations journalled into `operations` and, with
+// cutAt, power cut during that operation, torn by tearSeed.
+struct FlashWatch {
+  std::uint64_t cutAt = 0;
+  std::uint64_t tearSeed = 0;
+  std::vector<FlashOperationRecord> operations;
+};
+FlashWatch *&ActiveFlashWatch();
+
 // The commands.
 Status RunCreate(const Request &request);
 Status RunList(const Request &request);
@@ -203,3 +238,4 @@ Status RunMap(const Request &request);
 Status RunExport(const Request &request);
 Status RunImport(const Request &request);
 Status RunMount(const Request &request);
+Status RunStress(const Request &request);

@@ -14,10 +14,11 @@ OpenOptions CommandOpenOptions(const Request &request, OpenPurpose purpose, bool
   options.repair = request.repair;
   options.config = request.config;
   options.powerCutAfter = request.powerCutAfter;
+  options.tearSeed = request.tearSeed;
   options.bareRecords = bareRecords;
   options.wait = request.wait;
-  options.readServedImage = purpose == OpenPurpose::File || purpose == OpenPurpose::Inspect ||
-                            purpose == OpenPurpose::Read;
+  options.readServedImage = purpose == OpenPurpose::File || purpose == OpenPurpose::Select ||
+                            purpose == OpenPurpose::Inspect || purpose == OpenPurpose::Read;
   return options;
 }
 
@@ -31,8 +32,19 @@ Status OpenForCommand(const Request &request, OpenOptions options, OpenedImage *
   for (const std::string &note : image->notes) {
     Note(note);
   }
-  if (!status.ok() || !boots) {
+  if (!status.ok()) {
     return WithWaitHint(request, status);
+  }
+  FlashWatch *watch = ActiveFlashWatch();
+  if (watch != nullptr && options.purpose == OpenPurpose::Prepare) {
+    FlashPart &part = image->session->Part();
+    part.SetJournal(&watch->operations);
+    if (watch->cutAt != 0) {
+      part.CutPowerAt(watch->cutAt, watch->tearSeed);
+    }
+  }
+  if (!boots) {
+    return status;
   }
   status = BootForWriting(request, image);
   if (status.ok()) {
@@ -44,6 +56,11 @@ Status OpenForCommand(const Request &request, OpenOptions options, OpenedImage *
 Status OpenForCommand(const Request &request, OpenPurpose purpose, OpenedImage *image,
                       bool bareRecords) {
   return OpenForCommand(request, CommandOpenOptions(request, purpose, bareRecords), image);
+}
+
+FlashWatch *&ActiveFlashWatch() {
+  static FlashWatch *watch = nullptr;
+  return watch;
 }
 
 Status WithWaitHint(const Request &request, const Status &status) {
@@ -58,12 +75,11 @@ Status BootForWriting(const Request &request, OpenedImage *image) {
   if (!status.ok() && request.json && image->bootFailure != EFI_SUCCESS) {
     // A boot that failed was saved: the JSON status says what it answered (none when the save
     // failed).
-    std::cout << "{" << StatusJson(image->bootFailure);
+    Json answer = StatusObject(image->bootFailure);
     if (request.powerCutAfter != 0) {
-      std::cout << ", \"power_cut\": "
-                << (image->session->Part().PowerCutReached() ? "true" : "false");
+      answer["power_cut"] = image->session->Part().PowerCutReached();
     }
-    std::cout << "}\n";
+    PrintJson(answer);
   }
   return status;
 }
