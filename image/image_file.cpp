@@ -6,10 +6,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 namespace {
 
@@ -196,6 +199,40 @@ std::string KeepBeside(const std::string &target, const std::string &temporary) 
   return "";
 }
 
+enum class LockResult { Locked, Held, Failed };
+
+// Takes the flock lock `operation` on fd: waiting without a limit, or trying until the
+// deadline of a bounded wait (no signal is needed to end the wait, so none is disturbed).
+LockResult Lock(int fd, int operation, const LockWait &wait,
+                std::chrono::steady_clock::time_point deadline) {
+  if (!wait.seconds) {
+    while (::flock(fd, operation) != 0) {
+      if (errno != EINTR) {
+        return LockResult::Failed;
+      }
+    }
+    return LockResult::Locked;
+  }
+  for (;;) {
+    if (::flock(fd, operation | LOCK_NB) == 0) {
+      return LockResult::Locked;
+    }
+    if (errno != EWOULDBLOCK && errno != EINTR) {
+      return LockResult::Failed;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return LockResult::Held;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+std::string SecondsText(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g s", seconds);
+  return text;
+}
+
 mode_t CreationMode() {
   const mode_t mask = ::umask(0);
   ::umask(mask);
@@ -205,8 +242,13 @@ mode_t CreationMode() {
 } // namespace
 
 std::unique_ptr<ImageFile> ImageFile::Open(const std::string &path, ImageAccess access,
-                                           std::uint64_t maxBytes, std::string *error, bool read) {
+                                           std::uint64_t maxBytes, std::string *error, bool read,
+                                           const LockWait &wait, ImageHolders *held, bool *busy) {
   const bool writes = access == ImageAccess::Write;
+  const bool locks = access != ImageAccess::ReadWithoutLock;
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double>(wait.seconds.value_or(0)));
   for (;;) {
     char resolved[PATH_MAX];
     if (::realpath(path.c_str(), resolved) == nullptr) {
@@ -233,16 +275,36 @@ std::unique_ptr<ImageFile> ImageFile::Open(const std::string &path, ImageAccess 
       *error = path + ": not a regular file";
       return nullptr;
     }
-    if (::fcntl(fd.Get(), F_SETFL, ::fcntl(fd.Get(), F_GETFL) & ~O_NONBLOCK) != 0 ||
-        ::flock(fd.Get(), writes ? LOCK_EX : LOCK_SH) != 0) {
-      *error = Reason(path, errno) + " (cannot lock the file)";
+    if (::fcntl(fd.Get(), F_SETFL, ::fcntl(fd.Get(), F_GETFL) & ~O_NONBLOCK) != 0) {
+      *error = Reason(path, errno);
       return nullptr;
     }
-    // Another command may have replaced the file while this one waited for the lock: then
-    // the lock is on a file that is no longer the image, and the open starts over.
-    struct stat now {};
-    if (::stat(resolved, &now) != 0 || !SameFile(now, file->stat_)) {
-      continue;
+    if (locks) {
+      const LockResult locked = Lock(fd.Get(), writes ? LOCK_EX : LOCK_SH, wait, deadline);
+      if (locked == LockResult::Held) {
+        const ImageHolders holders = FindImageHolders(file->stat_, resolved);
+        *error = path + ": in use: held by " + DescribeHolders(holders) +
+                 (wait.seconds && *wait.seconds > 0
+                      ? ", still after waiting " + SecondsText(*wait.seconds)
+                      : "");
+        if (held != nullptr) {
+          *held = holders;
+        }
+        if (busy != nullptr) {
+          *busy = true;
+        }
+        return nullptr;
+      }
+      if (locked == LockResult::Failed) {
+        *error = Reason(path, errno) + " (cannot lock the file)";
+        return nullptr;
+      }
+      // Another command may have replaced the file while this one waited for the lock: then
+      // the lock is on a file that is no longer the image, and the open starts over.
+      struct stat now {};
+      if (::stat(resolved, &now) != 0 || !SameFile(now, file->stat_)) {
+        continue;
+      }
     }
     if (::fstat(fd.Get(), &file->stat_) != 0) {
       *error = Reason(path, errno);
@@ -324,7 +386,7 @@ bool ImageFile::IsAt(const std::string &path) const {
 }
 
 bool CreateImageFile(const std::string &path, std::span<const std::uint8_t> bytes, bool replace,
-                     std::string *error) {
+                     std::string *error, const LockWait &wait, bool *busy) {
   struct stat existing {};
   if (::lstat(path.c_str(), &existing) == 0) {
     if (!replace) {
@@ -332,7 +394,8 @@ bool CreateImageFile(const std::string &path, std::span<const std::uint8_t> byte
       return false;
     }
     if (!S_ISLNK(existing.st_mode) || ::stat(path.c_str(), &existing) == 0) {
-      std::unique_ptr<ImageFile> file = ImageFile::Open(path, ImageAccess::Write, 0, error, false);
+      std::unique_ptr<ImageFile> file =
+          ImageFile::Open(path, ImageAccess::Write, 0, error, false, wait, nullptr, busy);
       return file != nullptr && file->Replace(bytes, error);
     }
     *error = path + ": a symbolic link to a missing file";

@@ -2,7 +2,8 @@
 // command, read whole with a bound, and replaced atomically.
 //
 // Locking. A command that reads holds a shared flock(2) lock and a command that writes an
-// exclusive one, from before it reads the file until it exits, so a write's load-modify-save
+// exclusive one, from before it reads the file until it exits (a command finding the lock
+// held waits as long as its LockWait says, then names the holder), so a write's load-modify-save
 // never interleaves with another command on the same image. The lock is on the image file
 // itself, not on a separate lock file (which would be one more file for every image, left
 // behind, and one more path that could be planted). Because a save replaces the file by
@@ -30,21 +31,39 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
-enum class ImageAccess { Read, Write };
+#include "image/image_holders.h"
+
+enum class ImageAccess {
+  Read,
+  Write,
+  // Reads the file as it stands without taking the lock: for an image that a mount serves
+  // (it holds the lock as long as it runs). Every save replaces the file whole by a rename, so
+  // the file opened is always a whole image: the one the last save left.
+  ReadWithoutLock,
+};
+
+// How long an open waits for a lock another process holds: without a limit until it is free
+// (the default), else at most `seconds` (0: it answers at once).
+struct LockWait {
+  std::optional<double> seconds;
+};
 
 class ImageFile {
 public:
   // Opens the file that `path` names, locks it (shared for Read, exclusive for Write) and,
   // with `read`, reads it. Null, with the reason in *error, when the file is missing, is not
   // a regular file, is not writable for Write, holds more than maxBytes bytes, or cannot be
-  // read.
+  // read, and when another process still holds the lock once `wait` is over: then *held
+  // (when given) says who holds it (image/image_holders.h) and *busy is set.
   static std::unique_ptr<ImageFile> Open(const std::string &path, ImageAccess access,
                                          std::uint64_t maxBytes, std::string *error,
-                                         bool read = true);
+                                         bool read = true, const LockWait &wait = {},
+                                         ImageHolders *held = nullptr, bool *busy = nullptr);
   ~ImageFile();
   ImageFile(const ImageFile &) = delete;
   ImageFile &operator=(const ImageFile &) = delete;
@@ -74,9 +93,10 @@ private:
 
 // Writes a new file at `path` holding `bytes`, created as a new file is (mode 0666 less the
 // umask). An existing file (or symbolic link) at path is an error unless `replace`; then the
-// file it names is locked and replaced as by ImageFile::Replace, keeping its owner and mode.
+// file it names is locked (waiting as `wait` says) and replaced as by ImageFile::Replace,
+// keeping its owner and mode. *busy (when given) is set when another process held the file.
 bool CreateImageFile(const std::string &path, std::span<const std::uint8_t> bytes, bool replace,
-                     std::string *error);
+                     std::string *error, const LockWait &wait = {}, bool *busy = nullptr);
 
 // Reads at most maxBytes bytes of the file at path (any kind of file); false, with the reason
 // in *error, when it cannot be read or holds more. *tooLarge tells the second case apart.

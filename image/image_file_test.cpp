@@ -20,6 +20,8 @@
 #include <set>
 #include <thread>
 
+#include "image/lock_waiters_fixture.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -52,21 +54,6 @@ protected:
       names.insert(entry.path().filename().string());
     }
     return names;
-  }
-  // Whether some open file description is blocked waiting for a flock(2) lock on the file
-  // `file` describes: the kernel lists each blocked request in /proc/locks, marked "->",
-  // with the file's device (major:minor, in hex) and inode.
-  static bool SomeoneWaitsForTheLock(const struct stat &file) {
-    char id[64];
-    std::snprintf(id, sizeof id, " %02x:%02x:%llu ", major(file.st_dev), minor(file.st_dev),
-                  static_cast<unsigned long long>(file.st_ino));
-    std::ifstream locks("/proc/locks");
-    for (std::string line; std::getline(locks, line);) {
-      if (line.find("-> FLOCK") != std::string::npos && line.find(id) != std::string::npos) {
-        return true;
-      }
-    }
-    return false;
   }
   // Whether another open file description could take the lock now, without waiting.
   static bool CouldLock(const std::string &path, int operation) {

@@ -176,3 +176,38 @@ std::unique_ptr<ImageSession> ImageSession::OverRecords(std::span<const UINT8> r
   const UINT64 area = machine->Area();
   return std::make_unique<ImageSession>(std::move(machine), ImageLayout{area, false});
 }
+
+std::vector<VariableName> ImageSession::Names(EFI_STATUS *stop) {
+  std::vector<VariableName> names;
+  std::u16string name(64, u'\0');
+  EFI_GUID guid{};
+  for (;;) {
+    UINT64 size = name.size() * sizeof(CHAR16);
+    EFI_STATUS status = GetNextVariableName(&size, name.data(), &guid);
+    if (status == EFI_BUFFER_TOO_SMALL) {
+      name.resize(size / sizeof(CHAR16) + 1, u'\0');
+      size = name.size() * sizeof(CHAR16);
+      status = GetNextVariableName(&size, name.data(), &guid);
+    }
+    if (EFI_ERROR(status)) {
+      if (stop != nullptr) {
+        *stop = status;
+      }
+      return names;
+    }
+    names.push_back({std::u16string(name.c_str()), guid});
+  }
+}
+
+EFI_STATUS ImageSession::Read(const std::u16string &name, const EFI_GUID &guid, UINT32 *attributes,
+                              std::vector<UINT8> *data) {
+  UINT64 size = 0;
+  EFI_STATUS status = GetVariable(name.c_str(), &guid, attributes, &size, nullptr);
+  data->clear();
+  if (status == EFI_BUFFER_TOO_SMALL) {
+    data->resize(size);
+    status = GetVariable(name.c_str(), &guid, attributes, &size, data->data());
+    data->resize(status == EFI_SUCCESS ? size : 0);
+  }
+  return status;
+}

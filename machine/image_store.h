@@ -29,6 +29,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "efi/types.h"
@@ -62,6 +63,12 @@ struct SessionOptions {
   // Whether start-up may repair the flash (format an unusable area, upgrade a state); without
   // it the session boots with StoreConfig bit 0x08 and writes nothing.
   bool Repair = false;
+};
+
+// A variable's name and vendor GUID, as GetNextVariableName gives them.
+struct VariableName {
+  std::u16string name;
+  EFI_GUID guid{};
 };
 
 class ImageSession {
@@ -109,6 +116,14 @@ public:
                          UINT64 dataSize, const void *data);
   EFI_STATUS QueryVariableInfo(UINT32 attributes, UINT64 *maximumStorage, UINT64 *remainingStorage,
                                UINT64 *maximumVariable);
+
+  // Every variable GetNextVariableName lists now, in its order. The status that ended the
+  // walk goes to *stop when given (EFI_NOT_FOUND when it reached the end).
+  std::vector<VariableName> Names(EFI_STATUS *stop = nullptr);
+  // GetVariable with a buffer of the size the first call asks for: the attributes and the
+  // data (empty after an error).
+  EFI_STATUS Read(const std::u16string &name, const EFI_GUID &guid, UINT32 *attributes,
+                  std::vector<UINT8> *data);
 
 private:
   void Release();

@@ -2,6 +2,8 @@
 // operating system reaches them.
 #include "osview/os_view.h"
 
+#include <utility>
+
 #include "driver/smi_buffer.h"
 #include "efi/guids.h"
 #include "machine/smi_requests.h"
@@ -71,24 +73,10 @@ EFI_STATUS OsView::Restart(const SessionOptions &options,
 
 std::vector<EfivarfsId> OsView::Names(EFI_STATUS *stop) {
   std::vector<EfivarfsId> names;
-  std::u16string name(64, u'\0');
-  EFI_GUID guid{};
-  for (;;) {
-    UINT64 size = name.size() * sizeof(CHAR16);
-    EFI_STATUS status = session_.GetNextVariableName(&size, name.data(), &guid);
-    if (status == EFI_BUFFER_TOO_SMALL) {
-      name.resize(size / sizeof(CHAR16) + 1, u'\0');
-      size = name.size() * sizeof(CHAR16);
-      status = session_.GetNextVariableName(&size, name.data(), &guid);
-    }
-    if (EFI_ERROR(status)) {
-      if (stop != nullptr) {
-        *stop = status;
-      }
-      return names;
-    }
-    names.push_back({std::u16string(name.c_str()), guid});
+  for (VariableName &listed : session_.Names(stop)) {
+    names.push_back({std::move(listed.name), listed.guid});
   }
+  return names;
 }
 
 EFI_STATUS OsView::Size(const EfivarfsId &id, UINT32 *attributes, UINT64 *size) {
@@ -99,15 +87,7 @@ EFI_STATUS OsView::Size(const EfivarfsId &id, UINT32 *attributes, UINT64 *size) 
 }
 
 EFI_STATUS OsView::Read(const EfivarfsId &id, UINT32 *attributes, std::vector<UINT8> *data) {
-  UINT64 size = 0;
-  EFI_STATUS status = session_.GetVariable(id.name.c_str(), &id.guid, attributes, &size, nullptr);
-  data->clear();
-  if (status == EFI_BUFFER_TOO_SMALL) {
-    data->resize(size);
-    status = session_.GetVariable(id.name.c_str(), &id.guid, attributes, &size, data->data());
-    data->resize(status == EFI_SUCCESS ? size : 0);
-  }
-  return status;
+  return session_.Read(id.name, id.guid, attributes, data);
 }
 
 EFI_STATUS OsView::Write(const EfivarfsId &id, UINT32 attributes, std::span<const UINT8> data) {

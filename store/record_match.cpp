@@ -16,11 +16,12 @@ UINT64 NameRoom(const UINT8 *record) {
   return size > offset ? size - offset : 0;
 }
 
-} // namespace
-
-// ---- Matching ---------------------------------------------------------------------------
-
-bool MeasureName(const UINT8 *record, UINT64 *characters, UINT64 *storedSize) {
+// Walks the stored name of a full record up to its terminator, giving `visit` each stored
+// character and its index; stops early when `visit` answers false. True, with the number of
+// characters before the terminator and the stored size (terminator included), when the walk
+// reached a terminator inside the record and every visit answered true.
+template <typename Visit>
+bool WalkName(const UINT8 *record, Visit visit, UINT64 *characters, UINT64 *storedSize) {
   const UINT8 flags = RecordFlags(record);
   if (flags & NVAR_DATA_ONLY) {
     return false;
@@ -28,54 +29,50 @@ bool MeasureName(const UINT8 *record, UINT64 *characters, UINT64 *storedSize) {
   const UINT32 width = NameWidth(flags);
   const UINT8 *p = record + NameOffset(flags);
   UINT64 room = NameRoom(record);
-  UINT64 count = 0;
-  for (;;) {
+  for (UINT64 count = 0;; ++count, p += width, room -= width) {
     if (room < width) {
       return false; // the terminator is not inside the record
     }
-    if (StoredChar(p, width) == 0) {
-      break;
+    const CHAR16 stored = StoredChar(p, width);
+    if (!visit(count, stored)) {
+      return false;
     }
-    p += width;
-    room -= width;
-    ++count;
+    if (stored == 0) {
+      *characters = count;
+      *storedSize = (count + 1) * width;
+      return true;
+    }
   }
-  *characters = count;
-  *storedSize = (count + 1) * width;
-  return true;
+}
+
+} // namespace
+
+// ---- Matching ---------------------------------------------------------------------------
+
+bool MeasureName(const UINT8 *record, UINT64 *characters, UINT64 *storedSize) {
+  return WalkName(
+      record, [](UINT64, CHAR16) { return true; }, characters, storedSize);
 }
 
 bool MatchRecord(const UINT8 *record, const CHAR16 *name, const EFI_GUID *guid,
                  const VariableStore &store, UINT64 *nameSize) {
-  const UINT8 flags = RecordFlags(record);
-  if ((flags & NVAR_DATA_ONLY) || name == nullptr || guid == nullptr) {
+  if (name == nullptr || guid == nullptr) {
     return false;
   }
-  const UINT32 width = NameWidth(flags);
-  const UINT8 *p = record + NameOffset(flags);
-  UINT64 room = NameRoom(record);
-  UINT64 count = 0;
-  for (;;) {
-    if (room < width) {
-      return false;
-    }
-    const CHAR16 stored = StoredChar(p, width);
-    if (stored != name[count]) {
-      return false; // also refuses a request character above 0xFF against an 8-bit name
-    }
-    if (stored == 0) {
-      break;
-    }
-    p += width;
-    room -= width;
-    ++count;
+  UINT64 characters = 0;
+  UINT64 storedSize = 0;
+  // A stored character unlike the request's also refuses a request character above 0xFF
+  // against an 8-bit name.
+  const auto same = [name](UINT64 index, CHAR16 stored) { return stored == name[index]; };
+  if (!WalkName(record, same, &characters, &storedSize)) {
+    return false;
   }
   const UINT8 *recordGuid = RecordGuid(record, store);
   if (recordGuid == nullptr || !GuidEqual(recordGuid, guid)) {
     return false;
   }
   if (nameSize != nullptr) {
-    *nameSize = (count + 1) * width;
+    *nameSize = storedSize;
   }
   return true;
 }

@@ -137,86 +137,124 @@ EFI_STATUS FindStoreHob(const UINT8 *list, UINT8 **data) {
   return EFI_NOT_FOUND;
 }
 
-EFI_STATUS OpenMainStore(UINT8 *hob) {
-  StoreEngineState &engine = StoreEngine();
-  UINT64 size = STORE_SIZE_WITHOUT_HOB;
-  EFI_PHYSICAL_ADDRESS active = 0;
-  EFI_PHYSICAL_ADDRESS backup = 0;
-  if (hob != nullptr) {
-    engine.StoreConfig = ReadU32(hob + STORE_HOB_STORE_CONFIG);
-    active = ReadU64(hob + STORE_HOB_ACTIVE_AREA);
-    backup = ReadU64(hob + STORE_HOB_BACKUP_AREA);
-    size = ReadU32(hob + STORE_HOB_STORE_SIZE);
-    if (active == 0 || size == 0) {
-      return EFI_INVALID_PARAMETER;
-    }
-    LookUpFlashWindow(active, backup, size);
-  } else {
-    engine.StoreConfig = STORE_CONFIG_WITHOUT_HOB;
-  }
+namespace {
 
-  auto *image = static_cast<UINT8 *>(SmramAllocatePages(size));
-  if (image == nullptr) {
-    return EFI_OUT_OF_RESOURCES;
+// The main store's flash areas and size from the store HOB data `hob` (null: none, the store
+// lives in memory only), with StoreConfig and the flash window.
+EFI_STATUS ReadStoreHob(UINT8 *hob, EFI_PHYSICAL_ADDRESS *active, EFI_PHYSICAL_ADDRESS *backup,
+                        UINT64 *size) {
+  StoreEngineState &engine = StoreEngine();
+  *size = STORE_SIZE_WITHOUT_HOB;
+  *active = 0;
+  *backup = 0;
+  if (hob == nullptr) {
+    engine.StoreConfig = STORE_CONFIG_WITHOUT_HOB;
+    return EFI_SUCCESS;
   }
-  // The image goes back on every failure; the store set keeps it once it is built.
-  SmramPagesGuard imagePages(image, size);
+  engine.StoreConfig = ReadU32(hob + STORE_HOB_STORE_CONFIG);
+  *active = ReadU64(hob + STORE_HOB_ACTIVE_AREA);
+  *backup = ReadU64(hob + STORE_HOB_BACKUP_AREA);
+  *size = ReadU32(hob + STORE_HOB_STORE_SIZE);
+  if (*active == 0 || *size == 0) {
+    return EFI_INVALID_PARAMETER;
+  }
+  LookUpFlashWindow(*active, *backup, *size);
+  return EFI_SUCCESS;
+}
+
+// Loads the main store into `image` (size bytes): from the flash areas the HOB names, through
+// the flash back-end (which then writes it, unless StoreConfig says memory only), or erased in
+// memory without a HOB. *main is the store over the image.
+EFI_STATUS LoadMainStore(bool fromFlash, EFI_PHYSICAL_ADDRESS active, EFI_PHYSICAL_ADDRESS backup,
+                         UINT8 *image, UINT64 size, VariableStore *main) {
+  StoreEngineState &engine = StoreEngine();
   const bool memoryOnly = (engine.StoreConfig & STORE_CONFIG_MEMORY_ONLY) != 0;
-  VariableStore main;
-  main.Begin = image;
-  main.Length = size;
-  main.StoreFlags = STORE_NV;
-  main.Ops = &MemoryStoreOps;
-  main.HeaderSize = 0;
+  main->Begin = image;
+  main->Length = size;
+  main->StoreFlags = STORE_NV;
+  main->Ops = &MemoryStoreOps;
+  main->HeaderSize = 0;
   engine.ReloadStatus = EFI_SUCCESS;
-  if (hob != nullptr) {
+  if (fromFlash) {
     FlashDevice *device = LocateFlashDevice();
     if (device == nullptr) {
       return EFI_NOT_FOUND;
     }
     InitFlashStoreOps(&engine.Flash, active, backup, device);
     StoreOps *ops = &engine.Flash.Ops;
-    const EFI_STATUS loaded = ops->ReloadStore(ops, image, size, memoryOnly, &main.HeaderSize);
+    const EFI_STATUS loaded = ops->ReloadStore(ops, image, size, memoryOnly, &main->HeaderSize);
     if (EFI_ERROR(loaded)) {
       return loaded;
     }
     engine.ReloadStatus = loaded;
     if (!memoryOnly) {
-      main.Ops = ops;
+      main->Ops = ops;
     }
   } else {
     std::memset(image, 0xFF, size);
   }
-  OpenStoreView(&main);
+  OpenStoreView(main);
+  return EFI_SUCCESS;
+}
 
-  // A store without its own defaults image takes the defaults from the firmware volume.
+// Applies a pending reset to defaults (StoreConfig's reset bit, or a store without its own
+// defaults image, which takes them from the firmware volume), and clears the bit in the
+// engine and in the HOB. A reset that failed part-way may have left the image unlike the
+// flash: the store is then loaded again, so that start-up goes on with what the flash holds.
+EFI_STATUS ApplyPendingReset(UINT8 *hob, VariableStore *main) {
+  StoreEngineState &engine = StoreEngine();
   VariableStore defaults;
-  const bool fromVolume = OpenNestedStore(STD_DEFAULTS_NAME, main, &defaults) == nullptr;
+  const bool fromVolume = OpenNestedStore(STD_DEFAULTS_NAME, *main, &defaults) == nullptr;
   if (fromVolume) {
     engine.StoreConfig |= STORE_CONFIG_RESET;
   }
-  if (engine.StoreConfig & STORE_CONFIG_RESET) {
-    ScanStoreEnd(&main);
-    const EFI_STATUS reset = ResetToDefaults(&main, fromVolume, KEEP_UNDEFAULTED | KEEP_PROTECTED);
-    // A reset that failed part-way may have left the image unlike the flash: the store is
-    // loaded again, so that start-up goes on with what the flash holds.
-    if (EFI_ERROR(reset) && main.Ops == &engine.Flash.Ops) {
-      const EFI_STATUS reloaded =
-          main.Ops->ReloadStore(main.Ops, image, size, false, &main.HeaderSize);
-      if (EFI_ERROR(reloaded)) {
-        return reloaded;
-      }
-      OpenStoreView(&main);
+  if ((engine.StoreConfig & STORE_CONFIG_RESET) == 0) {
+    return EFI_SUCCESS;
+  }
+  ScanStoreEnd(main);
+  const EFI_STATUS reset = ResetToDefaults(main, fromVolume, KEEP_UNDEFAULTED | KEEP_PROTECTED);
+  if (EFI_ERROR(reset) && main->Ops == &engine.Flash.Ops) {
+    const EFI_STATUS reloaded =
+        main->Ops->ReloadStore(main->Ops, main->Begin, main->Length, false, &main->HeaderSize);
+    if (EFI_ERROR(reloaded)) {
+      return reloaded;
     }
-    engine.StoreConfig &= ~STORE_CONFIG_RESET;
-    if (hob != nullptr) {
-      WriteU32(hob + STORE_HOB_STORE_CONFIG,
-               ReadU32(hob + STORE_HOB_STORE_CONFIG) & ~STORE_CONFIG_RESET);
-    }
+    OpenStoreView(main);
+  }
+  engine.StoreConfig &= ~STORE_CONFIG_RESET;
+  if (hob != nullptr) {
+    WriteU32(hob + STORE_HOB_STORE_CONFIG,
+             ReadU32(hob + STORE_HOB_STORE_CONFIG) & ~STORE_CONFIG_RESET);
+  }
+  return EFI_SUCCESS;
+}
+
+} // namespace
+
+EFI_STATUS OpenMainStore(UINT8 *hob) {
+  UINT64 size = 0;
+  EFI_PHYSICAL_ADDRESS active = 0;
+  EFI_PHYSICAL_ADDRESS backup = 0;
+  if (const EFI_STATUS read = ReadStoreHob(hob, &active, &backup, &size); EFI_ERROR(read)) {
+    return read;
+  }
+  auto *image = static_cast<UINT8 *>(SmramAllocatePages(size));
+  if (image == nullptr) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  // The image goes back on every failure; the store set keeps it once it is built.
+  SmramPagesGuard imagePages(image, size);
+  VariableStore main;
+  EFI_STATUS status = LoadMainStore(hob != nullptr, active, backup, image, size, &main);
+  if (!EFI_ERROR(status)) {
+    status = ApplyPendingReset(hob, &main);
+  }
+  if (EFI_ERROR(status)) {
+    return status;
   }
   BuildStoreSet(main);
   imagePages.Keep();
-  engine.MainImageBytes = size;
+  StoreEngine().MainImageBytes = size;
   return EFI_SUCCESS;
 }
 

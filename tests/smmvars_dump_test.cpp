@@ -239,6 +239,55 @@ TEST_F(SmmvarsDump, SeveralStoresAreChosenByOffsetAndNoneIsNeverRepaired) {
             std::string::npos);
 }
 
+// export, import and diff take --offset as every other command does: in a dump of two stores
+// each works on the store it names, and an import changes only that store's bytes.
+TEST_F(SmmvarsDump, ExportImportAndDiffWorkOnTheStoreOffsetNames) {
+  const fs::path dump = Path("two.bin");
+  const Bytes store = Store();
+  WriteBytes(dump, Dump({{0x80000, store}, {kStoreOffset, store}}));
+  // Fan, which the OS view shows (RT), differs between the two stores.
+  for (const auto &[offset, data] : {std::pair{"0x80000", "09"}, std::pair{"0xF0000", "0102"}}) {
+    Ok({"set", dump.string(), "Fan", "--guid", kVendor, "--attributes", "NV,BS,RT", "--data", data,
+        "--offset", offset});
+  }
+  const std::string fanFile = "Fan-3c1a5e0d-7b2f-4e91-8a46-215d90c37e12";
+  const struct {
+    const char *offset;
+    Bytes fan; // the attribute word and data export writes
+  } stores[] = {{"0x80000", {0x07, 0, 0, 0, 0x09}}, {"0xF0000", {0x07, 0, 0, 0, 0x01, 0x02}}};
+  for (const auto &chosen : stores) {
+    SCOPED_TRACE(chosen.offset);
+    const fs::path dir = Path(std::string("out") + chosen.offset);
+    Ok({"export", dump.string(), dir.string(), "--offset", chosen.offset});
+    EXPECT_EQ(ReadBytes(dir / fanFile), chosen.fan);
+  }
+  // Without --offset the commands refuse, as list does.
+  for (const std::vector<std::string> &args :
+       {std::vector<std::string>{"export", dump.string(), Path("none").string()},
+        std::vector<std::string>{"diff", dump.string(), dump.string()}}) {
+    const Result r = Run(args);
+    EXPECT_EQ(r.exit, 2) << args[0];
+    EXPECT_NE(r.err.find("choose one with --offset N"), std::string::npos) << r.err;
+  }
+  // The store at 0xF0000 takes the other's export; every byte outside it stays.
+  const Bytes before = ReadBytes(dump);
+  Ok({"import", dump.string(), Path("out0x80000").string(), "--offset", "0xF0000"});
+  const Bytes after = ReadBytes(dump);
+  ASSERT_EQ(after.size(), before.size());
+  EXPECT_TRUE(std::equal(before.begin(), before.begin() + kStoreOffset, after.begin()));
+  EXPECT_NE(
+      Ok({"get", dump.string(), "Fan", "--guid", kVendor, "--offset", "0xF0000"}).out.find(" 09 "),
+      std::string::npos);
+  // diff compares the store at the offset in each image.
+  const fs::path copy = Path("copy.bin");
+  WriteBytes(copy, before);
+  const Result changed = Run({"diff", copy.string(), dump.string(), "--offset", "0xF0000"});
+  EXPECT_EQ(changed.exit, 1) << changed.err;
+  EXPECT_NE(changed.out.find("Fan  changed:"), std::string::npos) << changed.out;
+  const Result same = Run({"diff", copy.string(), dump.string(), "--offset", "0x80000"});
+  EXPECT_EQ(same.exit, 0) << same.out << same.err;
+}
+
 // A store with every record state: Timeout updated (live, latest), Gone deleted, Vendor live,
 // a record whose signature was damaged, and a hole a write left without its signature.
 fs::path StatesImage(const SmmvarsCli &cli) {

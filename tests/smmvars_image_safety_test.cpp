@@ -3,9 +3,12 @@
 // images (directories, devices, FIFOs, oversized files) are refused with a message; and
 // writers running at the same time, planted temporary names and images that are symbolic
 // links lose and clobber nothing.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -14,6 +17,7 @@
 #include <set>
 #include <thread>
 
+#include "image/lock_waiters_fixture.h"
 #include "machine/image_store.h"
 #include "store/area_header.h"
 #include "store/flash_store.h"
@@ -430,21 +434,23 @@ TEST_F(SmmvarsCli, ParallelWritersLoseNoUpdate) {
   const std::set<std::string> before = Listing(dir_);
 
   // 50 pairs of writers, the two of a pair through the image and through the link to it,
-  // and readers among them, all at once.
+  // and readers among them, all at once, each waiting for the image (--wait) where it would
+  // otherwise be refused as held.
   std::vector<Result> results(2 * kPairs);
   std::vector<Result> reads(10);
   std::vector<std::thread> threads;
   for (int pair = 0; pair < kPairs; ++pair) {
     for (int member = 0; member < 2; ++member) {
       threads.emplace_back([&, pair, member] {
-        results[2 * pair + member] = Run(
-            {"set", (member == 0 ? image : link).string(), name(pair, member), "--guid", kVendor,
-             "--attributes", "NV,BS", "--data", HexOf(static_cast<std::uint8_t>(pair), 2)});
+        results[2 * pair + member] =
+            Run({"set", (member == 0 ? image : link).string(), name(pair, member), "--guid",
+                 kVendor, "--attributes", "NV,BS", "--data",
+                 HexOf(static_cast<std::uint8_t>(pair), 2), "--wait"});
       });
     }
   }
   for (Result &read : reads) {
-    threads.emplace_back([&] { read = Run({"list", image.string(), "--json"}); });
+    threads.emplace_back([&] { read = Run({"list", image.string(), "--json", "--wait"}); });
   }
   for (std::thread &thread : threads) {
     thread.join();
@@ -469,6 +475,78 @@ TEST_F(SmmvarsCli, ParallelWritersLoseNoUpdate) {
   EXPECT_EQ(Listing(dir_), before);
   EXPECT_EQ(ReadText(victim), "v");
   EXPECT_EQ(ReadText(Path("link.img.tmp")), "t");
+}
+
+// An image another program holds (this test, with flock as any command takes it): every
+// command answers at once with exit status 2, naming the process, and changes nothing;
+// --wait=SECONDS gives up after that long, and --wait waits until the image is free.
+TEST_F(SmmvarsCli, AHeldImageIsRefusedAtOnceNamingItsHolderUnlessWaitedFor) {
+  const fs::path image = Path("store.img");
+  Ok({"create", image.string(), "--size", "0x4000"});
+  Set(image, "Fan", "01");
+  const fs::path dir = Path("efivars");
+  Ok({"export", image.string(), dir.string()});
+  const std::vector<std::uint8_t> before = ReadBytes(image);
+  const int fd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  const std::string holder = "held by process " + std::to_string(::getpid());
+  const std::string s = image.string();
+  const std::vector<std::vector<std::string>> commands = {
+      {"list", s},
+      {"get", s, "Fan", "--guid", kVendor},
+      {"info", s},
+      {"records", s},
+      {"map", s, "-o", Path("map.svg").string()},
+      {"secureboot", s},
+      {"locate", s},
+      {"diff", s, s},
+      {"export", s, Path("out").string()},
+      {"import", s, dir.string()},
+      {"set", s, "Fan", "--guid", kVendor, "--attributes", "NV,BS", "--data", "02"},
+      {"delete", s, "Fan", "--guid", kVendor},
+      {"smi", s},
+      {"create", s, "--force"},
+  };
+  for (const auto &args : commands) {
+    SCOPED_TRACE(args[0]);
+    const Result r = Run(args);
+    EXPECT_EQ(r.exit, 2) << r.out << r.err;
+    EXPECT_NE(r.err.find(s + ": in use: " + holder), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("--wait[=SECONDS] waits for it"), std::string::npos) << r.err;
+  }
+  const Result bounded = Run(
+      {"set", s, "Fan", "--guid", kVendor, "--attributes", "NV,BS", "--data", "02", "--wait=0.2"});
+  EXPECT_EQ(bounded.exit, 2) << bounded.err;
+  EXPECT_NE(bounded.err.find(holder + ", still after waiting 0.2 s"), std::string::npos)
+      << bounded.err;
+  for (const char *bad : {"--wait=soon", "--wait=-1", "--wait=1e99"}) {
+    const Result r = Run({"list", s, bad});
+    EXPECT_EQ(r.exit, 2) << bad;
+    EXPECT_NE(r.err.find("--wait takes a number of seconds"), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(ReadBytes(image), before) << "a refused command changed the image";
+  EXPECT_FALSE(fs::exists(Path("map.svg")));
+  EXPECT_FALSE(fs::exists(Path("out")));
+
+  // --wait without a limit: the write waits for the lock, and is made once it is free.
+  Result waited;
+  std::atomic<bool> finished{false};
+  std::thread writer([&] {
+    waited = Run(
+        {"set", s, "Fan", "--guid", kVendor, "--attributes", "NV,BS", "--data", "03", "--wait"});
+    finished = true;
+  });
+  struct stat locked {};
+  ASSERT_EQ(::stat(image.c_str(), &locked), 0);
+  while (!SomeoneWaitsForTheLock(locked) && !finished) {
+    std::this_thread::yield();
+  }
+  EXPECT_FALSE(finished) << "the writer did not wait: " << waited.err;
+  ::close(fd);
+  writer.join();
+  EXPECT_EQ(waited.exit, 0) << waited.err;
+  EXPECT_EQ(ValueOf(image, "Fan"), "03");
 }
 
 TEST_F(SmmvarsCli, AnImageThatIsASymbolicLinkIsUpdatedAtItsTarget) {

@@ -20,9 +20,10 @@ protected:
     for (const fs::path &mount : mounts_) {
       Shell("fusermount3 -u " + ShellQuote(mount.string()) + " 2>/dev/null");
     }
-    // The mount's server holds the image's lock until it has gone.
+    // The mount's server holds the image's lock until it has gone: a reader waits for it once
+    // the image is no longer mounted.
     if (!image_.empty()) {
-      Run({"list", image_.string()});
+      Run({"list", image_.string(), "--wait"});
     }
     SmmvarsCli::TearDown();
   }
@@ -84,9 +85,14 @@ protected:
   std::string Listed() const {
     return "grep -q ' " + mnt_.string() + " fuse.smmvars ' /proc/mounts";
   }
+  // Unmounts, and waits until the mount's server has let go of the image (it ends shortly
+  // after the unmount; a command meanwhile would find the image held).
   void Unmount() {
     Must("fusermount3 -u " + ShellQuote(mnt_.string()));
     mounts_.clear();
+    if (!image_.empty()) {
+      Run({"list", image_.string(), "--wait"});
+    }
   }
 
   fs::path image_;

@@ -71,6 +71,16 @@ TEST_F(SmmvarsMountSafety, EveryWritingCommandKeepsEveryByteAroundAStoreInADump)
     const char *fan; // Fan's data afterwards
   };
   const std::string vendor = kVendor;
+  // A mount with `options` that writes Fan = `value` through the mount, then unmounts.
+  const auto mountWrite = [&](std::vector<std::string> options, std::uint8_t value) {
+    return [&, options, value](const fs::path &dump) {
+      image_ = dump;
+      ASSERT_TRUE(Mount(options));
+      MakeWritable(mnt_ / ("Fan" + kVendorFile));
+      WriteBytes(mnt_ / ("Fan" + kVendorFile), {0x07, 0, 0, 0, value});
+      Unmount();
+    };
+  };
   const Case cases[] = {
       {"set", nullptr,
        [&](const fs::path &dump) {
@@ -98,15 +108,17 @@ TEST_F(SmmvarsMountSafety, EveryWritingCommandKeepsEveryByteAroundAStoreInADump)
          Ok({"import", dump.string(), dir.string(), "--delete"});
        },
        "Not Found"},
-      {"mount", nullptr,
+      {"mount", nullptr, mountWrite({}, 0xAB), "ab"},
+      {"mount --offset", nullptr, mountWrite({"--offset", "0x10000"}, 0xCD), "cd"},
+      {"import --delete --offset", nullptr,
        [&](const fs::path &dump) {
-         image_ = dump;
-         ASSERT_TRUE(Mount());
-         MakeWritable(mnt_ / ("Fan" + kVendorFile));
-         WriteBytes(mnt_ / ("Fan" + kVendorFile), {0x07, 0, 0, 0, 0xAB});
-         Unmount();
+         const fs::path dir = Path("efivars");
+         fs::remove_all(dir);
+         Ok({"export", dump.string(), dir.string(), "--offset", "0x10000"});
+         fs::remove(dir / ("Fan" + kVendorFile));
+         Ok({"import", dump.string(), dir.string(), "--delete", "--offset", "0x10000"});
        },
-       "ab"},
+       "Not Found"},
       {"set --repair over both areas' damaged state bytes",
        [](Bytes *dump) {
          (*dump)[kStoreOffset + 72 + 23] = 0x00;
@@ -142,6 +154,79 @@ TEST_F(SmmvarsMountSafety, EveryWritingCommandKeepsEveryByteAroundAStoreInADump)
     EXPECT_EQ(ValueOf(dump, "Fan"), c.fan);
   }
   image_.clear();
+}
+
+// While a mount serves an image, the commands that only read it read it at once, as the
+// mount last saved it, and say that the mount serves it; every other command (a second mount
+// too) is refused at once, exit 2, naming the mount's server and its mount point, and leaves
+// the image alone.
+TEST_F(SmmvarsMountSafety, AMountedImageIsReadAsSavedAndRefusedToOthersNamingTheMount) {
+  PlainImage();
+  if (!Mount()) {
+    return;
+  }
+  const fs::path fan = mnt_ / ("Fan" + kVendorFile);
+  MakeWritable(fan);
+  WriteBytes(fan, {0x07, 0, 0, 0, 0x42});
+  const std::string s = image_.string();
+  const std::string served = s + ": served by process ";
+  const std::string mountPoint = "the smmvars mount at " + mnt_.string();
+  struct Reader {
+    std::vector<std::string> args;
+    const char *shows; // on stdout
+  };
+  const Reader readers[] = {
+      {{"get", s, "Fan", "--guid", kVendor}, " 42 "},
+      {{"list", s, "--json"}, "\"data\": \"42\""},
+      {{"info", s}, "remaining"},
+      {{"records", s}, "Fan"},
+      {{"secureboot", s}, "Setup"},
+      {{"locate", s}, "committed"},
+      {{"diff", s, s}, "the same variables"},
+      {{"export", s, Path("out").string()}, "exported"},
+      {{"map", s, "-o", Path("map.svg").string()}, ""},
+      // --wait does not make a reader wait for the mount.
+      {{"get", s, "Fan", "--guid", kVendor, "--wait"}, " 42 "},
+  };
+  for (const Reader &reader : readers) {
+    SCOPED_TRACE(reader.args[0]);
+    const Result r = Run(reader.args);
+    EXPECT_EQ(r.exit, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find(reader.shows), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find(served), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(mountPoint + "; read as its last save left it"), std::string::npos)
+        << r.err;
+  }
+  EXPECT_EQ(ReadText(Path("out") / ("Fan" + kVendorFile)), std::string("\x07\0\0\0\x42", 5));
+
+  const Bytes before = ReadBytes(image_);
+  fs::create_directories(Path("mnt2"));
+  const std::vector<std::vector<std::string>> others = {
+      {"set", s, "Fan", "--guid", kVendor, "--attributes", "NV,BS,RT", "--data", "01"},
+      {"delete", s, "Fan", "--guid", kVendor},
+      {"import", s, Path("out").string()},
+      {"smi", s},
+      {"mount", s, Path("mnt2").string()},
+      {"mount", s, Path("mnt2").string(), "--read-only"},
+  };
+  for (const auto &args : others) {
+    SCOPED_TRACE(args[0] + (args.size() > 4 ? " " + args.back() : ""));
+    const Result r = Run(args);
+    EXPECT_EQ(r.exit, 2) << r.out << r.err;
+    EXPECT_NE(r.err.find(s + ": in use: held by process "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(mountPoint + "; --wait[=SECONDS] waits for it"), std::string::npos)
+        << r.err;
+    // The process named is the mount's server, alive.
+    const size_t at = r.err.find("held by process ");
+    if (at != std::string::npos) {
+      const std::string pid = r.err.substr(at + 16, r.err.find(',', at) - at - 16);
+      EXPECT_EQ(ReadText("/proc/" + pid + "/comm"), "smmvars\n") << pid;
+    }
+  }
+  EXPECT_EQ(ReadBytes(image_), before) << "a refused command changed the image";
+  EXPECT_TRUE(fs::is_empty(Path("mnt2")));
+  Unmount();
+  EXPECT_EQ(ValueOf(image_, "Fan"), "42");
 }
 
 TEST_F(SmmvarsMountSafety, AFileUnlinkedWhileOpenAnswersAsEfivarfsAndTheMountServesOn) {

@@ -13,9 +13,11 @@
 
 #include "efi/guids.h"
 #include "efi/types.h"
+#include "host/display_text.h"
 #include "host/json_output.h"
 #include "image/image_check.h"
 #include "image/image_file.h"
+#include "image/image_open.h"
 #include "machine/image_store.h"
 
 inline constexpr int kExitOk = 0;
@@ -82,6 +84,7 @@ struct Request {
   bool deleteMissing = false;        // import --delete
   bool dryRun = false;               // import --dry-run
   bool foreground = false;           // mount --foreground
+  LockWait wait{0.0};                // --wait[=SECONDS]: how long a held image is waited for
   // stress: the write swept (the words after "--"), the tears at each cut point, worker
   // processes (0: one per processor), this sweep's shard of shards, or the reports to merge.
   std::vector<std::string> write;
@@ -100,20 +103,29 @@ struct Command {
   const char *description;          // what it does, for its usage
   std::vector<std::string> options; // accepted besides --help
   const char *json;                 // what it prints with --json, or null
-  int (*run)(const Request &);
+  Status (*run)(const Request &);
   const char *example;          // a worked example its usage ends with, or null
   const char *target = nullptr; // a path that follows IMAGE (DIR, MOUNTPOINT), or null
   bool twoImages = false;       // a second IMAGE follows the first (diff)
+  // The command's own rules on a request whose every value has its form (options that go
+  // together or exclude each other): the problem in words, or none. Null: no rules.
+  std::optional<std::string> (*check)(const Request &) = nullptr;
 };
 
 // The command table, in the order the usage lists them.
 std::span<const Command> Commands();
 const Command *FindCommand(const std::string &name);
 
-// The shape checks of a command line for `command`: argument count, accepted options, and
-// the form of every value. The problem in words, or none.
+// The shape checks of a command line for `command`: argument count, accepted options, the
+// form of every value, then the command's own rules (Command::check). The problem in words, or
+// none.
 std::optional<std::string> PrepareRequest(const Command &command, const Arguments &args,
                                           Request *request);
+
+// The rules of get (--raw, --output and --json exclude each other) and of set (--attributes,
+// and one of --data and --data-file).
+std::optional<std::string> CheckGetRequest(const Request &request);
+std::optional<std::string> CheckSetRequest(const Request &request);
 
 // The general usage, and one command's.
 std::string GeneralUsage();
@@ -121,22 +133,18 @@ std::string CommandUsage(const Command &command);
 
 // ---- Output -------------------------------------------------------------------------------
 
-// "Not Found", or the status in hex when it has no text.
-std::string StatusText(EFI_STATUS status);
-// Prints "smmvars: message" on stderr; returns kExitFailed.
-int Fail(const std::string &message);
-// The same with kExitUsage, for a refusal.
-int Refuse(const std::string &message);
+// A failure with `message`, which main prints as "smmvars: message" (exit status 1).
+Status Fail(const std::string &message);
+// The same for a refusal (exit status 2).
+Status Refuse(const std::string &message);
+// A failure whose words were given already (on stdout, or on stderr with the output).
+Status AlreadyReported();
+// A usage error inside a command: the message and the pointer to --help (exit status 2).
+Status UsageError(const std::string &message);
+// What main does with a command's status: prints its message and gives the exit status.
+int Finish(const Status &status);
 // Prints a usage error and the pointer to --help; returns kExitUsage.
 int Usage(const std::string &message);
-
-// Text for a terminal: control characters (C0, DEL, C1) and the backslash are written as
-// \xNN, \u00NN and \\ escapes, so that no escape sequence from a name, a path or data
-// reaches the terminal, and UCS-2 code units in the surrogate range as \uXXXX, so that names
-// that differ look different. The UTF-8 form takes text that may be malformed; bytes that are not
-// part of a well-formed character are escaped as \xNN too.
-std::string DisplayText(std::u16string_view text);
-std::string DisplayText(std::string_view utf8);
 
 std::string HexPreview(const std::vector<std::uint8_t> &data, size_t limit);
 
@@ -183,79 +191,29 @@ std::vector<VariableId> EnumerateVariables(ImageSession &session, EFI_STATUS *st
 
 // ---- Opening an image ---------------------------------------------------------------------
 
-// What a command holds while it runs: the locked file, and the session that the driver state
-// points into (for a file of bare records, one over an area that holds them).
-struct OpenImage {
-  std::unique_ptr<ImageFile> file;
-  std::unique_ptr<ImageSession> session;
-  // A store inside a larger file (a whole flash dump): where it lies, and a copy of its bytes,
-  // which the commands use as the image; a save puts back only these bytes.
-  bool inFile = false;
-  UINT64 areaOffset = 0;
-  std::vector<UINT8> areaBytes;
-  // The bytes the commands load: the whole file, or the store's.
-  const std::vector<UINT8> &Bytes() const { return inFile ? areaBytes : file->Bytes(); }
-  // The store's bytes as the file holds them since the last save (none: as they were read).
-  std::optional<std::vector<UINT8>> saved;
-  const std::vector<UINT8> &StoreOnFile() const { return saved ? *saved : Bytes(); }
-};
-
-// After the file is read: finds the store areas in it (image/store_locate.h). A file that is
-// itself a store image, or holds no store area, is left as it is; one store in a larger file
-// (or the one --offset names) becomes the image the command loads. False, after the message,
-// with the exit status in *exitCode, when several stores are found and --offset chooses none,
-// when --offset names no store, or when a firmware image holds no store.
-bool SelectStore(const Request &request, OpenImage *image, int *exitCode);
-// Locks IMAGE (shared to read, exclusive to write), reads it and chooses its store
-// (SelectStore). False, after the message, with the exit status in *exitCode.
-bool OpenAndSelectStore(const Request &request, ImageAccess access, OpenImage *image,
-                        int *exitCode);
-// The areas of a store as its bytes stand, for the commands that look at bytes rather than at
-// the driver's answers (records, map): offset in the file, size, and whether it is the area a
-// load uses.
-struct StoreAreaBytes {
-  UINT64 fileOffset = 0;
-  std::span<const UINT8> bytes;
-  bool active = false;
-};
-// Locks and reads the image, chooses its store (SelectStore) and divides it into areas by its
-// layout. False, after the message, with the exit status in *exitCode.
-bool OpenStoreAreas(const Request &request, OpenImage *image, std::vector<StoreAreaBytes> *areas,
-                    int *exitCode);
-
-// For list and get (bareRecords) and info: locks the image shared, reads it and boots the
-// driver over it without repair. False, after the message, with the exit status in *exitCode.
-bool OpenForReading(const Request &request, bool bareRecords, OpenImage *image, int *exitCode);
-// For set and delete: locks the image exclusively, works out its layout, refuses to format an
-// area that is not erased unless --repair, arms the power cut, and boots the driver with
-// repair allowed. False, after the message and the JSON status, with the exit status.
-bool OpenForWriting(const Request &request, OpenImage *image, int *exitCode);
-// The first half of OpenForWriting, for set, delete and smi: locks the image with `access`,
-// reads it, works out its layout and what start-up does with it (*startUp, and in words
-// *problem), refuses as OpenForWriting does, and makes the session with the power cut armed,
-// not yet booted. False, after the message, with the exit status in *exitCode.
-bool OpenForBooting(const Request &request, ImageAccess access, OpenImage *image, int *exitCode,
-                    StartUp *startUp, std::string *problem);
-// The second half of OpenForWriting, on an image OpenForBooting opened: boots the driver with
-// repair allowed. A boot that fails saves what the flash part then holds and, after the
-// message and the JSON status (none when the save failed), gives false with the exit status.
-bool BootForWriting(const Request &request, OpenImage *image, int *exitCode);
+// Opens IMAGE (image/image_open.h) for `purpose` with the request's --offset, --backup,
+// --repair, --config, --power-cut-after and --wait; an open that only reads reads an image a
+// mount serves without waiting. What the open has to tell goes to stderr. Write boots with
+// BootForWriting and reports the repair.
+Status OpenForCommand(const Request &request, OpenPurpose purpose, OpenedImage *image,
+                      bool bareRecords = false);
+// The open options of the above, and the open with options a command adjusted.
+OpenOptions CommandOpenOptions(const Request &request, OpenPurpose purpose,
+                               bool bareRecords = false);
+Status OpenForCommand(const Request &request, OpenOptions options, OpenedImage *image);
+// A file held by another process, when the command did not wait for it: the message adds that
+// --wait waits.
+Status WithWaitHint(const Request &request, const Status &status);
+// On an image opened to Prepare: boots the driver with repair allowed (OpenedImage::Boot).
+// After a boot that failed and was saved, prints the JSON status when --json asks for it.
+Status BootForWriting(const Request &request, OpenedImage *image);
 // After a boot that succeeded: says on stderr what the start-up repaired or formatted.
-void ReportRepair(const Request &request, StartUp startUp, const std::string &problem);
-// Writes `bytes` to --output FILE as an image is saved (a new file renamed into place). FILE
-// that names IMAGE itself (through a link or another name) is refused before anything is
-// written: the command holds IMAGE's lock, and its output would replace the image it reads.
-// False, after the message, with the exit status in *exitCode.
-bool WriteOutputFile(const Request &request, const OpenImage &image, std::span<const UINT8> bytes,
-                     int *exitCode);
-// Writes the part's contents back to the image file when they differ from what the file
-// holds (StoreOnFile): the whole file, or only the store's bytes of a larger file, every other
-// byte as it was read. The one save of every command that writes, the mount after each request
-// included. False, after the message, when the save failed (the file is then unchanged).
-bool SaveImage(OpenImage &image);
+void ReportRepair(const OpenedImage &image);
+// Says `note` on stderr, as "smmvars: note".
+void Note(const std::string &note);
 
 // While a watch is set (stress sets one around each run of the write it sweeps), the image
-// OpenForBooting opens has its flash operations journalled into `operations` and, with
+// a command opens to write has its flash operations journalled into `operations` and, with
 // cutAt, power cut during that operation, torn by tearSeed.
 struct FlashWatch {
   std::uint64_t cutAt = 0;
@@ -265,19 +223,19 @@ struct FlashWatch {
 FlashWatch *&ActiveFlashWatch();
 
 // The commands.
-int RunCreate(const Request &request);
-int RunList(const Request &request);
-int RunGet(const Request &request);
-int RunSet(const Request &request);
-int RunDelete(const Request &request);
-int RunInfo(const Request &request);
-int RunSmi(const Request &request);
-int RunSecureBoot(const Request &request);
-int RunLocate(const Request &request);
-int RunRecords(const Request &request);
-int RunDiff(const Request &request);
-int RunMap(const Request &request);
-int RunExport(const Request &request);
-int RunImport(const Request &request);
-int RunMount(const Request &request);
-int RunStress(const Request &request);
+Status RunCreate(const Request &request);
+Status RunList(const Request &request);
+Status RunGet(const Request &request);
+Status RunSet(const Request &request);
+Status RunDelete(const Request &request);
+Status RunInfo(const Request &request);
+Status RunSmi(const Request &request);
+Status RunSecureBoot(const Request &request);
+Status RunLocate(const Request &request);
+Status RunRecords(const Request &request);
+Status RunDiff(const Request &request);
+Status RunMap(const Request &request);
+Status RunExport(const Request &request);
+Status RunImport(const Request &request);
+Status RunMount(const Request &request);
+Status RunStress(const Request &request);

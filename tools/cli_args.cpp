@@ -27,6 +27,8 @@ const char *const kValueOptions[] = {"--config",
                                      "--tears",
                                      "--jobs",
                                      "--shard"};
+// Options that take a value only after '=' (--wait or --wait=SECONDS).
+const char *const kOptionalValueOptions[] = {"--wait"};
 const char *const kFlagOptions[] = {
     "--json", "--help",       "--version", "--backup", "--force",   "--repair",     "--read-only",
     "--raw",  "--allow-drop", "--all",     "--delete", "--dry-run", "--foreground", "--merge"};
@@ -137,6 +139,8 @@ std::optional<Arguments> ParseArguments(int argc, char **argv, std::string *erro
           }
           value = argv[++i];
         }
+      } else if (IsOneOf(arg, kOptionalValueOptions, std::size(kOptionalValueOptions))) {
+        // The value, when given, is part of the word: a word after it is an argument.
       } else if (!IsOneOf(arg, kFlagOptions, std::size(kFlagOptions)) || eq != std::string::npos) {
         *error = "unknown option " + DisplayText(arg);
         return std::nullopt;
@@ -248,20 +252,13 @@ std::optional<UINT32> ParseAttributes(const std::string &text) {
   }
 }
 
-std::optional<std::string> PrepareRequest(const Command &command, const Arguments &args,
-                                          Request *request) {
+namespace {
+
+// The positional arguments a command takes (IMAGE, then NAME, a second image or a target),
+// and the options it accepts.
+std::optional<std::string> PreparePositionals(const Command &command, const Arguments &args,
+                                              Request *request) {
   const std::string name = command.name;
-  if (args.hasRest && name != "stress") {
-    return "only 'stress' takes a command after --";
-  }
-  if (name == "stress") {
-    if (const auto problem = PrepareStress(args, request)) {
-      return problem;
-    }
-    if (request->merge) {
-      return std::nullopt;
-    }
-  }
   const bool secondPath = command.withName || command.twoImages || command.target != nullptr;
   const size_t positionals = secondPath ? 3 : 2;
   if (args.positional.size() != positionals) {
@@ -304,6 +301,12 @@ std::optional<std::string> PrepareRequest(const Command &command, const Argument
     }
     request->name = *name16;
   }
+  return std::nullopt;
+}
+
+// --guid, and NAME in the efivarfs form Name-GUID: the GUID is the last 36 characters.
+std::optional<std::string> PrepareGuid(const Command &command, const Arguments &args,
+                                       Request *request) {
   if (args.Has("--guid")) {
     const auto guid = ParseGuidArgument(args.Value("--guid"));
     if (!guid) {
@@ -313,7 +316,6 @@ std::optional<std::string> PrepareRequest(const Command &command, const Argument
     }
     request->guid = *guid;
   }
-  // NAME in the efivarfs form Name-GUID: the GUID is the last 36 characters.
   constexpr size_t kGuidText = 36;
   if (command.withName && request->name.size() > kGuidText + 1 &&
       request->name[request->name.size() - kGuidText - 1] == u'-') {
@@ -327,6 +329,11 @@ std::optional<std::string> PrepareRequest(const Command &command, const Argument
       request->nameText.resize(request->nameText.size() - kGuidText - 1);
     }
   }
+  return std::nullopt;
+}
+
+// The form of every option's value, whatever the command.
+std::optional<std::string> PrepareOptionValues(const Arguments &args, Request *request) {
   if (args.Has("--config")) {
     const auto config = ParseNumber(args.Value("--config"));
     if (!config || (*config & ~std::uint64_t{0x05}) != 0) {
@@ -398,23 +405,71 @@ std::optional<std::string> PrepareRequest(const Command &command, const Argument
     }
     request->offset = *offset;
   }
-  if (request->raw && request->output) {
-    return "'get' takes --raw or --output, not both";
-  }
-  if ((request->raw || request->output) && request->json && name == "get") {
-    return "'get' takes --json, or --raw or --output, not both";
+  if (args.Has("--wait")) {
+    const std::string &text = args.Value("--wait");
+    request->wait.seconds.reset(); // --wait alone: until the image is free
+    if (!text.empty()) {
+      char *end = nullptr;
+      errno = 0;
+      const double seconds = std::strtod(text.c_str(), &end);
+      if (errno != 0 || end != text.c_str() + text.size() || !(seconds >= 0) ||
+          seconds > 86400 * 365 || !std::isdigit(static_cast<unsigned char>(text[0]))) {
+        return "--wait takes a number of seconds (--wait=SECONDS), got '" + DisplayText(text) + "'";
+      }
+      request->wait.seconds = seconds;
+    }
   }
   request->all = args.Has("--all");
   request->deleteMissing = args.Has("--delete");
   request->dryRun = args.Has("--dry-run");
   request->foreground = args.Has("--foreground");
-  if (name == "set") {
-    if (!request->attributes) {
-      return "'set' needs --attributes";
-    }
-    if (request->data.has_value() == request->dataFile.has_value()) {
-      return "'set' needs exactly one of --data and --data-file";
-    }
+  return std::nullopt;
+}
+
+} // namespace
+
+std::optional<std::string> CheckGetRequest(const Request &request) {
+  if (request.raw && request.output) {
+    return "'get' takes --raw or --output, not both";
+  }
+  if ((request.raw || request.output) && request.json) {
+    return "'get' takes --json, or --raw or --output, not both";
   }
   return std::nullopt;
+}
+
+std::optional<std::string> CheckSetRequest(const Request &request) {
+  if (!request.attributes) {
+    return "'set' needs --attributes";
+  }
+  if (request.data.has_value() == request.dataFile.has_value()) {
+    return "'set' needs exactly one of --data and --data-file";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> PrepareRequest(const Command &command, const Arguments &args,
+                                          Request *request) {
+  const std::string name = command.name;
+  if (args.hasRest && name != "stress") {
+    return "only 'stress' takes a command after --";
+  }
+  if (name == "stress") {
+    if (const auto problem = PrepareStress(args, request)) {
+      return problem;
+    }
+    if (request->merge) {
+      return std::nullopt; // the reports to merge, and no image
+    }
+  }
+  if (auto problem = PreparePositionals(command, args, request)) {
+    return problem;
+  }
+  if (auto problem = PrepareGuid(command, args, request)) {
+    return problem;
+  }
+  if (auto problem = PrepareOptionValues(args, request)) {
+    return problem;
+  }
+  return command.check != nullptr ? command.check(*request) : std::nullopt;
 }

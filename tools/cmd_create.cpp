@@ -3,16 +3,18 @@
 
 #include "tools/cli.h"
 
-int RunCreate(const Request &request) {
+Status RunCreate(const Request &request) {
   const std::vector<UINT8> bytes = FreshImage(request.size, request.backup);
   std::string error;
-  if (!CreateImageFile(request.image, bytes, request.force, &error)) {
-    return Fail(DisplayText(error));
+  bool busy = false;
+  if (!CreateImageFile(request.image, bytes, request.force, &error, request.wait, &busy)) {
+    return WithWaitHint(request,
+                        busy ? Status::Busy(DisplayText(error)) : Fail(DisplayText(error)));
   }
   if (!request.backup) {
     std::cerr << "smmvars: note: " << DisplayText(request.image)
               << " has one store area: a power cut during a reclaim can lose variables (--backup "
                  "adds a second area that keeps them)\n";
   }
-  return kExitOk;
+  return Status::Ok();
 }

@@ -9,36 +9,30 @@
 
 namespace {
 
-constexpr int kExitDifferent = 1;
-constexpr int kExitTrouble = 2;
-
 // The variables of one image as the driver answers them. The image's session is released
 // before the next image is booted, so only one driver runs at a time.
-bool Snapshot(const Request &request, const std::string &path,
-              std::vector<VariableSnapshot> *variables) {
+Status Snapshot(const Request &request, const std::string &path,
+                std::vector<VariableSnapshot> *variables) {
   Request one = request;
   one.image = path;
-  OpenImage image;
-  int exitCode = kExitFailed;
-  if (!OpenForReading(one, true, &image, &exitCode)) {
-    return false;
+  OpenedImage image;
+  if (Status opened = OpenForCommand(one, OpenPurpose::Read, &image, true); !opened.ok()) {
+    return opened;
   }
   EFI_STATUS stop = EFI_NOT_FOUND;
   const std::vector<VariableId> ids = EnumerateVariables(*image.session, &stop);
   if (stop != EFI_NOT_FOUND) {
-    Fail("diff: " + DisplayText(path) + ": enumeration stopped: " + StatusText(stop));
-    return false;
+    return Fail("diff: " + DisplayText(path) + ": enumeration stopped: " + StatusText(stop));
   }
   for (const VariableId &id : ids) {
     const VariableValue value = ReadVariable(*image.session, id.name, id.guid);
     if (EFI_ERROR(value.status)) {
-      Fail("diff: " + DisplayText(path) + ": " + DisplayText(id.name) + " " +
-           GuidToString(id.guid) + ": " + StatusText(value.status));
-      return false;
+      return Fail("diff: " + DisplayText(path) + ": " + DisplayText(id.name) + " " +
+                  GuidToString(id.guid) + ": " + StatusText(value.status));
     }
     variables->push_back({id.name, id.guid, value.attributes, value.data});
   }
-  return true;
+  return Status::Ok();
 }
 
 std::string Attributes(UINT32 attributes) {
@@ -51,11 +45,16 @@ constexpr JsonBreak kChangeLines[] = {{"changes", 2, true}};
 
 } // namespace
 
-int RunDiff(const Request &request) {
+Status RunDiff(const Request &request) {
   std::vector<VariableSnapshot> before;
   std::vector<VariableSnapshot> after;
-  if (!Snapshot(request, request.image, &before) || !Snapshot(request, request.image2, &after)) {
-    return kExitTrouble;
+  Status snapshot = Snapshot(request, request.image, &before);
+  if (snapshot.ok()) {
+    snapshot = Snapshot(request, request.image2, &after);
+  }
+  if (!snapshot.ok()) {
+    // Exit status 2 for trouble of any kind, as diff(1) gives it.
+    return Status::Refused(snapshot.message());
   }
   const std::vector<VariableChange> changes = DiffVariables(before, after);
   std::ostringstream out;
@@ -118,5 +117,5 @@ int RunDiff(const Request &request) {
         << " added, " << counts[1] << " removed, " << counts[2] << " changed\n";
   }
   std::cout << out.str();
-  return changes.empty() ? kExitOk : kExitDifferent;
+  return changes.empty() ? Status::Ok() : Status::Failed(""); // 1: the images differ
 }

@@ -8,11 +8,10 @@
 #include "osview/os_view.h"
 #include "tools/cli.h"
 
-int RunExport(const Request &request) {
-  OpenImage image;
-  int exitCode = kExitFailed;
-  if (!OpenForReading(request, false, &image, &exitCode)) {
-    return exitCode;
+Status RunExport(const Request &request) {
+  OpenedImage image;
+  if (Status opened = OpenForCommand(request, OpenPurpose::Read, &image); !opened.ok()) {
+    return opened;
   }
   OsView view(*image.session);
   std::vector<OsVariable> bootPhase;
@@ -61,5 +60,5 @@ int RunExport(const Request &request) {
     }
     std::cout << "\n";
   }
-  return report.skipped.empty() ? kExitOk : kExitFailed;
+  return report.skipped.empty() ? Status::Ok() : AlreadyReported();
 }

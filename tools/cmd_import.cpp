@@ -29,16 +29,15 @@ std::string Shown(const ImportStep &step) {
 
 } // namespace
 
-int RunImport(const Request &request) {
+Status RunImport(const Request &request) {
   std::vector<DirFile> files;
   std::string error;
   if (!ReadImportDirectory(request.target, &files, &error)) {
     return Fail("import: " + DisplayText(error));
   }
-  OpenImage image;
-  int exitCode = kExitFailed;
-  if (!OpenForWriting(request, &image, &exitCode)) {
-    return exitCode;
+  OpenedImage image;
+  if (Status opened = OpenForCommand(request, OpenPurpose::Write, &image); !opened.ok()) {
+    return opened;
   }
   ImportOptions options;
   options.deleteMissing = request.deleteMissing;
@@ -60,7 +59,8 @@ int RunImport(const Request &request) {
     return Fail("import: the platform's boot to the operating system failed: " +
                 StatusText(report.boot));
   }
-  const bool saved = request.dryRun || SaveImage(image);
+  const Status save = request.dryRun ? Status::Ok() : image.Save();
+  const bool saved = save.ok();
   const bool incomplete =
       report.Count(ImportAction::Skipped) != 0 || report.Count(ImportAction::Refused) != 0;
   std::ostringstream out;
@@ -103,7 +103,7 @@ int RunImport(const Request &request) {
   }
   std::cout << out.str();
   if (!saved) {
-    return kExitFailed;
+    return save;
   }
-  return incomplete ? kExitFailed : kExitOk;
+  return incomplete ? AlreadyReported() : Status::Ok();
 }

@@ -8,11 +8,10 @@
 #include "services/query_variable_info.h"
 #include "tools/cli.h"
 
-int RunInfo(const Request &request) {
-  OpenImage image;
-  int exitCode = kExitFailed;
-  if (!OpenForReading(request, false, &image, &exitCode)) {
-    return exitCode;
+Status RunInfo(const Request &request) {
+  OpenedImage image;
+  if (Status opened = OpenForCommand(request, OpenPurpose::Read, &image); !opened.ok()) {
+    return opened;
   }
   ImageSession *session = image.session.get();
   const UINT32 attributes = request.attributes.value_or(0x07);
@@ -48,7 +47,7 @@ int RunInfo(const Request &request) {
                          {"guid_entries", usage.GuidEntries}};
     }
     PrintJson(answer);
-    return EFI_ERROR(status) ? kExitFailed : kExitOk;
+    return EFI_ERROR(status) ? AlreadyReported() : Status::Ok();
   }
 
   std::ostringstream out;
@@ -109,5 +108,5 @@ int RunInfo(const Request &request) {
   out << "Records:    smmvars records " << DisplayText(request.image) << " lists them; smmvars map "
       << DisplayText(request.image) << " -o store.svg draws the store to scale\n";
   std::cout << out.str();
-  return EFI_ERROR(status) ? kExitFailed : kExitOk;
+  return EFI_ERROR(status) ? AlreadyReported() : Status::Ok();
 }

@@ -7,13 +7,12 @@
 #include "image/store_locate.h"
 #include "tools/cli.h"
 
-int RunLocate(const Request &request) {
-  std::string error;
-  const std::unique_ptr<ImageFile> file =
-      ImageFile::Open(request.image, ImageAccess::Read, IMAGE_MAX_FILE_SIZE, &error);
-  if (file == nullptr) {
-    return Fail(DisplayText(error));
+Status RunLocate(const Request &request) {
+  OpenedImage image;
+  if (Status opened = OpenForCommand(request, OpenPurpose::File, &image); !opened.ok()) {
+    return opened;
   }
+  const std::unique_ptr<ImageFile> &file = image.file;
   const std::vector<LocatedStore> stores = LocateStores(file->Bytes());
   std::ostringstream out;
   size_t count = 0;
@@ -74,5 +73,5 @@ int RunLocate(const Request &request) {
     out << "\n";
   }
   std::cout << out.str();
-  return kExitOk;
+  return Status::Ok();
 }

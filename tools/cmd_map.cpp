@@ -20,16 +20,15 @@ bool EndsInPng(const std::string &path) {
 
 } // namespace
 
-int RunMap(const Request &request) {
+Status RunMap(const Request &request) {
   if (!request.output) {
-    return Usage("'map' needs -o FILE.svg or -o FILE.png (--output), the file to draw into");
+    return UsageError("'map' needs -o FILE.svg or -o FILE.png (--output), the file to draw into");
   }
-  OpenImage image;
-  std::vector<StoreAreaBytes> areas;
-  int exitCode = kExitFailed;
-  if (!OpenStoreAreas(request, &image, &areas, &exitCode)) {
-    return exitCode;
+  OpenedImage image;
+  if (Status opened = OpenForCommand(request, OpenPurpose::Inspect, &image); !opened.ok()) {
+    return opened;
   }
+  const std::vector<StoreAreaBytes> &areas = image.areas;
   std::vector<MapArea> drawn;
   for (const StoreAreaBytes &area : areas) {
     drawn.push_back({area.fileOffset, area.active, areas.size() > 1, ViewArea(area.bytes)});
@@ -43,5 +42,5 @@ int RunMap(const Request &request) {
       return Fail(error);
     }
   }
-  return WriteOutputFile(request, image, bytes, &exitCode) ? kExitOk : exitCode;
+  return WithWaitHint(request, WriteOutputFile(image, *request.output, bytes));
 }

@@ -249,7 +249,7 @@ fuse_operations Operations() {
 }
 
 // What the tree calls after each request it sends: the image saved as every command that
-// writes saves it (SaveImage: only the store's bytes of a larger file). A save that failed
+// writes saves it (OpenedImage::Save: only the store's bytes of a larger file). A save that failed
 // leaves the file as it was, and the request is answered EIO: the driver must not keep a change
 // the file does not hold, or a later save would write it. So the flash goes back to what the
 // file holds and the platform is reset over it: the driver booted again, the boot to the
@@ -257,16 +257,18 @@ fuse_operations Operations() {
 // volatile store; at runtime a client cannot make a volatile variable).
 class Saver {
 public:
-  Saver(OpenImage &image, OsView &view, UINT32 config)
+  Saver(OpenedImage &image, OsView &view, UINT32 config)
       : image_(image), view_(view), config_(config) {}
 
   bool operator()() {
     if (broken_) {
       return false;
     }
-    if (SaveImage(image_)) {
+    const Status save = image_.Save();
+    if (save.ok()) {
       return true;
     }
+    std::cerr << "smmvars: " << save.message() << "\n";
     const std::vector<UINT8> &onFile = image_.StoreOnFile();
     const std::span<UINT8> flash = image_.session->Part().Contents();
     std::copy(onFile.begin(), onFile.end(), flash.begin());
@@ -287,7 +289,7 @@ public:
   }
 
 private:
-  OpenImage &image_;
+  OpenedImage &image_;
   OsView &view_;
   UINT32 config_;
   bool broken_ = false;
@@ -301,16 +303,19 @@ struct FuseArguments {
 
 } // namespace
 
-int RunMount(const Request &request) {
+Status RunMount(const Request &request) {
   struct stat st {};
   if (::stat(request.target.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return Fail("mount: " + DisplayText(request.target) + ": not a directory");
   }
-  OpenImage image;
-  int exitCode = kExitFailed;
-  if (request.readOnly ? !OpenForReading(request, false, &image, &exitCode)
-                       : !OpenForWriting(request, &image, &exitCode)) {
-    return exitCode;
+  OpenedImage image;
+  // A mount serves the image as it stands, and does so for as long as it runs: it never reads
+  // an image another mount serves.
+  OpenOptions options =
+      CommandOpenOptions(request, request.readOnly ? OpenPurpose::Read : OpenPurpose::Write);
+  options.readServedImage = false;
+  if (Status opened = OpenForCommand(request, options, &image); !opened.ok()) {
+    return opened;
   }
   OsView view(*image.session);
   if (const EFI_STATUS boot = view.EnterOs(); EFI_ERROR(boot)) {
@@ -318,8 +323,10 @@ int RunMount(const Request &request) {
   }
   // What the boot itself wrote (a repair, the variables the driver creates at ready-to-lock)
   // is saved before anything is served, so that a refused request never saves a change.
-  if (!request.readOnly && !SaveImage(image)) {
-    return kExitFailed;
+  if (!request.readOnly) {
+    if (Status save = image.Save(); !save.ok()) {
+      return save;
+    }
   }
   Saver saver(image, view, request.config);
   EfivarfsTree tree(view,
@@ -328,8 +335,10 @@ int RunMount(const Request &request) {
   Mount mount{&tree, std::time(nullptr)};
 
   std::vector<std::string> words = {"smmvars", "-o",
-                                    std::string("fsname=smmvars,subtype=smmvars") +
-                                        (request.readOnly ? ",ro" : "")};
+                                    // The source names the image: a command that finds the
+                                    // image held tells the mount point from it.
+                                    "fsname=" + MountSourceFor(image.file->Target()) +
+                                        ",subtype=smmvars" + (request.readOnly ? ",ro" : "")};
   std::vector<char *> argv;
   for (std::string &word : words) {
     argv.push_back(word.data());
@@ -375,5 +384,5 @@ int RunMount(const Request &request) {
   fuse_remove_signal_handlers(session);
   fuse_unmount(fs);
   fuse_destroy(fs);
-  return served == 0 ? kExitOk : kExitFailed;
+  return served == 0 ? Status::Ok() : AlreadyReported();
 }

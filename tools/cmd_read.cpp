@@ -24,7 +24,7 @@ std::optional<DecodedVariable> Decoded(const std::u16string &name, const EFI_GUI
 // A read variable's members after its name: the status alone when the read failed, else its
 // attributes and data; then the decoding, and where its store lies in a larger file.
 void AddRead(Json *object, const VariableValue &value,
-             const std::optional<DecodedVariable> &decoded, const OpenImage &image) {
+             const std::optional<DecodedVariable> &decoded, const OpenedImage &image) {
   if (EFI_ERROR(value.status)) {
     (*object)["status"] = StatusText(value.status);
   } else {
@@ -43,11 +43,10 @@ constexpr JsonBreak kListLines[] = {{"", 2, true}};
 
 } // namespace
 
-int RunList(const Request &request) {
-  OpenImage image;
-  int exitCode = kExitFailed;
-  if (!OpenForReading(request, true, &image, &exitCode)) {
-    return exitCode;
+Status RunList(const Request &request) {
+  OpenedImage image;
+  if (Status opened = OpenForCommand(request, OpenPurpose::Read, &image, true); !opened.ok()) {
+    return opened;
   }
   EFI_STATUS stop = EFI_NOT_FOUND;
   const std::vector<VariableId> variables = EnumerateVariables(*image.session, &stop);
@@ -101,20 +100,19 @@ int RunList(const Request &request) {
     out << count << " variable" << (count == 1 ? "" : "s") << "\n";
   }
   std::cout << out.str();
-  return kExitOk;
+  return Status::Ok();
 }
 
-int RunGet(const Request &request) {
-  OpenImage image;
-  int exitCode = kExitFailed;
-  if (!OpenForReading(request, true, &image, &exitCode)) {
-    return exitCode;
+Status RunGet(const Request &request) {
+  OpenedImage image;
+  if (Status opened = OpenForCommand(request, OpenPurpose::Read, &image, true); !opened.ok()) {
+    return opened;
   }
   const VariableValue value = ReadVariable(*image.session, request.name, request.guid);
   if (EFI_ERROR(value.status)) {
     if (request.json) {
       PrintJson(StatusObject(value.status));
-      return kExitFailed;
+      return AlreadyReported();
     }
     return Fail("get: " + DisplayText(request.name) + " " + GuidToString(request.guid) + ": " +
                 StatusText(value.status));
@@ -123,19 +121,19 @@ int RunGet(const Request &request) {
     std::cout.write(reinterpret_cast<const char *>(value.data.data()),
                     static_cast<std::streamsize>(value.data.size()));
     std::cout.flush();
-    return std::cout.good() ? kExitOk : Fail("get: cannot write the data to standard output");
+    return std::cout.good() ? Status::Ok() : Fail("get: cannot write the data to standard output");
   }
   if (request.output) {
     // Written as an image is saved: a fresh file renamed into place, so a failure leaves
     // whatever the path held.
-    return WriteOutputFile(request, image, value.data, &exitCode) ? kExitOk : exitCode;
+    return WithWaitHint(request, WriteOutputFile(image, *request.output, value.data));
   }
   const std::optional<DecodedVariable> decoded = Decoded(request.name, request.guid, value);
   if (request.json) {
     Json answer = StatusObject(value.status);
     AddRead(&answer, value, decoded, image);
     PrintJson(answer);
-    return kExitOk;
+    return Status::Ok();
   }
   std::ostringstream out;
   char line[96];
@@ -168,5 +166,5 @@ int RunGet(const Request &request) {
     out << "Decoded:    " << DisplayText(decoded->Line()) << "\n";
   }
   std::cout << out.str();
-  return kExitOk;
+  return Status::Ok();
 }

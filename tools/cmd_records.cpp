@@ -93,13 +93,12 @@ constexpr JsonBreak kRecordLines[] = {{"areas", 2, true}, {"areas/*/records", 4,
 
 } // namespace
 
-int RunRecords(const Request &request) {
-  OpenImage image;
-  std::vector<StoreAreaBytes> areas;
-  int exitCode = kExitFailed;
-  if (!OpenStoreAreas(request, &image, &areas, &exitCode)) {
-    return exitCode;
+Status RunRecords(const Request &request) {
+  OpenedImage image;
+  if (Status opened = OpenForCommand(request, OpenPurpose::Inspect, &image); !opened.ok()) {
+    return opened;
   }
+  const std::vector<StoreAreaBytes> &areas = image.areas;
   std::ostringstream out;
   Json answer;
   Json &areasJson = answer["areas"] = Json::array();
@@ -174,5 +173,5 @@ int RunRecords(const Request &request) {
     out << JsonText(answer, kRecordLines) << "\n";
   }
   std::cout << out.str();
-  return kExitOk;
+  return Status::Ok();
 }

@@ -221,7 +221,7 @@ bool ReadReport(ImageSession &session, Report *report) {
     if (value.status == EFI_SUCCESS || value.status == EFI_NOT_FOUND) {
       return true;
     }
-    Fail("secureboot: " + DisplayText(std::u16string(variable.name)) + " " +
+    Note("secureboot: " + DisplayText(std::u16string(variable.name)) + " " +
          GuidToString(*variable.guid) + ": " + StatusText(value.status));
     return false;
   };
@@ -394,16 +394,15 @@ constexpr JsonBreak kReportLines[] = {{"", 2, true}, {"keys", 4, true}};
 
 } // namespace
 
-int RunSecureBoot(const Request &request) {
-  OpenImage image;
-  int exitCode = kExitFailed;
-  if (!OpenForReading(request, false, &image, &exitCode)) {
-    return exitCode;
+Status RunSecureBoot(const Request &request) {
+  OpenedImage image;
+  if (Status opened = OpenForCommand(request, OpenPurpose::Read, &image); !opened.ok()) {
+    return opened;
   }
   Report report;
   if (!ReadReport(*image.session, &report)) {
-    return kExitFailed;
+    return AlreadyReported();
   }
   std::cout << (request.json ? JsonText(ReportJson(report), kReportLines) + "\n" : Text(report));
-  return kExitOk;
+  return Status::Ok();
 }

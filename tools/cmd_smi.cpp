@@ -400,20 +400,16 @@ private:
 
 } // namespace
 
-int RunSmi(const Request &request) {
-  OpenImage image;
-  int exitCode = kExitFailed;
-  StartUp startUp = StartUp::Loads;
-  std::string problem;
-  const ImageAccess access = request.readOnly ? ImageAccess::Read : ImageAccess::Write;
-  if (!OpenForBooting(request, access, &image, &exitCode, &startUp, &problem)) {
-    return exitCode;
+Status RunSmi(const Request &request) {
+  OpenedImage image;
+  if (Status opened = OpenForCommand(request, OpenPurpose::Prepare, &image); !opened.ok()) {
+    return opened;
   }
   ImageSession &session = *image.session;
   const EFI_STATUS boot = session.Boot({request.config, true});
   std::cout << JsonText({{"boot", StatusText(boot)}}) << std::endl;
   if (!EFI_ERROR(boot)) {
-    ReportRepair(request, startUp, problem);
+    ReportRepair(image);
   }
   SmiScript script(session.Machine());
   LineReader input(STDIN_FILENO);
@@ -433,7 +429,7 @@ int RunSmi(const Request &request) {
     }
     std::cout << script.Answer(line) << std::endl;
   }
-  const bool saved = request.readOnly || SaveImage(image);
+  const Status save = request.readOnly ? Status::Ok() : image.Save();
   if (session.Part().PowerCutReached()) {
     std::cerr << "smmvars: power lost during flash operation " << request.powerCutAfter
               << (request.readOnly
@@ -441,8 +437,11 @@ int RunSmi(const Request &request) {
                       : "; " + DisplayText(request.image) + " holds the flash contents at the cut")
               << "\n";
   }
+  if (!save.ok()) {
+    return save;
+  }
   if (EFI_ERROR(boot)) {
     return Fail("smi: the driver did not start: " + StatusText(boot));
   }
-  return saved ? kExitOk : kExitFailed;
+  return Status::Ok();
 }

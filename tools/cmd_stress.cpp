@@ -17,7 +17,7 @@
 
 namespace {
 
-// The commands a sweep runs: those that write an image through OpenForBooting.
+// The commands a sweep runs: those that open an image to write it.
 const char *const kWrites[] = {"set", "delete", "import", "smi", "enroll", "apply"};
 
 // Prints a progress bar on stderr while a terminal shows it.
@@ -29,12 +29,12 @@ void ShowProgress(std::size_t done, std::size_t total) {
 }
 
 // The report in the form asked for; exit 0 when every cut point held and the write ran.
-int Print(const Request &request, const stress::StressReport &report) {
+Status Print(const Request &request, const stress::StressReport &report) {
   std::cout << (request.json ? stress::ReportJson(report) + "\n" : stress::ReportText(report));
-  return report.exitCode == 0 && report.AllHeld() ? kExitOk : kExitFailed;
+  return report.exitCode == 0 && report.AllHeld() ? Status::Ok() : AlreadyReported();
 }
 
-int Merge(const Request &request) {
+Status Merge(const Request &request) {
   std::vector<stress::StressReport> reports;
   for (const std::string &path : request.reports) {
     std::ifstream in(path, std::ios::binary);
@@ -91,14 +91,13 @@ std::optional<std::string> PrepareWrite(const Request &request, const std::strin
 
 } // namespace
 
-int RunStress(const Request &request) {
+Status RunStress(const Request &request) {
   if (request.merge) {
     return Merge(request);
   }
-  OpenImage source;
-  int exitCode = kExitFailed;
-  if (!OpenAndSelectStore(request, ImageAccess::Read, &source, &exitCode)) {
-    return exitCode;
+  OpenedImage source;
+  if (Status opened = OpenForCommand(request, OpenPurpose::Select, &source); !opened.ok()) {
+    return opened;
   }
   const std::vector<UINT8> bytes = source.Bytes();
   const std::optional<ImageLayout> layout = DetectLayout(bytes);
@@ -129,7 +128,7 @@ int RunStress(const Request &request) {
   const Command *command = nullptr;
   Request write;
   if (auto problem = PrepareWrite(request, (dir / "image").string(), &command, &write)) {
-    return Usage(*problem);
+    return UsageError(*problem);
   }
   // An smi script is read once and given to every run of the write.
   std::string script;
@@ -160,7 +159,7 @@ int RunStress(const Request &request) {
     }
     FlashWatch watch{cutAt, tearSeed, {}};
     ActiveFlashWatch() = &watch;
-    result.exitCode = command->run(run);
+    result.exitCode = Finish(command->run(run));
     ActiveFlashWatch() = nullptr;
     result.status = "exit " + std::to_string(result.exitCode);
     result.operations = std::move(watch.operations);

@@ -72,8 +72,8 @@ Outcome Apply(ImageSession &session, const Request &request, UINT32 attributes,
 // The variables the write would make the store drop, found on a session of its own over the
 // image as it was read, without the power cut: a write cut short may not show what it would
 // have dropped. Runs before the command's own session is booted (there is one driver).
-std::vector<VariableId> WouldDrop(const Request &request, const OpenImage &image, UINT32 attributes,
-                                  const std::vector<UINT8> *data) {
+std::vector<VariableId> WouldDrop(const Request &request, const OpenedImage &image,
+                                  UINT32 attributes, const std::vector<UINT8> *data) {
   const std::unique_ptr<ImageSession> trial =
       ImageSession::FromBytes(image.Bytes(), image.session->Layout());
   if (EFI_ERROR(trial->Boot({request.config, true}))) {
@@ -95,7 +95,8 @@ std::string Count(size_t n) {
 }
 
 // Refuses a write that would drop variables: nothing is saved.
-int RefuseDrop(const Request &request, const char *what, const std::vector<VariableId> &dropped) {
+Status RefuseDrop(const Request &request, const char *what,
+                  const std::vector<VariableId> &dropped) {
   return Refuse(std::string(what) + ": " + DisplayText(request.name) + " " +
                 GuidToString(request.guid) +
                 ": the store has room for it only by dropping other variables (a reclaim's "
@@ -123,14 +124,11 @@ std::string FailureText(const Request &request, const char *what, UINT32 attribu
 }
 
 // Runs one SetVariable on an image opened for writing, saves the image, reports.
-int Write(const Request &request, const char *what, UINT32 attributes,
-          const std::vector<UINT8> *data) {
-  OpenImage image;
-  int exitCode = kExitFailed;
-  StartUp startUp = StartUp::Loads;
-  std::string problem;
-  if (!OpenForBooting(request, ImageAccess::Write, &image, &exitCode, &startUp, &problem)) {
-    return exitCode;
+Status Write(const Request &request, const char *what, UINT32 attributes,
+             const std::vector<UINT8> *data) {
+  OpenedImage image;
+  if (Status opened = OpenForCommand(request, OpenPurpose::Prepare, &image); !opened.ok()) {
+    return opened;
   }
   // Only a write with data makes a reclaim; a delete never does.
   const bool mayDrop = request.allowDrop || data == nullptr || data->empty();
@@ -140,8 +138,8 @@ int Write(const Request &request, const char *what, UINT32 attributes,
       return RefuseDrop(request, what, dropped);
     }
   }
-  if (!BootForWriting(request, &image, &exitCode)) {
-    return exitCode;
+  if (Status booted = BootForWriting(request, &image); !booted.ok()) {
+    return booted;
   }
   Outcome outcome = Apply(*image.session, request, attributes, data);
   const bool cut = image.session->Part().PowerCutReached();
@@ -155,10 +153,10 @@ int Write(const Request &request, const char *what, UINT32 attributes,
     return RefuseDrop(request, what, outcome.dropped);
   }
   // A save that failed prints nothing on stdout: the message is on stderr.
-  if (!SaveImage(image)) {
-    return kExitFailed;
+  if (Status save = image.Save(); !save.ok()) {
+    return save;
   }
-  ReportRepair(request, startUp, problem);
+  ReportRepair(image);
   const std::vector<VariableId> &dropped = outcome.dropped;
   if (request.json) {
     Json answer = StatusObject(outcome.status);
@@ -186,15 +184,15 @@ int Write(const Request &request, const char *what, UINT32 attributes,
                 << DisplayText(request.image) << " holds the flash contents at the cut\n";
     }
     if (EFI_ERROR(outcome.status)) {
-      Fail(FailureText(request, what, attributes, data, outcome.status));
+      return Fail(FailureText(request, what, attributes, data, outcome.status));
     }
   }
-  return EFI_ERROR(outcome.status) ? kExitFailed : kExitOk;
+  return EFI_ERROR(outcome.status) ? AlreadyReported() : Status::Ok();
 }
 
 } // namespace
 
-int RunSet(const Request &request) {
+Status RunSet(const Request &request) {
   const UINT32 attributes = *request.attributes;
   if (attributes != 0 && (attributes & EFI_VARIABLE_NON_VOLATILE) == 0) {
     char number[16];
@@ -224,6 +222,6 @@ int RunSet(const Request &request) {
   return Write(request, "set", attributes, &data);
 }
 
-int RunDelete(const Request &request) {
+Status RunDelete(const Request &request) {
   return Write(request, "delete", 0, nullptr);
 }

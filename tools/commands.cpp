@@ -29,7 +29,7 @@ const Command kCommands[] = {
      "of one area is reclaimed in place: a power cut during a reclaim can lose variables,\n"
      "as on any flash part with one area, so create notes it on stderr; with --backup the\n"
      "other area keeps the last complete store until the reclaim is committed",
-     {"--size", "--backup", "--force"},
+     {"--size", "--backup", "--force", "--wait"},
      nullptr,
      RunCreate,
      nullptr},
@@ -38,7 +38,7 @@ const Command kCommands[] = {
      "IMAGE [--config N] [--json] [--offset N]",
      "list every variable in enumeration order with its attributes, size and data,\n"
      "and a decoded line for the everyday global variables (as get shows them)",
-     {"--config", "--json", "--offset"},
+     {"--config", "--json", "--offset", "--wait"},
      "[{\"name\", \"guid\", \"attributes\", \"size\", \"data\", \"attribute_names\"\n"
      "          [, \"decoded\"]}, ...]",
      RunList,
@@ -50,11 +50,14 @@ const Command kCommands[] = {
      "options, BootOrder, Timeout, languages, consoles, OsIndications, the Secure\n"
      "Boot state) a decoded line; --raw writes the data bytes alone to stdout,\n"
      "--output FILE to a file. NAME may be given as efivarfs names files, Name-GUID",
-     {"--guid", "--config", "--json", "--raw", "--output", "--offset"},
+     {"--guid", "--config", "--json", "--raw", "--output", "--offset", "--wait"},
      "{\"status\", \"attributes\", \"size\", \"data\", \"attribute_names\"} (data in\n"
      "          lower-case hex), plus \"decoded\": {\"kind\", ...} for a decoded variable",
      RunGet,
-     nullptr},
+     nullptr,
+     nullptr,
+     false,
+     CheckGetRequest},
     {"set",
      true,
      "IMAGE NAME [--guid GUID] --attributes ATTRS (--data HEX | --data-file FILE)\n"
@@ -69,19 +72,22 @@ const Command kCommands[] = {
      "sign-efi-sig-list or sbvarsign (--data-file FILE.auth); add AP for a descriptor\n"
      "signed for an append",
      {"--guid", "--attributes", "--data", "--data-file", "--config", "--power-cut-after",
-      "--tear-seed", "--backup", "--repair", "--allow-drop", "--json", "--offset"},
+      "--tear-seed", "--backup", "--repair", "--allow-drop", "--json", "--offset", "--wait"},
      "{\"status\"}, plus \"power_cut\": true|false with --power-cut-after, and\n"
      "          \"dropped\": [{\"name\", \"guid\"}, ...] when the write dropped variables\n"
      "          (--allow-drop); nothing when the save failed",
      RunSet,
-     nullptr},
+     nullptr,
+     nullptr,
+     false,
+     CheckSetRequest},
     {"delete",
      true,
      "IMAGE NAME [--guid GUID] [--config N] [--power-cut-after N] [--backup] [--repair]\n"
      "           [--offset N] [--json]",
      "delete one variable (SetVariable with attributes 0 and no data)",
      {"--guid", "--config", "--power-cut-after", "--tear-seed", "--backup", "--repair", "--json",
-      "--offset"},
+      "--offset", "--wait"},
      "as for set",
      RunDelete,
      nullptr},
@@ -99,7 +105,7 @@ const Command kCommands[] = {
      "together with the area header, damaged bytes (incomplete records) and the\n"
      "GuidTable (16 bytes per vendor GUID entry) they add up to the store size;\n"
      "smmvars records lists the records and smmvars map draws them",
-     {"--attributes", "--config", "--json", "--offset"},
+     {"--attributes", "--config", "--json", "--offset", "--wait"},
      "{\"status\", \"maximum_storage_size\", \"remaining_storage_size\",\n"
      "          \"maximum_variable_size\", \"layout\", \"store_size\", \"live_variables\",\n"
      "          \"usage\": {\"header\", \"live\", \"superseded\", \"damaged\", \"free\",\n"
@@ -116,7 +122,7 @@ const Command kCommands[] = {
      "area in a larger file are listed as unused, a possible backup area that only\n"
      "--backup uses. Every command takes such a file: one store in it is used, and\n"
      "--offset N chooses among several",
-     {"--json"},
+     {"--json", "--wait"},
      "[{\"offset\", \"size\", \"store_offset\", \"header\", \"state_byte\", \"state\",\n"
      "          \"role\", \"variables\"}, ...]",
      RunLocate,
@@ -127,18 +133,19 @@ const Command kCommands[] = {
      "every record of each store area in store order: offset, size, flags, state (live,\n"
      "latest, superseded, deleted, damaged, hole), name, GUID (and GuidTable index), the\n"
      "Next link and where it leads; then the GuidTable entries and the free space",
-     {"--json", "--offset"},
+     {"--json", "--offset", "--wait"},
      "{\"areas\": [{\"offset\", \"size\", \"header_size\", \"state\", \"active\",\n"
      "          \"records\": [...], \"guid_table\": [...], \"free_offset\", \"free_size\"}]}",
      RunRecords,
      nullptr},
     {"diff",
      false,
-     "IMAGE1 IMAGE2 [--config N] [--json]",
+     "IMAGE1 IMAGE2 [--config N] [--offset N] [--json]",
      "the variables added, removed and changed (attributes, data, with a short hex diff)\n"
      "from IMAGE1 to IMAGE2, ordered by GUID and name; exit status 0 when they hold the\n"
-     "same variables, 1 when they differ, 2 on trouble, as diff(1)",
-     {"--config", "--json"},
+     "same variables, 1 when they differ, 2 on trouble, as diff(1); --offset N chooses\n"
+     "the store at byte N of each image",
+     {"--config", "--json", "--offset", "--wait"},
      "{\"equal\", \"changes\": [{\"change\", \"name\", \"guid\", ...}]}",
      RunDiff,
      nullptr,
@@ -152,7 +159,7 @@ const Command kCommands[] = {
      "named where it is wide enough, the free space shortened with its size written, the\n"
      "GuidTable, the active area framed and the backup area greyed, a legend; each record\n"
      "is an element with data-offset, data-size and data-state and a <title> shown on hover",
-     {"--output", "--offset"},
+     {"--output", "--offset", "--wait"},
      nullptr,
      RunMap,
      nullptr},
@@ -179,7 +186,7 @@ const Command kCommands[] = {
      "a malformed line is answered with {\"error\": MESSAGE}. At the end of input IMAGE\n"
      "is saved when the flash contents changed, unless --read-only",
      {"--config", "--power-cut-after", "--tear-seed", "--backup", "--repair", "--read-only",
-      "--offset"},
+      "--offset", "--wait"},
      nullptr,
      RunSmi,
      nullptr},
@@ -192,14 +199,14 @@ const Command kCommands[] = {
      "KEK, db, dbx, dbt and dbr each signature list's type and entries: the owner GUID,\n"
      "and for an X.509 certificate its subject, issuer and SHA-256 fingerprint, for a\n"
      "hash its value, for anything else the data",
-     {"--config", "--json", "--offset"},
+     {"--config", "--json", "--offset", "--wait"},
      "{\"mode\", \"mode_value\", \"pk_enrolled\", \"vendor_keys_state\", \"state\",\n"
      "          \"keys\"} (docs/smmvars.md gives every field)",
      RunSecureBoot,
      kSecureBootExample},
     {"export",
      false,
-     "IMAGE DIR [--all] [--force] [--config N] [--json]",
+     "IMAGE DIR [--all] [--force] [--config N] [--offset N] [--json]",
      "write what an operating system sees of IMAGE into DIR as Linux lays out\n"
      "/sys/firmware/efi/efivars: one file Name-guid per variable (the GUID in lower\n"
      "case), holding the 4-byte attribute word and the data. The driver boots, the\n"
@@ -209,7 +216,7 @@ const Command kCommands[] = {
      "holds anything is refused unless --force (which replaces the files and removes\n"
      "those of variables that no longer exist). A name that cannot be a file name is\n"
      "reported and skipped",
-     {"--all", "--force", "--config", "--json"},
+     {"--all", "--force", "--config", "--json", "--offset", "--wait"},
      "{\"status\", \"written\", \"removed\", \"skipped\": [{\"name\", \"guid\",\n"
      "          \"reason\"}, ...]}",
      RunExport,
@@ -217,7 +224,8 @@ const Command kCommands[] = {
      "DIR"},
     {"import",
      false,
-     "IMAGE DIR [--delete] [--dry-run] [--config N] [--backup] [--repair] [--json]",
+     "IMAGE DIR [--delete] [--dry-run] [--config N] [--backup] [--repair] [--offset N]\n"
+     "           [--json]",
      "make IMAGE hold what DIR holds (files as export writes them), in one boot and\n"
      "one save: each file's variable is written with one SetVariable of its attributes\n"
      "and data when it differs (at runtime as the OS writes it; a file without RT in\n"
@@ -226,7 +234,7 @@ const Command kCommands[] = {
      "file's bytes after the attribute word); otherwise it is skipped. Prints what was\n"
      "done and a summary line; --dry-run sends the same requests to the image in\n"
      "memory and saves nothing. Exit status 1 when anything was skipped or refused",
-     {"--delete", "--dry-run", "--config", "--backup", "--repair", "--json"},
+     {"--delete", "--dry-run", "--config", "--backup", "--repair", "--json", "--offset", "--wait"},
      "{\"status\", \"dry_run\", \"created\", \"updated\", \"deleted\", \"unchanged\",\n"
      "          \"skipped\", \"refused\", \"steps\": [{\"file\", \"name\", \"guid\", \"action\",\n"
      "          \"status\", \"reason\"}, ...]}",
@@ -235,16 +243,19 @@ const Command kCommands[] = {
      "DIR"},
     {"mount",
      false,
-     "IMAGE MOUNTPOINT [--foreground] [--read-only] [--config N] [--backup] [--repair]",
+     "IMAGE MOUNTPOINT [--foreground] [--read-only] [--config N] [--backup] [--repair]\n"
+     "           [--offset N]",
      "serve what an operating system sees of IMAGE (as export shows it) as a FUSE 3\n"
      "file system with Linux efivarfs semantics, so that efibootmgr, efivar and\n"
      "mokutil work with EFIVARFS_PATH=MOUNTPOINT/: a write is one SetVariable, unlink\n"
      "deletes, a refusal is efivarfs's errno, and chattr's immutable flag works as\n"
      "there. Every accepted write is saved to IMAGE before the write returns; IMAGE\n"
      "stays locked for the mount's life (shared with --read-only, where writes fail\n"
-     "with EROFS). Returns once the mount is ready and serves in the background\n"
-     "unless --foreground; fusermount3 -u MOUNTPOINT (or SIGTERM, SIGINT) unmounts",
-     {"--foreground", "--read-only", "--config", "--backup", "--repair"},
+     "with EROFS); the commands that only read IMAGE read it meanwhile as the mount last\n"
+     "saved it, and every other is told the mount holds it. Returns once the mount is\n"
+     "ready and serves in the background unless --foreground; fusermount3 -u MOUNTPOINT\n"
+     "(or SIGTERM, SIGINT) unmounts",
+     {"--foreground", "--read-only", "--config", "--backup", "--repair", "--offset", "--wait"},
      nullptr,
      RunMount,
      nullptr,
@@ -265,7 +276,7 @@ const Command kCommands[] = {
      "joins the --json reports of the shards. On an image of two areas every cut must\n"
      "hold; on one area a cut during a reclaim can lose variables, and the table says so.\n"
      "Exit status 1 when a cut point failed or the write fails uncut",
-     {"--tears", "--jobs", "--shard", "--config", "--json", "--merge"},
+     {"--tears", "--jobs", "--shard", "--config", "--json", "--merge", "--wait"},
      "{\"command\", \"layout\", \"exit_code\", \"reclaims\", \"fits\", \"dropped\",\n"
      "          \"tears\", \"shards\", \"shard_count\", \"operations\": [{\"operation\",\n"
      "          \"kind\", \"erase\", \"offset\", \"length\"}, ...], \"cuts\": [{\"operation\",\n"
@@ -341,6 +352,12 @@ const OptionHelp kOptionHelp[] = {
     {"--delete", "--delete           import: delete the OS view's variables DIR has no file for"},
     {"--dry-run", "--dry-run          import: say what would happen, save nothing"},
     {"--foreground", "--foreground       mount: serve in the foreground until unmounted"},
+    {"--wait",
+     "--wait[=SECONDS]   wait for an image another command or a mount holds, without end\n"
+     "                   or at most SECONDS; without it a held image is refused at once\n"
+     "                   (exit 2), naming the process that holds it and a mount's mount\n"
+     "                   point. A command that only reads reads an image a mount serves\n"
+     "                   without waiting, as the mount last saved it"},
     {"--json", "--json             machine-readable output"},
     {"--help", "-h, --help         this text (after a command: that command's usage)"},
 };
@@ -358,6 +375,7 @@ const char kNotes[] =
     "IMAGE from reading it to saving it (readers hold a shared one), open it with repair\n"
     "allowed as the driver's start-up does, and save it, atomically, only when the flash\n"
     "contents changed; they refuse to format what they cannot read unless --repair is\n"
+    "given. An image another command holds is refused at once (exit 2) unless --wait is\n"
     "given. Names and paths show control characters as \\xNN escapes; data is shown as hex\n"
     "(and, by get, as printable ASCII with every other byte a dot).\n"
     "The full reference is docs/smmvars.md.\n";

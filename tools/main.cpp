@@ -44,7 +44,7 @@ int Run(int argc, char **argv) {
   if (const auto problem = PrepareRequest(*command, *args, &request)) {
     return Usage(*problem);
   }
-  return command->run(request);
+  return Finish(command->run(request));
 }
 
 } // namespace
@@ -55,6 +55,6 @@ int main(int argc, char **argv) {
   } catch (const std::exception &e) {
     // Nothing in the tool is meant to throw; should anything (memory running out, say), the
     // command fails with a message rather than an abort.
-    return Fail(std::string("internal error: ") + e.what());
+    return Finish(Fail(std::string("internal error: ") + e.what()));
   }
 }

@@ -1,9 +1,10 @@
-// Uses the installed host side the way a program that edits image files would, with the code
-// the smmvars tool uses: makes a fresh image file, opens it for writing, boots the driver over
-// it in an image session, writes a variable through the SMI interface and saves the file;
-// then opens the file again for reading, tells its layout from its bytes, boots without
-// repair and reads the variable back, and plays the boot to the operating system over that
-// session to see the variable as an efivarfs file. Exits non-zero when anything differs.
+// Uses the installed host side the way a program that edits image files would, with the call
+// the smmvars tool opens images with: makes a fresh image file, opens it for writing (the
+// driver booted over it in an image session), writes a variable through the SMI interface and
+// saves the file, sees a second open answered as busy; then opens the file again for reading
+// (its layout told from its bytes, booted without repair) and reads the variable back, and plays
+// the boot to the operating system over that session to see the variable as an efivarfs file. Exits
+// non-zero when anything differs.
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include "efi/guids.h"
 #include "image/image_check.h"
 #include "image/image_file.h"
+#include "image/image_open.h"
 #include "machine/image_store.h"
 #include "osview/efivarfs_tree.h"
 #include "osview/os_view.h"
@@ -32,26 +34,13 @@ int Fail(const std::string &what) {
   return 1;
 }
 
-// Opens the image file and boots a session over it.
-std::unique_ptr<ImageSession> Open(const std::string &path, ImageAccess access,
-                                   std::unique_ptr<ImageFile> *file, std::string *error) {
-  *file = ImageFile::Open(path, access, IMAGE_MAX_FILE_SIZE, error);
-  if (*file == nullptr) {
-    return nullptr;
-  }
-  const std::vector<UINT8> &bytes = (*file)->Bytes();
-  const std::optional<ImageLayout> layout = DetectLayout(bytes);
-  if (!layout) {
-    *error = "no layout: " + DescribeImage(bytes, layout);
-    return nullptr;
-  }
-  std::unique_ptr<ImageSession> session = ImageSession::FromBytes(bytes, *layout);
-  const EFI_STATUS status = session->Boot(SessionOptions{0, access == ImageAccess::Write});
-  if (EFI_ERROR(status)) {
-    *error = "the driver does not boot: status " + HexNumber(status);
-    return nullptr;
-  }
-  return session;
+// Opens the image file as the tool does: locked, its layout told from its bytes, the driver
+// booted (with repair for writing, without for reading).
+Status Open(const std::string &path, OpenPurpose purpose, OpenedImage *image) {
+  OpenOptions options;
+  options.path = path;
+  options.purpose = purpose;
+  return OpenImageFile(options, image);
 }
 
 int Run(const std::string &path) {
@@ -60,35 +49,47 @@ int Run(const std::string &path) {
     return Fail("create: " + error);
   }
 
-  std::unique_ptr<ImageFile> file;
-  std::unique_ptr<ImageSession> session = Open(path, ImageAccess::Write, &file, &error);
-  if (session == nullptr) {
-    return Fail("open for writing: " + error);
+  auto image = std::make_unique<OpenedImage>();
+  Status status = Open(path, OpenPurpose::Write, image.get());
+  if (!status.ok()) {
+    return Fail("open for writing: " + status.message());
   }
+  ImageSession *session = image->session.get();
   if (session->Layout().AreaSize != kAreaSize || !session->Layout().Backup) {
     return Fail("the layout of the fresh image is not told from its bytes");
   }
-  EFI_STATUS status =
+  EFI_STATUS efi =
       session->SetVariable(u"Timeout", &EFI_GLOBAL_VARIABLE, kNvBsRt, sizeof kTimeout, kTimeout);
-  if (EFI_ERROR(status)) {
-    return Fail("SetVariable Timeout: status " + HexNumber(status));
+  if (EFI_ERROR(efi)) {
+    return Fail("SetVariable Timeout: status " + HexNumber(efi));
   }
-  if (!session->Changed() || !file->Replace(session->Part().Contents(), &error)) {
-    return Fail("save: " + (error.empty() ? std::string("nothing changed") : error));
+  if (!session->Changed()) {
+    return Fail("save: nothing changed");
   }
-  session.reset();
-  file.reset();
+  if (status = image->Save(); !status.ok()) {
+    return Fail("save: " + status.message());
+  }
+  // A second open while the first holds the image is answered at once, as busy.
+  OpenedImage second;
+  OpenOptions waitless;
+  waitless.path = path;
+  waitless.wait = LockWait{0.0};
+  if (!OpenImageFile(waitless, &second).IsBusy()) {
+    return Fail("a held image was not answered as busy");
+  }
+  image.reset();
 
-  session = Open(path, ImageAccess::Read, &file, &error);
-  if (session == nullptr) {
-    return Fail("open for reading: " + error);
+  image = std::make_unique<OpenedImage>();
+  if (status = Open(path, OpenPurpose::Read, image.get()); !status.ok()) {
+    return Fail("open for reading: " + status.message());
   }
+  session = image->session.get();
   UINT8 data[8] = {};
   UINT64 size = sizeof data;
   UINT32 attributes = 0;
-  status = session->GetVariable(u"Timeout", &EFI_GLOBAL_VARIABLE, &attributes, &size, data);
-  if (EFI_ERROR(status)) {
-    return Fail("GetVariable Timeout: status " + HexNumber(status));
+  efi = session->GetVariable(u"Timeout", &EFI_GLOBAL_VARIABLE, &attributes, &size, data);
+  if (EFI_ERROR(efi)) {
+    return Fail("GetVariable Timeout: status " + HexNumber(efi));
   }
   if (size != sizeof kTimeout || std::memcmp(data, kTimeout, size) != 0 || attributes != kNvBsRt) {
     return Fail("Timeout reads back wrong from the saved file");
@@ -99,9 +100,9 @@ int Run(const std::string &path) {
   // What an operating system sees: the file efivarfs would show, and the platform's
   // SecureBoot (0: no PK).
   OsView view(*session);
-  status = view.EnterOs();
-  if (EFI_ERROR(status)) {
-    return Fail("the boot to the operating system failed: status " + HexNumber(status));
+  efi = view.EnterOs();
+  if (EFI_ERROR(efi)) {
+    return Fail("the boot to the operating system failed: status " + HexNumber(efi));
   }
   EfivarfsTree tree(view, {true, nullptr});
   std::vector<UINT8> contents;
