@@ -8,15 +8,16 @@
 #include "auth/secure_boot_variables.h"
 #include "board/board_variables.h"
 #include "host/text.h"
+#include "reasons/guid_choice.h"
 #include "store/flash_store.h"
 #include "tools/cli.h"
 
 namespace {
 
 // Options that take a value; every other known --option is a flag.
-const char *const kValueOptions[] = {"--config",          "--guid",   "--size",
-                                     "--attributes",      "--data",   "--data-file",
-                                     "--power-cut-after", "--output", "--offset"};
+const char *const kValueOptions[] = {
+    "--config",          "--guid",   "--size",   "--attributes", "--data", "--data-file",
+    "--power-cut-after", "--output", "--offset", "--name"};
 const char *const kFlagOptions[] = {
     "--json", "--help",       "--version", "--backup", "--force",   "--repair",    "--read-only",
     "--raw",  "--allow-drop", "--all",     "--delete", "--dry-run", "--foreground"};
@@ -244,6 +245,7 @@ std::optional<std::string> PrepareRequest(const Command &command, const Argument
              DisplayText(args.Value("--guid")) + "'";
     }
     request->guid = *guid;
+    request->guidGiven = true;
   }
   // NAME in the efivarfs form Name-GUID: the GUID is the last 36 characters.
   constexpr size_t kGuidText = 36;
@@ -255,9 +257,24 @@ std::optional<std::string> PrepareRequest(const Command &command, const Argument
         return "NAME names the GUID " + text + " and --guid another";
       }
       request->guid = *guid;
+      request->guidGiven = true;
       request->name.resize(request->name.size() - kGuidText - 1);
       request->nameText.resize(request->nameText.size() - kGuidText - 1);
     }
+  }
+  // A name the driver keeps under one GUID takes it when none is given (db, dbx, dbt, dbr the
+  // image security GUID; PK, KEK, BootOrder, Boot#### the global one).
+  if (command.withName && !request->guidGiven) {
+    if (const std::optional<GuidChoice> choice = GuidForName(request->name)) {
+      request->guid = choice->guid;
+      if (!(choice->guid == EFI_GLOBAL_VARIABLE)) {
+        request->guidChoice = "no --guid given: " + DisplayText(request->nameText) + " is " +
+                              choice->why + ", taken under " + GuidWithLabel(choice->guid);
+      }
+    }
+  }
+  if (args.Has("--name")) {
+    request->namePattern = args.Value("--name");
   }
   if (args.Has("--config")) {
     const auto config = ParseNumber(args.Value("--config"));

@@ -17,8 +17,10 @@
 #include <utility>
 #include <vector>
 
+#include "host/text.h"
 #include "osview/efivarfs_tree.h"
 #include "osview/os_view.h"
+#include "reasons/write_reason.h"
 #include "tools/cli.h"
 
 namespace {
@@ -322,9 +324,22 @@ int RunMount(const Request &request) {
     return kExitFailed;
   }
   Saver saver(image, view, request.config);
-  EfivarfsTree tree(view,
-                    {request.readOnly, request.readOnly ? std::function<bool()>()
-                                                        : std::function<bool()>(std::ref(saver))});
+  EfivarfsTree::Options options{request.readOnly, request.readOnly
+                                                      ? std::function<bool()>()
+                                                      : std::function<bool()>(std::ref(saver))};
+  if (request.foreground) {
+    // A foreground mount says why the driver refused a request; the caller sees the errno
+    // efivarfs gives.
+    options.refused = [&view](const EfivarfsId &id, UINT32 attributes, std::span<const UINT8> data,
+                              EFI_STATUS status) {
+      const std::string reason =
+          ExplainWrite(view.Session(), {id.name, id.guid, attributes, data}, status);
+      std::cerr << "smmvars: mount: " << DisplayText(id.name) << " " << GuidToString(id.guid)
+                << ": " << StatusText(status)
+                << (reason.empty() ? std::string() : " (" + DisplayText(reason) + ")") << "\n";
+    };
+  }
+  EfivarfsTree tree(view, std::move(options));
   Mount mount{&tree, std::time(nullptr)};
 
   std::vector<std::string> words = {"smmvars", "-o",

@@ -1,6 +1,8 @@
 // smmvars list and get: the variables of an image as the driver's services answer them, with
 // the everyday global variables decoded under their hex (list shows the non-volatile ones,
 // which are the image's).
+#include <fnmatch.h>
+
 #include <cctype>
 #include <cstdio>
 #include <iostream>
@@ -8,8 +10,8 @@
 
 #include "host/decoded_variable.h"
 #include "host/text.h"
-#include "tools/cli.h"
 #include "image/image_check.h"
+#include "tools/cli.h"
 
 namespace {
 
@@ -24,6 +26,19 @@ std::optional<DecodedVariable> Decoded(const std::u16string &name, const EFI_GUI
 // ", \"decoded\": {...}" when the variable is decoded, else nothing.
 std::string DecodedJson(const std::optional<DecodedVariable> &decoded) {
   return decoded ? ", \"decoded\": " + decoded->Json() : "";
+}
+
+// True when the variable passes list's --guid, --name and --attributes.
+bool Selected(const Request &request, const VariableId &variable, const VariableValue &value) {
+  if (request.guidGiven && !GuidEqual(&variable.guid, &request.guid)) {
+    return false;
+  }
+  if (request.namePattern &&
+      ::fnmatch(request.namePattern->c_str(), Ucs2ToUtf8(variable.name).c_str(), 0) != 0) {
+    return false;
+  }
+  return !request.attributes || (!EFI_ERROR(value.status) &&
+                                 (value.attributes & *request.attributes) == *request.attributes);
 }
 
 } // namespace
@@ -58,6 +73,9 @@ int RunList(const Request &request) {
     // The volatile store of a boot over an image starts empty: what it holds (the Secure Boot
     // mode variables start-up writes, which `secureboot` shows) is not the image's.
     if (!EFI_ERROR(value.status) && (value.attributes & EFI_VARIABLE_NON_VOLATILE) == 0) {
+      continue;
+    }
+    if (!Selected(request, variable, value)) {
       continue;
     }
     const std::optional<DecodedVariable> decoded = Decoded(variable.name, variable.guid, value);
