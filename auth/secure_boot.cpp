@@ -75,19 +75,6 @@ bool IsSetupPage(const CHAR16 *name, const EFI_GUID *guid) {
   return *guid == SECURE_BOOT_SETUP_GUID && NameEqual(name, SECURE_BOOT_SETUP_NAME);
 }
 
-bool IsReadOnlyVariable(const CHAR16 *name, const EFI_GUID *guid) {
-  if (*guid == EFI_GLOBAL_VARIABLE) {
-    for (const CHAR16 *readOnly : kReadOnlyGlobals) {
-      if (NameEqual(name, readOnly)) {
-        return true;
-      }
-    }
-    return false;
-  }
-  return (*guid == DEPLOYMENT_MODE_NV_GUID && NameEqual(name, DEPLOYMENT_MODE_NV_NAME)) ||
-         (*guid == VENDOR_KEYS_NV_GUID && NameEqual(name, VENDOR_KEYS_NV_NAME));
-}
-
 // The first key-variable write in custom mode outside Setup and Audit Mode clears the
 // vendor-keys flag, once.
 EFI_STATUS ClearVendorKeys() {
@@ -131,6 +118,18 @@ bool ReflectGlobalByte(const CHAR16 *name, UINT8 value) {
 
 } // namespace
 
+bool IsReadOnlyVariable(const CHAR16 *name, const EFI_GUID *guid) {
+  if (*guid == EFI_GLOBAL_VARIABLE) {
+    for (const CHAR16 *readOnly : kReadOnlyGlobals) {
+      if (NameEqual(name, readOnly)) {
+        return true;
+      }
+    }
+    return false;
+  }
+  return (*guid == DEPLOYMENT_MODE_NV_GUID && NameEqual(name, DEPLOYMENT_MODE_NV_NAME)) ||
+         (*guid == VENDOR_KEYS_NV_GUID && NameEqual(name, VENDOR_KEYS_NV_NAME));
+}
 bool SecureBootStartup() {
   AuthState &auth = AuthVariables();
   // Without a stored mode the store is taken as a fresh one, in Setup Mode; nothing is

@@ -36,6 +36,11 @@ EFI_STATUS SetSecureBootMode(INT32 newMode);
 // volatile store holds it with one byte, written through SetVariableCore otherwise.
 EFI_STATUS SetGlobalByte(const CHAR16 *variableName, UINT8 value);
 
+// True for the variables ReadOnlyVariableHook guards: the names of the read-only list under
+// EFI_GLOBAL_VARIABLE (SetupMode, SecureBoot, ..., the key defaults), DeploymentModeNv and
+// VendorKeysNv under their own GUIDs.
+bool IsReadOnlyVariable(const CHAR16 *variableName, const EFI_GUID *vendorGuid);
+
 // The Set hooks, in chain order; EFI_UNSUPPORTED declines.
 EFI_STATUS SecureBootSetupHook(const CHAR16 *variableName, const EFI_GUID *vendorGuid,
                                UINT32 attributes, UINT64 dataSize, const void *data);

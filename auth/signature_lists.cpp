@@ -21,20 +21,6 @@ constexpr EFI_GUID kCertTypeTable[] = {
     EFI_CERT_RSA2048_SHA256_GUID, EFI_CERT_RSA2048_SHA1_GUID, EFI_CERT_EXTERNAL_MANAGEMENT_GUID,
 };
 
-// Limits of a payload and of each of its lists (a list: header, one owner, one data byte).
-constexpr UINT64 kMaxPayloadSize = 0x30000;
-constexpr UINT64 kMinListSize = SIGNATURE_LIST_HEADER_SIZE + SIGNATURE_OWNER_SIZE + 1;
-constexpr UINT64 kMaxListSize = 0x30000;
-
-bool AcceptedType(const EFI_GUID &type) {
-  for (const EFI_GUID &known : kCertTypeTable) {
-    if (known == type) {
-      return true;
-    }
-  }
-  return false;
-}
-
 // CheckPkcs7 with the digest as the in/out pair, verification mode.
 EFI_STATUS CheckAgainst(const UINT8 *certData, UINT64 certDataSize, const UINT8 *trusted,
                         UINT64 trustedSize, const UINT8 *digest, UINT64 digestSize, UINT8 operation,
@@ -96,6 +82,15 @@ void FilterEntry(UINT8 *newData, UINT64 *newDataSize, const SignatureListView &s
 }
 
 } // namespace
+
+bool AcceptedSignatureType(const EFI_GUID &type) {
+  for (const EFI_GUID &known : kCertTypeTable) {
+    if (known == type) {
+      return true;
+    }
+  }
+  return false;
+}
 
 bool ReadSignatureList(const UINT8 *p, UINT64 remaining, SignatureListView *list) {
   if (remaining < SIGNATURE_LIST_HEADER_SIZE) {
@@ -186,7 +181,7 @@ EFI_STATUS VerifyWithSignatureDatabase(const CHAR16 *variableName, const EFI_GUI
 }
 
 EFI_STATUS ValidateSignatureLists(const UINT8 *data, UINT64 dataSize) {
-  if (data == nullptr || dataSize == 0 || dataSize > kMaxPayloadSize) {
+  if (data == nullptr || dataSize == 0 || dataSize > SIGNATURE_PAYLOAD_MAX_SIZE) {
     return EFI_SECURITY_VIOLATION;
   }
   EFI_STATUS result = EFI_SECURITY_VIOLATION;
@@ -201,8 +196,9 @@ EFI_STATUS ValidateSignatureLists(const UINT8 *data, UINT64 dataSize) {
     std::memcpy(&type, p, sizeof(type));
     const UINT32 headerSize = ReadU32(p + 20);
     const UINT32 signatureSize = ReadU32(p + 24);
-    if (!AcceptedType(type) || listSize < kMinListSize || listSize > kMaxListSize ||
-        headerSize != 0 || signatureSize < SIGNATURE_OWNER_SIZE ||
+    if (!AcceptedSignatureType(type) || listSize < SIGNATURE_LIST_MIN_SIZE ||
+        listSize > SIGNATURE_LIST_MAX_SIZE || headerSize != 0 ||
+        signatureSize < SIGNATURE_OWNER_SIZE ||
         (listSize - SIGNATURE_LIST_HEADER_SIZE) % signatureSize != 0) {
       return EFI_INVALID_PARAMETER;
     }

@@ -12,6 +12,17 @@
 inline constexpr UINT64 SIGNATURE_LIST_HEADER_SIZE = 28;
 inline constexpr UINT64 SIGNATURE_OWNER_SIZE = 16;
 
+// Limits of a key variable's payload and of each of its lists (a list: the header, one owner
+// and at least one data byte).
+inline constexpr UINT64 SIGNATURE_PAYLOAD_MAX_SIZE = 0x30000;
+inline constexpr UINT64 SIGNATURE_LIST_MIN_SIZE =
+    SIGNATURE_LIST_HEADER_SIZE + SIGNATURE_OWNER_SIZE + 1;
+inline constexpr UINT64 SIGNATURE_LIST_MAX_SIZE = 0x30000;
+
+// True for the signature types a key variable may hold (the X.509 and hash types of the
+// certificate type table, RSA-2048 keys and the external-management type).
+bool AcceptedSignatureType(const EFI_GUID &type);
+
 // One list read in place. Entries points at the first entry; EntryCount is 0 for a list that
 // holds no usable entry (SignatureSize below 16, or a header larger than the list).
 struct SignatureListView {

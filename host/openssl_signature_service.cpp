@@ -470,6 +470,34 @@ struct SignatureServiceCache {
   }
 };
 
+bool ReadSignedDataSigners(const UINT8 *certData, UINTN certDataSize, SignedDataSigners *out) {
+  ParsedSignedData parsed;
+  const bool read = ParseSignedData(certData, certDataSize, parsed);
+  ERR_clear_error();
+  if (!read) {
+    return false;
+  }
+  PKCS7_SIGNED *sd = parsed.Signed;
+  *out = {};
+  out->signerInfos = SignerCount(sd);
+  for (int i = 0; i < sk_X509_num(sd->cert); ++i) {
+    std::vector<UINT8> der;
+    if (SignerCertificate(sk_X509_value(sd->cert, i), der)) {
+      out->embedded.push_back(std::move(der));
+    }
+  }
+  PKCS7_SIGNER_INFO *info = sk_PKCS7_SIGNER_INFO_value(sd->signer_info, 0);
+  if (info != nullptr && info->issuer_and_serial != nullptr && sd->cert != nullptr) {
+    X509 *signer = X509_find_by_issuer_and_serial(sd->cert, info->issuer_and_serial->issuer,
+                                                  info->issuer_and_serial->serial);
+    if (signer != nullptr) {
+      SignerCertificate(signer, out->signer);
+    }
+  }
+  ERR_clear_error();
+  return true;
+}
+
 OpenSslSignatureService::OpenSslSignatureService()
     : protocol_{&OpenSslSignatureService::CheckRsaSignature, &OpenSslSignatureService::CheckPkcs7,
                 &OpenSslSignatureService::HashBuffers},

@@ -86,3 +86,14 @@ private:
 };
 
 static_assert(std::is_standard_layout_v<OpenSslSignatureService>);
+
+// The signers of CertData as CheckPkcs7 reads it (one DER SignedData, bare or in a
+// ContentInfo): how many SignerInfos it holds, the DER of the first one's certificate found
+// among the embedded ones by its issuer and serial number (empty when none is embedded), and
+// the DER of every embedded certificate. False when the bytes are not a SignedData.
+struct SignedDataSigners {
+  int signerInfos = 0;
+  std::vector<UINT8> signer;
+  std::vector<std::vector<UINT8>> embedded;
+};
+bool ReadSignedDataSigners(const UINT8 *certData, UINTN certDataSize, SignedDataSigners *out);

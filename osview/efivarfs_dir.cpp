@@ -272,7 +272,7 @@ std::size_t ImportReport::Count(ImportAction action) const {
 namespace {
 
 // Applies one file in the phase the view stands in.
-ImportStep ApplyFile(OsView &view, const DirFile &file) {
+ImportStep ApplyFile(OsView &view, const DirFile &file, const ImportOptions &options) {
   ImportStep step;
   step.fileName = file.fileName;
   step.id = *file.id;
@@ -304,6 +304,9 @@ ImportStep ApplyFile(OsView &view, const DirFile &file) {
   step.status = view.Write(step.id, attributes, data);
   if (EFI_ERROR(step.status)) {
     step.action = ImportAction::Refused;
+    if (options.explain) {
+      step.reason = options.explain(step.id, attributes, data, step.status);
+    }
     return step;
   }
   step.action =
@@ -357,7 +360,7 @@ ImportReport ImportFiles(OsView &view, const std::vector<DirFile> &files,
   report.boot = view.EnterOs([&](OsView &boot) {
     for (const DirFile *file : usable) {
       if (BootPhaseFile(*file)) {
-        report.steps.push_back(ApplyFile(boot, *file));
+        report.steps.push_back(ApplyFile(boot, *file, options));
         progress();
       }
     }
@@ -367,7 +370,7 @@ ImportReport ImportFiles(OsView &view, const std::vector<DirFile> &files,
   }
   for (const DirFile *file : usable) {
     if (!BootPhaseFile(*file)) {
-      report.steps.push_back(ApplyFile(view, *file));
+      report.steps.push_back(ApplyFile(view, *file, options));
       progress();
     }
   }
@@ -397,6 +400,9 @@ ImportReport ImportFiles(OsView &view, const std::vector<DirFile> &files,
         step.sent = true;
         step.status = view.Write(id, 0, {});
         step.action = EFI_ERROR(step.status) ? ImportAction::Refused : ImportAction::Deleted;
+        if (EFI_ERROR(step.status) && options.explain) {
+          step.reason = options.explain(id, 0, {}, step.status);
+        }
       }
       report.steps.push_back(std::move(step));
       progress();

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,10 @@ struct ImportOptions {
   bool deleteMissing = false;
   // Called after each file or deletion with the number done and the total.
   std::function<void(std::size_t, std::size_t)> progress = nullptr;
+  // Called right after a SetVariable the driver refused, with the request and its status,
+  // before anything else is sent; what it answers becomes the step's reason.
+  std::function<std::string(const EfivarfsId &, UINT32, std::span<const UINT8>, EFI_STATUS)>
+      explain = nullptr;
 };
 
 // Plays the boot to the OS over `view` and applies `files`: each file's variable is compared

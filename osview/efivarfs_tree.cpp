@@ -138,6 +138,9 @@ long EfivarfsTree::Write(const std::string &fileName, std::span<const UINT8> byt
     attributes |= EFI_VARIABLE_APPEND_WRITE;
   }
   const EFI_STATUS status = view_.Write(*id, attributes, bytes.subspan(EFIVARFS_ATTRIBUTES_SIZE));
+  if (EFI_ERROR(status) && options_.refused) {
+    options_.refused(*id, attributes, bytes.subspan(EFIVARFS_ATTRIBUTES_SIZE), status);
+  }
   if (!Save()) {
     return -EIO;
   }
@@ -171,6 +174,9 @@ int EfivarfsTree::Unlink(const std::string &fileName) {
     return -EPERM;
   }
   const EFI_STATUS status = view_.Write(id, 0, {});
+  if (EFI_ERROR(status) && options_.refused) {
+    options_.refused(id, 0, {}, status);
+  }
   if (!Save()) {
     return -EIO;
   }

@@ -43,6 +43,10 @@ public:
   struct Options {
     bool readOnly = false;
     std::function<bool()> save = nullptr;
+    // Called right after a SetVariable the driver refused (a write or an unlink), with the
+    // request and its status, before anything else is sent; the errno stays efivarfs's.
+    std::function<void(const EfivarfsId &, UINT32, std::span<const UINT8>, EFI_STATUS)> refused =
+        nullptr;
   };
 
   EfivarfsTree(OsView &view, Options options) : view_(view), options_(std::move(options)) {}

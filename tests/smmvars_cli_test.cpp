@@ -205,9 +205,10 @@ TEST_F(SmmvarsCli, RoundTripThroughTheDriver) {
   // Failures of the operation exit 1 with the driver's status.
   r = Run({"delete", image.string(), "Timeout", "--json"});
   EXPECT_EQ(r.exit, 1);
-  EXPECT_EQ(r.out, "{\"status\": \"Not Found\", \"flash\": {\"program_ops\": 0, "
-                   "\"bytes_programmed\": 0, \"erase_ops\": 0, \"bytes_erased\": 0, "
-                   "\"busy_ms\": 0.0}}\n");
+  EXPECT_EQ(r.out, "{\"status\": \"Not Found\", \"reason\": \"there is no Timeout under "
+                   "EFI_GLOBAL_VARIABLE 8BE4DF61-93CA-11D2-AA0D-00E098032B8C to delete\", "
+                   "\"flash\": {\"program_ops\": 0, \"bytes_programmed\": 0, \"erase_ops\": 0, "
+                   "\"bytes_erased\": 0, \"busy_ms\": 0.0}}\n");
   r = Run({"set", image.string(), "Timeout", "--attributes", "NV,BS", "--data", "0100", "--json"});
   EXPECT_EQ(r.exit, 1) << "Timeout must carry exactly NV,BS,RT";
   EXPECT_EQ(JsonValue(r.out, "status"), "Invalid Parameter");

@@ -23,7 +23,9 @@ TEST_F(SmmvarsCli, HelpForEveryCommandListsItsOwnOptions) {
     const char *synopsis;
   } cases[] = {
       {"create", {"--size", "--backup", "--force"}, "create IMAGE [--size BYTES]"},
-      {"list", {"--config", "--json"}, "list IMAGE [--config N] [--json]"},
+      {"list",
+       {"--guid", "--attributes", "--config", "--json"},
+       "list IMAGE [--guid GUID] [--name PATTERN] [--attributes A] [--config N] [--json]"},
       {"get", {"--guid", "--config", "--json"}, "get IMAGE NAME [--guid GUID]"},
       {"set",
        {"--guid", "--attributes", "--data", "--data-file", "--config", "--power-cut-after",
@@ -100,7 +102,20 @@ TEST_F(SmmvarsCli, MessagesSayWhatIsWrong) {
       // Without NV the write would go to the volatile store, which no image holds.
       {{"set", img, "X", "--guid", kVendor, "--attributes", "BS,RT", "--data", "01"},
        2,
-       "set: attributes 0x06 (BS,RT) lack NV: a variable without it lives in the volatile store"},
+       "set: attributes 0x06 (BS,RT) lack NV: the driver took the write into the volatile store"},
+      // The driver judges first: what it refuses gets its status and the rule, not the
+      // volatile store.
+      {{"set", img, "X", "--guid", kVendor, "--attributes", "0x80", "--data", "01"},
+       1,
+       "set: X " + std::string(kVendor) +
+           ": Invalid Parameter (the attribute bits 0x80 have no meaning"},
+      {{"set", img, "X", "--guid", kVendor, "--attributes", "RT", "--data", "01"},
+       1,
+       "set: X " + std::string(kVendor) + ": Invalid Parameter (RT without BS"},
+      {{"set", img, "Boot0001", "--attributes", "BS,RT", "--data", "01"},
+       1,
+       "set: Boot0001 " + std::string(kGlobal) +
+           ": Invalid Parameter (Boot0001 falls under Boot####"},
       {{"set", img, "X", "--guid", kVendor, "--attributes", "3", "--data-file", dir_.string()},
        1,
        dir_.string() + ": is a directory"},

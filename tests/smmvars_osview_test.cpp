@@ -122,7 +122,8 @@ TEST_F(SmmvarsOsView, ImportPrintsEachChangeAndASummaryAndFailsWhenSomethingWasS
       run.out.find("{\"file\": \"Vol" + kVendorFile +
                    "\", \"name\": \"Vol\", \"guid\": \"3C1A5E0D-7B2F-4E91-8A46-215D90C37E12\", "
                    "\"action\": \"refused\", \"status\": \"Invalid Parameter\", \"reason\": "
-                   "null}"),
+                   "\"at runtime only non-volatile variables may be written, and the attributes "
+                   "0x06 (BS,RT) lack NV\"}"),
       std::string::npos)
       << run.out;
   EXPECT_EQ(ValueOf(image, "Fan"), "6c6f7564") << "what was accepted is saved";

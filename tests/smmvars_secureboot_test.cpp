@@ -380,25 +380,50 @@ TEST_F(SmmvarsSecureBoot, ARefusedDescriptorLeavesTheImageUnchanged) {
   Enrol(image, "PK", kGlobal, "NV,BS,RT,AT", pk);
   Enrol(image, "KEK", kGlobal, "NV,BS,RT,AT",
         SignList("KEK", "KEK.esl", "PK", "2025-06-01 10:00:01", false, "KEK.auth"));
+  // A garbage file, and a descriptor whose month is 0 (as sbvarsign writes January).
+  WriteBytes(Path("garbage.auth"), std::vector<std::uint8_t>(64, 0x41));
+  std::vector<std::uint8_t> january =
+      ReadBytes(SignList("KEK", "KEK.esl", "PK", "2025-06-01 10:00:06", false, "jan.auth"));
+  january[2] = 0;
+  WriteBytes(Path("jan.auth"), january);
+  const std::string pkFingerprint = Fingerprint("PK");
+  const std::string otherFingerprint = Fingerprint("Other");
   const struct {
     const char *label;
     std::string variable;
     std::string guid;
     std::string attributes;
     fs::path descriptor;
+    std::string reason; // what the reason says, in part
   } cases[] = {
       {"KEK signed by a key of the same name that is not PK", "KEK", kGlobal, "NV,BS,RT,AT",
-       SignList("KEK", "KEK.esl", "Other", "2025-06-01 10:00:05", false, "kek-other.auth")},
+       SignList("KEK", "KEK.esl", "Other", "2025-06-01 10:00:05", false, "kek-other.auth"),
+       "signed by CN=Test PK (sha256 " + otherFingerprint +
+           "), but KEK must be signed by PK: PK holds CN=Test PK (sha256 " + pkFingerprint + ")"},
       {"db signed by a key that is neither in KEK nor PK", "db", kDatabase, "NV,BS,RT,AT",
-       SignList("db", "db.esl", "db", "2025-06-01 10:00:05", false, "db-self.auth")},
-      {"PK replayed: its time stamp is not newer", "PK", kGlobal, "NV,BS,RT,AT", pk},
+       SignList("db", "db.esl", "db", "2025-06-01 10:00:05", false, "db-self.auth"),
+       "the signers that could sign it are KEK (CN=Test KEK) and PK"},
+      {"PK replayed: its time stamp is not newer", "PK", kGlobal, "NV,BS,RT,AT", pk,
+       "the time stamp 2025-06-01 10:00:00 UTC is not newer than the stored one, 2025-06-01 "
+       "10:00:00 UTC"},
       {"an append signed for a replacement", "db", kDatabase, "NV,BS,RT,AT,AP",
-       SignList("db", "db.esl", "KEK", "2025-06-01 10:00:05", false, "db-replace.auth")},
+       SignList("db", "db.esl", "KEK", "2025-06-01 10:00:05", false, "db-replace.auth"),
+       "the descriptor was signed for attributes 0x27 (NV,BS,RT,AT), the write carries 0x67 "
+       "(NV,BS,RT,AT,AP)"},
       {"sbvarsign's append written as a replacement", "db", kDatabase, "NV,BS,RT,AT",
        [&] {
          Shell("sbvarsign --key KEK.key --cert KEK.crt --output db-append.auth db db.esl");
          return Path("db-append.auth");
-       }()},
+       }(),
+       // sbvarsign stamps the file with the time it runs, its month counted from 0: in
+       // January the driver refuses the stamp before it looks at the signature.
+       ReadBytes(Path("db-append.auth"))[2] == 0
+           ? std::string("is no valid date: Month 0")
+           : std::string("it was signed for an append, so write it with AP")},
+      {"a garbage file", "KEK", kGlobal, "NV,BS,RT,AT", Path("garbage.auth"),
+       "the descriptor is malformed: dwLength at byte 16 is 1094795585"},
+      {"a time stamp of month 0", "KEK", kGlobal, "NV,BS,RT,AT", Path("jan.auth"),
+       "the time stamp 2025-00-01 10:00:06 is no valid date: Month 0"},
   };
   const std::vector<std::uint8_t> before = ReadBytes(image);
   for (const auto &c : cases) {
@@ -406,17 +431,71 @@ TEST_F(SmmvarsSecureBoot, ARefusedDescriptorLeavesTheImageUnchanged) {
     const Result json = SetAuth(image, c.variable, c.guid, c.attributes, c.descriptor);
     EXPECT_EQ(json.exit, 1) << json.err;
     EXPECT_EQ(JsonValue(json.out, "status"), "Security Violation") << json.out << json.err;
+    EXPECT_NE(JsonValue(json.out, "reason").value_or("").find(c.reason), std::string::npos)
+        << c.reason << "\nnot in " << json.out;
     EXPECT_EQ(JsonNumber(json.out, "program_ops"), 0u) << "a refused write programs nothing";
     const Result text = Run({"set", image.string(), c.variable, "--guid", c.guid, "--attributes",
                              c.attributes, "--data-file", c.descriptor.string()});
     EXPECT_EQ(text.exit, 1);
-    EXPECT_EQ(text.err, "smmvars: set: " + c.variable + " " + c.guid + ": Security Violation\n");
+    EXPECT_EQ(
+        text.err.rfind("smmvars: set: " + c.variable + " " + c.guid + ": Security Violation (", 0),
+        0u)
+        << text.err;
+    EXPECT_NE(text.err.find(c.reason), std::string::npos) << text.err;
     ASSERT_TRUE(ReadBytes(image) == before) << "the image changed";
   }
   const Json state = State(image);
   EXPECT_EQ(state.at("mode").get<std::string>(), "User");
   EXPECT_EQ(Certificates(state.at("keys").at("KEK")).size(), 1u);
   EXPECT_TRUE(state.at("keys").at("db").is_null());
+}
+
+// A well-known name chooses its GUID when none is given (db the image security one, PK and
+// KEK the global one), and the text says which; list keeps what --guid, --name and
+// --attributes select.
+TEST_F(SmmvarsSecureBoot, WellKnownNamesTakeTheirGuidAndListSelects) {
+  MakeKey("PK", "/CN=Test PK/", "11111111-1111-4111-8111-111111111111");
+  MakeKey("KEK", "/CN=Test KEK/", "22222222-2222-4222-8222-222222222222");
+  MakeKey("db", "/CN=Test db/", "33333333-3333-4333-8333-333333333333");
+  const fs::path image = SetupModeImage();
+  const std::string img = image.string();
+  Ok({"set", img, "PK", "--attributes", "NV,BS,RT,AT", "--data-file",
+      SignList("PK", "PK.esl", "PK", "2025-06-01 10:00:00", false, "PK.auth").string()});
+  Ok({"set", img, "KEK", "--attributes", "NV,BS,RT,AT", "--data-file",
+      SignList("KEK", "KEK.esl", "PK", "2025-06-01 10:00:01", false, "KEK.auth").string()});
+  const Result db =
+      Ok({"set", img, "db", "--attributes", "NV,BS,RT,AT", "--data-file",
+          SignList("db", "db.esl", "KEK", "2025-06-01 10:00:02", false, "db.auth").string()});
+  EXPECT_NE(db.err.find("db is an image security database, taken under "
+                        "EFI_IMAGE_SECURITY_DATABASE_GUID " +
+                        std::string(kDatabase)),
+            std::string::npos)
+      << db.err;
+  EXPECT_EQ(JsonValue(Ok({"get", img, "db", "--json"}).out, "status"), "Success");
+  // Under the global GUID, named on purpose, db is no variable the driver takes.
+  const Result global = Run({"set", img, "db", "--guid", "global", "--attributes", "NV,BS,RT,AT",
+                             "--data-file", Path("db.auth").string()});
+  EXPECT_EQ(global.exit, 1);
+  EXPECT_NE(global.err.find("Invalid Parameter (db is an image security database, kept under "
+                            "EFI_IMAGE_SECURITY_DATABASE_GUID"),
+            std::string::npos)
+      << global.err;
+
+  const auto names = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"list", img, "--json"});
+    const Json list = ParseJson(Ok(args).out);
+    std::vector<std::string> out;
+    for (const Json &entry : list) {
+      out.push_back(entry.at("name").get<std::string>());
+    }
+    return out;
+  };
+  using Names = std::vector<std::string>;
+  EXPECT_EQ(names({"--guid", "image-security"}), Names{"db"});
+  EXPECT_EQ(names({"--attributes", "AT"}), (Names{"PK", "KEK", "db"}));
+  EXPECT_EQ(names({"--name", "[PK]*"}), (Names{"PK", "KEK"}));
+  EXPECT_EQ(names({"--name", "Deploy*", "--guid", kDeploymentMode}), Names{"DeploymentModeNv"});
+  EXPECT_EQ(names({"--name", "*", "--attributes", "AP"}), Names{});
 }
 
 // What the lists of an image hold is shown as it is stored, also where the driver would not

@@ -62,6 +62,9 @@ struct Request {
   std::string nameText;
   std::u16string name;
   EFI_GUID guid = EFI_GLOBAL_VARIABLE;
+  bool guidGiven = false; // by --guid or the Name-GUID form of NAME
+  std::string guidChoice; // the GUID NAME chose when none was given, in words (else empty)
+  std::optional<std::string> namePattern; // list --name: a shell pattern the names must match
   UINT32 config = 0;
   std::optional<UINT32> attributes;
   std::optional<std::vector<UINT8>> data; // from --data

@@ -8,25 +8,17 @@
 #include "auth/secure_boot_variables.h"
 #include "board/board_variables.h"
 #include "host/text.h"
+#include "reasons/guid_choice.h"
 #include "store/flash_store.h"
 #include "tools/cli.h"
 
 namespace {
 
 // Options that take a value; every other known --option is a flag.
-const char *const kValueOptions[] = {"--config",
-                                     "--guid",
-                                     "--size",
-                                     "--attributes",
-                                     "--data",
-                                     "--data-file",
-                                     "--power-cut-after",
-                                     "--output",
-                                     "--offset",
-                                     "--tear-seed",
-                                     "--tears",
-                                     "--jobs",
-                                     "--shard"};
+const char *const kValueOptions[] = {
+    "--config",          "--guid",   "--size",   "--attributes", "--data",  "--data-file",
+    "--power-cut-after", "--output", "--offset", "--tear-seed",  "--tears", "--jobs",
+    "--shard",           "--name"};
 // Options that take a value only after '=' (--wait or --wait=SECONDS).
 const char *const kOptionalValueOptions[] = {"--wait"};
 const char *const kFlagOptions[] = {
@@ -315,6 +307,7 @@ std::optional<std::string> PrepareGuid(const Command &command, const Arguments &
              DisplayText(args.Value("--guid")) + "'";
     }
     request->guid = *guid;
+    request->guidGiven = true;
   }
   constexpr size_t kGuidText = 36;
   if (command.withName && request->name.size() > kGuidText + 1 &&
@@ -325,8 +318,20 @@ std::optional<std::string> PrepareGuid(const Command &command, const Arguments &
         return "NAME names the GUID " + text + " and --guid another";
       }
       request->guid = *guid;
+      request->guidGiven = true;
       request->name.resize(request->name.size() - kGuidText - 1);
       request->nameText.resize(request->nameText.size() - kGuidText - 1);
+    }
+  }
+  // A name the driver keeps under one GUID takes it when none is given (db, dbx, dbt, dbr the
+  // image security GUID; PK, KEK, BootOrder, Boot#### the global one).
+  if (command.withName && !request->guidGiven) {
+    if (const std::optional<GuidChoice> choice = GuidForName(request->name)) {
+      request->guid = choice->guid;
+      if (!(choice->guid == EFI_GLOBAL_VARIABLE)) {
+        request->guidChoice = "no --guid given: " + DisplayText(request->nameText) + " is " +
+                              choice->why + ", taken under " + GuidWithLabel(choice->guid);
+      }
     }
   }
   return std::nullopt;
@@ -334,6 +339,9 @@ std::optional<std::string> PrepareGuid(const Command &command, const Arguments &
 
 // The form of every option's value, whatever the command.
 std::optional<std::string> PrepareOptionValues(const Arguments &args, Request *request) {
+  if (args.Has("--name")) {
+    request->namePattern = args.Value("--name");
+  }
   if (args.Has("--config")) {
     const auto config = ParseNumber(args.Value("--config"));
     if (!config || (*config & ~std::uint64_t{0x05}) != 0) {

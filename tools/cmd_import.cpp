@@ -9,6 +9,7 @@
 #include "host/text.h"
 #include "osview/efivarfs_dir.h"
 #include "osview/os_view.h"
+#include "reasons/write_reason.h"
 #include "tools/cli.h"
 
 namespace {
@@ -41,6 +42,10 @@ Status RunImport(const Request &request) {
   }
   ImportOptions options;
   options.deleteMissing = request.deleteMissing;
+  options.explain = [&image](const EfivarfsId &id, UINT32 attributes, std::span<const UINT8> data,
+                             EFI_STATUS status) {
+    return ExplainWrite(*image.session, {id.name, id.guid, attributes, data}, status);
+  };
   bool shown = false;
   if (::isatty(STDERR_FILENO) == 1) {
     options.progress = [&](std::size_t done, std::size_t total) {
@@ -88,7 +93,8 @@ Status RunImport(const Request &request) {
       out << (request.dryRun ? "would be " : "") << ImportActionName(step.action) << "  "
           << Shown(step);
       if (step.action == ImportAction::Refused) {
-        out << ": " << StatusText(step.status);
+        out << ": " << StatusText(step.status)
+            << (step.reason.empty() ? std::string() : " (" + DisplayText(step.reason) + ")");
       } else if (!step.reason.empty()) {
         out << ": " << step.reason;
       }

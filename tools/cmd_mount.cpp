@@ -17,8 +17,10 @@
 #include <utility>
 #include <vector>
 
+#include "host/text.h"
 #include "osview/efivarfs_tree.h"
 #include "osview/os_view.h"
+#include "reasons/write_reason.h"
 #include "tools/cli.h"
 
 namespace {
@@ -311,10 +313,10 @@ Status RunMount(const Request &request) {
   OpenedImage image;
   // A mount serves the image as it stands, and does so for as long as it runs: it never reads
   // an image another mount serves.
-  OpenOptions options =
+  OpenOptions open =
       CommandOpenOptions(request, request.readOnly ? OpenPurpose::Read : OpenPurpose::Write);
-  options.readServedImage = false;
-  if (Status opened = OpenForCommand(request, options, &image); !opened.ok()) {
+  open.readServedImage = false;
+  if (Status opened = OpenForCommand(request, open, &image); !opened.ok()) {
     return opened;
   }
   OsView view(*image.session);
@@ -329,9 +331,22 @@ Status RunMount(const Request &request) {
     }
   }
   Saver saver(image, view, request.config);
-  EfivarfsTree tree(view,
-                    {request.readOnly, request.readOnly ? std::function<bool()>()
-                                                        : std::function<bool()>(std::ref(saver))});
+  EfivarfsTree::Options options{request.readOnly, request.readOnly
+                                                      ? std::function<bool()>()
+                                                      : std::function<bool()>(std::ref(saver))};
+  if (request.foreground) {
+    // A foreground mount says why the driver refused a request; the caller sees the errno
+    // efivarfs gives.
+    options.refused = [&view](const EfivarfsId &id, UINT32 attributes, std::span<const UINT8> data,
+                              EFI_STATUS status) {
+      const std::string reason =
+          ExplainWrite(view.Session(), {id.name, id.guid, attributes, data}, status);
+      std::cerr << "smmvars: mount: " << DisplayText(id.name) << " " << GuidToString(id.guid)
+                << ": " << StatusText(status)
+                << (reason.empty() ? std::string() : " (" + DisplayText(reason) + ")") << "\n";
+    };
+  }
+  EfivarfsTree tree(view, std::move(options));
   Mount mount{&tree, std::time(nullptr)};
 
   std::vector<std::string> words = {"smmvars", "-o",

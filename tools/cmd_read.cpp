@@ -1,6 +1,8 @@
 // smmvars list and get: the variables of an image as the driver's services answer them, with
 // the everyday global variables decoded under their hex (list shows the non-volatile ones,
 // which are the image's).
+#include <fnmatch.h>
+
 #include <cctype>
 #include <cstdio>
 #include <iostream>
@@ -41,6 +43,19 @@ void AddRead(Json *object, const VariableValue &value,
 // The list's array: each variable on a line of its own.
 constexpr JsonBreak kListLines[] = {{"", 2, true}};
 
+// True when the variable passes list's --guid, --name and --attributes.
+bool Selected(const Request &request, const VariableId &variable, const VariableValue &value) {
+  if (request.guidGiven && !GuidEqual(&variable.guid, &request.guid)) {
+    return false;
+  }
+  if (request.namePattern &&
+      ::fnmatch(request.namePattern->c_str(), Ucs2ToUtf8(variable.name).c_str(), 0) != 0) {
+    return false;
+  }
+  return !request.attributes || (!EFI_ERROR(value.status) &&
+                                 (value.attributes & *request.attributes) == *request.attributes);
+}
+
 } // namespace
 
 Status RunList(const Request &request) {
@@ -68,6 +83,9 @@ Status RunList(const Request &request) {
     // The volatile store of a boot over an image starts empty: what it holds (the Secure Boot
     // mode variables start-up writes, which `secureboot` shows) is not the image's.
     if (!EFI_ERROR(value.status) && (value.attributes & EFI_VARIABLE_NON_VOLATILE) == 0) {
+      continue;
+    }
+    if (!Selected(request, variable, value)) {
       continue;
     }
     const std::optional<DecodedVariable> decoded = Decoded(variable.name, variable.guid, value);

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "host/text.h"
+#include "reasons/write_reason.h"
 #include "store/record.h"
 #include "tools/cli.h"
 
@@ -47,6 +48,7 @@ std::vector<VariableId> Dropped(const std::vector<VariableId> &before,
 // What one SetVariable did.
 struct Outcome {
   EFI_STATUS status = EFI_SUCCESS;
+  std::string reason; // why the driver refused it, in words (empty: nothing to explain)
   std::vector<VariableId> dropped;
   FlashCounters flash; // the flash part's work for the SetVariable alone
 };
@@ -64,6 +66,12 @@ Outcome Apply(ImageSession &session, const Request &request, UINT32 attributes,
   outcome.status = session.SetVariable(request.name.c_str(), &request.guid, attributes,
                                        data == nullptr ? 0 : data->size(), bytes);
   outcome.flash = session.Part().Counters().Since(flashBefore);
+  // Worked out before anything else asks the driver: from the state that refused the write.
+  outcome.reason =
+      ExplainWrite(session,
+                   {request.name, request.guid, attributes,
+                    data == nullptr ? std::span<const UINT8>() : std::span<const UINT8>(*data)},
+                   outcome.status);
   const std::vector<VariableId> after = EnumerateVariables(session, &stop);
   outcome.dropped = Dropped(before, after, {request.name, request.guid});
   return outcome;
@@ -105,10 +113,11 @@ Status RefuseDrop(const Request &request, const char *what,
                 Count(dropped.size()) + ":" + ListOf(dropped));
 }
 
-// The failure of a write in words, with the limit when the data is more than a record of
-// this name holds.
+// The failure of a write in words: the limit when the data is more than a record of this
+// name holds, otherwise the driver's reason.
 std::string FailureText(const Request &request, const char *what, UINT32 attributes,
-                        const std::vector<UINT8> *data, EFI_STATUS status) {
+                        const std::vector<UINT8> *data, EFI_STATUS status,
+                        const std::string &reason) {
   std::string text = std::string(what) + ": " + DisplayText(request.name) + " " +
                      GuidToString(request.guid) + ": " + StatusText(status);
   const UINT32 authenticated =
@@ -119,8 +128,20 @@ std::string FailureText(const Request &request, const char *what, UINT32 attribu
             std::to_string(LargestData(request.name)) +
             " a variable of this name holds: a variable is one record of at most " +
             std::to_string(NVAR_MAX_SIZE) + " bytes, its header and name included)";
+  } else if (!reason.empty()) {
+    text += " (" + DisplayText(reason) + ")";
   }
   return text;
+}
+
+// Refuses a write the driver took into its volatile store: nothing is saved.
+Status RefuseVolatile(UINT32 attributes) {
+  char number[16];
+  std::snprintf(number, sizeof number, "0x%02X", attributes);
+  return Refuse("set: attributes " + std::string(number) + " (" + AttributeNames(attributes) +
+                ") lack NV: the driver took the write into the volatile store, which it starts "
+                "empty at every boot and no image holds, so nothing would be stored; nothing "
+                "was written (an smi session keeps volatile variables while it runs)");
 }
 
 // Runs one SetVariable on an image opened for writing, saves the image, reports.
@@ -152,6 +173,15 @@ Status Write(const Request &request, const char *what, UINT32 attributes,
   if (!mayDrop && !outcome.dropped.empty()) {
     return RefuseDrop(request, what, outcome.dropped);
   }
+  // The driver judges first; a write it took without NV went to the volatile store, which no
+  // image holds: nothing is saved, and the write is refused. One that changed the flash (a
+  // deletion of a stored variable, whose attributes lack BS) is the image's like any other.
+  const bool flashChanged =
+      outcome.flash.ProgramOperations != 0 || outcome.flash.EraseOperations != 0;
+  if (!EFI_ERROR(outcome.status) && attributes != 0 &&
+      (attributes & EFI_VARIABLE_NON_VOLATILE) == 0 && !flashChanged) {
+    return RefuseVolatile(attributes);
+  }
   // A save that failed prints nothing on stdout: the message is on stderr.
   if (Status save = image.Save(); !save.ok()) {
     return save;
@@ -160,6 +190,9 @@ Status Write(const Request &request, const char *what, UINT32 attributes,
   const std::vector<VariableId> &dropped = outcome.dropped;
   if (request.json) {
     Json answer = StatusObject(outcome.status);
+    if (!outcome.reason.empty()) {
+      answer["reason"] = outcome.reason;
+    }
     if (image.inFile) {
       answer["area_offset"] = image.areaOffset;
     }
@@ -184,7 +217,7 @@ Status Write(const Request &request, const char *what, UINT32 attributes,
                 << DisplayText(request.image) << " holds the flash contents at the cut\n";
     }
     if (EFI_ERROR(outcome.status)) {
-      return Fail(FailureText(request, what, attributes, data, outcome.status));
+      return Fail(FailureText(request, what, attributes, data, outcome.status, outcome.reason));
     }
   }
   return EFI_ERROR(outcome.status) ? AlreadyReported() : Status::Ok();
@@ -194,15 +227,6 @@ Status Write(const Request &request, const char *what, UINT32 attributes,
 
 Status RunSet(const Request &request) {
   const UINT32 attributes = *request.attributes;
-  if (attributes != 0 && (attributes & EFI_VARIABLE_NON_VOLATILE) == 0) {
-    char number[16];
-    std::snprintf(number, sizeof number, "0x%02X", attributes);
-    return Refuse("set: attributes " + std::string(number) + " (" + AttributeNames(attributes) +
-                  ") lack NV: a variable without it lives in the volatile store, which the "
-                  "driver starts empty at every boot and no image holds, so nothing would be "
-                  "stored; nothing was written (an smi session keeps volatile variables while "
-                  "it runs)");
-  }
   std::vector<UINT8> data;
   if (request.dataFile) {
     bool over = false;

@@ -35,10 +35,12 @@ const Command kCommands[] = {
      nullptr},
     {"list",
      false,
-     "IMAGE [--config N] [--json] [--offset N]",
+     "IMAGE [--guid GUID] [--name PATTERN] [--attributes A] [--config N] [--json] [--offset N]",
      "list every variable in enumeration order with its attributes, size and data,\n"
-     "and a decoded line for the everyday global variables (as get shows them)",
-     {"--config", "--json", "--offset", "--wait"},
+     "and a decoded line for the everyday global variables (as get shows them);\n"
+     "--guid keeps those under GUID, --name those whose name matches the shell\n"
+     "PATTERN (*, ?, [...]), --attributes those that carry every bit of A",
+     {"--config", "--json", "--offset", "--wait", "--guid", "--name", "--attributes"},
      "[{\"name\", \"guid\", \"attributes\", \"size\", \"data\", \"attribute_names\"\n"
      "          [, \"decoded\"]}, ...]",
      RunList,
@@ -297,7 +299,9 @@ const OptionHelp kOptionHelp[] = {
      "--attributes ATTRS a number (0x07) or names joined by commas: NV (non-volatile),\n"
      "                   BS (boot service access), RT (runtime access), HR (hardware error\n"
      "                   record), AW (authenticated write), AT (time-based authenticated\n"
-     "                   write), AP (append write), e.g. NV,BS,RT"},
+     "                   write), AP (append write), e.g. NV,BS,RT; list: only the variables\n"
+     "                   that carry every one of them"},
+    {"--name", "--name PATTERN     list: only the variables whose name matches the shell pattern"},
     {"--data", "--data HEX         the data as hex digits, two per byte"},
     {"--data-file",
      "--data-file FILE   the data as the bytes of FILE (- for standard input; read up to\n"
@@ -399,8 +403,12 @@ std::string Indented(const char *text, const std::string &indent) {
 // --guid's entry, with the names it takes.
 std::string GuidHelp() {
   std::string text =
-      "--guid GUID        vendor GUID in registry format (default EFI_GLOBAL_VARIABLE,\n"
-      "                   8BE4DF61-93CA-11D2-AA0D-00E098032B8C), or one of:";
+      "--guid GUID        vendor GUID in registry format, or one of the names below; without\n"
+      "                   it a name the driver keeps under one GUID takes that one (db, dbx,\n"
+      "                   dbt, dbr: image-security; PK, KEK, BootOrder, Boot####: global),\n"
+      "                   which is said on stderr when it is not the global one, and any\n"
+      "                   other name EFI_GLOBAL_VARIABLE 8BE4DF61-93CA-11D2-AA0D-00E098032B8C;\n"
+      "                   list: only the variables under GUID. The names:";
   for (const GuidName &known : GuidNames()) {
     std::string name = known.name;
     name.resize(std::max<size_t>(name.size() + 1, 18), ' ');

@@ -44,6 +44,9 @@ int Run(int argc, char **argv) {
   if (const auto problem = PrepareRequest(*command, *args, &request)) {
     return Usage(*problem);
   }
+  if (!request.guidChoice.empty()) {
+    std::cerr << "smmvars: " << request.guidChoice << "\n";
+  }
   return Finish(command->run(request));
 }
 
