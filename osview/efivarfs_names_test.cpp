@@ -102,17 +102,6 @@ TEST(EfivarfsNames, AFileNameStandsForTheFileWithTheGuidInLowerCase) {
   EXPECT_FALSE(CanonicalEfivarfsFileName(".fuse_hidden0000000200000001"));
 }
 
-// Bytes of a UCS-2 string with its terminator.
-std::vector<UINT8> Ucs2(std::u16string_view text) {
-  std::vector<UINT8> bytes;
-  for (char16_t c : text) {
-    bytes.push_back(static_cast<UINT8>(c));
-    bytes.push_back(static_cast<UINT8>(c >> 8));
-  }
-  bytes.insert(bytes.end(), {0, 0});
-  return bytes;
-}
-
 std::vector<UINT8> Joined(std::initializer_list<std::vector<UINT8>> parts) {
   std::vector<UINT8> out;
   for (const std::vector<UINT8> &part : parts) {
@@ -143,7 +132,7 @@ TEST(EfivarfsNames, StandardVariablesMustHoldTheirShapeBeforeTheyAreWritten) {
   const std::vector<UINT8> acpi = {0x02, 0x01, 0x0C, 0x00, 0xD0, 0x41, 0x03, 0x0A, 0, 0, 0, 0};
   const std::vector<UINT8> pci = {0x01, 0x01, 0x06, 0x00, 0x02, 0x1F};
   const std::vector<UINT8> path = Joined({acpi, pci, end});
-  const std::vector<UINT8> debian = Ucs2(u"debian");
+  const std::vector<UINT8> debian = {'d', 0, 'e', 0, 'b', 0, 0, 0}; // u"deb" and its NUL
   const std::vector<UINT8> option = Option(debian, path);
   struct Case {
     const char *what;
