@@ -6,6 +6,7 @@
 
 #include "efi/guids.h"
 #include "efi/le.h"
+#include "host/device_path.h"
 #include "host/text.h"
 
 bool EfivarfsId::operator<(const EfivarfsId &other) const {
@@ -183,15 +184,41 @@ int EfivarfsErrno(EFI_STATUS status) {
   }
 }
 
+std::optional<std::string> CanonicalEfivarfsFileName(std::string_view fileName) {
+  const std::optional<EfivarfsId> id = ParseEfivarfsFileName(fileName);
+  if (!id) {
+    return std::nullopt;
+  }
+  return EfivarfsFileName(*id);
+}
+
+int EfivarfsWriteErrno(EFI_STATUS status) {
+  return status == EFI_NOT_FOUND ? EIO : EfivarfsErrno(status);
+}
+
 namespace {
 
 constexpr EFI_GUID kLinuxCrashGuid = {
     0xCFC8FC79, 0xBE2E, 0x4DDC, {0x97, 0xF0, 0x9F, 0x98, 0xBF, 0xE2, 0x98, 0xA0}};
 
-const char16_t *const kRemovableGlobal[] = {
-    u"BootNext",  u"BootOrder", u"Boot*",         u"DriverOrder",  u"Driver*",
-    u"ConIn",     u"ConInDev",  u"ConOut",        u"ConOutDev",    u"ErrOut",
-    u"ErrOutDev", u"Lang",      u"OsIndications", u"PlatformLang", u"Timeout"};
+enum class Rule { None, TwoBytes, EvenSize, LoadOption, DevicePath, Ascii };
+
+struct Standard {
+  const char16_t *pattern; // a final '*' matches any rest of the name
+  Rule rule;
+};
+
+// The standard variables of EFI_GLOBAL_VARIABLE, in the order efivarfs tries them: an exact
+// name before the pattern that would also match it.
+const Standard kStandardGlobal[] = {
+    {u"BootNext", Rule::TwoBytes},    {u"BootOrder", Rule::EvenSize},
+    {u"Boot*", Rule::LoadOption},     {u"DriverOrder", Rule::EvenSize},
+    {u"Driver*", Rule::LoadOption},   {u"ConIn", Rule::DevicePath},
+    {u"ConInDev", Rule::DevicePath},  {u"ConOut", Rule::DevicePath},
+    {u"ConOutDev", Rule::DevicePath}, {u"ErrOut", Rule::DevicePath},
+    {u"ErrOutDev", Rule::DevicePath}, {u"Lang", Rule::Ascii},
+    {u"OsIndications", Rule::None},   {u"PlatformLang", Rule::Ascii},
+    {u"Timeout", Rule::TwoBytes}};
 
 bool Matches(std::u16string_view name, std::u16string_view pattern) {
   if (!pattern.empty() && pattern.back() == u'*') {
@@ -200,19 +227,113 @@ bool Matches(std::u16string_view name, std::u16string_view pattern) {
   return name == pattern;
 }
 
-} // namespace
-
-bool EfivarfsRemovable(const EfivarfsId &id) {
-  if (std::memcmp(&id.guid, &kLinuxCrashGuid, sizeof(EFI_GUID)) == 0) {
-    return true;
-  }
+// The standard variable `id` is, or none.
+const Standard *StandardOf(const EfivarfsId &id) {
   if (std::memcmp(&id.guid, &EFI_GLOBAL_VARIABLE, sizeof(EFI_GUID)) != 0) {
-    return false;
+    return nullptr;
   }
-  for (const char16_t *pattern : kRemovableGlobal) {
-    if (Matches(id.name, pattern)) {
+  for (const Standard &standard : kStandardGlobal) {
+    if (Matches(id.name, standard.pattern)) {
+      return &standard;
+    }
+  }
+  return nullptr;
+}
+
+bool Fail(std::string *why, std::string reason) {
+  if (why != nullptr) {
+    *why = std::move(reason);
+  }
+  return false;
+}
+
+// A device path as efivarfs walks it: node after node, each at least a header long and inside
+// the bytes, until an end-of-entire-path node.
+bool DevicePathEnds(std::span<const UINT8> path, std::string *why) {
+  constexpr std::size_t kHeader = 4;
+  std::size_t at = 0;
+  while (path.size() - at >= kHeader) {
+    const UINT16 length = ReadU16(path.data() + at + 2);
+    if (length < kHeader || length > path.size() - at) {
+      return Fail(why, "the device path node at byte " + std::to_string(at) + " has length " +
+                           std::to_string(length) + ", outside the path");
+    }
+    const UINT8 type = path[at];
+    const UINT8 subType = path[at + 1];
+    at += length;
+    if ((type == 0x7F || type == 0xFF) && subType == 0xFF) {
       return true;
     }
   }
-  return false;
+  return Fail(why, path.size() < kHeader ? "too short for a device path node"
+                                         : "the device path has no end-of-path node");
+}
+
+bool IsHexDigit(char16_t c) {
+  return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F');
+}
+
+bool LoadOptionValid(std::u16string_view name, std::size_t prefix, std::span<const UINT8> data,
+                     std::string *why) {
+  for (std::size_t i = prefix; i < prefix + 4; ++i) {
+    if (i >= name.size() || !IsHexDigit(name[i])) {
+      return true; // not a numbered load option
+    }
+  }
+  if (name.size() > prefix + 4) {
+    return Fail(why, "the name has more after its four hex digits");
+  }
+  if (data.size() < 8) {
+    return Fail(why, std::to_string(data.size()) + " bytes, too few for a load option (8)");
+  }
+  const LoadOption option = DecodeLoadOption(data);
+  if (option.error) {
+    return Fail(why, "not a load option: " + option.error->Text());
+  }
+  const std::size_t pathStart = 6 + (option.description.size() + 1) * sizeof(char16_t);
+  return DevicePathEnds(data.subspan(pathStart, option.filePathLength), why);
+}
+
+bool AsciiValid(std::span<const UINT8> data, std::string *why) {
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    if (data[i] > 0x7F) {
+      return Fail(why, "the byte at " + std::to_string(i) + " is not ASCII");
+    }
+    if (data[i] == 0) {
+      return true;
+    }
+  }
+  return Fail(why, "the string has no NUL terminator");
+}
+
+} // namespace
+
+bool EfivarfsValidContents(const EfivarfsId &id, std::span<const UINT8> data, std::string *why) {
+  const Standard *standard = StandardOf(id);
+  if (standard == nullptr) {
+    return true;
+  }
+  switch (standard->rule) {
+  case Rule::None:
+    return true;
+  case Rule::TwoBytes:
+    return data.size() == 2 ||
+           Fail(why, std::to_string(data.size()) + " bytes, not the 2 of a 16-bit value");
+  case Rule::EvenSize:
+    return data.size() % 2 == 0 ||
+           Fail(why, std::to_string(data.size()) + " bytes, an odd size for a list of 16-bit "
+                                                   "option numbers");
+  case Rule::LoadOption:
+    return LoadOptionValid(id.name, std::u16string_view(standard->pattern).size() - 1, data, why);
+  case Rule::DevicePath:
+    return DevicePathEnds(data, why);
+  case Rule::Ascii:
+    return AsciiValid(data, why);
+  }
+  return true;
+}
+
+bool EfivarfsRemovable(const EfivarfsId &id) {
+  return std::memcmp(&id.guid, &kLinuxCrashGuid, sizeof(EFI_GUID)) == 0 ||
+         StandardOf(id) != nullptr;
 }

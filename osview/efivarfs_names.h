@@ -48,15 +48,46 @@ std::optional<std::u16string> Utf8ToUtf16(std::string_view text);
 // A file's contents: the attribute word, then the data.
 std::vector<UINT8> EfivarfsContents(UINT32 attributes, std::span<const UINT8> data);
 
+// The file name a file name stands for: efivarfs compares the name part exactly and the GUID
+// part without case, so "Timeout-8BE4DF61-..." is the file "Timeout-8be4df61-...". None for a
+// name that is not Name-GUID.
+std::optional<std::string> CanonicalEfivarfsFileName(std::string_view fileName);
+
 // The errno that Linux efivarfs returns for a SetVariable that failed with `status` (0 for a
 // success): EFI_INVALID_PARAMETER EINVAL, EFI_OUT_OF_RESOURCES ENOSPC, EFI_DEVICE_ERROR EIO,
 // EFI_WRITE_PROTECTED EROFS, EFI_SECURITY_VIOLATION EACCES, EFI_NOT_FOUND ENOENT,
 // EFI_ABORTED EINTR, any other error EINVAL.
 int EfivarfsErrno(EFI_STATUS status);
+// The errno of a write to a file whose SetVariable failed: as above, except that EFI_NOT_FOUND
+// (a delete of a variable that is not there) is EIO, as efivarfs answers a write.
+int EfivarfsWriteErrno(EFI_STATUS status);
 
-// True for the variables whose files efivarfs creates without the immutable flag: under
-// EFI_GLOBAL_VARIABLE BootNext, BootOrder, Boot*, DriverOrder, Driver*, ConIn, ConInDev,
-// ConOut, ConOutDev, ErrOut, ErrOutDev, Lang, OsIndications, PlatformLang and Timeout (a '*'
-// matches any rest of the name), and every variable of the Linux crash-dump GUID
+// The space that Linux on x86 keeps free in the variable store (EFI_MIN_RESERVE, unless booted
+// with efi_no_storage_paranoia): statfs shows it as free but not available.
+inline constexpr UINT64 EFIVARFS_RESERVED_SPACE = 5120;
+
+// The check efivarfs makes of the data a write carries before it sends SetVariable (a refusal is
+// EINVAL, and nothing is sent). It checks the standard variables of EFI_GLOBAL_VARIABLE, each
+// name taking the first rule that matches it:
+//  - BootNext and Timeout: exactly 2 bytes;
+//  - BootOrder and DriverOrder: an even size;
+//  - Boot* and Driver*: when the four characters after the prefix are hex digits (of either
+//    case), nothing may follow them and the data must be an EFI_LOAD_OPTION of at least
+//    8 bytes, whose description ends in a UCS-2 terminator and whose file path list, inside the
+//    data, holds an end-of-entire-path node; other names (BootCurrent, BootOptionSupport) pass;
+//  - ConIn, ConInDev, ConOut, ConOutDev, ErrOut, ErrOutDev: a device path: nodes of at least 4
+//    bytes, each inside the data, up to an end-of-entire-path node (type 0x7F or 0xFF, subtype
+//    0xFF); bytes after it are not looked at;
+//  - Lang and PlatformLang: bytes below 0x80 up to a NUL, which must be there;
+//  - OsIndications, and every variable of another GUID, pass.
+// The same rule applies to a delete (no data) and to the data an append carries. False, with
+// what is wrong in *why, when the data fails its rule.
+bool EfivarfsValidContents(const EfivarfsId &id, std::span<const UINT8> data,
+                           std::string *why = nullptr);
+
+// True for the variables whose files efivarfs creates without the immutable flag: the standard
+// variables above (BootNext, BootOrder, Boot*, DriverOrder, Driver*, ConIn, ConInDev, ConOut,
+// ConOutDev, ErrOut, ErrOutDev, Lang, OsIndications, PlatformLang and Timeout, a '*' matching
+// any rest of the name), and every variable of the Linux crash-dump GUID
 // CFC8FC79-BE2E-4DDC-97F0-9F98BFE298A0. Every other file starts immutable.
 bool EfivarfsRemovable(const EfivarfsId &id);

@@ -7,6 +7,11 @@
 
 #include "efi/le.h"
 
+std::string EfivarfsTree::Key(const std::string &fileName) {
+  std::optional<std::string> canonical = CanonicalEfivarfsFileName(fileName);
+  return canonical ? std::move(*canonical) : fileName;
+}
+
 bool EfivarfsTree::Exists(const EfivarfsId &id, std::uint64_t *size) {
   UINT32 attributes = 0;
   UINT64 dataSize = 0;
@@ -17,6 +22,10 @@ bool EfivarfsTree::Exists(const EfivarfsId &id, std::uint64_t *size) {
     *size = EFIVARFS_ATTRIBUTES_SIZE + dataSize;
   }
   return true;
+}
+
+bool EfivarfsTree::ShownEmpty(const std::string &key) const {
+  return created_.count(key) != 0 || deleted_.count(key) != 0;
 }
 
 bool EfivarfsTree::Immutable(const std::string &fileName, const EfivarfsId &id) const {
@@ -34,25 +43,28 @@ int EfivarfsTree::List(std::vector<std::string> *names) {
       names->push_back(std::move(*name));
     }
   }
-  for (const std::string &name : created_) {
-    names->push_back(name);
+  for (const std::set<std::string> *shown : {&created_, &deleted_}) {
+    for (const std::string &name : *shown) {
+      names->push_back(name);
+    }
   }
   return 0;
 }
 
 int EfivarfsTree::Stat(const std::string &fileName, std::uint64_t *size) {
-  if (removed_.count(fileName) != 0) {
+  const std::string key = Key(fileName);
+  if (removed_.count(key) != 0) {
     *size = 0;
     return 0;
   }
-  const std::optional<EfivarfsId> id = ParseEfivarfsFileName(fileName);
-  if (!id || EfivarfsFileName(*id) != fileName) {
+  const std::optional<EfivarfsId> id = ParseEfivarfsFileName(key);
+  if (!id) {
     return -ENOENT;
   }
   if (Exists(*id, size)) {
     return 0;
   }
-  if (created_.count(fileName) != 0) {
+  if (ShownEmpty(key)) {
     *size = 0;
     return 0;
   }
@@ -61,17 +73,18 @@ int EfivarfsTree::Stat(const std::string &fileName, std::uint64_t *size) {
 
 int EfivarfsTree::Read(const std::string &fileName, std::vector<UINT8> *contents) {
   contents->clear();
-  if (removed_.count(fileName) != 0) {
+  const std::string key = Key(fileName);
+  if (removed_.count(key) != 0) {
     return 0;
   }
-  const std::optional<EfivarfsId> id = ParseEfivarfsFileName(fileName);
-  if (!id || EfivarfsFileName(*id) != fileName) {
+  const std::optional<EfivarfsId> id = ParseEfivarfsFileName(key);
+  if (!id) {
     return -ENOENT;
   }
   UINT32 attributes = 0;
   std::vector<UINT8> data;
   const EFI_STATUS status = view_.Read(*id, &attributes, &data);
-  if (status == EFI_NOT_FOUND && created_.count(fileName) != 0) {
+  if (status == EFI_NOT_FOUND && ShownEmpty(key)) {
     return 0;
   }
   if (EFI_ERROR(status)) {
@@ -86,18 +99,40 @@ int EfivarfsTree::Open(const std::string &fileName, bool forWriting) {
   if (const int result = Stat(fileName, &size); result != 0) {
     return result;
   }
-  if (!forWriting) {
+  const std::string key = Key(fileName);
+  const auto removed = removed_.find(key);
+  if (forWriting) {
+    if (options_.readOnly) {
+      return -EROFS;
+    }
+    if (removed != removed_.end()) {
+      return removed->second ? -EPERM : 0;
+    }
+    if (Immutable(key, *ParseEfivarfsFileName(key)) && created_.count(key) == 0) {
+      return -EPERM;
+    }
+  }
+  if (removed == removed_.end()) {
+    ++opens_[key];
+  }
+  return 0;
+}
+
+int EfivarfsTree::Release(const std::string &fileName) {
+  const std::string key = Key(fileName);
+  const auto open = opens_.find(key);
+  if (open == opens_.end()) {
+    return 0; // a removed file, or one whose opens an unlink ended
+  }
+  if (--open->second > 0) {
     return 0;
   }
-  if (options_.readOnly) {
-    return -EROFS;
+  opens_.erase(open);
+  // The last close of a file whose variable a write deleted: the file goes.
+  if (deleted_.erase(key) != 0) {
+    immutable_.erase(key);
   }
-  if (const auto removed = removed_.find(fileName); removed != removed_.end()) {
-    return removed->second ? -EPERM : 0;
-  }
-  return Immutable(fileName, *ParseEfivarfsFileName(fileName)) && created_.count(fileName) == 0
-             ? -EPERM
-             : 0;
+  return 0;
 }
 
 int EfivarfsTree::Create(const std::string &fileName) {
@@ -105,14 +140,16 @@ int EfivarfsTree::Create(const std::string &fileName) {
     return -EROFS;
   }
   const std::optional<EfivarfsId> id = ParseEfivarfsFileName(fileName);
-  if (!id || EfivarfsFileName(*id) != fileName) {
+  if (!id) {
     return -EINVAL;
   }
-  if (Exists(*id) || created_.count(fileName) != 0) {
+  const std::string key = Key(fileName);
+  if (Exists(*id) || ShownEmpty(key)) {
     return -EEXIST;
   }
-  created_.insert(fileName);
-  immutable_.erase(fileName);
+  created_.insert(key);
+  immutable_.erase(key);
+  ++opens_[key];
   return 0;
 }
 
@@ -120,10 +157,11 @@ long EfivarfsTree::Write(const std::string &fileName, std::span<const UINT8> byt
   if (options_.readOnly) {
     return -EROFS;
   }
-  if (removed_.count(fileName) != 0) {
+  const std::string key = Key(fileName);
+  if (removed_.count(key) != 0) {
     return -EIO; // its variable is gone
   }
-  const std::optional<EfivarfsId> id = ParseEfivarfsFileName(fileName);
+  const std::optional<EfivarfsId> id = ParseEfivarfsFileName(key);
   if (!id) {
     return -ENOENT;
   }
@@ -134,22 +172,30 @@ long EfivarfsTree::Write(const std::string &fileName, std::span<const UINT8> byt
   if ((attributes & ~EFIVARFS_ATTRIBUTE_MASK) != 0) {
     return -EINVAL;
   }
+  const std::span<const UINT8> data = bytes.subspan(EFIVARFS_ATTRIBUTES_SIZE);
+  if (!EfivarfsValidContents(*id, data)) {
+    return -EINVAL;
+  }
   if (append) {
     attributes |= EFI_VARIABLE_APPEND_WRITE;
   }
-  const EFI_STATUS status = view_.Write(*id, attributes, bytes.subspan(EFIVARFS_ATTRIBUTES_SIZE));
+  const EFI_STATUS status = view_.Write(*id, attributes, data);
   if (EFI_ERROR(status) && options_.refused) {
-    options_.refused(*id, attributes, bytes.subspan(EFIVARFS_ATTRIBUTES_SIZE), status);
+    options_.refused(*id, attributes, data, status);
   }
   if (!Save()) {
     return -EIO;
   }
   if (EFI_ERROR(status)) {
-    return -EfivarfsErrno(status);
+    return -EfivarfsWriteErrno(status);
   }
-  created_.erase(fileName);
-  if (!Exists(*id)) {
-    immutable_.erase(fileName);
+  created_.erase(key);
+  if (Exists(*id)) {
+    deleted_.erase(key);
+  } else if (opens_.count(key) != 0) {
+    deleted_.insert(key); // shown, empty, until the last close
+  } else {
+    immutable_.erase(key);
   }
   return static_cast<long>(bytes.size());
 }
@@ -162,16 +208,21 @@ int EfivarfsTree::Unlink(const std::string &fileName) {
   if (options_.readOnly) {
     return -EROFS;
   }
-  if (removed_.erase(fileName) != 0) {
+  const std::string key = Key(fileName);
+  if (removed_.erase(key) != 0) {
     return 0; // the last program that held it open closed it
   }
-  const EfivarfsId id = *ParseEfivarfsFileName(fileName);
-  if (created_.erase(fileName) != 0 && !Exists(id)) {
-    immutable_.erase(fileName);
+  const EfivarfsId id = *ParseEfivarfsFileName(key);
+  if (created_.erase(key) != 0 && !Exists(id)) {
+    immutable_.erase(key);
     return 0;
   }
-  if (Immutable(fileName, id)) {
+  if (Immutable(key, id)) {
     return -EPERM;
+  }
+  if (deleted_.erase(key) != 0 && !Exists(id)) {
+    immutable_.erase(key);
+    return 0; // its variable is already gone
   }
   const EFI_STATUS status = view_.Write(id, 0, {});
   if (EFI_ERROR(status) && options_.refused) {
@@ -180,10 +231,10 @@ int EfivarfsTree::Unlink(const std::string &fileName) {
   if (!Save()) {
     return -EIO;
   }
-  if (EFI_ERROR(status)) {
+  if (EFI_ERROR(status) && status != EFI_NOT_FOUND) {
     return -EINVAL;
   }
-  immutable_.erase(fileName);
+  immutable_.erase(key);
   return 0;
 }
 
@@ -192,10 +243,10 @@ int EfivarfsTree::GetFlags(const std::string &fileName, UINT32 *flags) {
   if (const int result = Stat(fileName, &size); result != 0) {
     return result;
   }
-  const auto removed = removed_.find(fileName);
-  const bool immutable = removed != removed_.end()
-                             ? removed->second
-                             : Immutable(fileName, *ParseEfivarfsFileName(fileName));
+  const std::string key = Key(fileName);
+  const auto removed = removed_.find(key);
+  const bool immutable =
+      removed != removed_.end() ? removed->second : Immutable(key, *ParseEfivarfsFileName(key));
   *flags = immutable ? FS_IMMUTABLE_FL : 0;
   return 0;
 }
@@ -211,11 +262,12 @@ int EfivarfsTree::SetFlags(const std::string &fileName, UINT32 flags) {
   if (options_.readOnly) {
     return -EROFS;
   }
+  const std::string key = Key(fileName);
   const bool immutable = (flags & FS_IMMUTABLE_FL) != 0;
-  if (const auto removed = removed_.find(fileName); removed != removed_.end()) {
+  if (const auto removed = removed_.find(key); removed != removed_.end()) {
     removed->second = immutable;
   } else {
-    immutable_[fileName] = immutable;
+    immutable_[key] = immutable;
   }
   return 0;
 }
@@ -228,6 +280,25 @@ int EfivarfsTree::UnlinkOpen(const std::string &fileName, const std::string &rem
   if (const int result = Unlink(fileName); result != 0) {
     return result;
   }
+  // Its closes come under the hidden name, which the removed file answers to.
+  opens_.erase(Key(fileName));
   removed_[removedName] = flags != 0;
+  return 0;
+}
+
+int EfivarfsTree::Statfs(Space *space) {
+  constexpr UINT32 kNvBsRt =
+      EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+  UINT64 maximum = 0;
+  UINT64 remaining = 0;
+  UINT64 largest = 0;
+  if (EFI_ERROR(view_.QueryInfo(kNvBsRt, &maximum, &remaining, &largest))) {
+    maximum = remaining = 0;
+  }
+  *space = Space{};
+  space->blocks = maximum;
+  space->free = remaining;
+  space->available = remaining > EFIVARFS_RESERVED_SPACE ? remaining - EFIVARFS_RESERVED_SPACE : 0;
+  space->nameMax = EFIVARFS_NAME_MAX;
   return 0;
 }

@@ -2,15 +2,22 @@
 // the operations of `smmvars mount` without FUSE, so that they can be called and tested as
 // functions. Each returns 0 (or a byte count) on success and a negative errno otherwise.
 //
+//  - a file name's GUID part is compared without case (its name part exactly), as efivarfs
+//    compares it: "Timeout-8BE4DF61-..." is the file "Timeout-8be4df61-...", which the
+//    directory lists;
 //  - the directory lists one file `Name-guid` per variable the OS view lists (a name that
-//    cannot be a file name is left out), plus files created and not yet written;
+//    cannot be a file name is left out), plus files created and not yet written, and files
+//    whose variable a write deleted while they are open (see Release);
 //  - a file's size is 4 + the data size and its contents the attribute word and the data,
 //    read through GetVariable each time;
 //  - a write is one SetVariable of the attribute word and data it carries, whatever its
 //    offset (as efivarfs ignores it), with EFI_VARIABLE_APPEND_WRITE added for a file opened
-//    with O_APPEND; fewer than 4 bytes, or attribute bits efivarfs does not know, give EINVAL;
-//    a refused SetVariable gives EfivarfsErrno(status); a write that deletes the variable
-//    removes its file;
+//    with O_APPEND; fewer than 4 bytes, attribute bits efivarfs does not know, or data that
+//    fails the check of a standard variable (EfivarfsValidContents) give EINVAL and send
+//    nothing; a refused SetVariable gives EfivarfsWriteErrno(status);
+//  - a write that deletes the variable leaves its file, empty, while any program holds it
+//    open (Open and Create count the opens, Release the closes): the file goes at the last
+//    close, as efivarfs removes it then; a write made with no file open removes it at once;
 //  - create makes an empty file (EINVAL for a name that is not Name-GUID) whose first write
 //    creates the variable; unlink deletes the variable (SetVariable with attributes 0), and
 //    gives EINVAL, as efivarfs does, when the driver refuses;
@@ -21,6 +28,10 @@
 //  - after every SetVariable sent, `save` is called (the mount saves the image there); when it
 //    fails the operation gives EIO;
 //  - read-only: every change gives EROFS;
+//  - statfs answers from QueryVariableInfo of the non-volatile runtime variables, as efivarfs
+//    does: a block is 1 byte, the blocks are the maximum storage, the free blocks the
+//    remaining storage, the available ones the remaining storage less EFIVARFS_RESERVED_SPACE
+//    (none when less is left); a QueryVariableInfo that fails shows 0 for all three;
 //  - a file unlinked while a program holds it open stays reachable under a name the caller
 //    gives (UnlinkOpen; the mount's is the one libfuse hides such a file under) until that
 //    name is unlinked, and answers as efivarfs does for a removed variable: it opens, reads no
@@ -51,12 +62,24 @@ public:
 
   EfivarfsTree(OsView &view, Options options) : view_(view), options_(std::move(options)) {}
 
+  // What statfs shows (see above).
+  struct Space {
+    std::uint64_t blockSize = 1;
+    std::uint64_t blocks = 0;
+    std::uint64_t free = 0;
+    std::uint64_t available = 0;
+    std::uint64_t nameMax = 0;
+  };
+
   int List(std::vector<std::string> *names);
   int Stat(const std::string &fileName, std::uint64_t *size);
   int Read(const std::string &fileName, std::vector<UINT8> *contents);
   // An open of an existing file: for writing, refused when the file is immutable.
   int Open(const std::string &fileName, bool forWriting);
+  // A create, which opens the file it makes.
   int Create(const std::string &fileName);
+  // The close of a file that Open or Create opened.
+  int Release(const std::string &fileName);
   // The byte count on success.
   long Write(const std::string &fileName, std::span<const UINT8> bytes, bool append);
   int Unlink(const std::string &fileName);
@@ -64,15 +87,23 @@ public:
   int SetFlags(const std::string &fileName, UINT32 flags);
   // Unlink, and on success the file kept as removed under `removedName` (see above).
   int UnlinkOpen(const std::string &fileName, const std::string &removedName);
+  int Statfs(Space *space);
 
 private:
+  // The file a name stands for (the GUID part in lower case), or the name itself when it is
+  // not Name-GUID.
+  static std::string Key(const std::string &fileName);
   bool Exists(const EfivarfsId &id, std::uint64_t *size = nullptr);
+  // Shown though its variable is not there: created, or deleted while open.
+  bool ShownEmpty(const std::string &key) const;
   bool Immutable(const std::string &fileName, const EfivarfsId &id) const;
   bool Save();
 
   OsView &view_;
   Options options_;
   std::set<std::string> created_;         // created, not yet written
+  std::set<std::string> deleted_;         // deleted by a write while open, until the last close
+  std::map<std::string, int> opens_;      // files opened and not yet closed, and how often
   std::map<std::string, bool> immutable_; // flags changed from the default
   std::map<std::string, bool> removed_;   // files unlinked while open, and their flag
 };

@@ -96,6 +96,11 @@ EFI_STATUS OsView::Write(const EfivarfsId &id, UINT32 attributes, std::span<cons
                               data.empty() ? &kNoData : data.data());
 }
 
+EFI_STATUS OsView::QueryInfo(UINT32 attributes, UINT64 *maximumStorage, UINT64 *remainingStorage,
+                             UINT64 *maximumVariable) {
+  return session_.QueryVariableInfo(attributes, maximumStorage, remainingStorage, maximumVariable);
+}
+
 std::vector<OsVariable> OsView::Snapshot(EFI_STATUS *stop) {
   std::vector<OsVariable> variables;
   for (EfivarfsId &id : Names(stop)) {

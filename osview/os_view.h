@@ -57,6 +57,9 @@ public:
   EFI_STATUS Size(const EfivarfsId &id, UINT32 *attributes, UINT64 *size);
   // SetVariable through the SMI handler.
   EFI_STATUS Write(const EfivarfsId &id, UINT32 attributes, std::span<const UINT8> data);
+  // QueryVariableInfo for the variables of `attributes`.
+  EFI_STATUS QueryInfo(UINT32 attributes, UINT64 *maximumStorage, UINT64 *remainingStorage,
+                       UINT64 *maximumVariable);
   // Every variable listed now, read.
   std::vector<OsVariable> Snapshot(EFI_STATUS *stop = nullptr);
 

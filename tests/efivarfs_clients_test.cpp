@@ -1,5 +1,6 @@
-// The operating system's own tools on an image, run as programs: efibootmgr, efivar, mokutil
-// and efitools' efi-readvar and efi-updatevar over `smmvars mount` (FUSE 3, with
+// The operating system's own tools on an image, run as programs: efibootmgr, efivar, mokutil,
+// efitools' efi-readvar and efi-updatevar, fwupd's fwupdtool, and the shell's stat, df, cat
+// and redirections over `smmvars mount` (FUSE 3, with
 // EFIVARFS_PATH=MOUNTPOINT/ as libefivar takes it, and the mount listing wrapper that
 // docs/smmvars.md gives for efitools), and over a directory that `smmvars export` wrote and
 // `smmvars import` reads back. The image holds two load options with HD()/File() device
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <sstream>
 
 #include "efi/le.h"
 #include "efi/types.h"
@@ -33,6 +35,7 @@ const std::initializer_list<Tool> kTools = {{"efibootmgr", "efibootmgr"},
                                             {"cert-to-efi-sig-list", "efitools"},
                                             {"openssl", "openssl"},
                                             {"chattr", "e2fsprogs"},
+                                            {"fwupdtool", "fwupd"},
                                             {"fusermount3", "fuse3"}};
 
 std::vector<UINT8> Ucs2(const std::u16string &text) {
@@ -267,6 +270,129 @@ TEST_F(EfivarfsClients, TheMountShowsOnlyTheOsViewAndKeepsPk) {
   EXPECT_EQ(Global("Timeout"), "0500") << "a reader runs beside a read-only mount";
   Unmount();
   EXPECT_EQ(ReadBytes(image_), before);
+}
+
+// statfs as efivarfs answers it since Linux 6.6: 1-byte blocks, the store's maximum and
+// remaining storage, and the remaining storage less the 5120 bytes Linux keeps in reserve
+// as available.
+TEST_F(EfivarfsClients, StatAndDfShowTheStoresSpace) {
+  if (!Mount()) {
+    return;
+  }
+  const auto space = [&] {
+    std::istringstream fields(Must("stat -f -c '%S %b %f %a %l' " + ShellQuote(mnt_.string())));
+    std::vector<std::uint64_t> values(5);
+    for (std::uint64_t &value : values) {
+      fields >> value;
+    }
+    return values;
+  };
+  const std::vector<std::uint64_t> before = space();
+  EXPECT_EQ(before[0], 1u) << "block size";
+  EXPECT_GT(before[1], 0u) << "total";
+  EXPECT_GT(before[2], 5120u) << "free";
+  EXPECT_LT(before[2], before[1]) << "the variables take some of it";
+  EXPECT_EQ(before[3], before[2] - 5120) << "available: free less the reserve";
+  EXPECT_EQ(before[4], 255u) << "the longest name";
+  const std::string df = Must("df -B1 --output=size,avail " + ShellQuote(mnt_.string()));
+  EXPECT_NE(df.find(std::to_string(before[1])), std::string::npos) << df;
+  EXPECT_NE(df.find(std::to_string(before[3])), std::string::npos) << df;
+  // A new variable of 1000 bytes takes at least that from the free space.
+  std::vector<UINT8> big(4 + 1000, 'b');
+  WriteU32(big.data(), 0x07);
+  WriteBytes(Path("big.bin"), big);
+  Must("cat big.bin > " + ShellQuote((mnt_ / ("Big" + kVendorFile)).string()));
+  const std::vector<std::uint64_t> after = space();
+  EXPECT_EQ(after[1], before[1]);
+  EXPECT_LE(after[2] + 1000, before[2]);
+}
+
+// fwupd reads the Secure Boot keys and the free space of efivars (it refuses key updates
+// without it) from FWUPD_SYSFSFWDIR/efi/efivars.
+TEST_F(EfivarfsClients, FwupdReadsTheKeysAndTheFreeSpaceOfTheMount) {
+  if (!Mount()) {
+    return;
+  }
+  fs::create_directories(Path("sys/efi"));
+  fs::create_symlink(mnt_, Path("sys/efi/efivars"));
+  const std::string fwupd = "FWUPD_SYSFSFWDIR=" + ShellQuote(Path("sys").string()) +
+                            " FWUPD_LOCALSTATEDIR=" + ShellQuote(Path("state").string()) +
+                            " fwupdtool --force --json ";
+  const std::string devices = Must(fwupd + "get-devices 2>/dev/null");
+  for (const char *name : {"\"My PK\"", "\"My KEK\"", "\"My db\"", "\"UEFI Platform Key\""}) {
+    EXPECT_NE(devices.find(name), std::string::npos) << name << "\n" << devices;
+  }
+  EXPECT_EQ(devices.find("free space"), std::string::npos) << devices;
+  const std::string security = Must(fwupd + "security 2>/dev/null");
+  for (const char *attribute : {"org.fwupd.hsi.Uefi.SecureBoot", "org.fwupd.hsi.Uefi.Pk"}) {
+    const std::size_t at = security.find(attribute);
+    ASSERT_NE(at, std::string::npos) << attribute << "\n" << security;
+    const std::size_t result = security.find("\"HsiResult\"", at);
+    ASSERT_NE(result, std::string::npos) << attribute;
+    const std::string shown = security.substr(result, security.find('\n', result) - result);
+    EXPECT_NE(shown.find(std::string(attribute).ends_with("SecureBoot") ? "enabled" : "valid"),
+              std::string::npos)
+        << attribute << ": " << shown;
+  }
+}
+
+// What a shell sees of efivarfs today: file names whose GUID is in either case, the checks of
+// the standard variables (EINVAL), EIO for a write that finds nothing to delete, and a file
+// deleted by a write while another program holds it, which goes at the last close.
+TEST_F(EfivarfsClients, TheShellSeesTheMountAsTodaysEfivarfs) {
+  if (!Mount()) {
+    return;
+  }
+  const std::string timeout = ShellQuote((mnt_ / ("Timeout" + kGlobalFile)).string());
+  const std::string upper =
+      ShellQuote((mnt_ / "Timeout-8BE4DF61-93CA-11D2-AA0D-00E098032B8C").string());
+  EXPECT_EQ(Must("od -An -tx1 " + upper), Must("od -An -tx1 " + timeout));
+  EXPECT_EQ(Must("ls " + ShellQuote(mnt_.string()) + " | grep -ci '^timeout-'"), "1\n");
+
+  // Each file's bytes in one write, as dd writes them, which reports the errno.
+  int files = 0;
+  const auto put = [&](const std::string &target, std::vector<UINT8> bytes) {
+    const fs::path from = Path("put." + std::to_string(files++) + ".bin");
+    WriteBytes(from, bytes);
+    return Shell("dd status=none bs=65536 if=" + ShellQuote(from.string()) + " of=" + target);
+  };
+  const std::vector<UINT8> nv = {0x07, 0x00, 0x00, 0x00};
+  const auto file = [&](std::vector<UINT8> data) {
+    data.insert(data.begin(), nv.begin(), nv.end());
+    return data;
+  };
+  const std::vector<std::uint8_t> image = ReadBytes(image_);
+  const std::string order = ShellQuote((mnt_ / ("BootOrder" + kGlobalFile)).string());
+  struct Case {
+    const char *what;
+    std::string target;
+    std::vector<UINT8> bytes;
+  };
+  const Case refused[] = {
+      {"an odd-length BootOrder", order, file({0x01, 0x00, 0x02})},
+      {"a 3-byte Timeout", upper, file({0x01, 0x00, 0x00})},
+      {"a Boot#### that is no load option",
+       ShellQuote((mnt_ / ("Boot0001" + kGlobalFile)).string()), file({'b', 'a', 'd'})},
+  };
+  for (const Case &c : refused) {
+    const Result r = put(c.target, c.bytes);
+    EXPECT_NE(r.exit, 0) << c.what;
+    EXPECT_NE(r.err.find("Invalid argument"), std::string::npos) << c.what << ": " << r.err;
+  }
+  EXPECT_EQ(ReadBytes(image_), image) << "nothing refused reaches the image";
+  const Result gone = put(ShellQuote((mnt_ / ("Gone" + kVendorFile)).string()), nv);
+  EXPECT_NE(gone.exit, 0);
+  EXPECT_NE(gone.err.find("Input/output error"), std::string::npos) << gone.err;
+
+  // Held open by descriptor 3, BootOrder deleted by a write stays, empty, until 3 is closed.
+  WriteBytes(Path("delete.bin"), nv);
+  const std::string held = Must("exec 3<" + order + "; dd status=none if=delete.bin of=" + order +
+                                "; stat -c 'held %s' " + order + "; exec 3<&-; ls " + order +
+                                " 2>/dev/null || echo closed gone");
+  EXPECT_EQ(held, "held 0\nclosed gone\n");
+  Unmount();
+  EXPECT_EQ(Global("BootOrder"), "Not Found");
+  EXPECT_EQ(Global("Timeout"), "0500");
 }
 
 TEST_F(EfivarfsClients, ExportThenTheClientsThenImportRoundTrips) {

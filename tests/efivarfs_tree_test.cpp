@@ -86,9 +86,36 @@ TEST_F(EfivarfsTreeTest, FilesShowTheOsViewAsEfivarfsDoes) {
   EXPECT_EQ(contents, File(kNvBsRt, "quiet"));
   EXPECT_EQ(tree_->Stat("Setup" + kVendorText, &size), -ENOENT);
   EXPECT_EQ(tree_->Read("Setup" + kVendorText, &contents), -ENOENT);
-  // Only the canonical spelling names a file.
-  EXPECT_EQ(tree_->Stat("Fan-3C1A5E0D-7B2F-4E91-8A46-215D90C37E12", &size), -ENOENT);
   EXPECT_EQ(tree_->Stat("Fan", &size), -ENOENT);
+}
+
+TEST_F(EfivarfsTreeTest, TheGuidPartOfAFileNameIsComparedWithoutCase) {
+  const std::string upper = "Fan-3C1A5E0D-7B2F-4E91-8A46-215D90C37E12";
+  const std::string mixed = "Fan-3c1A5e0D-7b2F-4e91-8A46-215d90C37e12";
+  std::uint64_t size = 0;
+  EXPECT_EQ(tree_->Stat(upper, &size), 0);
+  EXPECT_EQ(size, 4u + 5u);
+  std::vector<UINT8> contents;
+  EXPECT_EQ(tree_->Read(mixed, &contents), 0);
+  EXPECT_EQ(contents, File(kNvBsRt, "quiet"));
+  // The name part is compared exactly.
+  EXPECT_EQ(tree_->Stat("fan" + kVendorText, &size), -ENOENT);
+  EXPECT_EQ(tree_->Create(upper), -EEXIST) << "the same file as Fan" + kVendorText;
+  // The flag, a write and an unlink through one spelling reach the file of the other.
+  ASSERT_EQ(tree_->SetFlags(upper, 0), 0);
+  UINT32 flags = 1;
+  EXPECT_EQ(tree_->GetFlags("Fan" + kVendorText, &flags), 0);
+  EXPECT_EQ(flags, 0u);
+  EXPECT_EQ(tree_->Open(mixed, true), 0);
+  EXPECT_EQ(tree_->Write(mixed, File(kNvBsRt, "loud"), false), 8);
+  EXPECT_EQ(Value(u"Fan", kVendor), "7:loud");
+  // A file created under an upper-case GUID is listed as efivarfs lists it, once.
+  ASSERT_EQ(tree_->Create("New-3C1A5E0D-7B2F-4E91-8A46-215D90C37E12"), 0);
+  EXPECT_EQ(tree_->Create("New" + kVendorText), -EEXIST);
+  const std::vector<std::string> names = Listed();
+  EXPECT_EQ(std::count(names.begin(), names.end(), "New" + kVendorText), 1);
+  EXPECT_EQ(tree_->Unlink(upper), 0);
+  EXPECT_EQ(Value(u"Fan", kVendor), "absent");
 }
 
 TEST_F(EfivarfsTreeTest, AWriteIsOneSetVariableAndEveryRefusalItsErrno) {
@@ -113,11 +140,13 @@ TEST_F(EfivarfsTreeTest, AWriteIsOneSetVariableAndEveryRefusalItsErrno) {
       {"fewer than 4 bytes", fan, {0x07, 0x00}, EINVAL, false},
       {"an attribute bit efivarfs does not know", fan, File(0x87, "x"), EINVAL, false},
       {"Invalid Parameter: a volatile value at runtime", fan, File(0x06, "x"), EINVAL, true},
-      {"Invalid Parameter: Timeout with other attributes", timeout, File(0x03, "x"), EINVAL, true},
+      {"Invalid Parameter: Timeout with other attributes", timeout,
+       File(0x03, std::string("\x01\x00", 2)), EINVAL, true},
       {"Write Protected: the driver's mode variable at runtime",
        "DeploymentModeNv-97e8965f-c761-4f48-b6e4-9ffa9cb2a2d6", File(kNvBsRt, "1"), EROFS, true},
+      // efivarfs answers a write whose SetVariable finds nothing to delete EIO, not ENOENT.
       {"Not Found: deleting a variable that does not exist", "Gone" + kVendorText, File(0x07, ""),
-       ENOENT, true},
+       EIO, true},
   };
   for (const Case &c : cases) {
     const int before = saves_;
@@ -134,13 +163,14 @@ TEST_F(EfivarfsTreeTest, CreatingWritingAndDeletingFiles) {
   EXPECT_EQ(tree_->Create("no-guid"), -EINVAL);
   EXPECT_EQ(tree_->Create("Fan" + kVendorText), -EEXIST);
   ASSERT_EQ(tree_->Create(fresh), 0);
+  ASSERT_EQ(tree_->Release(fresh), 0);
   std::uint64_t size = 1;
   EXPECT_EQ(tree_->Stat(fresh, &size), 0);
   EXPECT_EQ(size, 0u) << "a created file is empty until written";
   EXPECT_EQ(Value(u"Fresh", kVendor), "absent");
   EXPECT_EQ(tree_->Write(fresh, File(kNvBsRt, "new"), false), 7);
   EXPECT_EQ(Value(u"Fresh", kVendor), "7:new");
-  // A write that deletes (no data) removes the file.
+  // A write that deletes (no data), with no program holding the file open, removes it.
   EXPECT_EQ(tree_->Write(fresh, File(kNvBsRt, ""), false), 4);
   EXPECT_EQ(tree_->Stat(fresh, &size), -ENOENT);
   // Unlink deletes a removable variable; a created, unwritten file just goes.
@@ -149,6 +179,136 @@ TEST_F(EfivarfsTreeTest, CreatingWritingAndDeletingFiles) {
   ASSERT_EQ(tree_->Create(fresh), 0);
   EXPECT_EQ(tree_->Unlink(fresh), 0);
   EXPECT_EQ(tree_->Stat(fresh, &size), -ENOENT);
+}
+
+TEST_F(EfivarfsTreeTest, DataThatBreaksAStandardVariablesShapeIsRefusedBeforeTheDriver) {
+  struct Case {
+    const char *what;
+    const char *name; // under EFI_GLOBAL_VARIABLE
+    std::vector<UINT8> bytes;
+  };
+  const Case cases[] = {
+      {"an odd-length BootOrder", "BootOrder", File(kNvBsRt, std::string("\x01\x00\x02", 3))},
+      {"a 3-byte Timeout", "Timeout", File(kNvBsRt, std::string("\x05\x00\x00", 3))},
+      {"a BootNext that is not 2 bytes", "BootNext", File(kNvBsRt, "\x01")},
+      {"a Boot#### that is no load option", "Boot0001", File(kNvBsRt, "not an option")},
+      {"a console that is no device path", "ConOut", File(kNvBsRt, "text")},
+      {"a Lang that is not ASCII", "Lang", File(kNvBsRt, std::string("\xe9ng\0", 5))},
+      {"an append of half an option number", "BootOrder", File(kNvBsRt, "\x03")},
+  };
+  for (const Case &c : cases) {
+    const int before = saves_;
+    EXPECT_EQ(tree_->Write(c.name + kGlobal, c.bytes, c.what == cases[6].what), -EINVAL) << c.what;
+    EXPECT_EQ(saves_, before) << c.what << ": nothing was sent";
+  }
+  EXPECT_EQ(Value(u"BootOrder", EFI_GLOBAL_VARIABLE), std::string("7:\x01\x00", 4));
+  EXPECT_EQ(Value(u"Timeout", EFI_GLOBAL_VARIABLE), std::string("7:\x05\x00", 4));
+  EXPECT_EQ(Value(u"Boot0001", EFI_GLOBAL_VARIABLE), "7:load option");
+  EXPECT_EQ(Value(u"BootNext", EFI_GLOBAL_VARIABLE), "absent");
+  // Well-formed data of the same variables reaches the driver.
+  const std::string order("\x01\x00\x02\x00", 4);
+  EXPECT_EQ(tree_->Write("BootOrder" + kGlobal, File(kNvBsRt, order), false), 8);
+  EXPECT_EQ(Value(u"BootOrder", EFI_GLOBAL_VARIABLE), "7:" + order);
+  const std::string lang("eng\0", 4);
+  EXPECT_EQ(tree_->Write("Lang" + kGlobal, File(kNvBsRt, lang), false), 8);
+  EXPECT_EQ(Value(u"Lang", EFI_GLOBAL_VARIABLE), "7:" + lang);
+}
+
+TEST_F(EfivarfsTreeTest, AWriteThatDeletesLeavesTheFileEmptyUntilItsLastClose) {
+  const std::string order = "BootOrder" + kGlobal;
+  ASSERT_EQ(tree_->Open(order, true), 0);  // the program that deletes it
+  ASSERT_EQ(tree_->Open(order, false), 0); // another that holds it open
+  EXPECT_EQ(tree_->Write(order, File(kNvBsRt, ""), false), 4);
+  EXPECT_EQ(Value(u"BootOrder", EFI_GLOBAL_VARIABLE), "absent");
+  const auto shown = [&] {
+    const std::vector<std::string> names = Listed();
+    return std::find(names.begin(), names.end(), order) != names.end();
+  };
+  std::uint64_t size = 1;
+  EXPECT_EQ(tree_->Stat(order, &size), 0);
+  EXPECT_EQ(size, 0u);
+  EXPECT_TRUE(shown());
+  std::vector<UINT8> contents = {1};
+  EXPECT_EQ(tree_->Read(order, &contents), 0);
+  EXPECT_TRUE(contents.empty());
+  UINT32 flags = 1;
+  EXPECT_EQ(tree_->GetFlags(order, &flags), 0);
+  EXPECT_EQ(flags, 0u);
+  EXPECT_EQ(tree_->Release(order), 0);
+  EXPECT_TRUE(shown()) << "one program still holds it";
+  ASSERT_EQ(tree_->Open(order, false), 0) << "it can still be opened";
+  EXPECT_EQ(tree_->Release(order), 0);
+  EXPECT_EQ(tree_->Release(order), 0);
+  EXPECT_EQ(tree_->Stat(order, &size), -ENOENT) << "gone at the last close";
+  EXPECT_FALSE(shown());
+
+  // Written again before the last close, it is an ordinary file at that close.
+  const std::string timeout = "Timeout" + kGlobal;
+  ASSERT_EQ(tree_->Open(timeout, true), 0);
+  ASSERT_EQ(tree_->Open(timeout, true), 0);
+  ASSERT_EQ(tree_->Unlink("Timeout" + kGlobal), 0);
+  ASSERT_EQ(tree_->Create(timeout), 0);
+  EXPECT_EQ(tree_->Write(timeout, File(kNvBsRt, std::string("\x09\x00", 2)), false), 6);
+  EXPECT_EQ(tree_->Release(timeout), 0);
+  EXPECT_EQ(tree_->Release(timeout), 0);
+  EXPECT_EQ(tree_->Release(timeout), 0);
+  EXPECT_EQ(tree_->Stat(timeout, &size), 0);
+  EXPECT_EQ(size, 6u);
+
+  // Unlinked before the last close: nothing is left to delete, and nothing is sent.
+  const std::string boot = "Boot0001" + kGlobal;
+  ASSERT_EQ(tree_->Open(boot, true), 0);
+  EXPECT_EQ(tree_->Write(boot, File(0, ""), false), -EINVAL)
+      << "a delete by write of a load option carries no load option";
+  EXPECT_EQ(tree_->Unlink(boot), 0);
+  const std::string driverOrder = "DriverOrder" + kGlobal;
+  ASSERT_EQ(tree_->Create(driverOrder), 0);
+  ASSERT_EQ(tree_->Write(driverOrder, File(kNvBsRt, std::string("\x01\x00", 2)), false), 6);
+  ASSERT_EQ(tree_->Write(driverOrder, File(kNvBsRt, ""), false), 4);
+  const int before = saves_;
+  EXPECT_EQ(tree_->Unlink(driverOrder), 0);
+  EXPECT_EQ(saves_, before);
+  EXPECT_EQ(tree_->Stat(driverOrder, &size), -ENOENT);
+}
+
+TEST_F(EfivarfsTreeTest, StatfsShowsTheStoresSpaceAsQueryVariableInfoGivesIt) {
+  const auto query = [&](UINT64 *maximum, UINT64 *remaining) {
+    UINT64 largest = 0;
+    ASSERT_EQ(view_->QueryInfo(kNvBsRt, maximum, remaining, &largest), EFI_SUCCESS);
+  };
+  UINT64 maximum = 0;
+  UINT64 remaining = 0;
+  query(&maximum, &remaining);
+  ASSERT_GT(remaining, EFIVARFS_RESERVED_SPACE);
+  EfivarfsTree::Space space;
+  ASSERT_EQ(tree_->Statfs(&space), 0);
+  EXPECT_EQ(space.blockSize, 1u);
+  EXPECT_EQ(space.blocks, maximum);
+  EXPECT_EQ(space.free, remaining);
+  EXPECT_EQ(space.available, remaining - EFIVARFS_RESERVED_SPACE);
+  EXPECT_EQ(space.nameMax, 255u);
+  // A variable written takes its room from the free space.
+  ASSERT_EQ(tree_->Create("Big" + kVendorText), 0);
+  ASSERT_EQ(tree_->Write("Big" + kVendorText, File(kNvBsRt, std::string(4000, 'b')), false), 4004);
+  EfivarfsTree::Space after;
+  ASSERT_EQ(tree_->Statfs(&after), 0);
+  EXPECT_EQ(after.blocks, space.blocks);
+  EXPECT_LE(after.free + 4000, space.free);
+  // Nearly full: free space below the reserve leaves none available.
+  for (int i = 0; after.free >= EFIVARFS_RESERVED_SPACE && i < 64; ++i) {
+    const std::string name = "Fill" + std::to_string(i) + kVendorText;
+    ASSERT_EQ(tree_->Create(name), 0);
+    const std::size_t size = std::min<std::size_t>(4000, after.free / 2);
+    if (tree_->Write(name, File(kNvBsRt, std::string(size, 'f')), false) < 0) {
+      break;
+    }
+    ASSERT_EQ(tree_->Statfs(&after), 0);
+  }
+  query(&maximum, &remaining);
+  ASSERT_LT(remaining, EFIVARFS_RESERVED_SPACE);
+  ASSERT_EQ(tree_->Statfs(&after), 0);
+  EXPECT_EQ(after.free, remaining);
+  EXPECT_EQ(after.available, 0u);
 }
 
 TEST_F(EfivarfsTreeTest, TheImmutableFlagGuardsFilesAsOnEfivarfs) {

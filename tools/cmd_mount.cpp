@@ -6,6 +6,7 @@
 #include <fuse.h>
 #include <linux/fs.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -132,6 +133,31 @@ int Create(const char *path, mode_t, fuse_file_info *fi) {
   return 0;
 }
 
+// The last close of a file whose variable a write deleted removes it (see EfivarfsTree).
+int Release(const char *path, fuse_file_info *) {
+  std::string name;
+  if (!FileName(path, &name)) {
+    return 0;
+  }
+  return State().tree->Release(name);
+}
+
+// The store's space, as efivarfs shows it from QueryVariableInfo: 1-byte blocks.
+int StatFs(const char *, struct statvfs *st) {
+  EfivarfsTree::Space space;
+  if (const int result = State().tree->Statfs(&space); result != 0) {
+    return result;
+  }
+  std::memset(st, 0, sizeof *st);
+  st->f_bsize = space.blockSize;
+  st->f_frsize = space.blockSize;
+  st->f_blocks = space.blocks;
+  st->f_bfree = space.free;
+  st->f_bavail = space.available;
+  st->f_namemax = space.nameMax;
+  return 0;
+}
+
 int Read(const char *path, char *buffer, size_t size, off_t offset, fuse_file_info *) {
   std::string name;
   if (!FileName(path, &name)) {
@@ -240,6 +266,8 @@ fuse_operations Operations() {
   operations.readdir = ReadDir;
   operations.open = Open;
   operations.create = Create;
+  operations.release = Release;
+  operations.statfs = StatFs;
   operations.read = Read;
   operations.write = Write;
   operations.unlink = Unlink;
