@@ -131,6 +131,10 @@ int Usage(const std::string &message);
 // part of a well-formed character are escaped as \xNN too.
 std::string DisplayText(std::u16string_view text);
 std::string DisplayText(std::string_view utf8);
+// The same with the backslash left as it is, for decoded values: device paths and load
+// options are written as efibootmgr writes them (File(\EFI\BOOT\BOOTX64.EFI)), and the
+// data they come from is shown beside them in hex.
+std::string DisplayDecodedText(std::string_view utf8);
 
 std::string HexPreview(const std::vector<std::uint8_t> &data, size_t limit);
 
