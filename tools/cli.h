@@ -53,6 +53,20 @@ std::span<const GuidName> GuidNames();
 // A GUID in registry format, or one of the names above.
 std::optional<EFI_GUID> ParseGuidArgument(const std::string &text);
 
+// boot: the action after IMAGE and what it takes.
+struct BootArguments {
+  std::string action = "list"; // list, add, delete, order, next, timeout
+  std::string value;           // delete NUMBER, order NUMBER,..., next NUMBER, timeout SECONDS
+  std::optional<std::string> label;
+  std::optional<std::string> path; // device-path text
+  std::vector<UINT8> optionalData; // --optional-data HEX
+  std::optional<std::string> disk; // --disk FILE, with --part and --loader
+  std::uint32_t part = 0;
+  std::optional<std::string> loader;
+  bool first = false;
+  bool inactive = false;
+};
+
 // Everything a command needs, checked before any file is touched.
 struct Request {
   std::string image;
@@ -80,6 +94,7 @@ struct Request {
   bool deleteMissing = false;        // import --delete
   bool dryRun = false;               // import --dry-run
   bool foreground = false;           // mount --foreground
+  BootArguments boot;                // boot
 };
 
 struct Command {
@@ -93,6 +108,7 @@ struct Command {
   const char *example;          // a worked example its usage ends with, or null
   const char *target = nullptr; // a path that follows IMAGE (DIR, MOUNTPOINT), or null
   bool twoImages = false;       // a second IMAGE follows the first (diff)
+  bool action = false;          // an action and its value may follow IMAGE (boot)
 };
 
 // The command table, in the order the usage lists them.
@@ -249,3 +265,4 @@ int RunMap(const Request &request);
 int RunExport(const Request &request);
 int RunImport(const Request &request);
 int RunMount(const Request &request);
+int RunBoot(const Request &request);

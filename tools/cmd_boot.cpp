@@ -1,0 +1,211 @@
+// smmvars boot: the boot entries as efibootmgr manages them, over the OS view of the image
+// (osview/boot_entries.h). The command parses the action's values, opens the image, runs the
+// change and prints the entries.
+#include <iostream>
+#include <sstream>
+
+#include "host/device_path.h"
+#include "host/gpt_disk.h"
+#include "host/text.h"
+#include "osview/boot_entries.h"
+#include "osview/os_view.h"
+#include "tools/cli.h"
+
+namespace {
+
+// The device path of `boot add`: the text given, or HD() of a GPT partition and File().
+bool EntryPath(const BootArguments &boot, std::vector<UINT8> *path, std::string *error) {
+  std::string text;
+  if (boot.path) {
+    text = *boot.path;
+  } else {
+    const std::optional<GptDisk> disk = ReadGptDisk(*boot.disk, error);
+    if (!disk) {
+      *error = DisplayText(*boot.disk) + ": " + *error;
+      return false;
+    }
+    const GptPartition *partition = nullptr;
+    for (const GptPartition &p : disk->partitions) {
+      if (p.number == boot.part) {
+        partition = &p;
+      }
+    }
+    if (partition == nullptr) {
+      *error = DisplayText(*boot.disk) + " has no partition " + std::to_string(boot.part);
+      return false;
+    }
+    std::string loader = *boot.loader;
+    for (char &c : loader) {
+      c = c == '/' ? '\\' : c;
+    }
+    if (loader.empty() || loader[0] != '\\') {
+      loader.insert(loader.begin(), '\\');
+    }
+    text = HardDriveNodeText(*partition) + "/File(" + loader + ")";
+  }
+  const DevicePathBytes bytes = TextToDevicePath(text);
+  if (bytes.error) {
+    *error = "the device path '" + DisplayDecodedText(text) + "' is malformed " +
+             DisplayDecodedText(bytes.error->Text());
+    return false;
+  }
+  *path = bytes.bytes;
+  return true;
+}
+
+std::optional<std::vector<std::uint16_t>> ParseOrder(const std::string &text) {
+  std::vector<std::uint16_t> order;
+  size_t start = 0;
+  for (;;) {
+    const size_t comma = text.find(',', start);
+    const auto number = ParseBootNumber(text.substr(start, comma - start));
+    if (!number) {
+      return std::nullopt;
+    }
+    order.push_back(*number);
+    if (comma == std::string::npos) {
+      return order;
+    }
+    start = comma + 1;
+  }
+}
+
+// The whole JSON answer of every action.
+std::string BootJson(EFI_STATUS status, const BootChange *change, const BootState &state) {
+  const auto number = [](std::optional<std::uint16_t> n) {
+    return n ? JsonString(BootNumberText(*n)) : std::string("null");
+  };
+  std::ostringstream out;
+  out << "{" << StatusJson(status);
+  if (change != nullptr) {
+    out << ", \"reason\": " << (change->why.empty() ? "null" : JsonString(change->why));
+    out << ", \"number\": " << (EFI_ERROR(status) ? "null" : number(change->number));
+  }
+  out << ", \"boot_next\": " << number(state.bootNext)
+      << ", \"timeout\": " << (state.timeout ? std::to_string(*state.timeout) : "null")
+      << ", \"boot_order\": ";
+  if (state.bootOrder) {
+    out << "[";
+    for (size_t i = 0; i < state.bootOrder->size(); ++i) {
+      out << (i == 0 ? "" : ", ") << number((*state.bootOrder)[i]);
+    }
+    out << "]";
+  } else {
+    out << "null";
+  }
+  out << ", \"entries\": [";
+  for (size_t i = 0; i < state.entries.size(); ++i) {
+    const BootEntry &entry = state.entries[i];
+    const LoadOption &option = entry.option;
+    const auto &error = option.error ? option.error : option.path.error;
+    out << (i == 0 ? "" : ", ") << "{\"number\": " << number(entry.number)
+        << ", \"active\": " << ((option.attributes & LOAD_OPTION_ACTIVE) ? "true" : "false")
+        << ", \"hidden\": " << ((option.attributes & LOAD_OPTION_HIDDEN) ? "true" : "false")
+        << ", \"description\": " << JsonString(option.description)
+        << ", \"device_path\": " << JsonString(option.path.text) << ", \"optional_data\": \""
+        << HexString(entry.optionalData.data(), entry.optionalData.size())
+        << "\", \"error\": " << (error ? JsonString(error->Text()) : "null") << "}";
+  }
+  out << "], \"problems\": [";
+  for (size_t i = 0; i < state.problems.size(); ++i) {
+    out << (i == 0 ? "" : ", ") << JsonString(state.problems[i]);
+  }
+  out << "]}\n";
+  return out.str();
+}
+
+// The change an action makes, on the booted OS view.
+BootChange Change(const BootArguments &boot, OsView &view, const std::vector<UINT8> &path) {
+  if (boot.action == "add") {
+    const auto label = Utf8ToUcs2(*boot.label);
+    NewBootEntry entry;
+    entry.label = *label;
+    entry.path = path;
+    entry.optionalData = boot.optionalData;
+    entry.active = !boot.inactive;
+    entry.first = boot.first;
+    return AddBootEntry(view, entry);
+  }
+  if (boot.action == "delete") {
+    return DeleteBootEntry(view, *ParseBootNumber(boot.value));
+  }
+  if (boot.action == "order") {
+    return SetBootOrder(view, *ParseOrder(boot.value));
+  }
+  if (boot.action == "next") {
+    return SetBootNext(view, boot.value.empty() ? std::nullopt : ParseBootNumber(boot.value));
+  }
+  const auto seconds = boot.value.empty() ? std::nullopt : ParseNumber(boot.value);
+  return SetBootTimeout(view,
+                        seconds ? std::optional<std::uint16_t>(static_cast<std::uint16_t>(*seconds))
+                                : std::nullopt);
+}
+
+// The values of the action, checked before the image is opened.
+std::optional<std::string> CheckValues(const BootArguments &boot) {
+  if ((boot.action == "delete" || boot.action == "next") && !boot.value.empty() &&
+      !ParseBootNumber(boot.value)) {
+    return "'" + DisplayText(boot.value) + "' is no entry number (four hex digits, as 0001)";
+  }
+  if (boot.action == "order" && !ParseOrder(boot.value)) {
+    return "'" + DisplayText(boot.value) + "' is no list of entry numbers (as 0001,0000)";
+  }
+  if (boot.action == "timeout" && !boot.value.empty()) {
+    const auto seconds = ParseNumber(boot.value);
+    if (!seconds || *seconds > 0xFFFF) {
+      return "'" + DisplayText(boot.value) + "' is no number of seconds from 0 to 65535";
+    }
+  }
+  if (boot.label && !Utf8ToUcs2(*boot.label)) {
+    return "--label must be UTF-8 text of characters in the 16-bit range (up to U+FFFF)";
+  }
+  return std::nullopt;
+}
+
+} // namespace
+
+int RunBoot(const Request &request) {
+  const BootArguments &boot = request.boot;
+  if (const auto problem = CheckValues(boot)) {
+    return Usage("boot " + boot.action + ": " + *problem);
+  }
+  std::vector<UINT8> path;
+  std::string error;
+  if (boot.action == "add" && !EntryPath(boot, &path, &error)) {
+    return Fail("boot add: " + error);
+  }
+  OpenImage image;
+  int exitCode = kExitFailed;
+  const bool list = boot.action == "list";
+  if (list ? !OpenForReading(request, false, &image, &exitCode)
+           : !OpenForWriting(request, &image, &exitCode)) {
+    return exitCode;
+  }
+  OsView view(*image.session);
+  const EFI_STATUS entered = view.EnterOs();
+  if (EFI_ERROR(entered)) {
+    return Fail("boot: the platform's boot to the operating system failed: " + StatusText(entered));
+  }
+  BootChange change;
+  if (!list) {
+    change = Change(boot, view, path);
+    // A refused change wrote nothing that stays: the image is not saved.
+    if (!EFI_ERROR(change.status) && !SaveImage(image)) {
+      return kExitFailed;
+    }
+  }
+  const BootState state = ReadBootState(view);
+  if (request.json) {
+    std::cout << BootJson(change.status, list ? nullptr : &change, state);
+  } else if (EFI_ERROR(change.status)) {
+    return Fail("boot " + boot.action + ": " + StatusText(change.status) + ": " +
+                DisplayDecodedText(change.why) + "; nothing was changed");
+  } else {
+    std::cout << BootStateText(state,
+                               [](std::string_view text) { return DisplayDecodedText(text); });
+    for (const std::string &problem : state.problems) {
+      std::cerr << "smmvars: boot: " << DisplayText(problem) << "\n";
+    }
+  }
+  return EFI_ERROR(change.status) ? kExitFailed : kExitOk;
+}
