@@ -51,6 +51,8 @@ public:
 
 private:
   testkit::DriverMachine machine_;
+  // The benchmarks call the engine themselves: the machine is bound for the store's life.
+  testkit::DriverMachine::CallScope bound_{&machine_};
   bool booted_ = false;
 };
 

@@ -6,9 +6,9 @@
 #include <cstring>
 
 #include "bench/store_fixture.h"
-#include "store/area_image.h"
-#include "machine/image_store.h"
 #include "image/store_locate.h"
+#include "machine/image_store.h"
+#include "store/area_image.h"
 #include "view/store_map.h"
 #include "view/store_records.h"
 

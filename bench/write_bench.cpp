@@ -35,13 +35,13 @@
 #include "bench/store_fixture.h"
 #include "driver/smi_buffer.h"
 #include "driver/smi_handler.h"
+#include "machine/image_store.h"
 #include "services/get_next_variable_name.h"
 #include "services/get_variable.h"
 #include "services/query_variable_info.h"
 #include "services/set_variable.h"
 #include "store/reclaim.h"
 #include "store/scratch_pool.h"
-#include "machine/image_store.h"
 
 namespace {
 

@@ -7,10 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "driver/driver_state.h"
@@ -121,6 +124,7 @@ Published Observe(DriverMachine &machine) {
 
 TEST(DriverEntry, PublishesTheServicesAndServesRequestsThroughTheSmiHandler) {
   DriverMachine machine(AreaImage({{u"Alpha", "alpha"}}));
+  const DriverMachine::CallScope bound(&machine);
   ASSERT_STATUS(machine.Boot(), EFI_SUCCESS);
   EmulatedFirmware &fw = machine.Firmware();
   EmulatedSibling &sibling = machine.Sibling();
@@ -141,9 +145,18 @@ TEST(DriverEntry, PublishesTheServicesAndServesRequestsThroughTheSmiHandler) {
   auto *priv = SmmProtocol<EFI_SMM_VARIABLE_PROTOCOL>(machine, PRIVATE_VARIABLE_PROTOCOL_GUID);
   ASSERT_NE(smm, nullptr);
   ASSERT_NE(priv, nullptr);
-  EXPECT_EQ(smm->SmmGetVariable, priv->SmmGetVariable);
-  EXPECT_NE(smm->SmmSetVariable, priv->SmmSetVariable) << "they differ in SetVariable only";
-  EXPECT_EQ(runtime->SetVariable, priv->SmmSetVariable);
+  // The firmware holds the machine's stand-ins; what the driver published behind them:
+  const EFI_SMM_VARIABLE_PROTOCOL *smmPublished =
+      machine.PublishedVariableProtocol(EFI_SMM_VARIABLE_PROTOCOL_GUID);
+  const EFI_SMM_VARIABLE_PROTOCOL *privPublished =
+      machine.PublishedVariableProtocol(PRIVATE_VARIABLE_PROTOCOL_GUID);
+  ASSERT_NE(smmPublished, nullptr);
+  ASSERT_NE(privPublished, nullptr);
+  EXPECT_NE(smm, smmPublished);
+  EXPECT_EQ(smmPublished->SmmGetVariable, privPublished->SmmGetVariable);
+  EXPECT_NE(smmPublished->SmmSetVariable, privPublished->SmmSetVariable)
+      << "they differ in SetVariable only";
+  EXPECT_EQ(machine.PublishedRuntimeSlots().SmmSetVariable, privPublished->SmmSetVariable);
   ASSERT_STATUS(smm->SmmSetVariable(u"Beta", &kTestVendor, kNv, 4, "beta"), EFI_SUCCESS);
 
   // Outside SMM: communication buffers at any alignment.
@@ -186,14 +199,118 @@ TEST(DriverEntry, TwoMachinesInOneProcessEachKeepTheirOwnDriver) {
   EXPECT_TRUE(b->CopiesMatchStores());
 
   // One machine gone, the other goes on; a protocol member it published, called directly,
-  // runs on it once it is made current.
+  // runs on it.
   b.reset();
   EXPECT_EQ(SmiRead(a, u"Alpha"), "changed");
   auto *smm = SmmProtocol<EFI_SMM_VARIABLE_PROTOCOL>(a, EFI_SMM_VARIABLE_PROTOCOL_GUID);
   ASSERT_NE(smm, nullptr);
-  a.MakeCurrent();
   EXPECT_STATUS(smm->SmmSetVariable(u"Gamma", &kTestVendor, kNv, 1, "g"), EFI_SUCCESS);
   EXPECT_EQ(SmiRead(a, u"Gamma"), "g");
+}
+
+// A pointer taken from machine A's firmware reaches A's driver and flash whatever was built or
+// bound since: another machine only constructed, booted too, or bound on the calling thread.
+// The write survives A's reboot, the other machine's flash is untouched, and the caller's
+// binding is as it was after the call.
+TEST(DriverEntry, EntryPointsTakenFromAMachineReachItWhateverIsBuiltOrBoundSince) {
+  enum class Other { Constructed, Booted, BoundOnThisThread };
+  for (const Other other : {Other::Constructed, Other::Booted, Other::BoundOnThisThread}) {
+    SCOPED_TRACE(static_cast<int>(other));
+    DriverMachine a(AreaImage({{u"Alpha", "a"}}));
+    ASSERT_STATUS(a.Boot(), EFI_SUCCESS);
+    auto *smm = SmmProtocol<EFI_SMM_VARIABLE_PROTOCOL>(a, EFI_SMM_VARIABLE_PROTOCOL_GUID);
+    ASSERT_NE(smm, nullptr);
+    EFI_RUNTIME_SERVICES *runtime = a.Firmware().SmmRuntimeServices();
+
+    DriverMachine b(AreaImage({{u"Beta", "b"}}));
+    if (other != Other::Constructed) {
+      ASSERT_STATUS(b.Boot(), EFI_SUCCESS);
+    }
+    std::optional<DriverMachine::CallScope> bound;
+    if (other == Other::BoundOnThisThread) {
+      bound.emplace(&b);
+    }
+    const Bytes flashB(b.Part().Contents().begin(), b.Part().Contents().end());
+
+    EXPECT_STATUS(smm->SmmSetVariable(u"Gamma", &kTestVendor, kNv, 5, "gamma"), EFI_SUCCESS);
+    char data[16] = {};
+    UINTN size = sizeof(data);
+    EXPECT_STATUS(runtime->GetVariable(u"Alpha", &kTestVendor, nullptr, &size, data), EFI_SUCCESS);
+    EXPECT_EQ(std::string(data, size), "a");
+    EXPECT_EQ(b.Bound(), other == Other::BoundOnThisThread) << "the caller's binding is kept";
+    EXPECT_FALSE(a.Bound());
+    EXPECT_EQ(Bytes(b.Part().Contents().begin(), b.Part().Contents().end()), flashB);
+
+    bound.reset();
+    ASSERT_STATUS(a.Boot(), EFI_SUCCESS);
+    EXPECT_EQ(SmiRead(a, u"Gamma"), "gamma") << "the write is on A's flash";
+    if (other != Other::Constructed) {
+      EXPECT_EQ(SmiRead(b, u"Gamma"), "<Not Found>");
+    }
+  }
+}
+
+// Two machines, each driven by a thread of its own through SMIs and through the protocol its
+// firmware holds: every answer is the machine's own, and each flash holds only its writes.
+TEST(DriverEntry, TwoMachinesOnTwoThreadsNeverSeeEachOther) {
+  constexpr int kRounds = 300;
+  struct Run {
+    std::unique_ptr<DriverMachine> machine;
+    std::string tag;
+    std::vector<std::string> wrong;
+  };
+  std::array<Run, 2> runs{
+      Run{std::make_unique<DriverMachine>(AreaImage({{u"Own", "first"}})), "first", {}},
+      Run{std::make_unique<DriverMachine>(AreaImage({{u"Own", "second"}})), "second", {}}};
+  for (Run &run : runs) {
+    ASSERT_STATUS(run.machine->Boot(), EFI_SUCCESS);
+  }
+  auto drive = [](Run &run) {
+    DriverMachine &machine = *run.machine;
+    auto *smm = SmmProtocol<EFI_SMM_VARIABLE_PROTOCOL>(machine, EFI_SMM_VARIABLE_PROTOCOL_GUID);
+    for (int i = 0; i < kRounds; ++i) {
+      const std::u16string name = u"Var" + std::u16string(1, static_cast<char16_t>(u'A' + i % 8));
+      const std::string value = run.tag + "-" + std::to_string(i);
+      if (i % 2 == 0) {
+        const EFI_STATUS status = machine.SendStatus(SetRequest(name, value));
+        if (status != EFI_SUCCESS) {
+          run.wrong.push_back("SMI set " + std::to_string(i) + ": " + testkit::StatusText(status));
+        }
+      } else {
+        const EFI_STATUS status =
+            smm->SmmSetVariable(name.c_str(), &kTestVendor, kNv, value.size(), value.data());
+        if (status != EFI_SUCCESS) {
+          run.wrong.push_back("set " + std::to_string(i) + ": " + testkit::StatusText(status));
+        }
+      }
+      char data[32] = {};
+      UINTN size = sizeof(data);
+      const EFI_STATUS read = smm->SmmGetVariable(name.c_str(), &kTestVendor, nullptr, &size, data);
+      if (read != EFI_SUCCESS || std::string(data, size) != value) {
+        run.wrong.push_back("read " + std::to_string(i) + ": " + testkit::StatusText(read) + " " +
+                            std::string(data, read == EFI_SUCCESS ? size : 0));
+      }
+      const std::string own = SmiRead(machine, u"Own");
+      if (own != run.tag) {
+        run.wrong.push_back("Own " + std::to_string(i) + ": " + own);
+      }
+    }
+  };
+  std::thread first(drive, std::ref(runs[0]));
+  std::thread second(drive, std::ref(runs[1]));
+  first.join();
+  second.join();
+
+  for (Run &run : runs) {
+    SCOPED_TRACE(run.tag);
+    EXPECT_EQ(run.wrong, std::vector<std::string>{});
+    ASSERT_STATUS(run.machine->Boot(), EFI_SUCCESS);
+    for (int i = kRounds - 8; i < kRounds; ++i) {
+      const std::u16string name = u"Var" + std::u16string(1, static_cast<char16_t>(u'A' + i % 8));
+      EXPECT_EQ(SmiRead(*run.machine, name), run.tag + "-" + std::to_string(i));
+    }
+    EXPECT_TRUE(run.machine->CopiesMatchStores());
+  }
 }
 
 TEST(DriverEntry, ImportsTheSiblingsVolatileStoreAndItsMainStoreOnlyWhenTheMainStoreIsMemoryOnly) {
@@ -212,6 +329,7 @@ TEST(DriverEntry, ImportsTheSiblingsVolatileStoreAndItsMainStoreOnlyWhenTheMainS
   for (const Case &c : cases) {
     SCOPED_TRACE("StoreConfig " + std::to_string(c.Config));
     DriverMachine machine(AreaImage({{u"Flashed", "flash"}}));
+    const DriverMachine::CallScope bound(&machine);
     ASSERT_STATUS(
         machine.Boot(
             {.StoreConfig = c.Config, .SiblingMain = siblingMain, .SiblingVolatile = volatileCopy}),
@@ -230,6 +348,7 @@ TEST(DriverEntry, WithoutAStoreHobTheSiblingsMainCopyBecomesTheMainStore) {
   const testkit::StoreImage copy =
       testkit::ImageOf({{u"FromSibling", "s", NVAR_RUNTIME}}, STORE_SIZE_WITHOUT_HOB);
   DriverMachine machine(AreaImage({}));
+  const DriverMachine::CallScope bound(&machine);
   ASSERT_STATUS(machine.Boot({.StoreHob = false, .SiblingMain = copy.bytes()}), EFI_SUCCESS);
   EXPECT_EQ(SmiRead(machine, u"FromSibling"), "s");
   ASSERT_STATUS(machine.SendStatus(SetRequest(u"New", "n")), EFI_SUCCESS);
@@ -363,6 +482,7 @@ class DriverEntryFailure : public ::testing::TestWithParam<FailureCase> {};
 TEST_P(DriverEntryFailure, LeavesPublishedOnlyWhatItsStepAllows) {
   const FailureCase &c = GetParam();
   DriverMachine machine(AreaImage({{u"Alpha", "alpha"}}));
+  const DriverMachine::CallScope bound(&machine);
   const EFI_STATUS status = machine.Boot(
       {.StoreHob = c.StoreHob,
        .StoreConfig = c.StoreConfig,
@@ -397,6 +517,7 @@ INSTANTIATE_TEST_SUITE_P(EachStep, DriverEntryFailure, ::testing::ValuesIn(kFail
 // The sibling may send requests from its ready function on: they are served.
 TEST(DriverEntry, RequestsFromTheSiblingsReadyFunctionAreServed) {
   DriverMachine machine(AreaImage({}));
+  const DriverMachine::CallScope bound(&machine);
   EFI_STATUS during = EFI_NOT_STARTED;
   ASSERT_STATUS(machine.Boot({.BeforeEntry =
                                   [&](DriverMachine &m) {
@@ -428,6 +549,7 @@ TEST(DriverEntry, SmramExhaustionAtEachAllocation) {
   for (std::uint64_t n = 1; n <= calls; ++n) {
     SCOPED_TRACE("allocation " + std::to_string(n));
     DriverMachine machine(area);
+    const DriverMachine::CallScope bound(&machine);
     const EFI_STATUS status = machine.Boot(
         {.BeforeEntry = [&](DriverMachine &m) { m.Firmware().FailSmramAllocation(n); }});
     EmulatedFirmware &fw = machine.Firmware();
@@ -460,6 +582,7 @@ TEST(DriverEntry, SmramExhaustionAtEachAllocation) {
 
 TEST(DriverEntry, EveryAcceptedWriteLeavesTheSiblingsCopiesEqualToTheStores) {
   DriverMachine machine(AreaImage({{u"Alpha", "alpha"}}, {{u"Alpha", "default"}}));
+  const DriverMachine::CallScope bound(&machine);
   ASSERT_STATUS(machine.Boot(), EFI_SUCCESS);
   UINT8 *status = machine.Sibling().Status();
   auto *smm = SmmProtocol<EFI_SMM_VARIABLE_PROTOCOL>(machine, EFI_SMM_VARIABLE_PROTOCOL_GUID);
@@ -567,6 +690,7 @@ struct LateRewrite {
 
 TEST(DriverEntry, SizeFieldsRewrittenAfterTheHeaderCopyAreNeverUsed) {
   DriverMachine machine(AreaImage({{u"Item", "stored"}}));
+  const DriverMachine::CallScope bound(&machine);
   ASSERT_STATUS(machine.Boot(), EFI_SUCCESS);
   // Each request fits its buffer as sent. The rewritten sizes would fail the header checks,
   // and a handler that read them again would take the data from the wrong place or write the
@@ -627,6 +751,7 @@ TEST(DriverEntry, SizeFieldsRewrittenAfterTheHeaderCopyAreNeverUsed) {
 
 TEST(DriverEntry, ReadyToLockFreezesTheLockListAndLocksItsVariablesForTheSmiInterfaceOnly) {
   DriverMachine machine(AreaImage({{u"Locked", "old"}}));
+  const DriverMachine::CallScope bound(&machine);
   ASSERT_STATUS(machine.Boot(), EFI_SUCCESS);
   ASSERT_STATUS(machine.SendStatus(LockRequest(u"Locked")), EFI_SUCCESS);
   ASSERT_STATUS(machine.SendStatus(SetRequest(u"Locked", "before")), EFI_SUCCESS)
@@ -646,6 +771,7 @@ TEST(DriverEntry, ReadyToLockFreezesTheLockListAndLocksItsVariablesForTheSmiInte
 
 TEST(DriverEntry, TheRuntimeAccessOverrideShowsAndHidesVariablesWithoutRuntimeAccess) {
   DriverMachine machine(AreaImage({}));
+  const DriverMachine::CallScope bound(&machine);
   ASSERT_STATUS(machine.Boot(), EFI_SUCCESS);
   ASSERT_STATUS(machine.SendStatus(SetRequest(u"BootOnly", "b", 0x03)), EFI_SUCCESS);
   ASSERT_STATUS(machine.SendStatus(CodeOnly(SMI_ENTER_RUNTIME)), EFI_SUCCESS);
@@ -663,6 +789,7 @@ TEST(DriverEntry, TheRuntimeAccessOverrideShowsAndHidesVariablesWithoutRuntimeAc
 // SMM calls it, so it keeps the sibling's functions.
 TEST(DriverEntry, TheSystemTablesRuntimeServicesKeepTheirFunctions) {
   DriverMachine machine(AreaImage({}));
+  const DriverMachine::CallScope bound(&machine);
   EFI_GET_VARIABLE before = nullptr;
   EFI_SET_VARIABLE beforeSet = nullptr;
   ASSERT_STATUS(machine.Boot({.Firmware = {.InstallSmmRuntimeServices = false},
@@ -716,6 +843,7 @@ TEST(DriverEntry, APowerCutDuringStartUpLeavesTheOldOrTheNewStore) {
       SCOPED_TRACE("power cut at operation " + std::to_string(n) + ", tear shape " +
                    std::to_string(shape));
       DriverMachine machine(c.Area);
+      const DriverMachine::CallScope bound(&machine);
       FlashPart &part = machine.Part();
       part.CutPowerAt(n, shape + n);
       machine.Boot({.StoreConfig = c.Config}); // any result: the power went

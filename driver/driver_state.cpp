@@ -24,6 +24,21 @@ void InstallDriverState(DriverState *state) {
   Bind(state != nullptr ? &state->Memory : nullptr);
 }
 
+DriverStateBinding BoundDriverState() {
+  return {BoundState<StoreEngineState>::Bound(),  BoundState<NameIndexState>::Bound(),
+          BoundState<ServiceState>::Bound(),      BoundState<AuthState>::Bound(),
+          BoundState<EnvironmentRecord>::Bound(), BoundState<SmmMemoryState>::Bound()};
+}
+
+void RestoreDriverState(const DriverStateBinding &binding) {
+  Bind(binding.Store);
+  Bind(binding.NameIndex);
+  Bind(binding.Services);
+  Bind(binding.Auth);
+  Bind(binding.Environment);
+  Bind(binding.Memory);
+}
+
 void ResetDriverState() {
   Reset<StoreEngineState>();
   Reset<NameIndexState>();

@@ -21,9 +21,22 @@ struct DriverState {
   SmmMemoryState Memory;
 };
 
-// Binds every part of `state` for the layer that owns it; null binds each layer's own
-// instance again (the firmware's driver).
+// Binds every part of `state` for the layer that owns it, on the calling thread; null binds
+// each layer's own instance again (the firmware's driver).
 void InstallDriverState(DriverState *state);
+
+// The parts bound on the calling thread, to be bound again with RestoreDriverState once a
+// call made with another driver's state installed returns.
+struct DriverStateBinding {
+  StoreEngineState *Store;
+  NameIndexState *NameIndex;
+  ServiceState *Services;
+  AuthState *Auth;
+  EnvironmentRecord *Environment;
+  SmmMemoryState *Memory;
+};
+DriverStateBinding BoundDriverState();
+void RestoreDriverState(const DriverStateBinding &binding);
 
 // Returns the installed state to its state before start-up.
 void ResetDriverState();

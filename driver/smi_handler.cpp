@@ -13,6 +13,8 @@
 #include "smm/environment.h"
 #include "smm/memory.h"
 #include "store/name_index.h"
+#include "store/store_setup.h"
+#include "store/store_view.h"
 
 namespace {
 
@@ -210,13 +212,17 @@ EFI_STATUS LockVariableCommand(const UINT8 *request, UINT64 size) {
   return AddLockEntry(name.Name(), &header.VendorGuid);
 }
 
-// From here on lookups walk the stores, variables without runtime access are hidden while the
-// runtime-access rule is enforced, and new values must be non-volatile.
+// From here on variables without runtime access are hidden while the runtime-access rule is
+// enforced, and new values must be non-volatile. The name index stays on (it answers what a
+// walk of the stores would, faster) unless the platform's StoreConfig asks for lookups that
+// walk the stores at runtime (STORE_CONFIG_RUNTIME_WALK).
 EFI_STATUS EnterRuntimeCommand(UINT64 size) {
   if (size != ENTER_RUNTIME_REQUEST_SIZE) {
     return EFI_INVALID_PARAMETER;
   }
-  IndexSwitchOff();
+  if (StoreEngine().StoreConfig & STORE_CONFIG_RUNTIME_WALK) {
+    IndexSwitchOff();
+  }
   Services().RuntimeMode = 1;
   return EFI_SUCCESS;
 }

@@ -443,29 +443,52 @@ TEST_F(SmiHandlerTest, LockRequestsAreTakenUntilReadyToLockAndEnforcedAfter) {
   EXPECT_EQ(ReadVariable(u"Locked"), "4");
 }
 
-TEST_F(SmiHandlerTest, EnterRuntimeSwitchesTheIndexOffForGoodAndHidesBootTimeVariables) {
-  ASSERT_STATUS(SendStatus(SetRequest(u"BootOnly", "b", 0x03)), EFI_SUCCESS);
-  ASSERT_STATUS(SendStatus(SetRequest(u"Runtime", "r")), EFI_SUCCESS);
-  ASSERT_STATUS(SendStatus(CodeOnly(SMI_ENTER_RUNTIME, 16)), EFI_INVALID_PARAMETER);
-  ASSERT_EQ(Services().RuntimeMode, 0);
+// The enter-runtime command under both platform choices: by default the index stays on and
+// keeps answering; with STORE_CONFIG_RUNTIME_WALK it is switched off for good. Either way the
+// boot-time variables are hidden and the answers are the same.
+TEST_F(SmiHandlerTest, EnterRuntimeKeepsOrSwitchesOffTheIndexAndHidesBootTimeVariables) {
+  struct Case {
+    const char *what;
+    UINT32 config;
+    bool indexAfter;
+  };
+  for (const Case &c : {Case{"default: the index stays on", 0, true},
+                        Case{"runtime walk: off for good", STORE_CONFIG_RUNTIME_WALK, false}}) {
+    SCOPED_TRACE(c.what);
+    TearDown(); // each case boots a driver of its own over the flash as it stands
+    SetUp();
+    StoreEngine().StoreConfig |= c.config;
+    ASSERT_STATUS(SendStatus(SetRequest(u"BootOnly", "b", 0x03)), EFI_SUCCESS);
+    ASSERT_STATUS(SendStatus(SetRequest(u"Runtime", "r")), EFI_SUCCESS);
+    ASSERT_STATUS(SendStatus(CodeOnly(SMI_ENTER_RUNTIME, 16)), EFI_INVALID_PARAMETER);
+    ASSERT_EQ(Services().RuntimeMode, 0);
+    const bool indexBefore = IndexEnabled(); // on in the indexed run of the tests
 
-  EXPECT_STATUS(SendStatus(CodeOnly(SMI_ENTER_RUNTIME)), EFI_SUCCESS);
-  EXPECT_EQ(Services().RuntimeMode, 1);
-  EXPECT_TRUE(IndexState().SwitchedOff);
-  EXPECT_FALSE(IndexEnabled());
-  std::vector<UINT8> pool(INDEX_POOL_SIZE);
-  IndexEnable(pool.data(), pool.size());
-  EXPECT_FALSE(IndexEnabled()) << "off for good";
+    EXPECT_STATUS(SendStatus(CodeOnly(SMI_ENTER_RUNTIME)), EFI_SUCCESS);
+    EXPECT_EQ(Services().RuntimeMode, 1);
+    EXPECT_EQ(IndexState().SwitchedOff, !c.indexAfter);
+    EXPECT_EQ(IndexEnabled(), indexBefore && c.indexAfter);
+    if (!c.indexAfter) {
+      std::vector<UINT8> pool(INDEX_POOL_SIZE);
+      IndexEnable(pool.data(), pool.size());
+      EXPECT_FALSE(IndexEnabled()) << "off for good";
+    }
 
-  EXPECT_STATUS(SendStatus(GetRequest(u"BootOnly", 1)), EFI_NOT_FOUND);
-  EXPECT_STATUS(SendStatus(GetRequest(u"Runtime", 1)), EFI_SUCCESS);
-  const Bytes next = Send(NextNameRequest(u"", 64, kTestVendor));
-  EXPECT_STATUS(StatusOf(next), EFI_SUCCESS);
-  EXPECT_EQ(NameAt(next, NAME_REQUEST_HEADER_SIZE), u"Runtime");
-  EXPECT_STATUS(SendStatus(SetRequest(u"Volatile", "v", 0x06)), EFI_INVALID_PARAMETER);
-  EXPECT_STATUS(SendStatus(SetRequest(u"Runtime", "r2")), EFI_SUCCESS);
-  EXPECT_STATUS(SendStatus(CodeOnly(SMI_ENTER_RUNTIME)), EFI_SUCCESS) << "a repeat changes nothing";
-  EXPECT_EQ(Services().RuntimeMode, 1);
+    EXPECT_STATUS(SendStatus(GetRequest(u"BootOnly", 1)), EFI_NOT_FOUND);
+    EXPECT_STATUS(SendStatus(GetRequest(u"Runtime", 1)), EFI_SUCCESS);
+    const Bytes next = Send(NextNameRequest(u"", 64, kTestVendor));
+    EXPECT_STATUS(StatusOf(next), EFI_SUCCESS);
+    EXPECT_EQ(NameAt(next, NAME_REQUEST_HEADER_SIZE), u"Runtime");
+    EXPECT_STATUS(SendStatus(SetRequest(u"Volatile", "v", 0x06)), EFI_INVALID_PARAMETER);
+    EXPECT_STATUS(SendStatus(SetRequest(u"Runtime", "r2")), EFI_SUCCESS);
+    EXPECT_EQ(ReadVariable(u"Runtime"), "r2");
+    EXPECT_STATUS(SendStatus(SetRequest(u"Runtime", "")), EFI_SUCCESS) << "deleted at runtime";
+    EXPECT_STATUS(SendStatus(GetRequest(u"Runtime", 1)), EFI_NOT_FOUND);
+    EXPECT_STATUS(SendStatus(CodeOnly(SMI_ENTER_RUNTIME)), EFI_SUCCESS)
+        << "a repeat changes nothing";
+    EXPECT_EQ(Services().RuntimeMode, 1);
+    EXPECT_EQ(IndexEnabled(), indexBefore && c.indexAfter);
+  }
 }
 
 } // namespace

@@ -9,8 +9,8 @@
 #include "efi/guids.h"
 #include "efi/le.h"
 #include "host/decoded_variable.h"
-#include "store/area_image.h"
 #include "image/store_locate.h"
+#include "store/area_image.h"
 #include "view/store_map.h"
 #include "view/store_records.h"
 
@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
           u"PlatformLangCodes", u"ConOut", u"OsIndications", u"SecureBoot"}) {
       if (const auto decoded = DecodeVariable(name, EFI_GLOBAL_VARIABLE, rest)) {
         (void)decoded->Line();
-        (void)decoded->Json();
+        (void)JsonText(decoded->ToJson());
       }
     }
     break;

@@ -13,8 +13,8 @@
 
 #include "driver/smi_handler.h"
 #include "host/emulated_firmware.h"
-#include "tests/store_checks.h"
 #include "machine/image_store.h"
+#include "tests/store_checks.h"
 
 namespace {
 
@@ -38,8 +38,7 @@ ImageSession &Session() {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
-  Session();
-  const EmulatedFirmware *firmware = EmulatedFirmware::Current();
+  const EmulatedFirmware *firmware = &Session().Machine().Firmware();
   std::size_t at = 0;
   while (at < size) {
     const std::size_t placement = data[at] & 7;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "efi/guids.h"
+#include "machine/image_store.h"
 #include "services/get_next_variable_name.h"
 #include "services/get_variable.h"
 #include "services/lock_list.h"
@@ -33,7 +34,6 @@
 #include "store/store_setup.h"
 #include "tests/driver_machine.h"
 #include "tests/store_image_builder.h"
-#include "machine/image_store.h"
 
 namespace {
 

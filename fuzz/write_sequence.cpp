@@ -67,6 +67,7 @@
 #include "host/emulated_firmware.h"
 #include "host/flash_part.h"
 #include "host/text.h"
+#include "machine/image_store.h"
 #include "services/attribute_policy.h"
 #include "services/query_variable_info.h"
 #include "services/reclaim_and_retry.h"
@@ -74,7 +75,6 @@
 #include "store/keep_lists.h"
 #include "store/vendor_guids.h"
 #include "tests/store_checks.h"
-#include "machine/image_store.h"
 
 namespace {
 
@@ -366,8 +366,8 @@ struct Resources {
   std::size_t invalidFrees = 0;
 };
 
-Resources Measure() {
-  const EmulatedFirmware *firmware = EmulatedFirmware::Current();
+Resources Measure(ImageSession &session) {
+  const EmulatedFirmware *firmware = &session.Machine().Firmware();
   return {firmware->LiveSmramAllocations(), firmware->LiveSmramBytes(), firmware->InvalidFrees()};
 }
 
@@ -455,7 +455,7 @@ private:
   }
 
   bool CheckResources(const Resources &before) {
-    const Resources after = Measure();
+    const Resources after = Measure(*session_);
     if (after.allocations != before.allocations || after.bytes != before.bytes) {
       return Fail("SMRAM leaked: " + std::to_string(before.allocations) + " allocations (" +
                   std::to_string(before.bytes) + " bytes) before, " +
@@ -550,8 +550,8 @@ private:
     }
 
     FlashPart &part = session_->Part();
-    const Resources before = Measure();
-    const std::size_t codesBefore = EmulatedFirmware::Current()->StatusCodes().size();
+    const Resources before = Measure(*session_);
+    const std::size_t codesBefore = session_->Machine().Firmware().StatusCodes().size();
     const std::uint64_t erasesBefore = part.Counters().Erases;
     part.CutPowerAt(request.cut);
     const EFI_GUID guid = GuidOf(request.key);
@@ -596,7 +596,7 @@ private:
       }
       // The loss of the variables an emergency reclaim drops is reported, never silent.
       const std::vector<EmulatedFirmware::StatusCodeRecord> &codes =
-          EmulatedFirmware::Current()->StatusCodes();
+          session_->Machine().Firmware().StatusCodes();
       const bool reported =
           std::any_of(codes.begin() + static_cast<std::ptrdiff_t>(codesBefore), codes.end(),
                       [](const auto &code) { return code.Value == EMERGENCY_RECLAIM_CODE; });

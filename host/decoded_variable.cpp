@@ -24,14 +24,6 @@ std::string HexNumber(std::uint64_t value) {
   return buffer;
 }
 
-std::string JsonArray(const std::vector<std::string> &values) {
-  std::string out = "[";
-  for (size_t i = 0; i < values.size(); ++i) {
-    out += (i == 0 ? "" : ", ") + JsonString(values[i]);
-  }
-  return out + "]";
-}
-
 std::string Joined(const std::vector<std::string> &values, const char *separator) {
   std::string out;
   for (size_t i = 0; i < values.size(); ++i) {
@@ -44,21 +36,21 @@ class Builder {
 public:
   explicit Builder(std::string kind) { decoded_.kind = std::move(kind); }
   void Text(const std::string &key, const std::string &value, const std::string &shown) {
-    decoded_.fields.push_back({key, shown, JsonString(value)});
+    decoded_.fields.push_back({key, shown, value});
   }
   void Text(const std::string &key, const std::string &value) { Text(key, value, value); }
   void Number(const std::string &key, std::uint64_t value, const std::string &shown) {
-    decoded_.fields.push_back({key, shown, std::to_string(value)});
+    decoded_.fields.push_back({key, shown, value});
   }
   void Bool(const std::string &key, bool value, const std::string &shown) {
-    decoded_.fields.push_back({key, shown, value ? "true" : "false"});
+    decoded_.fields.push_back({key, shown, value});
   }
   void List(const std::string &key, const std::vector<std::string> &values,
             const std::string &shown) {
-    decoded_.fields.push_back({key, shown, JsonArray(values)});
+    decoded_.fields.push_back({key, shown, values});
   }
   void Error(const DecodeError &error) {
-    decoded_.fields.push_back({"error", "malformed " + error.Text(), JsonString(error.Text())});
+    decoded_.fields.push_back({"error", "malformed " + error.Text(), error.Text()});
   }
   DecodedVariable Done() { return std::move(decoded_); }
 
@@ -321,12 +313,13 @@ std::string DecodedVariable::Line() const {
   return line;
 }
 
-std::string DecodedVariable::Json() const {
-  std::string out = "{\"kind\": " + JsonString(kind);
+Json DecodedVariable::ToJson() const {
+  Json object;
+  object["kind"] = kind;
   for (const DecodedField &field : fields) {
-    out += ", " + JsonString(field.key) + ": " + field.json;
+    object[field.key] = field.json;
   }
-  return out + "}";
+  return object;
 }
 
 std::optional<DecodedVariable> DecodeVariable(std::u16string_view name, const EFI_GUID &guid,

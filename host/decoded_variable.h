@@ -18,11 +18,12 @@
 #include <vector>
 
 #include "efi/types.h"
+#include "host/json_output.h"
 
 struct DecodedField {
   std::string key;  // JSON member name
   std::string text; // the value as the text line shows it
-  std::string json; // the value as a JSON literal
+  Json json;        // the value in JSON
 };
 
 struct DecodedVariable {
@@ -31,7 +32,7 @@ struct DecodedVariable {
   // "load option: active, category boot, ..." for the text output.
   std::string Line() const;
   // {"kind": ..., fields...}
-  std::string Json() const;
+  Json ToJson() const;
 };
 
 // The decoding of a variable, or none when the tool does not decode it.

@@ -27,6 +27,15 @@ TEST(DecodedVariable, EachVariableHasItsFields) {
        "{\"kind\": \"load option\", \"active\": true, \"hidden\": false, \"force_reconnect\": "
        "false, \"category\": \"boot\", \"description\": \"A\", \"device_path\": "
        "\"PciRoot(0x0)\", \"optional_data_size\": 2}"},
+      // A description beyond ASCII: its characters, escaped, not the bytes of their UTF-8.
+      {u"Boot0002",
+       {1, 0, 0,  0, 16,   0,    'C', 0,    'a', 0, 'f', 0, 0xE9, 0,    0, 0,
+        2, 1, 12, 0, 0xD0, 0x41, 3,   0x0A, 0,   0, 0,   0, 0x7F, 0xFF, 4, 0},
+       "load option: active, shown, category boot, \"Caf\xC3\xA9\", PciRoot(0x0), optional data "
+       "0 bytes",
+       "{\"kind\": \"load option\", \"active\": true, \"hidden\": false, \"force_reconnect\": "
+       "false, \"category\": \"boot\", \"description\": \"Caf\\u00e9\", \"device_path\": "
+       "\"PciRoot(0x0)\", \"optional_data_size\": 0}"},
       {u"BootOrder",
        {1, 0, 0x0A, 0},
        "option order: Boot0001,Boot000A",
@@ -105,7 +114,7 @@ TEST(DecodedVariable, EachVariableHasItsFields) {
     ASSERT_TRUE(decoded.has_value());
     EXPECT_EQ(decoded->Line(), c.line);
     if (!c.json.empty()) {
-      EXPECT_EQ(decoded->Json(), c.json);
+      EXPECT_EQ(JsonText(decoded->ToJson()), c.json);
     }
   }
 }

@@ -5,26 +5,17 @@
 
 #include "platform/smst.h"
 
-namespace {
-EmulatedBoardService *gCurrent = nullptr;
-} // namespace
-
-EmulatedBoardService::EmulatedBoardService() : table_{ReadItem, WriteItem} {
-  Bind();
-}
+EmulatedBoardService::EmulatedBoardService()
+    : table_{
+          SlotBound<EmulatedBoardService, &EmulatedBoardService::ReadItem>::For(slot_.Index()),
+          SlotBound<EmulatedBoardService, &EmulatedBoardService::WriteItem>::For(slot_.Index())} {}
 
 EmulatedBoardService::~EmulatedBoardService() {
-  if (gCurrent == this) {
-    gCurrent = nullptr;
-  }
-}
-
-void EmulatedBoardService::Bind() {
-  gCurrent = this;
+  ThreadBinding<EmulatedBoardService>::Forget(this);
 }
 
 EmulatedBoardService *EmulatedBoardService::Current() {
-  return gCurrent;
+  return ThreadBinding<EmulatedBoardService>::Current();
 }
 
 EFI_STATUS EmulatedBoardService::Install(EmulatedFirmware &firmware) {
@@ -79,10 +70,11 @@ std::optional<EFI_STATUS> EmulatedBoardService::Forced(CallKind kind, UINT64 ite
 }
 
 EFI_STATUS EmulatedBoardService::ReadItem(const UINT64 *itemId, void **value, UINT64 *valueSize) {
-  if (gCurrent == nullptr || itemId == nullptr || value == nullptr || valueSize == nullptr) {
+  EmulatedBoardService *current = Current();
+  if (current == nullptr || itemId == nullptr || value == nullptr || valueSize == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  EmulatedBoardService &board = *gCurrent;
+  EmulatedBoardService &board = *current;
   if (board.recording_) {
     board.calls_.push_back({CallKind::Read, *itemId, {}});
   }
@@ -99,10 +91,11 @@ EFI_STATUS EmulatedBoardService::ReadItem(const UINT64 *itemId, void **value, UI
 }
 
 EFI_STATUS EmulatedBoardService::WriteItem(const UINT64 *itemId, const void *data, UINT64 size) {
-  if (gCurrent == nullptr || itemId == nullptr || (data == nullptr && size != 0)) {
+  EmulatedBoardService *current = Current();
+  if (current == nullptr || itemId == nullptr || (data == nullptr && size != 0)) {
     return EFI_INVALID_PARAMETER;
   }
-  EmulatedBoardService &board = *gCurrent;
+  EmulatedBoardService &board = *current;
   const auto *bytes = static_cast<const UINT8 *>(data);
   std::vector<UINT8> value(bytes, bytes + size);
   if (board.recording_) {

@@ -5,10 +5,13 @@
 // later reads answer. A test can make either call answer any status, for every item or for
 // one, and reads the record of every call received.
 //
-// The service's functions take no instance argument: like the firmware, the model binds
-// itself when constructed (or on Bind()) and unbinds when destroyed, and the functions act on
-// the bound model. Install and Remove go through the SMST's SmmInstallConfigurationTable, as
-// a board driver publishes and withdraws the table.
+// The service's functions take no instance argument, so each model publishes a table of its
+// own (host/thread_binding.h): its functions act on that model whoever calls them, and
+// constructing a model binds nothing. Install and Remove go through the SMST's
+// SmmInstallConfigurationTable, as a board driver publishes and withdraws the table.
+//
+// Threads: a model (its items, answers and record) is used by one thread at a time; different
+// models may be used by different threads at once.
 #pragma once
 
 #include <map>
@@ -17,6 +20,7 @@
 
 #include "efi/types.h"
 #include "host/emulated_firmware.h"
+#include "host/thread_binding.h"
 #include "platform/board_item_service.h"
 
 class EmulatedBoardService {
@@ -34,7 +38,9 @@ public:
   EmulatedBoardService(const EmulatedBoardService &) = delete;
   EmulatedBoardService &operator=(const EmulatedBoardService &) = delete;
 
-  void Bind();
+  // What a call through a model's table binds for its duration.
+  using CallScope = ThreadBinding<EmulatedBoardService>::Scope;
+  // The model a call through a table is running for on this thread, or null.
   static EmulatedBoardService *Current();
 
   // Publishes (or withdraws) the service in the firmware's SMM configuration table; the
@@ -66,6 +72,7 @@ private:
   static EFI_STATUS WriteItem(const UINT64 *itemId, const void *data, UINT64 size);
   std::optional<EFI_STATUS> Forced(CallKind kind, UINT64 itemId) const;
 
+  BindingSlot<EmulatedBoardService> slot_{this};
   BOARD_ITEM_SERVICE table_;
   std::map<UINT64, std::vector<UINT8>> items_;
   std::map<UINT64, EFI_STATUS> readAnswers_;

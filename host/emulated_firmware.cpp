@@ -13,18 +13,13 @@
 
 using emulated::AddressOf;
 
-namespace {
-
-EmulatedFirmware *gCurrent = nullptr;
-
-} // namespace
-
 EmulatedFirmware &EmulatedFirmwareServices::Fw() {
-  if (gCurrent == nullptr) {
+  EmulatedFirmware *current = EmulatedFirmware::Current();
+  if (current == nullptr) {
     std::fprintf(stderr, "emulated firmware: a firmware service was called with none bound\n");
     std::abort();
   }
-  return *gCurrent;
+  return *current;
 }
 
 // ---- Runtime services ------------------------------------------------------------------
@@ -74,6 +69,9 @@ EFI_STATUS EmulatedFirmwareServices::SmmInstallConfigurationTable(
   auto &entries = fw.smmEntries_;
   auto it = std::find_if(entries.begin(), entries.end(),
                          [&](const auto &entry) { return entry.Guid == *guid; });
+  if (table != nullptr) {
+    table = fw.DriverInterface(*guid, table);
+  }
   if (table == nullptr) {
     if (it == entries.end()) {
       return EFI_NOT_FOUND;
@@ -188,19 +186,19 @@ EmulatedFirmware::EmulatedFirmware(const EmulatedFirmwareOptions &options) : opt
   imageHandle_ = bootDatabase_.Handles.back().get();
 
   bootServices_.Hdr = {EFI_BOOT_SERVICES_SIGNATURE, 0x00020046, sizeof(EFI_BOOT_SERVICES), 0, 0};
-  bootServices_.AllocatePool = S::AllocatePool;
-  bootServices_.FreePool = S::FreePool;
-  bootServices_.HandleProtocol = S::HandleProtocol;
-  bootServices_.LocateHandleBuffer = S::LocateHandleBuffer;
-  bootServices_.LocateProtocol = S::LocateProtocol;
+  bootServices_.AllocatePool = Own<&S::AllocatePool>();
+  bootServices_.FreePool = Own<&S::FreePool>();
+  bootServices_.HandleProtocol = Own<&S::HandleProtocol>();
+  bootServices_.LocateHandleBuffer = Own<&S::LocateHandleBuffer>();
+  bootServices_.LocateProtocol = Own<&S::LocateProtocol>();
 
   for (EFI_RUNTIME_SERVICES *runtime : {&runtimeServices_, &smmRuntimeServices_}) {
     runtime->Hdr = {EFI_RUNTIME_SERVICES_SIGNATURE, 0x00020046, sizeof(EFI_RUNTIME_SERVICES), 0, 0};
-    runtime->ConvertPointer = S::ConvertPointer;
-    runtime->GetVariable = S::GetVariable;
-    runtime->GetNextVariableName = S::GetNextVariableName;
-    runtime->SetVariable = S::SetVariable;
-    runtime->QueryVariableInfo = S::QueryVariableInfo;
+    runtime->ConvertPointer = Own<&S::ConvertPointer>();
+    runtime->GetVariable = Own<&S::GetVariable>();
+    runtime->GetNextVariableName = Own<&S::GetNextVariableName>();
+    runtime->SetVariable = Own<&S::SetVariable>();
+    runtime->QueryVariableInfo = Own<&S::QueryVariableInfo>();
   }
 
   systemTable_.Hdr = {EFI_SYSTEM_TABLE_SIGNATURE, 0x00020046, sizeof(EFI_SYSTEM_TABLE), 0, 0};
@@ -212,23 +210,23 @@ EmulatedFirmware::EmulatedFirmware(const EmulatedFirmwareOptions &options) : opt
   smst_.Hdr = {SMM_SMST_SIGNATURE, 0x00010046, sizeof(EFI_SMM_SYSTEM_TABLE2), 0, 0};
   smst_.SmmFirmwareVendor = u"Emulated firmware";
   smst_.SmmFirmwareRevision = 1;
-  smst_.SmmInstallConfigurationTable = S::SmmInstallConfigurationTable;
-  smst_.SmmAllocatePool = S::SmmAllocatePool;
-  smst_.SmmFreePool = S::SmmFreePool;
-  smst_.SmmAllocatePages = S::SmmAllocatePages;
-  smst_.SmmFreePages = S::SmmFreePages;
-  smst_.SmmInstallProtocolInterface = S::SmmInstallProtocolInterface;
-  smst_.SmmRegisterProtocolNotify = S::SmmRegisterProtocolNotify;
-  smst_.SmmLocateProtocol = S::SmmLocateProtocol;
-  smst_.SmiHandlerRegister = S::SmiHandlerRegister;
+  smst_.SmmInstallConfigurationTable = Own<&S::SmmInstallConfigurationTable>();
+  smst_.SmmAllocatePool = Own<&S::SmmAllocatePool>();
+  smst_.SmmFreePool = Own<&S::SmmFreePool>();
+  smst_.SmmAllocatePages = Own<&S::SmmAllocatePages>();
+  smst_.SmmFreePages = Own<&S::SmmFreePages>();
+  smst_.SmmInstallProtocolInterface = Own<&S::SmmInstallProtocolInterface>();
+  smst_.SmmRegisterProtocolNotify = Own<&S::SmmRegisterProtocolNotify>();
+  smst_.SmmLocateProtocol = Own<&S::SmmLocateProtocol>();
+  smst_.SmiHandlerRegister = Own<&S::SmiHandlerRegister>();
 
-  smmBase2_.InSmm = S::InSmm;
-  smmBase2_.GetSmstLocation = S::GetSmstLocation;
-  smmAccess2_.GetCapabilities = S::GetCapabilities;
-  statusCode_.ReportStatusCode = S::ReportStatusCode;
-  bufferValidation_.ValidateBuffer = S::ValidateBuffer;
+  smmBase2_.InSmm = Own<&S::InSmm>();
+  smmBase2_.GetSmstLocation = Own<&S::GetSmstLocation>();
+  smmAccess2_.GetCapabilities = Own<&S::GetCapabilities>();
+  statusCode_.ReportStatusCode = Own<&S::ReportStatusCode>();
+  bufferValidation_.ValidateBuffer = Own<&S::ValidateBuffer>();
   dxeServices_.Hdr = {DXE_SERVICES_SIGNATURE, 0x00010046, sizeof(EFI_DXE_SERVICES), 0, 0};
-  dxeServices_.GetMemorySpaceDescriptor = S::GetMemorySpaceDescriptor;
+  dxeServices_.GetMemorySpaceDescriptor = Own<&S::GetMemorySpaceDescriptor>();
 
   if (options.InstallSmmBase2) {
     InstallProtocol(EFI_SMM_BASE2_PROTOCOL_GUID, &smmBase2_);
@@ -254,22 +252,31 @@ EmulatedFirmware::EmulatedFirmware(const EmulatedFirmwareOptions &options) : opt
   hobListInstalled_ = options.InstallHobList;
   RebuildHobList();
   RebuildSmmConfiguration();
-  Bind();
 }
 
 EmulatedFirmware::~EmulatedFirmware() {
-  if (gCurrent == this) {
-    gCurrent = nullptr;
-  }
+  ThreadBinding<EmulatedFirmware>::Forget(this);
   ReleaseMemory();
 }
 
-void EmulatedFirmware::Bind() {
-  gCurrent = this;
+EmulatedFirmware *EmulatedFirmware::Current() {
+  return ThreadBinding<EmulatedFirmware>::Current();
 }
 
-EmulatedFirmware *EmulatedFirmware::Current() {
-  return gCurrent;
+void EmulatedFirmware::SetDriverBinding(DriverBinding binding) {
+  driverBinding_ = std::move(binding);
+}
+
+void EmulatedFirmware::RunDriverCall(const std::function<void()> &call) {
+  if (driverBinding_.Around) {
+    driverBinding_.Around(call);
+  } else {
+    call();
+  }
+}
+
+void *EmulatedFirmware::DriverInterface(const EFI_GUID &guid, void *interface) {
+  return driverBinding_.Interface ? driverBinding_.Interface(guid, interface) : interface;
 }
 
 void EmulatedFirmware::ForceStatus(FirmwareService service, EFI_STATUS status) {
@@ -301,7 +308,9 @@ EFI_STATUS EmulatedFirmware::RaiseSmi(const EFI_GUID &handlerType, void *commBuf
   }
   EFI_STATUS status = EFI_NOT_FOUND;
   for (const auto &record : handlers) {
-    status = record.Handler(record.DispatchHandle, context, commBuffer, commBufferSize);
+    RunDriverCall([&] {
+      status = record.Handler(record.DispatchHandle, context, commBuffer, commBufferSize);
+    });
   }
   return status;
 }

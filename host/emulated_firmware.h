@@ -26,9 +26,17 @@
 // - the signature service over OpenSSL (host/openssl_signature_service.h) as an SMM protocol,
 //   installed at construction or, for a machine that starts without it, later.
 //
-// UEFI tables are called without an instance argument, so the firmware binds itself as the
-// current firmware when constructed (or on Bind()) and unbinds when destroyed; every service
-// acts on the firmware bound at the time of the call. Tables and pointers handed out stay
+// UEFI tables are called without an instance argument, so each firmware fills its tables with
+// functions of its own (host/thread_binding.h): a service reached through a firmware's tables
+// acts on that firmware, whoever calls it and whatever the calling thread has bound.
+// Constructing a firmware binds nothing. A machine that runs a driver on the firmware gives it
+// a DriverBinding: the firmware then runs each call it makes into code installed in it (an SMI
+// handler, a protocol notification) inside the binding's Around, and keeps in its SMM
+// database and SMM configuration table what the binding's Interface makes of an interface
+// installed there, so the driver's published entry points bind their machine too.
+//
+// Threads: a firmware (its memory, databases and records) is used by one thread at a time;
+// different firmwares may be used by different threads at once. Tables and pointers handed out stay
 // valid for the life of the object; configuration tables and the HOB list are rebuilt when
 // changed, so change them before the driver starts over it. Driver state that points into a
 // firmware (the environment record, the block pool) must be reset with ResetDriverState() before
@@ -37,6 +45,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -45,6 +54,7 @@
 
 #include "efi/types.h"
 #include "host/openssl_signature_service.h"
+#include "host/thread_binding.h"
 #include "platform/boot_services.h"
 #include "platform/buffer_validation.h"
 #include "platform/dxe_services.h"
@@ -121,10 +131,21 @@ public:
   EmulatedFirmware(const EmulatedFirmware &) = delete;
   EmulatedFirmware &operator=(const EmulatedFirmware &) = delete;
 
-  // Makes this the firmware that the tables' services act on.
-  void Bind();
-  // The bound firmware, or null.
+  // What a call through this firmware's tables binds for its duration.
+  using CallScope = ThreadBinding<EmulatedFirmware>::Scope;
+  // The firmware whose service is running on this thread, or null.
   static EmulatedFirmware *Current();
+
+  // What the machine running a driver on this firmware adds around the driver's code.
+  struct DriverBinding {
+    // Runs `call`, a call into code installed in the firmware, with the driver's machine bound.
+    std::function<void(const std::function<void()> &)> Around;
+    // The interface to keep for one installed under `guid` in the SMM database or the SMM
+    // configuration table: the given one, or a stand-in that binds the machine around each of
+    // its members.
+    std::function<void *(const EFI_GUID &guid, void *interface)> Interface;
+  };
+  void SetDriverBinding(DriverBinding binding);
 
   // ---- Tables --------------------------------------------------------------------------
   EFI_HANDLE ImageHandle() const { return imageHandle_; }
@@ -243,6 +264,14 @@ public:
 private:
   friend struct EmulatedFirmwareServices;
 
+  // This firmware's function for the service Fn.
+  template <auto Fn>
+  auto Own() const {
+    return SlotBound<EmulatedFirmware, Fn>::For(slot_.Index());
+  }
+  void RunDriverCall(const std::function<void()> &call);
+  void *DriverInterface(const EFI_GUID &guid, void *interface);
+
   struct FailureSwitch {
     std::uint64_t Calls = 0;
     std::uint64_t FailAt = 0; // call number that fails; 0 = none
@@ -313,6 +342,8 @@ private:
   FirmwareVolumeRecord *FindVolume(const EFI_FIRMWARE_VOLUME2_PROTOCOL *protocol) const;
 
   EmulatedFirmwareOptions options_;
+  BindingSlot<EmulatedFirmware> slot_{this};
+  DriverBinding driverBinding_;
 
   // SMRAM arena.
   UINT8 *smram_ = nullptr;

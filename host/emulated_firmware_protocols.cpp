@@ -220,7 +220,8 @@ void *EmulatedFirmware::ProtocolDatabase::First(const EFI_GUID &guid) const {
   return nullptr;
 }
 
-EFI_STATUS EmulatedFirmware::InstallSmm(EFI_HANDLE *handle, const EFI_GUID &guid, void *interface) {
+EFI_STATUS EmulatedFirmware::InstallSmm(EFI_HANDLE *handle, const EFI_GUID &guid, void *given) {
+  void *interface = DriverInterface(guid, given);
   const EFI_STATUS status = smmDatabase_.Install(handle, guid, interface);
   if (EFI_ERROR(status)) {
     return status;
@@ -236,7 +237,7 @@ EFI_STATUS EmulatedFirmware::InstallSmm(EFI_HANDLE *handle, const EFI_GUID &guid
   const EFI_GUID protocol = guid;
   const EFI_HANDLE installedOn = *handle;
   for (EFI_SMM_NOTIFY_FN function : functions) {
-    function(&protocol, interface, installedOn);
+    RunDriverCall([&] { function(&protocol, interface, installedOn); });
   }
   return EFI_SUCCESS;
 }

@@ -825,24 +825,36 @@ TEST_F(FirmwareVolumeTest, BadArgumentsAndForcedResults) {
 
 // ---- Binding ----------------------------------------------------------------------------
 
-TEST(EmulatedFirmwareBinding, NewestIsBoundAndOnlyItsEndUnbinds) {
+TEST(EmulatedFirmwareBinding, EachFirmwaresTablesActOnItWhateverIsBound) {
   auto first = std::make_unique<EmulatedFirmware>();
-  EXPECT_EQ(EmulatedFirmware::Current(), first.get());
   auto second = std::make_unique<EmulatedFirmware>();
-  EXPECT_EQ(EmulatedFirmware::Current(), second.get());
+  EXPECT_EQ(EmulatedFirmware::Current(), nullptr) << "constructing binds nothing";
 
-  // Services act on the bound firmware.
+  // Each table reaches its own firmware, also while the other one is bound.
   void *buffer = nullptr;
   ASSERT_EQ(first->Smst()->SmmAllocatePool(EfiRuntimeServicesData, 8, &buffer), EFI_SUCCESS);
-  EXPECT_TRUE(second->InSmram(buffer));
-  EXPECT_EQ(first->LiveSmramAllocations(), 0u);
-
-  first->Bind();
-  EXPECT_EQ(EmulatedFirmware::Current(), first.get());
-  second.reset();
-  EXPECT_EQ(EmulatedFirmware::Current(), first.get());
-  first.reset();
+  EXPECT_TRUE(first->InSmram(buffer));
+  EXPECT_FALSE(second->InSmram(buffer));
+  {
+    const EmulatedFirmware::CallScope bound(second.get());
+    void *other = nullptr;
+    ASSERT_EQ(first->Smst()->SmmAllocatePool(EfiRuntimeServicesData, 8, &other), EFI_SUCCESS);
+    EXPECT_TRUE(first->InSmram(other));
+    EXPECT_EQ(EmulatedFirmware::Current(), second.get()) << "the call put the binding back";
+    EXPECT_EQ(first->Smst()->SmmFreePool(other), EFI_SUCCESS);
+  }
   EXPECT_EQ(EmulatedFirmware::Current(), nullptr);
+  EXPECT_EQ(first->LiveSmramAllocations(), 1u);
+  EXPECT_EQ(second->LiveSmramAllocations(), 0u);
+  EXPECT_EQ(first->Smst()->SmmFreePool(buffer), EFI_SUCCESS);
+
+  // A firmware destroyed while bound leaves nothing bound behind it.
+  {
+    const EmulatedFirmware::CallScope bound(second.get());
+    second.reset();
+    EXPECT_EQ(EmulatedFirmware::Current(), nullptr);
+  }
+  EXPECT_EQ(first->LiveSmramAllocations(), 0u);
 }
 
 } // namespace

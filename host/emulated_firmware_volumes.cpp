@@ -64,7 +64,7 @@ EFI_STATUS EmulatedFirmwareServices::ReadSection(const EFI_FIRMWARE_VOLUME2_PROT
 
 EFI_HANDLE EmulatedFirmware::AddFirmwareVolume() {
   auto volume = std::make_unique<FirmwareVolumeRecord>();
-  volume->Protocol.ReadSection = EmulatedFirmwareServices::ReadSection;
+  volume->Protocol.ReadSection = Own<&EmulatedFirmwareServices::ReadSection>();
   volume->Handle = InstallProtocol(EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID, &volume->Protocol);
   volumes_.push_back(std::move(volume));
   return volumes_.back()->Handle;

@@ -11,8 +11,6 @@
 
 namespace {
 
-EmulatedSibling *current = nullptr;
-
 UINT64 AddressOf(const void *pointer) {
   return reinterpret_cast<std::uintptr_t>(pointer);
 }
@@ -35,19 +33,16 @@ EmulatedSibling::EmulatedSibling(UINT64 mainLength, UINT32 mainHeaderSize, UINT6
 }
 
 EmulatedSibling::~EmulatedSibling() {
-  if (current == this) {
-    current = nullptr;
-  }
+  ThreadBinding<EmulatedSibling>::Forget(this);
 }
 
 void EmulatedSibling::Install(EmulatedFirmware &firmware) {
-  current = this;
   firmware.RuntimeServices()->GetVariable = GetVariable;
   firmware.RuntimeServices()->SetVariable = SetVariable;
 }
 
 EmulatedSibling *EmulatedSibling::Current() {
-  return current;
+  return ThreadBinding<EmulatedSibling>::Current();
 }
 
 std::vector<UINT8> EmulatedSibling::MailboxFor(const void *context, UINT64 ready,
@@ -79,6 +74,7 @@ bool EmulatedSibling::IsMailbox(const CHAR16 *name, const EFI_GUID *guid) {
 
 EFI_STATUS EmulatedSibling::GetVariable(const CHAR16 *name, const EFI_GUID *guid,
                                         UINT32 *attributes, UINTN *dataSize, void *data) {
+  EmulatedSibling *current = Current();
   if (current == nullptr || !IsMailbox(name, guid) || !current->mailbox_) {
     return EFI_NOT_FOUND;
   }
@@ -103,6 +99,7 @@ EFI_STATUS EmulatedSibling::GetVariable(const CHAR16 *name, const EFI_GUID *guid
 
 EFI_STATUS EmulatedSibling::SetVariable(const CHAR16 *name, const EFI_GUID *guid, UINT32,
                                         UINTN dataSize, const void *) {
+  EmulatedSibling *current = Current();
   if (current == nullptr || !IsMailbox(name, guid)) {
     return EFI_NOT_FOUND;
   }
@@ -115,6 +112,7 @@ EFI_STATUS EmulatedSibling::SetVariable(const CHAR16 *name, const EFI_GUID *guid
 }
 
 EFI_STATUS EmulatedSibling::Ready() {
+  EmulatedSibling *current = Current();
   if (current == nullptr) {
     std::abort();
   }

@@ -5,8 +5,13 @@
 // tells where they are through the boot-time runtime services' GetVariable and SetVariable
 // (the only variable it serves; deleting it is the only write it accepts).
 //
-// Like the firmware, the sibling binds itself as the current one when installed and unbinds
-// when destroyed; the runtime services and the ready function act on the bound sibling.
+// The runtime services it serves and its ready function take no instance argument: they act
+// on the sibling bound on the calling thread (host/thread_binding.h), which the machine
+// running the sibling binds around each call into its driver. Neither constructing nor
+// installing a sibling binds it; one being destroyed unbinds itself on its own thread.
+//
+// Threads: a sibling is used by one thread at a time; different siblings may be used by
+// different threads at once, each through its own binding.
 #pragma once
 
 #include <cstddef>
@@ -16,6 +21,7 @@
 
 #include "efi/types.h"
 #include "host/emulated_firmware.h"
+#include "host/thread_binding.h"
 
 class EmulatedSibling {
 public:
@@ -26,9 +32,11 @@ public:
   EmulatedSibling(const EmulatedSibling &) = delete;
   EmulatedSibling &operator=(const EmulatedSibling &) = delete;
 
-  // Serves the mailbox through the firmware's boot-time runtime services and binds this
-  // sibling.
+  // Serves the mailbox through the firmware's boot-time runtime services.
   void Install(EmulatedFirmware &firmware);
+  // Binds a sibling for its services on this thread while it lives.
+  using Binding = ThreadBinding<EmulatedSibling>::Scope;
+  // The sibling bound on this thread, or null.
   static EmulatedSibling *Current();
 
   std::vector<UINT8> &MainCopy() { return main_; }

@@ -13,8 +13,6 @@
 
 namespace {
 
-FlashPart *gCurrent = nullptr;
-
 // Why base and size cannot make a part, or null when they can.
 const char *GeometryError(EFI_PHYSICAL_ADDRESS base, UINT64 size) {
   if (base % FlashPart::BlockSize != 0) {
@@ -117,13 +115,10 @@ FlashPart::FlashPart(EFI_PHYSICAL_ADDRESS base, std::vector<UINT8> contents)
   if (const char *problem = GeometryError(base, contents_.size())) {
     throw std::invalid_argument(problem);
   }
-  Bind();
 }
 
 FlashPart::~FlashPart() {
-  if (gCurrent == this) {
-    gCurrent = nullptr;
-  }
+  ThreadBinding<FlashPart>::Forget(this);
 }
 
 std::unique_ptr<FlashPart> FlashPart::Load(const std::filesystem::path &path,
@@ -263,7 +258,11 @@ EFI_STATUS FlashPart::Erase(EFI_PHYSICAL_ADDRESS address, UINT64 length) {
     return EFI_DEVICE_ERROR;
   }
   ++counters_.EraseProgramOperations;
-  if (TakePowerCut()) {
+  const bool torn = TakePowerCut();
+  if (journal_ != nullptr) {
+    journal_->push_back({true, offset, length, torn});
+  }
+  if (torn) {
     TearErase(firstBlock, blockCount);
     return EFI_DEVICE_ERROR;
   }
@@ -287,7 +286,11 @@ EFI_STATUS FlashPart::Write(EFI_PHYSICAL_ADDRESS address, UINT64 length, const v
     return EFI_DEVICE_ERROR;
   }
   ++counters_.EraseProgramOperations;
-  if (TakePowerCut()) {
+  const bool torn = TakePowerCut();
+  if (journal_ != nullptr) {
+    journal_->push_back({false, offset, length, torn});
+  }
+  if (torn) {
     TearProgram(offset, length, bytes);
     return EFI_DEVICE_ERROR;
   }
@@ -432,12 +435,8 @@ void FlashPart::TearProgram(UINT64 offset, UINT64 length, const UINT8 *source) {
 
 // ---- Binding -----------------------------------------------------------------------------
 
-void FlashPart::Bind() {
-  gCurrent = this;
-}
-
 FlashPart *FlashPart::Current() {
-  return gCurrent;
+  return ThreadBinding<FlashPart>::Current();
 }
 
 FlashDevice *FlashPart::DeviceTable() {

@@ -48,10 +48,16 @@
 //   changes the flash: Erase, Write and WriteEnable return EFI_DEVICE_ERROR; Read and WriteDisable
 //   still work.
 //
-// FlashDevice has no instance argument, so one part is bound as the current part: the part
-// binds itself when constructed (or on Bind()) and unbinds when destroyed. DeviceTable()
-// dispatches to the bound part; with none bound its functions return EFI_NOT_READY, and
-// LocatorProtocol()'s GetFlashDevice returns EFI_NOT_FOUND with a null table (no flash).
+// FlashDevice has no instance argument, so DeviceTable() dispatches to the part bound on the
+// calling thread (host/thread_binding.h): constructing a part binds nothing; a
+// FlashPart::Binding binds one for its lifetime and puts back the part bound before, and a
+// part being destroyed unbinds itself on its own thread. With none bound the table's functions
+// return EFI_NOT_READY, and LocatorProtocol()'s GetFlashDevice returns EFI_NOT_FOUND with a
+// null table (no flash).
+//
+// Threads: a part is used by one thread at a time (its contents, counters and fault modes are
+// not guarded); different parts may be used by different threads at once, each thread through
+// its own binding. DeviceTable() and LocatorProtocol() are shared and safe from any thread.
 #pragma once
 
 #include <array>
@@ -65,7 +71,17 @@
 #include <vector>
 
 #include "efi/types.h"
+#include "host/thread_binding.h"
 #include "platform/flash_device.h"
+
+// One erase or program operation that reached the array (as EraseProgramOperations counts
+// them), as a journal keeps it: offsets are from the part's base.
+struct FlashOperationRecord {
+  bool Erase = false;
+  UINT64 Offset = 0;
+  UINT64 Length = 0;
+  bool Torn = false; // the power cut fell on it
+};
 
 // The kinds of call that FailNth can make fail.
 enum class FlashCall { Read, Erase, Write, WriteEnable };
@@ -199,14 +215,21 @@ public:
   void CutPowerAt(std::uint64_t n, std::uint64_t tearSeed);
   // True once the armed power cut has happened.
   bool PowerCutReached() const { return powerLost_; }
+
+  // ---- Journal -----------------------------------------------------------------------------
+  // While `journal` is set (null to stop), each erase or program operation that reaches the
+  // array is appended to it in order, the torn one included: the operations a power cut can
+  // fall on, numbered as CutPowerAt numbers them. The journal must outlive the part or be
+  // unset first; Reboot() keeps it.
+  void SetJournal(std::vector<FlashOperationRecord> *journal) { journal_ = journal; }
   // Power back and fault modes cleared; the contents stay, the write window is closed.
   // Counters are kept.
   void Reboot();
 
   // ---- Binding -----------------------------------------------------------------------------
-  // Makes this the part that DeviceTable() acts on.
-  void Bind();
-  // The bound part, or null.
+  // Binds a part for DeviceTable() on this thread while it lives: Binding bound(&part).
+  using Binding = ThreadBinding<FlashPart>::Scope;
+  // The part bound on this thread, or null.
   static FlashPart *Current();
   // The FlashDevice table; its functions act on the part bound at the time of the call.
   static FlashDevice *DeviceTable();
@@ -253,4 +276,5 @@ private:
   std::uint64_t cutRemaining_ = 0; // operations until the torn one; 0 = disarmed
   std::uint64_t cutNumber_ = 0;    // the tear seed given to CutPowerAt
   bool powerLost_ = false;
+  std::vector<FlashOperationRecord> *journal_ = nullptr;
 };

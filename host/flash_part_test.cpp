@@ -299,6 +299,53 @@ TEST(FlashPartTiming, TimesAreSettableAndTornCallsAreChargedForWhatTheyDid) {
   EXPECT_EQ(part.Counters().ProgramOperations, (done + 63) / 64);
 }
 
+// ---- Journal -------------------------------------------------------------------------------
+
+// The journal holds exactly the operations a power cut counts, in order, offsets from the
+// part's base, the torn one marked: nothing refused, empty, injected-failed or after the cut.
+TEST_F(FlashPartTest, JournalKeepsTheOperationsAPowerCutCounts) {
+  const std::vector<UINT8> zeros = Filled(32, 0x00);
+  std::vector<FlashOperationRecord> journal;
+  part.SetJournal(&journal);
+  EXPECT_EQ(part.Write(BASE, 8, zeros.data()), EFI_ACCESS_DENIED); // window closed
+  ASSERT_EQ(part.WriteEnable(), EFI_SUCCESS);
+  EXPECT_EQ(part.Write(BASE + 0x10, 8, zeros.data()), EFI_SUCCESS);
+  EXPECT_EQ(part.Write(BASE + 0x20, 0, zeros.data()), EFI_SUCCESS); // empty
+  EXPECT_EQ(part.Erase(BASE + 0x1000, 1), EFI_SUCCESS);
+  part.FailNth(FlashCall::Write, 1, 4);
+  EXPECT_EQ(part.Write(BASE + 0x30, 8, zeros.data()), EFI_DEVICE_ERROR); // injected
+  part.CutPowerAt(2);
+  EXPECT_EQ(part.Write(BASE + 0x40, 16, zeros.data()), EFI_SUCCESS);
+  EXPECT_EQ(part.Write(BASE + 0x2000, 32, zeros.data()), EFI_DEVICE_ERROR); // torn
+  EXPECT_EQ(part.Write(BASE + 0x3000, 8, zeros.data()), EFI_DEVICE_ERROR);  // power gone
+
+  struct Expected {
+    bool erase;
+    UINT64 offset, length;
+    bool torn;
+  };
+  const Expected expected[] = {{false, 0x10, 8, false},
+                               {true, 0x1000, 1, false},
+                               {false, 0x40, 16, false},
+                               {false, 0x2000, 32, true}};
+  ASSERT_EQ(journal.size(), std::size(expected));
+  EXPECT_EQ(journal.size(), part.Counters().EraseProgramOperations);
+  for (std::size_t i = 0; i < journal.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(journal[i].Erase, expected[i].erase);
+    EXPECT_EQ(journal[i].Offset, expected[i].offset);
+    EXPECT_EQ(journal[i].Length, expected[i].length);
+    EXPECT_EQ(journal[i].Torn, expected[i].torn);
+  }
+
+  // Unset, it records nothing more.
+  part.Reboot();
+  part.SetJournal(nullptr);
+  ASSERT_EQ(part.WriteEnable(), EFI_SUCCESS);
+  EXPECT_EQ(part.Write(BASE + 0x50, 8, zeros.data()), EFI_SUCCESS);
+  EXPECT_EQ(journal.size(), std::size(expected));
+}
+
 // ---- Injected failures ---------------------------------------------------------------------
 
 TEST_F(FlashPartTest, FailNthFailsOnlyThatCallOfItsKind) {
@@ -583,7 +630,7 @@ TEST_F(FlashPartFileTest, SaveAndLoadRoundTrip) {
   auto loaded = FlashPart::Load(image, BASE, &error);
   ASSERT_NE(loaded, nullptr) << error;
   EXPECT_EQ(loaded->Size(), SIZE);
-  EXPECT_EQ(FlashPart::Current(), loaded.get());
+  EXPECT_EQ(FlashPart::Current(), nullptr) << "loading binds nothing";
   std::vector<UINT8> buffer(pattern.size());
   ASSERT_EQ(loaded->Read(BASE + 0x1234, buffer.size(), buffer.data()), EFI_SUCCESS);
   EXPECT_EQ(buffer, pattern);
@@ -637,9 +684,9 @@ TEST(FlashPartBinding, GuidHasItsPublishedByteLayout) {
 TEST(FlashPartBinding, LocatorTableReachesTheBoundPart) {
   FlashPart first(BASE, SIZE);
   FlashPart second(0x1000000, FlashPart::BlockSize);
-  EXPECT_EQ(FlashPart::Current(), &second); // the last constructed part is bound
+  EXPECT_EQ(FlashPart::Current(), nullptr) << "constructing binds nothing";
 
-  first.Bind();
+  const FlashPart::Binding bindFirst(&first);
   FlashDevice *device = nullptr;
   ASSERT_EQ(FlashPart::LocatorProtocol()->GetFlashDevice(&device), EFI_SUCCESS);
   ASSERT_EQ(device, FlashPart::DeviceTable());
@@ -662,19 +709,26 @@ TEST(FlashPartBinding, LocatorTableReachesTheBoundPart) {
   EXPECT_EQ(first.Counters().WriteDisables, 1u);
   EXPECT_EQ(second.Counters().Writes, 0u);
 
-  // The same table follows the binding.
-  second.Bind();
-  EXPECT_EQ(device->Read(BASE, 8, buffer.data()), EFI_INVALID_PARAMETER);
-  EXPECT_EQ(device->Read(0x1000000, 8, buffer.data()), EFI_SUCCESS);
-  EXPECT_EQ(second.Counters().Reads, 2u);
+  // The same table follows the binding, and an inner binding puts the outer one back.
+  {
+    const FlashPart::Binding bindSecond(&second);
+    EXPECT_EQ(device->Read(BASE, 8, buffer.data()), EFI_INVALID_PARAMETER);
+    EXPECT_EQ(device->Read(0x1000000, 8, buffer.data()), EFI_SUCCESS);
+    EXPECT_EQ(second.Counters().Reads, 2u);
+  }
+  EXPECT_EQ(FlashPart::Current(), &first);
+  EXPECT_EQ(device->Read(BASE, 8, buffer.data()), EFI_SUCCESS);
 
   EXPECT_EQ(FlashPart::LocatorProtocol()->GetFlashDevice(nullptr), EFI_INVALID_PARAMETER);
 }
 
 TEST(FlashPartBinding, WithoutABoundPartThereIsNoFlash) {
   {
-    FlashPart part(BASE, SIZE);
-    EXPECT_EQ(FlashPart::Current(), &part);
+    auto part = std::make_unique<FlashPart>(BASE, SIZE);
+    const FlashPart::Binding bound(part.get());
+    EXPECT_EQ(FlashPart::Current(), part.get());
+    part.reset(); // a part destroyed while bound unbinds itself
+    EXPECT_EQ(FlashPart::Current(), nullptr);
   }
   EXPECT_EQ(FlashPart::Current(), nullptr);
   FlashDevice *device = FlashPart::DeviceTable();

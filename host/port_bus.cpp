@@ -10,8 +10,6 @@
 
 namespace {
 
-PortBus *gCurrent = nullptr;
-
 constexpr UINT8 kFloating = 0xFF; // what a read answers when nothing drives the bus
 
 } // namespace
@@ -110,22 +108,14 @@ void RtcCmos::SetRegister(UINT8 index, UINT8 value) {
 
 // ---- Bus ---------------------------------------------------------------------------------
 
-PortBus::PortBus() {
-  Bind();
-}
+PortBus::PortBus() = default;
 
 PortBus::~PortBus() {
-  if (gCurrent == this) {
-    gCurrent = nullptr;
-  }
-}
-
-void PortBus::Bind() {
-  gCurrent = this;
+  ThreadBinding<PortBus>::Forget(this);
 }
 
 PortBus *PortBus::Current() {
-  return gCurrent;
+  return ThreadBinding<PortBus>::Current();
 }
 
 UINT8 PortBus::Read(UINT16 port) {
@@ -156,11 +146,12 @@ void PortBus::Write(UINT16 port, UINT8 value) {
 // ---- The platform's port functions ----------------------------------------------------------
 
 UINT8 PortRead8(UINT16 Port) {
-  return gCurrent != nullptr ? gCurrent->Read(Port) : kFloating;
+  PortBus *bus = PortBus::Current();
+  return bus != nullptr ? bus->Read(Port) : kFloating;
 }
 
 void PortWrite8(UINT16 Port, UINT8 Value) {
-  if (gCurrent != nullptr) {
-    gCurrent->Write(Port, Value);
+  if (PortBus *bus = PortBus::Current()) {
+    bus->Write(Port, Value);
   }
 }

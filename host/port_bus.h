@@ -8,8 +8,13 @@
 // Without a bound bus PortRead8 answers 0xFF and PortWrite8 does nothing, as on a bus where
 // nothing answers; nothing is logged then.
 //
-// Like the emulated firmware, a bus binds itself when constructed (or on Bind()) and unbinds
-// when destroyed.
+// The port functions take no bus argument, so they reach the bus bound on the calling thread
+// (host/thread_binding.h): constructing a bus binds nothing; a PortBus::Binding binds one for
+// its lifetime and puts back the bus bound before; a bus being destroyed unbinds itself on its
+// own thread.
+//
+// Threads: a bus (its log and device models) is used by one thread at a time; different buses
+// may be used by different threads at once, each through its own binding.
 #pragma once
 
 #include <array>
@@ -18,6 +23,7 @@
 #include <vector>
 
 #include "efi/types.h"
+#include "host/thread_binding.h"
 
 // One access as the bus saw it: the value written, or the value the read answered.
 struct PortAccess {
@@ -112,9 +118,9 @@ public:
   PortBus(const PortBus &) = delete;
   PortBus &operator=(const PortBus &) = delete;
 
-  // Makes this the bus that PortRead8 and PortWrite8 reach.
-  void Bind();
-  // The bound bus, or null.
+  // Binds a bus for PortRead8 and PortWrite8 on this thread while it lives.
+  using Binding = ThreadBinding<PortBus>::Scope;
+  // The bus bound on this thread, or null.
   static PortBus *Current();
 
   UINT8 Read(UINT16 port);

@@ -28,6 +28,7 @@ UINT8 ReadThroughPorts(UINT8 device, UINT8 index) {
 
 TEST(SuperIoChip, TwoEnterKeysInARowOpenConfigurationModeAndTheExitKeyClosesIt) {
   PortBus bus;
+  const PortBus::Binding bound(&bus);
   SuperIoChip &chip = bus.SuperIo();
   chip.SetRegister(0x0B, 0xE6, 0x5A);
   EXPECT_EQ(ReadThroughPorts(0x0B, 0xE6), 0xFF) << "outside configuration mode";
@@ -54,6 +55,7 @@ TEST(SuperIoChip, TwoEnterKeysInARowOpenConfigurationModeAndTheExitKeyClosesIt) 
 
 TEST(SuperIoChip, DeviceRegistersBelongToTheSelectedDeviceAndLowRegistersToTheChip) {
   PortBus bus;
+  const PortBus::Binding bound(&bus);
   SuperIoChip &chip = bus.SuperIo();
   chip.SetConfigurationMode(true);
   auto write = [](UINT8 device, UINT8 index, UINT8 value) {
@@ -74,6 +76,7 @@ TEST(SuperIoChip, DeviceRegistersBelongToTheSelectedDeviceAndLowRegistersToTheCh
 
 TEST(SuperIoChip, AChipThatIsNotPresentAnswersEveryReadWithFFAndKeepsNothing) {
   PortBus bus;
+  const PortBus::Binding bound(&bus);
   SuperIoChip &chip = bus.SuperIo();
   chip.SetPresent(false);
   PortWrite8(kIndex, 0x87);
@@ -86,6 +89,7 @@ TEST(SuperIoChip, AChipThatIsNotPresentAnswersEveryReadWithFFAndKeepsNothing) {
 
 TEST(RtcCmos, TheIndexPortLatchesSevenBitsAndTheDataPortReachesThatRegister) {
   PortBus bus;
+  const PortBus::Binding bound(&bus);
   RtcCmos &cmos = bus.Cmos();
   cmos.SetRegister(0x78, 0x5C);
   PortWrite8(RtcCmos::kIndexPort, 0x78);
@@ -111,6 +115,7 @@ TEST(RtcCmos, TheIndexPortLatchesSevenBitsAndTheDataPortReachesThatRegister) {
 
 TEST(PortBus, LogsEveryAccessWithTheValueReadOrWrittenAndNoDeviceAnswersFF) {
   PortBus bus;
+  const PortBus::Binding bound(&bus);
   bus.Cmos().SetRegister(0x10, 0x42);
   PortWrite8(PortBus::kDelayPort, 0x55);
   PortWrite8(RtcCmos::kIndexPort, 0x10);
@@ -138,12 +143,17 @@ TEST(PortBus, LogsEveryAccessWithTheValueReadOrWrittenAndNoDeviceAnswersFF) {
 TEST(PortBus, ThePortFunctionsReachTheBoundBusAndWithoutOneReadFF) {
   {
     PortBus first;
-    PortBus second; // bound last
+    PortBus second;
+    EXPECT_EQ(PortBus::Current(), nullptr) << "constructing binds nothing";
     first.Cmos().SetRegister(0, 1);
     second.Cmos().SetRegister(0, 2);
-    PortWrite8(RtcCmos::kIndexPort, 0);
-    EXPECT_EQ(PortRead8(RtcCmos::kDataPort), 2);
-    first.Bind();
+    const PortBus::Binding bindFirst(&first);
+    {
+      const PortBus::Binding bindSecond(&second);
+      PortWrite8(RtcCmos::kIndexPort, 0);
+      EXPECT_EQ(PortRead8(RtcCmos::kDataPort), 2);
+    }
+    EXPECT_EQ(PortBus::Current(), &first) << "the inner binding puts the outer one back";
     EXPECT_EQ(PortRead8(RtcCmos::kDataPort), 1);
     EXPECT_EQ(first.Log().size(), 1u);
     EXPECT_EQ(second.Log().size(), 2u);

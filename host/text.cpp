@@ -98,6 +98,14 @@ std::string Ucs2ToUtf8(std::u16string_view text) {
   return out;
 }
 
+std::string Ucs2ToWtf8(std::u16string_view text) {
+  std::string out;
+  for (char16_t c : text) {
+    AppendUtf8(out, c);
+  }
+  return out;
+}
+
 std::optional<std::u16string> Utf8ToUcs2(std::string_view text) {
   std::u16string out;
   size_t i = 0;
@@ -134,32 +142,6 @@ std::optional<std::u16string> Utf8ToUcs2(std::string_view text) {
     i += extra + 1;
   }
   return out;
-}
-
-std::string JsonString(std::u16string_view text) {
-  std::string out = "\"";
-  for (char16_t c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c >= 0x20 && c < 0x7F) {
-      out += static_cast<char>(c);
-    } else {
-      char buffer[8];
-      std::snprintf(buffer, sizeof buffer, "\\u%04x", static_cast<unsigned>(c));
-      out += buffer;
-    }
-  }
-  out += '"';
-  return out;
-}
-
-std::string JsonString(std::string_view text) {
-  std::u16string wide;
-  for (char c : text) {
-    wide += static_cast<char16_t>(static_cast<unsigned char>(c));
-  }
-  return JsonString(wide);
 }
 
 std::string HexString(const void *data, size_t size) {

@@ -1,5 +1,5 @@
 // Text forms of the system's values for people and scripts: GUIDs in registry format,
-// UCS-2 names as UTF-8 and back, JSON string escaping.
+// UCS-2 names as UTF-8 and back.
 #pragma once
 
 #include <optional>
@@ -16,14 +16,12 @@ std::optional<EFI_GUID> ParseGuid(std::string_view text);
 
 // UCS-2 to UTF-8; code units that are surrogates are written as U+FFFD.
 std::string Ucs2ToUtf8(std::u16string_view text);
+// The same with surrogate code units kept, each in the three-byte form of its value (which is
+// no well-formed UTF-8), for the JSON printer, which escapes each as itself.
+std::string Ucs2ToWtf8(std::u16string_view text);
 
 // UTF-8 to UCS-2; fails on malformed UTF-8 and on characters outside the 16-bit range.
 std::optional<std::u16string> Utf8ToUcs2(std::string_view text);
-
-// A JSON string literal (with quotes) for a UCS-2 text; non-ASCII as \uXXXX escapes.
-std::string JsonString(std::u16string_view text);
-// A JSON string literal for 8-bit text.
-std::string JsonString(std::string_view text);
 
 // Lower-case hex of a byte range, and back (even length, hex digits only).
 std::string HexString(const void *data, size_t size);

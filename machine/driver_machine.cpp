@@ -2,19 +2,21 @@
 #include "machine/driver_machine.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <functional>
 #include <utility>
 
 #include "driver/driver_entry.h"
 #include "driver/driver_state.h"
 #include "driver/smi_buffer.h"
+#include "machine/smi_requests.h"
 #include "platform/smst.h"
 #include "platform/store_hob.h"
 #include "store/area_header.h"
 #include "store/area_image.h"
 #include "store/store_init.h"
 #include "store/store_view.h"
-#include "machine/smi_requests.h"
 
 DriverMachine::DriverMachine(const std::vector<UINT8> &active, UINT64 area)
     : DriverMachine(std::make_unique<FlashPart>(kBase, 2 * area), area) {
@@ -49,30 +51,132 @@ UINT64 DriverMachine::LoadedAreaOffset() const {
 }
 
 DriverMachine::~DriverMachine() {
-  // What is bound points into this machine: the layers go back to their own state, which
-  // starts over.
-  if (CurrentMachine() == this) {
+  // A binding of this machine left on this thread would point into it: the layers go back to
+  // their own state.
+  if (Bound()) {
     InstallDriverState(nullptr);
-    ResetDriverState();
-    CurrentMachine() = nullptr;
   }
 }
 
-DriverMachine *&DriverMachine::CurrentMachine() {
-  static DriverMachine *current = nullptr;
-  return current;
+DriverMachine::CallScope::CallScope(DriverMachine *machine)
+    : previous_(BoundDriverState()), part_(machine->part_.get()), ports_(&machine->ports_),
+      board_(&machine->board_), firmware_(machine->firmware_.get()),
+      sibling_(machine->sibling_.get()) {
+  InstallDriverState(machine->state_.get());
 }
 
-void DriverMachine::MakeCurrent() {
-  // Every piece is bound again: a machine built since binds its own pieces when they are made.
-  InstallDriverState(state_.get());
-  part_->Bind();
-  ports_.Bind();
-  board_.Bind();
-  if (firmware_ != nullptr) {
-    firmware_->Bind();
+DriverMachine::CallScope::~CallScope() {
+  RestoreDriverState(previous_);
+}
+
+bool DriverMachine::Bound() const {
+  return BoundDriverState().Store == &state_->Store;
+}
+
+const EFI_SMM_VARIABLE_PROTOCOL *
+DriverMachine::PublishedVariableProtocol(const EFI_GUID &guid) const {
+  const EFI_SMM_VARIABLE_PROTOCOL *published =
+      guid == EFI_SMM_VARIABLE_PROTOCOL_GUID   ? &published_.SmmVariable
+      : guid == PRIVATE_VARIABLE_PROTOCOL_GUID ? &published_.PrivateVariable
+                                               : nullptr;
+  return published != nullptr && published->SmmGetVariable != nullptr ? published : nullptr;
+}
+
+template <auto Set, auto Member, typename R, typename... A>
+struct DriverMachine::Forward<Set, Member, R (*)(A...)> {
+  template <std::size_t Slot>
+  static R Call(A... args) {
+    DriverMachine *machine = BindingSlots<DriverMachine>::At(Slot);
+    CallScope scope(machine);
+    return ((machine->published_.*Set).*Member)(args...);
   }
-  CurrentMachine() = this;
+  static R (*For(std::size_t slot))(A...) {
+    static constexpr auto table = []<std::size_t... I>(std::index_sequence<I...>) {
+      return std::array<R (*)(A...), sizeof...(I)>{&Call<I>...};
+    }
+    (std::make_index_sequence<kBindingSlots>{});
+    return table[slot];
+  }
+};
+
+namespace {
+
+template <typename T>
+struct MemberType;
+template <typename C, typename M>
+struct MemberType<M C::*> {
+  using Type = M;
+};
+
+} // namespace
+
+// The stand-in's member `Member` of set `Set`: the published one called with the machine bound.
+#define FORWARD(Set, Member)                                                                       \
+  standIns_.Set.Member =                                                                           \
+      Forward<&Published::Set, &decltype(Published::Set)::Member,                                  \
+              MemberType<decltype(&decltype(Published::Set)::Member)>::Type>::For(slot_.Index())
+
+void *DriverMachine::StandIn(const EFI_GUID &guid, void *interface) {
+  if (guid == EFI_SMM_VARIABLE_PROTOCOL_GUID || guid == PRIVATE_VARIABLE_PROTOCOL_GUID) {
+    const bool smm = guid == EFI_SMM_VARIABLE_PROTOCOL_GUID;
+    EFI_SMM_VARIABLE_PROTOCOL &kept = smm ? published_.SmmVariable : published_.PrivateVariable;
+    kept = *static_cast<const EFI_SMM_VARIABLE_PROTOCOL *>(interface);
+    if (smm) {
+      FORWARD(SmmVariable, SmmGetVariable);
+      FORWARD(SmmVariable, SmmGetNextVariableName);
+      FORWARD(SmmVariable, SmmSetVariable);
+      FORWARD(SmmVariable, SmmQueryVariableInfo);
+      return &standIns_.SmmVariable;
+    }
+    FORWARD(PrivateVariable, SmmGetVariable);
+    FORWARD(PrivateVariable, SmmGetNextVariableName);
+    FORWARD(PrivateVariable, SmmSetVariable);
+    FORWARD(PrivateVariable, SmmQueryVariableInfo);
+    return &standIns_.PrivateVariable;
+  }
+  if (guid == STORE_MAINTENANCE_PROTOCOL_GUID) {
+    published_.Maintenance = *static_cast<const STORE_MAINTENANCE_PROTOCOL *>(interface);
+    FORWARD(Maintenance, MergeStoreImage);
+    FORWARD(Maintenance, MoveStoreAreas);
+    return &standIns_.Maintenance;
+  }
+  if (guid == RUNTIME_ACCESS_OVERRIDE_TABLE_GUID) {
+    published_.AccessOverride = *static_cast<const RUNTIME_ACCESS_OVERRIDE_TABLE *>(interface);
+    FORWARD(AccessOverride, SetRuntimeAccessOverride);
+    return &standIns_.AccessOverride;
+  }
+  return interface;
+}
+
+void DriverMachine::ForwardRuntimeSlots() {
+  EFI_RUNTIME_SERVICES *runtime = firmware_->SmmRuntimeServices();
+  FORWARD(Runtime, SmmGetVariable);
+  FORWARD(Runtime, SmmGetNextVariableName);
+  FORWARD(Runtime, SmmSetVariable);
+  FORWARD(Runtime, SmmQueryVariableInfo);
+  if (runtime->GetVariable == standIns_.Runtime.SmmGetVariable) {
+    return; // forwarded already at an earlier entry of this boot
+  }
+  published_.Runtime = {runtime->GetVariable, runtime->GetNextVariableName, runtime->SetVariable,
+                        runtime->QueryVariableInfo};
+  runtime->GetVariable = standIns_.Runtime.SmmGetVariable;
+  runtime->GetNextVariableName = standIns_.Runtime.SmmGetNextVariableName;
+  runtime->SetVariable = standIns_.Runtime.SmmSetVariable;
+  runtime->QueryVariableInfo = standIns_.Runtime.SmmQueryVariableInfo;
+}
+
+#undef FORWARD
+
+EmulatedFirmware::DriverBinding DriverMachine::FirmwareBinding() {
+  EmulatedFirmware::DriverBinding binding;
+  binding.Around = [this](const std::function<void()> &call) {
+    CallScope scope(this);
+    call();
+  };
+  binding.Interface = [this](const EFI_GUID &guid, void *interface) {
+    return StandIn(guid, interface);
+  };
+  return binding;
 }
 
 void DriverMachine::ResetState() {
@@ -85,11 +189,18 @@ EFI_STATUS DriverMachine::Boot(const DriverBoot &boot) {
 }
 
 void DriverMachine::Prepare(const DriverBoot &boot) {
-  MakeCurrent();
-  ResetState();
-  sibling_.reset();
-  firmware_.reset();
+  {
+    // The old firmware is released with this machine's state bound, so nothing of it is left
+    // for the state to point into.
+    CallScope scope(this);
+    ResetState();
+    sibling_.reset();
+    firmware_.reset();
+  }
+  published_ = {};
+  standIns_ = {};
   firmware_ = std::make_unique<EmulatedFirmware>(boot.Firmware);
+  firmware_->SetDriverBinding(FirmwareBinding());
   if (boot.BoardService) {
     board_.Install(*firmware_);
   }
@@ -119,17 +230,19 @@ void DriverMachine::Prepare(const DriverBoot &boot) {
   }
   sibling_->Install(*firmware_);
   if (boot.BeforeEntry) {
+    CallScope scope(this);
     boot.BeforeEntry(*this);
   }
 }
 
 EFI_STATUS DriverMachine::Enter() {
-  MakeCurrent();
-  return DriverEntry(firmware_->ImageHandle(), firmware_->SystemTable());
+  CallScope scope(this);
+  const EFI_STATUS status = DriverEntry(firmware_->ImageHandle(), firmware_->SystemTable());
+  ForwardRuntimeSlots();
+  return status;
 }
 
 EFI_STATUS DriverMachine::RaiseVariableSmi(void *buffer, UINTN *size) {
-  MakeCurrent();
   return firmware_->RaiseSmi(PRIVATE_VARIABLE_PROTOCOL_GUID, buffer, size);
 }
 

@@ -9,6 +9,22 @@
 // when asked for, at boot or at any time after. Requests reach the driver only as SMI
 // communication buffers and through what it published. The smmvars tool boots its images on
 // it, and the tests boot their stores on it.
+//
+// Binding. Constructing a machine binds nothing. Every call into its driver runs inside a
+// CallScope, which binds the machine's driver state, flash part, port bus, board model,
+// firmware and sibling on the calling thread and puts back what was bound before when the
+// call returns, so a machine may call while another is bound. The machine's own calls (Boot,
+// Prepare, Enter, the SMIs, the board service) open one; so does every entry point the driver
+// published in the machine's firmware, which the firmware keeps as stand-ins of this machine's
+// own (the SMM variable protocols, the store maintenance protocol, the runtime access table,
+// the SMM runtime services' variable slots), and every call the firmware makes into the driver
+// (SMI handlers, protocol notifications). A pointer taken from a machine's firmware therefore
+// reaches that machine's driver whoever calls it. Code that calls the core's functions itself
+// holds a CallScope for as long as it does (the test fixtures hold one for a test).
+//
+// Threads: a machine, and everything it holds, is used by one thread at a time; different
+// machines may be used by different threads at once. A machine must not be destroyed while
+// a call into it is running on another thread.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +42,10 @@
 #include "host/emulated_store_platform.h"
 #include "host/flash_part.h"
 #include "host/port_bus.h"
+#include "host/thread_binding.h"
+#include "platform/runtime_access_override.h"
+#include "platform/smm_variable.h"
+#include "platform/store_maintenance.h"
 
 class DriverMachine;
 
@@ -79,20 +99,38 @@ public:
   EmulatedBoardService &Board() { return board_; }
   // Publishes or withdraws the board item service in the firmware of the current boot.
   EFI_STATUS InstallBoardService() {
-    MakeCurrent();
+    CallScope scope(this);
     return board_.Install(*firmware_);
   }
   EFI_STATUS RemoveBoardService() {
-    MakeCurrent();
+    CallScope scope(this);
     return board_.Remove(*firmware_);
   }
 
-  // Each machine has a driver of its own. The machine installs that driver's state, and binds
-  // its flash part, port bus and board model, before each call it makes into the driver
-  // (Boot, Prepare, Enter, the SMIs, the board service); a call made around the machine (a
-  // protocol member called directly, a firmware event) runs on the driver of the machine that
-  // made the last call. MakeCurrent does the same for such calls.
-  void MakeCurrent();
+  // Binds the machine on the calling thread for the scope's lifetime (see above).
+  class CallScope {
+  public:
+    explicit CallScope(DriverMachine *machine);
+    ~CallScope();
+    CallScope(const CallScope &) = delete;
+    CallScope &operator=(const CallScope &) = delete;
+
+  private:
+    DriverStateBinding previous_;
+    FlashPart::Binding part_;
+    PortBus::Binding ports_;
+    EmulatedBoardService::CallScope board_;
+    EmulatedFirmware::CallScope firmware_;
+    EmulatedSibling::Binding sibling_;
+  };
+  // True when the calling thread has this machine's driver state bound.
+  bool Bound() const;
+  // The variable protocol the driver itself published under `guid` (the SMM one or the
+  // private one) at this boot, of which the firmware keeps this machine's stand-in; null
+  // before it was published.
+  const EFI_SMM_VARIABLE_PROTOCOL *PublishedVariableProtocol(const EFI_GUID &guid) const;
+  // The SMM runtime services' four variable slots as the driver set them at this boot.
+  const EFI_SMM_VARIABLE_PROTOCOL &PublishedRuntimeSlots() const { return published_.Runtime; }
   // This machine's driver state, starting over (as at a reset of the platform).
   void ResetState();
   DriverState &State() { return *state_; }
@@ -118,8 +156,29 @@ public:
   bool CopiesMatchStores() const;
 
 private:
-  static DriverMachine *&CurrentMachine();
+  // The firmware's DriverBinding for this machine.
+  EmulatedFirmware::DriverBinding FirmwareBinding();
+  // The stand-in kept for an interface installed under `guid`, or `interface` itself.
+  void *StandIn(const EFI_GUID &guid, void *interface);
+  // The SMM runtime services' variable slots forwarded through this machine.
+  void ForwardRuntimeSlots();
 
+  // The entry points the driver published, and the stand-ins that bind this machine around
+  // them; each set is taken again at every boot.
+  struct Published {
+    EFI_SMM_VARIABLE_PROTOCOL SmmVariable{};
+    EFI_SMM_VARIABLE_PROTOCOL PrivateVariable{};
+    STORE_MAINTENANCE_PROTOCOL Maintenance{};
+    RUNTIME_ACCESS_OVERRIDE_TABLE AccessOverride{};
+    EFI_SMM_VARIABLE_PROTOCOL Runtime{}; // the SMM runtime services' four variable slots
+  };
+  Published published_;
+  Published standIns_;
+  // Member `Member` of the published set `Set`, called with this machine bound.
+  template <auto Set, auto Member, typename Fn>
+  struct Forward;
+
+  BindingSlot<DriverMachine> slot_{this};
   std::unique_ptr<DriverState> state_ = std::make_unique<DriverState>();
   std::unique_ptr<FlashPart> part_;
   UINT64 area_;

@@ -7,6 +7,7 @@
 
 #include "driver/driver_state.h"
 #include "efi/le.h"
+#include "machine/smi_requests.h"
 #include "smm/memory.h"
 #include "store/area_header.h"
 #include "store/area_image.h"
@@ -15,7 +16,6 @@
 #include "store/store_init.h"
 #include "store/store_setup.h"
 #include "store/store_view.h"
-#include "machine/smi_requests.h"
 
 namespace {
 

@@ -3,6 +3,11 @@
 // driver's SMI handler and the flash back-end, and the bytes always hold what the flash part
 // would hold.
 //
+// Threads: a session, with its machine, is used by one thread at a time; different sessions
+// may be used by different threads at once. Its calls bind its machine for their duration
+// only (machine/driver_machine.h); code that reads the driver's state itself holds a
+// DriverMachine::CallScope of Machine() while it does.
+//
 // The bytes become a FlashPart at IMAGE_FLASH_BASE holding one store area, or two of half
 // their size back to back (active and backup), as the layout says (image/image_check.h tells
 // it from the file). Boot() builds the emulated machine (machine/driver_machine.h) over the part:
@@ -29,8 +34,8 @@
 #include "efi/types.h"
 #include "host/emulated_firmware.h"
 #include "host/flash_part.h"
-#include "store/variable_store.h"
 #include "machine/driver_machine.h"
+#include "store/variable_store.h"
 
 // Flash address of the first byte of an image (4 KiB-aligned).
 inline constexpr EFI_PHYSICAL_ADDRESS IMAGE_FLASH_BASE = 0xFF000000;

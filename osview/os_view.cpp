@@ -4,9 +4,9 @@
 
 #include "driver/smi_buffer.h"
 #include "efi/guids.h"
+#include "machine/smi_requests.h"
 #include "platform/smm_ready_to_lock.h"
 #include "platform/smm_variable.h"
-#include "machine/smi_requests.h"
 
 namespace {
 

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "efi/types.h"
-#include "osview/efivarfs_names.h"
 #include "machine/image_store.h"
+#include "osview/efivarfs_names.h"
 
 struct OsVariable {
   EfivarfsId id;

@@ -37,7 +37,10 @@ enum class Target { Control, Lock };
 class MemoryOverwrite : public ::testing::Test {
 protected:
   void Boot(const std::vector<testkit::TestVariable> &vars = {}) {
+    bound_.reset();
     machine_ = std::make_unique<DriverMachine>(testkit::AreaImage(vars));
+    // The tests read the services' state themselves.
+    bound_ = std::make_unique<DriverMachine::CallScope>(machine_.get());
     ASSERT_STATUS(machine_->Boot(), EFI_SUCCESS);
   }
   void ReadyToLock() {
@@ -77,6 +80,7 @@ protected:
   }
 
   std::unique_ptr<DriverMachine> machine_;
+  std::unique_ptr<DriverMachine::CallScope> bound_;
 };
 
 // ---- Before and at ready-to-lock ----------------------------------------------------------
@@ -137,6 +141,7 @@ TEST_F(MemoryOverwrite, ALaterReadyToLockNotificationChangesNothing) {
 
 TEST_F(MemoryOverwrite, StartUpZeroesTheKeySlot) {
   DriverMachine machine(testkit::AreaImage({}));
+  const DriverMachine::CallScope bound(&machine);
   DriverBoot boot;
   boot.BeforeEntry = [](DriverMachine &) { std::fill_n(Services().MorKey, 8, UINT8{0xA5}); };
   ASSERT_STATUS(machine.Boot(boot), EFI_SUCCESS);

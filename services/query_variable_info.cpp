@@ -1,12 +1,14 @@
 // QueryVariableInfo: the space a reclaim of the store that the attributes choose would leave,
-// so superseded and deleted records do not count against the space reported. The store is
-// measured by one read-only walk (MeasureReclaim) that makes the reclaim's choices without
-// writing its copy; the store itself is never touched, and the slices the walk takes are
-// returned before the call ends.
+// so superseded and deleted records do not count against the space reported. The figures are
+// the reclaim measure's (MeasureReclaim: the reclaim's choices without writing its copy), kept
+// current by every write (TalliedReclaim), so a call costs the same whatever the store holds;
+// after a rewrite of the store the first call measures it by one read-only walk, whose slices
+// are returned before the call ends. The store itself is never touched.
 #include "services/query_variable_info.h"
 
 #include "services/attribute_policy.h"
 #include "store/reclaim.h"
+#include "store/reclaim_tally.h"
 #include "store/scratch_pool.h"
 #include "store/store_view.h"
 
@@ -46,7 +48,7 @@ EFI_STATUS QueryVariableInfo(UINT32 attributes, UINT64 *maximumVariableStorageSi
   }
 
   ReclaimedSize copy;
-  const EFI_STATUS status = MeasureReclaim(store, &copy);
+  const EFI_STATUS status = TalliedReclaim(store, &copy);
   if (EFI_ERROR(status)) {
     return status; // the slices are already returned
   }

@@ -117,6 +117,7 @@ class SioBracketModes : public ::testing::TestWithParam<ModeCase> {};
 TEST_P(SioBracketModes, EachSequenceMakesItsAccessesAndLeavesTheModeAsFound) {
   const ModeCase &c = GetParam();
   PortBus bus;
+  const PortBus::Binding bound(&bus);
   SuperIoChip &chip = bus.SuperIo();
   Seed(chip);
   chip.SetConfigurationMode(c.InConfigurationMode);
@@ -155,6 +156,7 @@ INSTANTIATE_TEST_SUITE_P(, SioBracketModes,
 
 TEST(SioBracket, WithNoChipEveryReadIsFFAndTheValuesWrittenBackAreComputedFromIt) {
   PortBus bus;
+  const PortBus::Binding bound(&bus);
   bus.SuperIo().SetPresent(false);
   SioBracketOpen();
   Log expected;

@@ -2,6 +2,7 @@
 #include "store/enumeration.h"
 
 #include "efi/guids.h"
+#include "store/lookup.h"
 #include "store/record.h"
 #include "store/record_match.h"
 #include "store/store_view.h"
@@ -37,7 +38,7 @@ EFI_STATUS NextNameAfter(const CHAR16 *name, const EFI_GUID *guid, VariableStore
     UINT8 *current = store->Cursor;
     if (current == nullptr || !IsWellFormed(current, *store) ||
         !MatchRecord(current, name, guid, *store)) {
-      current = FindInStore(name, guid, *store);
+      current = FindInSetStore(name, guid, *store);
     }
     if (current == nullptr) {
       return EFI_INVALID_PARAMETER;

@@ -59,11 +59,27 @@ bool Enable(FlashDevice *device) {
   return true;
 }
 
-// Re-reads a memory range from its flash area, so memory shows what the flash holds.
+// Re-reads a memory range from its flash area after a failed step, so memory shows what the
+// flash holds. The step failed all the same, so memory stays suspect until it is compared.
 void ReadBack(FlashStoreOps *self, UINT8 *address, UINT64 length) {
+  self->MayDiffer = true;
   if (length != 0) {
     self->Device->Read(FlashAddress(self, address), length, address);
   }
+}
+
+// True when `length` bytes of the memory image from `image` on equal the active area, read
+// a piece at a time; false also when the area cannot be read.
+bool ImageEqualsArea(FlashStoreOps *self, const UINT8 *image, UINT64 length) {
+  UINT8 piece[256];
+  for (UINT64 at = 0; at < length; at += sizeof piece) {
+    const UINT64 size = length - at < sizeof piece ? length - at : sizeof piece;
+    if (EFI_ERROR(self->Device->Read(self->ActiveArea + at, size, piece)) ||
+        std::memcmp(piece, image + at, size) != 0) {
+      return false;
+    }
+  }
+  return true;
 }
 
 UINT32 StateOffset(UINT32 headerEnd) {
@@ -149,7 +165,11 @@ EFI_STATUS RepairArea(StoreOps *ops, UINT8 *image, UINT64 length, bool keepRecor
 // ---- The nine operations ------------------------------------------------------------------
 
 BOOLEAN FlashBeginUpdate(StoreOps *ops, UINT8 *, UINT64) {
-  return Enable(Self(ops)->Device);
+  if (!Enable(Self(ops)->Device)) {
+    Self(ops)->MayDiffer = true; // the caller may have changed memory ahead of the write
+    return false;
+  }
+  return true;
 }
 
 BOOLEAN FlashEndUpdate(StoreOps *ops, UINT8 *, UINT64) {
@@ -192,6 +212,7 @@ BOOLEAN FlashWriteRange(StoreOps *ops, UINT8 *address, UINT64 length, const void
 // affected part of the image is re-read from the area.
 EFI_STATUS RewriteArea(FlashStoreOps *self, UINT8 *image, UINT64 length, UINT32 headerBytes) {
   FlashDevice *device = self->Device;
+  self->MayDiffer = true; // until the area is rewritten
   if (!Enable(device)) {
     return EFI_DEVICE_ERROR;
   }
@@ -211,6 +232,7 @@ EFI_STATUS RewriteArea(FlashStoreOps *self, UINT8 *image, UINT64 length, UINT32 
 
 EFI_STATUS FlashFormatStore(StoreOps *ops, UINT8 *image, UINT64 length) {
   FlashStoreOps *self = Self(ops);
+  self->ImageLength = length;
   ReportFormatProgress();
   NoteImageRewritten(image);
   if (length < AREA_HEADER_PROBE_SIZE) {
@@ -241,6 +263,7 @@ EFI_STATUS FlashFormatStore(StoreOps *ops, UINT8 *image, UINT64 length) {
     return status;
   }
   std::memset(image + start, 0xFF, length - start);
+  self->MayDiffer = false; // the erased area and its header, as in memory
   return EFI_SUCCESS;
 }
 
@@ -256,11 +279,13 @@ EFI_STATUS FlashCommitFormat(StoreOps *ops, BOOLEAN failed, UINT8 *image) {
   const UINT32 state = StateOffset(HeaderEnd(image));
   const UINT8 retired = static_cast<UINT8>(image[state] & ~kRetireBits);
   if (!Enable(self->Device)) {
+    self->MayDiffer = true;
     return EFI_DEVICE_ERROR;
   }
   const bool programmed = ProgramFlash(self->Device, self->BackupArea + state, 1, &retired);
   self->Device->WriteDisable();
   if (!programmed) {
+    self->MayDiffer = true;
     return EFI_DEVICE_ERROR;
   }
   const UINT8 committed = static_cast<UINT8>(image[state] & ~kCommitBits);
@@ -311,7 +336,15 @@ EFI_STATUS FlashVerifyStore(StoreOps *ops, UINT8 *image) {
   const UINT8 backup = self->BackupArea != 0
                            ? FlashAreaState(self->Device, self->BackupArea, headerEnd)
                            : EFI_FILE_HEADER_INVALID;
-  if (active == imageState && (backup == EFI_FILE_HEADER_INVALID || ChooseArea(active, backup))) {
+  // With a single area the state bytes agree even after a failed reclaim, which rewrites
+  // that area in place: once a flash step failed, the whole image is compared.
+  const bool bytesAgree =
+      self->BackupArea != 0 || !self->MayDiffer || ImageEqualsArea(self, image, self->ImageLength);
+  if (active == imageState && bytesAgree &&
+      (backup == EFI_FILE_HEADER_INVALID || ChooseArea(active, backup))) {
+    if (self->BackupArea == 0) {
+      self->MayDiffer = false;
+    }
     return EFI_SUCCESS;
   }
   if (active == AREA_STATE_COMMITTED) {
@@ -370,10 +403,13 @@ EFI_STATUS FlashReloadStore(StoreOps *ops, UINT8 *image, UINT64 length, BOOLEAN 
   }
   SetActive(self, self->ActiveArea, image);
   NoteImageRewritten(image);
+  self->ImageLength = length;
+  self->MayDiffer = true;
   status = device->Read(self->ActiveArea, length, image);
   if (EFI_ERROR(status)) {
     return status;
   }
+  self->MayDiffer = false; // memory is the area, until a repair below fails
   status = EFI_SUCCESS;
   if (!usable) {
     if (noRepair) {
@@ -412,11 +448,24 @@ void InitFlashStoreOps(FlashStoreOps *object, EFI_PHYSICAL_ADDRESS activeArea,
   object->AreaDelta = 0;
   object->ActiveArea = activeArea;
   object->Device = device;
+  object->MayDiffer = false;
+  object->ImageLength = 0;
 }
 
 bool FormatCommittedLast(const StoreOps *ops) {
   return ops != nullptr && ops->FormatStore == FlashFormatStore &&
          reinterpret_cast<const FlashStoreOps *>(ops)->BackupArea != 0;
+}
+
+bool ReadBackFromDevice(StoreOps *ops, UINT8 *address, UINT64 length) {
+  if (ops == nullptr || ops->FormatStore != FlashFormatStore) {
+    return false;
+  }
+  // The step that needs this failed: MayDiffer stays set (the read itself may fail), and the
+  // next verification of a single area compares the whole image.
+  NoteImageChange(address, length);
+  ReadBack(Self(ops), address, length);
+  return true;
 }
 
 bool ProgramFlash(FlashDevice *device, EFI_PHYSICAL_ADDRESS address, UINT64 length,

@@ -17,6 +17,12 @@ struct FlashStoreOps {
   INT64 AreaDelta;                 // ActiveArea minus the memory image address
   EFI_PHYSICAL_ADDRESS ActiveArea; // area that mirrors the memory image
   FlashDevice *Device;
+  // Set by every failed flash step and by a change made in memory that could not be read
+  // back; cleared once memory is known to equal the active area again (a full read of it, a
+  // completed format, a comparison). While it is set, VerifyStore of a store without a
+  // backup area compares the whole image with the area, not the state bytes alone.
+  BOOLEAN MayDiffer;
+  UINT64 ImageLength; // of the memory image, as the last ReloadStore or FormatStore was told
 };
 
 // Fills `object` with the nine flash operations and the given areas and device.
@@ -26,6 +32,12 @@ void InitFlashStoreOps(FlashStoreOps *object, EFI_PHYSICAL_ADDRESS activeArea,
 // True when `ops` is the flash back-end with a backup area: a formatted area then stays
 // unusable until CommitFormat marks it, so its records may be programmed in any order.
 bool FormatCommittedLast(const StoreOps *ops);
+
+// Reads [address, address + length) of the memory image of the flash back-end `ops` back from
+// the active area, for bytes put into memory ahead of programming that the flash may not
+// have accepted, and answers true. Does nothing for any other back-end, whose memory image is
+// the store itself, and answers false.
+bool ReadBackFromDevice(StoreOps *ops, UINT8 *address, UINT64 length);
 
 // ---- Flash steps --------------------------------------------------------------------------
 // The device-level steps the back-end's operations are made of; a failed step reports the

@@ -222,6 +222,7 @@ protected:
   }
 
   FlashPart part_;
+  FlashPart::Binding bound_{&part_};
   Bytes original_;
   testkit::ScratchArena scratch_{0x2000};
 };
@@ -529,6 +530,7 @@ TEST_F(ReloadTest, TheStateByteBehindALargeExtendedHeaderIsReadFromItsOwnArea) {
 
 TEST(ReloadLengthTest, AreasTooShortForTheProbesAreRefused) {
   FlashPart part(kFlashBase, 2 * FlashPart::BlockSize);
+  const FlashPart::Binding bound(&part);
   FlashStoreOps one{};
   InitFlashStoreOps(&one, kFlashBase, 0, FlashPart::DeviceTable());
   FlashStoreOps two{};

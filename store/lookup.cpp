@@ -85,6 +85,30 @@ bool FindVariable(const CHAR16 *name, const EFI_GUID *guid, VariableMatch *match
   return found; // a match only in defaults stores leaves the live outputs null
 }
 
+UINT8 *FindInSetStore(const CHAR16 *name, const EFI_GUID *guid, const VariableStore &store) {
+  const UINT32 position = StoreIndexOf(&store);
+  if (position < StoreEngine().Set.Count && name != nullptr && guid != nullptr) {
+    IndexNode *node = nullptr;
+    VariableStore *nodeStore = nullptr;
+    UINT64 nameSize = 0;
+    switch (IndexLookup(name, guid, &node, &nodeStore, &nameSize)) {
+    case IndexAnswer::Absent:
+      return nullptr;
+    case IndexAnswer::Node:
+      if (node->StoreIndex == position) {
+        return node->Record;
+      }
+      if (node->StoreIndex > position) {
+        return nullptr; // the first store that holds the variable comes after this one
+      }
+      break; // an earlier store holds it too: this store's record is found by its walk
+    case IndexAnswer::Undecided:
+      break;
+    }
+  }
+  return FindInStore(name, guid, store);
+}
+
 EFI_STATUS PeekVariable(const CHAR16 *name, const EFI_GUID *guid, UINT32 *attributes,
                         UINT8 **dataPointer, UINT64 *dataSize) {
   VariableMatch match;

@@ -26,6 +26,11 @@ enum class LookupDepth { PrimaryOnly, WithLive };
 bool FindVariable(const CHAR16 *name, const EFI_GUID *guid, VariableMatch *match,
                   LookupDepth depth = LookupDepth::PrimaryOnly);
 
+// FindInStore(name, guid, *store) for a store of the StoreSet, answered through the name index
+// while it is on: the index's answer is the first store that holds the variable and its
+// record there, so a store before it holds no match, and a store after it is walked.
+UINT8 *FindInSetStore(const CHAR16 *name, const EFI_GUID *guid, const VariableStore &store);
+
 // The primary match's attributes and a pointer to its current data, read in place.
 // EFI_NOT_FOUND, EFI_INVALID_PARAMETER without the out-pointers, EFI_ABORTED when the data
 // cannot be read.

@@ -5,6 +5,7 @@
 
 #include "efi/le.h"
 #include "smm/memory.h"
+#include "store/reclaim_tally.h"
 #include "store/record.h"
 #include "store/record_match.h"
 #include "store/store_view.h"
@@ -80,6 +81,15 @@ bool InBucket(const IndexBucket &bucket, const IndexNode *node) {
     }
   }
   return false;
+}
+
+// Whether a node's links place it in `bucket`: its neighbours point back at it, and where it
+// has none the bucket's Head or Tail is the node. (Only a node of another bucket with two
+// neighbours would pass as well; a node is filed in the bucket of its record's name, and the
+// name's bytes never change under it.)
+bool LinkedIn(const IndexBucket &bucket, const IndexNode *node) {
+  return (node->Prev != nullptr ? node->Prev->Next == node : bucket.Head == node) &&
+         (node->Next != nullptr ? node->Next->Prev == node : bucket.Tail == node);
 }
 
 // The store a node points into, or null when the StoreSet no longer has that entry.
@@ -332,9 +342,26 @@ IndexNode *NodeOfHandle(const NameIndex &index, UINT32 handle) {
   return reinterpret_cast<IndexNode *>(index.PoolBase + (handle - 1) * sizeof(IndexNode));
 }
 
-// Files a first record of a StoreSet store: the node of its variable moves to it (unless
-// `keepEarlier` and the node points into an earlier store), or a new node is made.
-void FileRecord(UINT8 *record, const VariableStore *store, bool keepEarlier) {
+// How FileRecord treats a node that already holds the record's variable.
+enum class Refile {
+  // A record just appended: the node moves to it unless it points into an earlier store.
+  UnlessEarlierStore,
+  // A rebuild, which enters the stores from the last to the first and each store in store
+  // order: the node moves only out of a later store. A store that holds a variable twice
+  // keeps the node on its first copy, the one every walk of the store (a lookup without the
+  // index, a reclaim) finds.
+  OnlyFromLaterStore,
+};
+
+// Whether a node in the StoreSet entry at `nodePosition` moves to a record of the entry at
+// `position`.
+bool Moves(Refile rule, UINT32 nodePosition, UINT32 position) {
+  return rule == Refile::UnlessEarlierStore ? nodePosition >= position : nodePosition > position;
+}
+
+// Files a first record of a StoreSet store: the node of its variable moves to it (as `rule`
+// says), or a new node is made.
+void FileRecord(UINT8 *record, const VariableStore *store, Refile rule) {
   NameIndex *index = IndexState().Index;
   const UINT32 position = StoreIndexOf(store);
   if (index == nullptr || position >= STORE_SET_CAPACITY) {
@@ -365,7 +392,7 @@ void FileRecord(UINT8 *record, const VariableStore *store, bool keepEarlier) {
     });
     if (first == nullptr) {
       InsertNode(*index, record, position);
-    } else if (!keepEarlier || first->StoreIndex >= position) {
+    } else if (Moves(rule, first->StoreIndex, position)) {
       Repoint(first, record, position);
     }
     return;
@@ -377,7 +404,7 @@ void FileRecord(UINT8 *record, const VariableStore *store, bool keepEarlier) {
     const VariableStore *nodeStore = NodeStore(node);
     if (nodeStore != nullptr && IsWellFormed(node->Record, *nodeStore) &&
         SameVariable(node->Record, *nodeStore, record, *store)) {
-      if (!keepEarlier || node->StoreIndex >= position) {
+      if (Moves(rule, node->StoreIndex, position)) {
         Repoint(node, record, position);
       }
       return;
@@ -457,7 +484,7 @@ IndexAnswer IndexLookup(const CHAR16 *name, const EFI_GUID *guid, IndexNode **no
 }
 
 void IndexCreated(UINT8 *record, const VariableStore *store) {
-  FileRecord(record, store, true);
+  FileRecord(record, store, Refile::UnlessEarlierStore);
 }
 
 void IndexForget(const CHAR16 *name, const EFI_GUID *guid, const VariableStore *store) {
@@ -495,10 +522,14 @@ void IndexRelease(IndexNode *node) {
   if (index == nullptr || node == nullptr) {
     return;
   }
-  // The node sits in the bucket of its record's name; should the record's bytes have
-  // changed under it, find the bucket that really holds it.
+  if (node->Record == nullptr) {
+    return; // released already: it is on the free list
+  }
+  // The node sits in the bucket of its record's name, which its links show without a walk of
+  // the bucket; should the record's bytes have changed under it, find the bucket that really
+  // holds it.
   UINT32 b = RecordBucket(node->Record);
-  if (!InBucket(index->Buckets[b], node)) {
+  if (!LinkedIn(index->Buckets[b], node)) {
     for (b = 0; b < INDEX_BUCKETS && !InBucket(index->Buckets[b], node); ++b) {
     }
     if (b == INDEX_BUCKETS) {
@@ -512,11 +543,17 @@ void IndexRelease(IndexNode *node) {
   if (bucket.Count > 0) {
     --bucket.Count;
   }
+  node->Record = nullptr;
+  node->Latest = nullptr;
   Append(index->FreeHead, index->FreeTail, node);
   ++index->FreeCount;
 }
 
 void IndexRebuild() {
+  // The index is rebuilt after every rewrite of a store's bytes (reclaim, recovery, a merge
+  // or move of the areas, an import, a replaced defaults image): the reclaim tallies no longer
+  // hold either, and are measured again when next asked for.
+  TallyForget();
   NameIndex *index = IndexState().Index;
   if (index == nullptr) {
     return;
@@ -535,7 +572,8 @@ void IndexRebuild() {
   }
   StoreEngineState &engine = StoreEngine();
   // The stores are entered from the last to the first, so that a variable held by two of
-  // them ends up pointing into the earlier one. A table of the nodes by variable lets each
+  // them ends up pointing into the earlier one (and one held twice by a store, at the first
+  // copy). A table of the nodes by variable lets each
   // record find its variable's node without walking the bucket (a bucket can hold every
   // variable of the store); without the table, FileRecord walks it.
   UINT64 records = 0;
@@ -549,7 +587,7 @@ void IndexRebuild() {
     for (UINT8 *r = FirstLiveRecord(store); r != nullptr; r = NextLiveRecord(r, store)) {
       UINT64 hash = 0;
       if (!nodes.IsOpen() || !RecordHash(r, store, &hash)) {
-        FileRecord(r, &store, false);
+        FileRecord(r, &store, Refile::OnlyFromLaterStore);
         continue;
       }
       const UINT32 handle = nodes.Find(hash, [&](UINT32 h) {
@@ -558,7 +596,10 @@ void IndexRebuild() {
         return nodeStore != nullptr && SameVariable(node->Record, *nodeStore, r, store);
       });
       if (handle != 0) {
-        Repoint(NodeOfHandle(*index, handle), r, i);
+        IndexNode *node = NodeOfHandle(*index, handle);
+        if (Moves(Refile::OnlyFromLaterStore, node->StoreIndex, i)) {
+          Repoint(node, r, i);
+        }
       } else if (IndexNode *node = InsertNode(*index, r, i)) {
         nodes.Insert(hash, NodeHandle(*index, node));
       }

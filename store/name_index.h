@@ -7,7 +7,8 @@
 // undecided costs a store walk, and a node whose record is no longer a live, well-formed
 // record is never returned. Running out of nodes is not an error: the bucket's Count
 // remembers the variable, and lookups in that bucket that find no node answer undecided.
-// The index is switched off for good by the enter-runtime command.
+// The index stays on at runtime; a platform whose StoreConfig has STORE_CONFIG_RUNTIME_WALK
+// has it switched off for good by the enter-runtime command.
 //
 // Beside the buckets, an index may keep a table of its nodes by a hash of the name and GUID
 // they were filed under (IndexStart gives it one, with a pool sized from the main store):
@@ -83,7 +84,7 @@ void IndexEnable(void *pool, UINT64 poolSize, UINT32 *slots = nullptr, UINT64 sl
 // a 64 KiB pool without table when that much is not there, and rebuilds; without any pool
 // the index stays off.
 void IndexStart();
-// Turns the index off for good (the enter-runtime command).
+// Turns the index off for good (the enter-runtime command, with STORE_CONFIG_RUNTIME_WALK).
 void IndexSwitchOff();
 inline bool IndexEnabled() {
   return IndexState().Index != nullptr;

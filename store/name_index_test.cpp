@@ -12,7 +12,10 @@
 #include "host/emulated_firmware.h"
 #include "services/get_variable.h"
 #include "store/lookup.h"
+#include "store/reclaim.h"
 #include "store/record.h"
+#include "store/record_match.h"
+#include "store/scratch_pool.h"
 #include "store/store_view.h"
 #include "tests/environment_boot.h"
 #include "tests/flash_store_fixture.h"
@@ -209,6 +212,45 @@ TEST_F(NameIndexTest, ADeletedStoreContributesNoNodesAndRebuildPrefersTheEarlies
     EXPECT_EQ(match.Store, &StoreEngine().Set.Stores[0]);
     EXPECT_EQ(match.LiveStore, StoreEngine().MainStore);
     EXPECT_TRUE(testkit::NoScratchSliceInUse());
+  }
+}
+
+TEST_F(NameIndexTest, AVariableHeldTwiceByAStoreIsIndexedAtTheCopyAWalkFinds) {
+  // A damaged store can hold two live first records of one variable. Every walk of the store
+  // (a lookup without the index, a reclaim) meets the first; the index must answer the same
+  // record, or a reclaim changes what GetVariable reads. Rebuilt with the table of nodes by
+  // variable and, with every scratch slice held, walking the buckets.
+  for (const bool withTable : {true, false}) {
+    SCOPED_TRACE(withTable ? "with the table" : "walking the buckets");
+    StoreImage image(0x1000);
+    image.SetGuid(0, kTestVendor);
+    const size_t first = image.Append(RecordBuilder::Full(u"Twice", 0).Data("first copy"));
+    image.Append(RecordBuilder::Full(u"Other", 0).Data("o"));
+    image.Append(RecordBuilder::Full(u"Twice", 0).Data("second copy"));
+    OpenStores(image, 0);
+    IndexEnable(pool_, sizeof pool_);
+    std::vector<void *> held;
+    for (void *slice = nullptr; !withTable && (slice = AllocScratch(1)) != nullptr;) {
+      held.push_back(slice);
+    }
+    IndexRebuild();
+    for (void *slice : held) {
+      FreeScratch(slice);
+    }
+    IndexNode *node = nullptr;
+    ASSERT_EQ(Lookup(u"Twice", &node), IndexAnswer::Node);
+    EXPECT_EQ(node->Record, MainAt(first));
+    EXPECT_EQ(node->Record, FindInStore(u"Twice", &kTestVendor, *StoreEngine().MainStore));
+    EXPECT_EQ(testkit::ReadVariable(u"Twice"), "first copy");
+
+    VariableStore scratch;
+    ASSERT_STATUS(ReclaimToScratch(StoreEngine().MainStore, &scratch), EFI_SUCCESS);
+    const EFI_STATUS committed =
+        CommitReclaim(StoreEngine().MainStore, &scratch, StoreEngine().MainStore->Ops);
+    FreeScratch(scratch.Begin);
+    ASSERT_STATUS(committed, EFI_SUCCESS);
+    EXPECT_EQ(testkit::ReadVariable(u"Twice"), "first copy") << "a reclaim changes nothing read";
+    EXPECT_EQ(testkit::ReadVariable(u"Other"), "o");
   }
 }
 

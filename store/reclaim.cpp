@@ -391,8 +391,8 @@ constexpr UINT64 kProgramPage = 256;
 // With `signaturesLast` the records go down with their signatures erased, and the signatures
 // follow the GuidTable, one write per page that holds any, so that a record carries its
 // signature only once all of its bytes and its GUID are down (with one area the format has
-// already erased the only other copy). A failed write leaves memory as the device holds it
-// (the back-end re-reads the range).
+// already erased the only other copy). After a failure the caller reads the image back
+// from the device: a failed write re-reads only its own range.
 bool ProgramImage(VariableStore *store, StoreOps *ops, bool signaturesLast) {
   UINT8 *records = store->Begin + store->HeaderSize;
   const UINT64 recordBytes = static_cast<UINT64>(store->Free - records);
@@ -414,8 +414,7 @@ bool ProgramImage(VariableStore *store, StoreOps *ops, bool signaturesLast) {
   bool ok = ops->WriteRange(ops, records, recordBytes, records) != 0 &&
             ops->WriteRange(ops, guids, guidBytes, guids) != 0;
   if (signaturesLast) {
-    // The signatures go back into memory whatever happened (a failed write then re-reads
-    // the range it covered from the device) and, after a good write, onto the device, the
+    // The signatures go back into memory and, after a good write, onto the device, the
     // signatures of one page in one write: bytes between them are programmed again with the
     // values they hold, which changes nothing.
     UINT8 *first = nullptr;
@@ -459,7 +458,12 @@ EFI_STATUS CopyBack(VariableStore *store, VariableStore *scratch, StoreOps *ops)
   return copied;
 }
 
-// One format and copy-back of CommitReclaim.
+// One format and copy-back of CommitReclaim. A copy-back or commit that fails leaves in
+// memory records, GuidTable entries and signatures that the device may lack (a failed
+// write re-reads only its own range), and, with a backup area, the image of the area just
+// given up: the image is read back from the area the store now uses (the formatted one, or
+// the previous one when the attempt was rolled back), so that memory holds only what the
+// flash accepted and never a record whose GUID entry did not reach it.
 EFI_STATUS FormatAndCopyBack(VariableStore *store, VariableStore *scratch, StoreOps *ops) {
   if (ops->FormatStore != nullptr) {
     const EFI_STATUS formatted = ops->FormatStore(ops, store->Begin, store->Length);
@@ -468,19 +472,21 @@ EFI_STATUS FormatAndCopyBack(VariableStore *store, VariableStore *scratch, Store
     }
   }
   OpenStoreView(store);
-  const EFI_STATUS copied = CopyBack(store, scratch, ops);
+  EFI_STATUS status = CopyBack(store, scratch, ops);
   if (ops->CommitFormat != nullptr) {
-    const EFI_STATUS committed = ops->CommitFormat(ops, EFI_ERROR(copied), store->Begin);
-    if (EFI_ERROR(copied)) {
-      return copied;
+    const EFI_STATUS committed = ops->CommitFormat(ops, EFI_ERROR(status), store->Begin);
+    if (!EFI_ERROR(status)) {
+      if (EFI_ERROR(committed)) {
+        ops->CommitFormat(ops, true, store->Begin);
+      }
+      status = committed;
     }
-    if (EFI_ERROR(committed)) {
-      ops->CommitFormat(ops, true, store->Begin);
-      return committed;
-    }
-    return committed;
   }
-  return copied;
+  if (EFI_ERROR(status) && ReadBackFromDevice(ops, store->Begin, store->Length)) {
+    OpenStoreView(store);
+    ScanStoreEnd(store);
+  }
+  return status;
 }
 
 } // namespace
@@ -495,9 +501,9 @@ EFI_STATUS CommitReclaim(VariableStore *store, VariableStore *scratch, StoreOps 
   if (EFI_ERROR(status)) {
     status = FormatAndCopyBack(store, scratch, ops);
   }
-  if (EFI_ERROR(status)) {
-    return status;
-  }
+  // The store's bytes were rewritten whatever the result (formatted, copied back, or read
+  // back from the device after a failure), and memory may now equal the device, so that
+  // recovery has nothing to re-synchronise: the index and the defaults views follow here.
   AfterRebuild(store);
   return status;
 }

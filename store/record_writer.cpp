@@ -7,6 +7,7 @@
 #include "efi/le.h"
 #include "store/flash_store.h"
 #include "store/name_index.h"
+#include "store/reclaim_tally.h"
 #include "store/record.h"
 #include "store/record_match.h"
 #include "store/scratch_pool.h"
@@ -132,6 +133,7 @@ EFI_STATUS WriteFullRecord(VariableStore *store, const NewRecord &in, UINT8 **ap
   }
   StoreOps *ops = store->Ops;
   UINT8 *record = store->Free;
+  const TallyNote tally = TallyBefore(store, nullptr);
   const bool opened = ops->BeginUpdate(ops, store->Begin, store->Length) != 0;
   bool written = false;
   if (opened) {
@@ -143,9 +145,11 @@ EFI_STATUS WriteFullRecord(VariableStore *store, const NewRecord &in, UINT8 **ap
   if (written) {
     store->Free = record + layout.Size;
     store->LastRecordSize = static_cast<UINT16>(layout.Size);
+    TallyAfter(tally, store, record, record);
     *appended = record;
     return EFI_SUCCESS;
   }
+  TallyLost(store);
   RecoverFailedWrite(store, opened ? record + layout.Size : record, layout.Size, record);
   return EFI_DEVICE_ERROR;
 }
@@ -165,6 +169,17 @@ bool RoomForRecord(UINT64 length, UINT64 used, INT16 guidCount, UINT64 size, boo
 
 bool LayoutFullRecord(const NewRecord &in, UINT32 guidCount, UINT32 guidIndex,
                       FullRecordLayout *layout) {
+  // The name's length and whether every character has a zero high byte, in one pass.
+  CHAR16 high = 0;
+  UINT64 characters = 0;
+  for (; in.Name[characters] != 0; ++characters) {
+    high |= static_cast<CHAR16>(in.Name[characters] & 0xFF00);
+  }
+  return LayoutMeasuredName(in, characters, high == 0, guidCount, guidIndex, layout);
+}
+
+bool LayoutMeasuredName(const NewRecord &in, UINT64 characters, bool eightBit, UINT32 guidCount,
+                        UINT32 guidIndex, FullRecordLayout *layout) {
   FullRecordLayout l;
   l.Flags = NVAR_VALID;
   if (in.Attributes & EFI_VARIABLE_RUNTIME_ACCESS) {
@@ -184,14 +199,8 @@ bool LayoutFullRecord(const NewRecord &in, UINT32 guidCount, UINT32 guidIndex,
   if (l.FullGuid) {
     l.Flags |= NVAR_GUID;
   }
-  // The name's length and whether every character has a zero high byte, in one pass.
-  CHAR16 high = 0;
-  UINT64 characters = 0;
-  for (; in.Name[characters] != 0; ++characters) {
-    high |= static_cast<CHAR16>(in.Name[characters] & 0xFF00);
-  }
   l.Characters = characters;
-  l.EightBit = high == 0;
+  l.EightBit = eightBit;
   if (l.EightBit) {
     l.Flags |= NVAR_ASCII_NAME;
   }
@@ -312,6 +321,7 @@ EFI_STATUS AppendUpdateRecord(VariableStore *store, const NewInstance &instance)
   }
 
   StoreOps *ops = store->Ops;
+  const TallyNote tally = TallyBefore(store, instance.Base, latest);
   const bool opened = ops->BeginUpdate(ops, store->Begin, store->Length) != 0;
   bool signedRecord = false;
   bool linked = false;
@@ -328,8 +338,10 @@ EFI_STATUS AppendUpdateRecord(VariableStore *store, const NewInstance &instance)
   if (linked) {
     store->Free = record + size;
     store->LastRecordSize = static_cast<UINT16>(size);
+    TallyAfter(tally, store, instance.Base, record);
     return EFI_SUCCESS;
   }
+  TallyLost(store);
   RecoverFailedWrite(store, opened ? record + size : record, size,
                      signedRecord ? latest : instance.Base);
   return EFI_DEVICE_ERROR;
@@ -452,10 +464,16 @@ EFI_STATUS InvalidateRecord(UINT8 *record, VariableStore *store) {
   UINT8 *flags = record + NVAR_OFFSET_FLAGS;
   // Only ever clears the bit: a record that is already invalid stays so.
   const UINT8 cleared = static_cast<UINT8>(*flags & ~NVAR_VALID);
+  const TallyNote tally = TallyBefore(store, record);
   if (!ops->BeginUpdate(ops, flags, 1)) {
     return EFI_DEVICE_ERROR;
   }
   const BOOLEAN written = ops->WriteRange(ops, flags, 1, &cleared);
   ops->EndUpdate(ops, flags, 1);
-  return written ? EFI_SUCCESS : EFI_DEVICE_ERROR;
+  if (!written) {
+    TallyLost(store);
+    return EFI_DEVICE_ERROR;
+  }
+  TallyAfter(tally, store, nullptr);
+  return EFI_SUCCESS;
 }

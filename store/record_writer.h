@@ -58,6 +58,10 @@ struct FullRecordLayout {
 // overflows or a 16-bit Size cannot hold it.
 bool LayoutFullRecord(const NewRecord &record, UINT32 guidCount, UINT32 guidIndex,
                       FullRecordLayout *layout);
+// The same for a name already measured: `characters` before its terminator, all of them below
+// 0x100 when `eightBit` (record.Name is not read).
+bool LayoutMeasuredName(const NewRecord &record, UINT64 characters, bool eightBit, UINT32 guidCount,
+                        UINT32 guidIndex, FullRecordLayout *layout);
 
 // The free-space rule: a record of `size` bytes appended after `used` bytes of an area of
 // `length` bytes whose GuidTable holds `guidCount` entries (and a new entry with `newGuid`)

@@ -141,10 +141,11 @@ std::string SetOrder() {
 struct Platform {
   std::optional<StoreHobFields> Hob = std::nullopt; // none: no store HOB
   bool Locator = true;                              // FLASH_LOCATOR_PROTOCOL installed
-  bool Window = true;                               // a memory-space descriptor over the part
-  UINT64 WindowOffset = 0;                          // where it starts in the part
-  UINT64 WindowLength = 0;                          // its length; 0: to the part's end
-  bool AskWindow = true;                            // FlashWindow.Length set to ask for the lookup
+  bool PartBound = true;   // the part bound for the flash device while the stores start
+  bool Window = true;      // a memory-space descriptor over the part
+  UINT64 WindowOffset = 0; // where it starts in the part
+  UINT64 WindowLength = 0; // its length; 0: to the part's end
+  bool AskWindow = true;   // FlashWindow.Length set to ask for the lookup
   Bytes DefaultsFile = {}; // when not empty, a volume with the defaults file
   std::function<void(EmulatedFirmware &)> BeforeStart = nullptr; // after the environment stages
 };
@@ -173,7 +174,6 @@ public:
     ResetDriverState();
     firmware_.reset();
     firmware_ = std::make_unique<EmulatedFirmware>();
-    part_.Bind();
     if (platform.Hob) {
       firmware_->AddGuidHob(STORE_HOB_GUID, StoreHobData(*platform.Hob));
     }
@@ -200,11 +200,16 @@ public:
     if (platform.AskWindow) {
       StoreEngine().FlashWindow.Length = FLASH_WINDOW_LOOKUP;
     }
+    if (!platform.PartBound) {
+      const FlashPart::Binding none(nullptr);
+      return InitStores();
+    }
     return InitStores();
   }
 
 private:
   FlashPart part_;
+  FlashPart::Binding bound_{&part_};
   std::unique_ptr<EmulatedFirmware> firmware_;
 };
 
@@ -355,11 +360,7 @@ INSTANTIATE_TEST_SUITE_P(
                     AreaWith({}),
                     EFI_NOT_FOUND},
         FailureCase{"a flash locator without flash part",
-                    {.Hob = Machine::Hob(0, kArea),
-                     .BeforeStart =
-                         [](EmulatedFirmware &) {
-                           FlashPart unbound(kBase, 0x1000); // bound, then gone: none is
-                         }},
+                    {.Hob = Machine::Hob(0, kArea), .PartBound = false},
                     AreaWith({}),
                     EFI_NOT_FOUND},
         FailureCase{

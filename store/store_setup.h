@@ -13,6 +13,9 @@ inline constexpr UINT32 STORE_CONFIG_MFG_DEFAULTS = 0x01; // "MfgDefaults" joins
 inline constexpr UINT32 STORE_CONFIG_RESET = 0x02;        // reset to defaults at start-up
 inline constexpr UINT32 STORE_CONFIG_STD_FIRST = 0x04;    // "StdDefaults" precedes main
 inline constexpr UINT32 STORE_CONFIG_MEMORY_ONLY = 0x08;  // main store lives in memory only
+// The enter-runtime command switches the name index off for good, so that every lookup at
+// runtime walks the stores. Without it the index stays on: it answers what the walk would.
+inline constexpr UINT32 STORE_CONFIG_RUNTIME_WALK = 0x10;
 
 // Fills the StoreSet from the main store descriptor by StoreEngine().StoreConfig, sets
 // MainStore, resets EnumCursor, and scans the main store's end. Entries already in the set

@@ -61,6 +61,28 @@ struct ImageChanges {
   } Ranges[IMAGE_CHANGE_RANGES] = {};
 };
 
+// What a reclaim of the main or the volatile store would leave, kept current as the store
+// changes (store/reclaim_tally.h), so that QueryVariableInfo reads it instead of measuring.
+// The GuidTable entries a reclaimed copy can hold without recording GUIDs in full.
+inline constexpr UINT32 TALLY_GUIDS = 256;
+
+struct ReclaimTally {
+  // The figures hold for the store whose Begin, Length, HeaderSize and Free are these; false
+  // (or another store state) until measured again.
+  bool Known = false;
+  const UINT8 *Begin = nullptr;
+  UINT64 Length = 0;
+  UINT32 HeaderSize = 0;
+  const UINT8 *Free = nullptr;
+  UINT64 Used = 0;      // HeaderSize plus the full record of every variable the copy holds
+  UINT64 Variables = 0; // the variables it holds
+  UINT32 GuidCount = 0; // the GUIDs its GuidTable holds: Guids[0 .. GuidCount)
+  struct GuidUse {
+    EFI_GUID Guid;
+    UINT32 Variables; // of the copy, named through this entry
+  } Guids[TALLY_GUIDS] = {};
+};
+
 // Everything the store engine keeps between requests.
 struct StoreEngineState {
   StoreSet Set;
@@ -94,6 +116,9 @@ struct StoreEngineState {
   // (store/image_changes.h).
   ImageChanges MainChanges;
   ImageChanges VolatileChanges;
+  // What a reclaim of the main and of the volatile store would leave.
+  ReclaimTally MainTally;
+  ReclaimTally VolatileTally;
 };
 
 // True once the operating system runs: the store engine then reports only the status codes

@@ -10,10 +10,10 @@
 #include "driver/smi_buffer.h"
 #include "efi/guids.h"
 #include "efi/le.h"
+#include "machine/driver_machine.h"
 #include "store/record.h"
 #include "tests/smi_requests.h"
 #include "tests/store_image_builder.h"
-#include "machine/driver_machine.h"
 
 namespace testkit {
 

@@ -10,7 +10,6 @@ EFI_STATUS BootEnvironment(EmulatedFirmware &firmware) {
 }
 
 EFI_STATUS BootEnvironment(EmulatedFirmware &firmware, EFI_HANDLE imageHandle) {
-  firmware.Bind();
   EnvironmentFirstStage(imageHandle, firmware.SystemTable());
   return EnvironmentSecondStage(imageHandle, firmware.SystemTable());
 }

@@ -160,6 +160,8 @@ public:
 private:
   FlashStoreOptions options_;
   DriverMachine machine_;
+  // The test calls the engine itself: the machine is bound on its thread for the store's life.
+  DriverMachine::CallScope bound_{&machine_};
 };
 
 } // namespace testkit

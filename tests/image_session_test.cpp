@@ -62,9 +62,9 @@ TEST_P(ImageSessionLayouts, ReadOnlyBootServesTheChosenAreaThroughSmisAndWritesN
   ASSERT_EQ(session->Boot({0, false}), EFI_SUCCESS);
   EXPECT_EQ(session->ActiveAreaOffset(), layout.recordsAt);
 
-  const std::size_t validations = EmulatedFirmware::Current()->BufferValidationCalls();
+  const std::size_t validations = session->Machine().Firmware().BufferValidationCalls();
   EXPECT_EQ(Read(*session, u"Boot"), "on");
-  EXPECT_GT(EmulatedFirmware::Current()->BufferValidationCalls(), validations)
+  EXPECT_GT(session->Machine().Firmware().BufferValidationCalls(), validations)
       << "the read did not go through the SMI handler";
 
   // The store lives in memory: a write is served there and never reaches the flash.

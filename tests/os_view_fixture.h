@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "efi/guids.h"
-#include "osview/os_view.h"
 #include "machine/image_store.h"
+#include "osview/os_view.h"
 
 namespace osview_test {
 

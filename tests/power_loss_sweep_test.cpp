@@ -65,14 +65,14 @@ std::string Summary(const std::string &name, const Figures &f) {
 // One cut point in one tear shape: the cut falls on the k-th operation of the scenario,
 // torn by another seed at another position with another bit pattern.
 void SweepCutPoint(ScenarioBench &bench, const Scenario &s,
-                   const std::vector<FlashOperation> &operations, std::uint64_t k,
+                   const std::vector<FlashOperationRecord> &operations, std::uint64_t k,
                    std::uint64_t shape, Figures &figures) {
   FlashStore &store = bench.Store();
-  const FlashOperation &op = operations[k - 1];
+  const FlashOperationRecord &op = operations[k - 1];
   const std::string kind = KindOf(op);
   SCOPED_TRACE(::testing::Message()
                << s.name << ": power cut at operation " << k << " of " << operations.size() << " ("
-               << kind << " at 0x" << std::hex << op.address << ", " << std::dec << op.length
+               << kind << " at offset 0x" << std::hex << op.Offset << ", " << std::dec << op.Length
                << " bytes), tear shape " << shape);
   ASSERT_TRUE(bench.Restore());
   FlashPart &part = store.Part();
@@ -85,14 +85,18 @@ void SweepCutPoint(ScenarioBench &bench, const Scenario &s,
   const VariableSet got = ReadAll();
   ++figures.tried;
   ++figures.byKind[kind];
-  if (got == s.before) {
+  // Each scenario is one operation of the store: a store that shows some variables old and
+  // some new has lost its atomicity, and fails as a lost one does.
+  const stress::CutJudgement judgement = stress::JudgeCut(s.before, s.after, got);
+  if (judgement.verdict == stress::CutVerdict::Old) {
     ++figures.old;
-  } else if (got == s.after) {
+  } else if (judgement.verdict == stress::CutVerdict::New) {
     ++figures.fresh;
   } else {
     ++figures.lost[kind];
-    ADD_FAILURE() << "neither the old nor the new variables: " << Describe(got) << "\n  before "
-                  << Describe(s.before) << "\n  after " << Describe(s.after);
+    ADD_FAILURE() << "neither the old nor the new variables ("
+                  << stress::VerdictName(judgement.verdict) << "): " << Describe(got)
+                  << "\n  before " << Describe(s.before) << "\n  after " << Describe(s.after);
   }
   bool reclaimed = false;
   EXPECT_TRUE(StoreIsUsable(store, &reclaimed));
@@ -105,14 +109,11 @@ void Sweep(const Scenario &s) {
 
   // The measuring run: the scenario's operations, and what it leaves.
   ASSERT_TRUE(bench.Restore());
-  std::vector<FlashOperation> operations;
-  {
-    store.Part().ResetCounters();
-    FlashRecorder recorder(store.Ops());
-    ASSERT_STATUS(bench.Run(), EFI_SUCCESS) << s.name;
-    operations = recorder.Operations();
-  }
-  ASSERT_EQ(operations.size(), store.Part().Counters().EraseProgramOperations);
+  std::vector<FlashOperationRecord> operations;
+  store.Part().ResetCounters();
+  store.Part().SetJournal(&operations);
+  ASSERT_STATUS(bench.Run(), EFI_SUCCESS) << s.name;
+  store.Part().SetJournal(nullptr);
   ASSERT_FALSE(operations.empty());
   ASSERT_EQ(ReadAll(), s.after) << "in memory after a clean run";
   ASSERT_FALSE(EFI_ERROR(store.Reboot()));

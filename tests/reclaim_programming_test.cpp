@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "store/name_index.h"
 #include "store/reclaim.h"
 #include "store/scratch_pool.h"
 #include "tests/flash_store_fixture.h"
@@ -70,6 +71,16 @@ ReclaimedOnce ReclaimFilledStore(FlashStore &store) {
                            : ::testing::AssertionSuccess();
 }
 
+// Every variable in `found` is one of `before`, with the value it has there: variables may
+// be missing, but none shows data other than its own.
+void ExpectOnlyOwnValues(const VariableSet &found, const VariableSet &before) {
+  for (const auto &[key, value] : found) {
+    const auto it = before.find(key);
+    ASSERT_NE(it, before.end()) << "a variable that was never written: " << Narrow(key.name);
+    EXPECT_EQ(value, it->second) << Narrow(key.name);
+  }
+}
+
 class ReclaimProgramming : public ::testing::TestWithParam<bool> {
 protected:
   void TearDown() override { ResetDriverState(); }
@@ -114,11 +125,7 @@ TEST(ReclaimProgrammingOneArea, ACutCopyBackLosesVariablesButNeverShowsWrongData
       EXPECT_TRUE(EFI_ERROR(Reclaim(store.Main())));
       ASSERT_TRUE(part.PowerCutReached());
       ASSERT_FALSE(EFI_ERROR(store.Reboot()));
-      for (const auto &[key, value] : ReadAll()) {
-        const auto it = before.find(key);
-        ASSERT_NE(it, before.end()) << "a variable that was never written: " << Narrow(key.name);
-        EXPECT_EQ(value, it->second) << Narrow(key.name);
-      }
+      ExpectOnlyOwnValues(ReadAll(), before);
       ++cuts;
     }
   }
@@ -152,6 +159,50 @@ TEST_P(ReclaimProgramming, AFailedWriteAnywhereLeavesMemoryEqualToFlashAndTheVar
   // The second attempt of a reclaim writes again from the scratch copy, so a single failed
   // call only rarely fails the whole reclaim.
   EXPECT_LT(failed, static_cast<int>(writes));
+}
+
+TEST_P(ReclaimProgramming, APersistentWriteFailureLeavesMemoryAsFlashHoldsItForRecovery) {
+  // From the n-th program call of the reclaim on, every program call fails (touching part of
+  // its range); then the part works again and the store is recovered as SetVariable does.
+  // Memory must hold only what the flash accepted, before and after the recovery, so that
+  // the services read what a reboot reads and no variable shows data other than its own.
+  // With a backup area the previous image survives in the other area and comes back whole.
+  // With the name index on, each variable is read first, so that its node remembers where
+  // its latest instance was.
+  FlashStore store(FlashStoreOptions{.areaSize = kArea, .backup = GetParam()});
+  const ReclaimedOnce run = ReclaimFilledStore(store);
+  ASSERT_FALSE(HasFailure());
+  const VariableSet &before = run.Before;
+  const std::uint64_t writes = run.Counters.Writes;
+  ASSERT_GE(writes, 3u);
+  for (std::uint64_t n = 1; n <= writes; ++n) {
+    for (const UINT64 touched : {UINT64{0}, UINT64{37}, UINT64{100}, UINT64{1000}}) {
+      for (const bool indexed : {false, true}) {
+        SCOPED_TRACE("write " + std::to_string(n) + " of " + std::to_string(writes) +
+                     " and every later one fail, each after programming " +
+                     std::to_string(touched) + " bytes" + (indexed ? ", with the name index" : ""));
+        ASSERT_TRUE(Restore(store, run.Initial));
+        if (indexed) {
+          IndexStart();
+          ASSERT_TRUE(IndexEnabled());
+          ASSERT_EQ(ReadAll(), before);
+        }
+        FlashPart &part = store.Part();
+        part.FailNth(FlashCall::Write, n, touched, true);
+        EXPECT_TRUE(EFI_ERROR(Reclaim(store.Main())));
+        part.FailNth(FlashCall::Write, 0);
+        EXPECT_FALSE(EFI_ERROR(RecoverStore(&store.Main())));
+        EXPECT_TRUE(store.MemoryEqualsFlash()) << "after the recovery";
+        const VariableSet inMemory = ReadAll();
+        ExpectOnlyOwnValues(inMemory, before);
+        if (GetParam()) {
+          EXPECT_EQ(inMemory, before);
+        }
+        ASSERT_FALSE(EFI_ERROR(store.Reboot()));
+        EXPECT_EQ(ReadAll(), inMemory) << "a reboot reads what the services read";
+      }
+    }
+  }
 }
 
 } // namespace

@@ -99,7 +99,6 @@ protected:
       ADD_FAILURE() << "the variable protocol is not installed";
       return EFI_NOT_FOUND;
     }
-    machine_.MakeCurrent();
     return variables->SmmSetVariable(name, &guid, attributes, data.size(), data.data());
   }
 
@@ -127,6 +126,8 @@ protected:
   }
 
   DriverMachine machine_;
+  // The tests read the Secure Boot state themselves.
+  DriverMachine::CallScope bound_{&machine_};
   Signer pk_ = SelfSignedSigner(0, "Platform Key");
   Signer kek_ = SelfSignedSigner(1, "Key Exchange Key");
   Signer db_ = SelfSignedSigner(2, "Signature Database Key");
@@ -758,6 +759,7 @@ TEST(SecureBootStartUp, TheModeAgreesWithPkOnTheStoresTheDriverServes) {
       // Where the main store is imported, the flash holds another store: the driver must act
       // on the imported one.
       DriverMachine machine(flashBacked ? store : testkit::AreaImage({}));
+      const DriverMachine::CallScope bound(&machine);
       const Bytes flash(machine.Part().Contents().begin(), machine.Part().Contents().end());
       DriverBoot boot{.StoreHob = place.Hob, .StoreConfig = place.Config};
       if (!flashBacked) {
@@ -797,6 +799,7 @@ TEST(SecureBootStartUp, DefaultsStoresOfTheImportedMainImageAreServed) {
   for (const UINT32 order : {0u, STORE_CONFIG_STD_FIRST}) {
     SCOPED_TRACE(order == 0 ? "main first" : "StdDefaults first");
     DriverMachine machine(testkit::AreaImage({}));
+    const DriverMachine::CallScope bound(&machine);
     const Bytes imported = testkit::AreaImage({{u"Own", "main"}}, {{u"FromDefaults", "default"}});
     ASSERT_STATUS(
         machine.Boot({.StoreConfig = STORE_CONFIG_MEMORY_ONLY | order, .SiblingMain = imported}),

@@ -5,8 +5,8 @@
 #include <optional>
 #include <string_view>
 
-#include "tests/store_image_builder.h"
 #include "machine/smi_requests.h"
+#include "tests/store_image_builder.h"
 
 namespace testkit::smi {
 

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "host/json_output.h"
+
 namespace cli_test {
 
 namespace fs = std::filesystem;
@@ -56,21 +58,92 @@ inline std::string ShellQuote(const std::string &arg) {
   return quoted + "'";
 }
 
-// The value of "key" in a one-line JSON object: a number, a string (without quotes) or a
-// literal; none when the key is absent.
+// `text` with each \\uXXXX escape of an unpaired surrogate as \\ufffd. The tool prints a UCS-2
+// code unit in the surrogate range, which is no character, as its own escape, so that names
+// that differ print differently; nlohmann's parser refuses such an escape.
+inline std::string PairedSurrogatesOnly(const std::string &text) {
+  const auto unit = [&](size_t at) -> long {
+    if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') {
+      return -1;
+    }
+    char *end = nullptr;
+    const std::string hex = text.substr(at + 2, 4);
+    const long value = std::strtol(hex.c_str(), &end, 16);
+    return end == hex.c_str() + 4 ? value : -1;
+  };
+  const auto high = [](long u) { return u >= 0xD800 && u <= 0xDBFF; };
+  const auto low = [](long u) { return u >= 0xDC00 && u <= 0xDFFF; };
+  std::string out;
+  for (size_t at = 0; at < text.size();) {
+    if (text[at] != '\\' || at + 1 >= text.size()) {
+      out += text[at++];
+      continue;
+    }
+    const long u = unit(at);
+    if (high(u) && low(unit(at + 6))) {
+      out.append(text, at, 12);
+      at += 12;
+    } else if (high(u) || low(u)) {
+      out += "\\ufffd";
+      at += 6;
+    } else {
+      out.append(text, at, 2); // any other escape, kept whole
+      at += 2;
+    }
+  }
+  return out;
+}
+
+// The tool's JSON output read with nlohmann's parser (an unpaired surrogate's escape read as
+// U+FFFD): one document, or a failure of the test (and a null value) when it is anything else.
+inline Json ParseJson(const std::string &text) {
+  Json value = Json::parse(PairedSurrogatesOnly(text), nullptr, false);
+  if (value.is_discarded()) {
+    ADD_FAILURE() << "not one JSON document:\n" << text;
+    return nullptr;
+  }
+  return value;
+}
+
+// An object's keys in the order the output gives them.
+inline std::vector<std::string> Keys(const Json &object) {
+  std::vector<std::string> keys;
+  for (const auto &member : object.items()) {
+    keys.push_back(member.key());
+  }
+  return keys;
+}
+
+// The first member named `key` in the document, searched depth first in document order.
+inline const Json *FindMember(const Json &value, const std::string &key) {
+  if (value.is_object()) {
+    for (const auto &member : value.items()) {
+      if (member.key() == key) {
+        return &member.value();
+      }
+      if (const Json *found = FindMember(member.value(), key)) {
+        return found;
+      }
+    }
+  } else if (value.is_array()) {
+    for (const Json &item : value) {
+      if (const Json *found = FindMember(item, key)) {
+        return found;
+      }
+    }
+  }
+  return nullptr;
+}
+
+// The value of the first member `key` of a JSON document (see FindMember): a string without
+// its quotes, anything else as JSON writes it; none when no member has that name.
 inline std::optional<std::string> JsonValue(const std::string &json, const std::string &key) {
-  const std::string marker = "\"" + key + "\": ";
-  const size_t at = json.find(marker);
-  if (at == std::string::npos) {
+  const Json document = ParseJson(json);
+  const Json *value = FindMember(document, key);
+  if (value == nullptr) {
     return std::nullopt;
   }
-  size_t start = at + marker.size();
-  if (json[start] == '"') {
-    const size_t end = json.find('"', start + 1);
-    return json.substr(start + 1, end - start - 1);
-  }
-  const size_t end = json.find_first_of(",}", start);
-  return json.substr(start, end - start);
+  return value->is_string() ? value->get<std::string>() : value->dump();
 }
 
 inline std::uint64_t JsonNumber(const std::string &json, const std::string &key) {

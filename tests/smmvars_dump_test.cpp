@@ -315,10 +315,10 @@ TEST_F(SmmvarsDump, RecordsAndTheMapMarkTheActiveAreaOfTwo) {
   Ok({"map", image.string(), "-o", svg.string()});
   const std::string map = ReadText(svg);
   EXPECT_NE(map.find("<g class=\"area\" data-offset=\"0\" data-size=\"4096\" "
-                     "data-active=\"false\">"),
+                     "data-active=\"false\" data-retired=\"true\">"),
             std::string::npos);
   EXPECT_NE(map.find("<g class=\"area\" data-offset=\"4096\" data-size=\"4096\" "
-                     "data-active=\"true\">"),
+                     "data-active=\"true\" data-retired=\"false\">"),
             std::string::npos);
   EXPECT_NE(map.find("0x1000 bytes, active,"), std::string::npos);
 }
@@ -410,32 +410,112 @@ TEST_F(SmmvarsDump, TheMapDrawsEachRecordInTheColourOfItsState) {
                       "bytes, live</title>"),
             std::string::npos);
 
+  // The same picture rendered from the SVG by rsvg-convert and written as PNG by the tool.
+  const fs::path rendered = Path("rendered.png");
+  ASSERT_EQ(std::system(("rsvg-convert -o " + ShellQuote(rendered.string()) + " " +
+                         ShellQuote(svg.string()))
+                            .c_str()),
+            0);
+  const fs::path written = Path("map.png");
+  Ok({"map", image.string(), "-o", written.string()});
+  const MapLayout layout = LayOutStoreMap({{0, true, false, ViewArea(ReadBytes(image))}});
+  for (const fs::path &png : {rendered, written}) {
+    SCOPED_TRACE(png.filename().string());
+    Picture picture;
+    ASSERT_TRUE(ReadPng(png, &picture));
+    EXPECT_EQ(picture.width, static_cast<std::uint32_t>(layout.Width));
+    // The middle of a byte's pixels.
+    const double half = kMapWidth / static_cast<double>(layout.Areas[0].BytesPerRow) / 2;
+    const auto colourAt = [&](std::uint64_t byte) {
+      const auto xy = MapPosition(layout, 0, byte);
+      return xy ? picture.At(xy->first + half, xy->second + 2) : std::string("not drawn");
+    };
+    // The middle of each record's second byte and of its last byte: its state's colour (its
+    // first pixels hold the line where it begins).
+    for (const auto &[offset, size, state] : records) {
+      for (const std::uint64_t byte : {offset + 1, offset + size - 1}) {
+        EXPECT_EQ(colourAt(byte), MapColourOf(state))
+            << state << " record at " << offset << ", byte " << byte;
+      }
+    }
+    // The header and the GuidTable have theirs; the free space is a band of its colour that is
+    // not drawn to scale.
+    EXPECT_EQ(colourAt(10), MapColourOf("header"));
+    EXPECT_EQ(colourAt(0x2000 - 8), MapColourOf("guid-table"));
+    EXPECT_FALSE(MapPosition(layout, 0, 0x1000));
+    const MapAreaLayout &area = layout.Areas[0];
+    EXPECT_TRUE(area.Shortened);
+    EXPECT_EQ(
+        picture.At(kMapLeft + 4, area.Top + static_cast<double>(area.UsedRows) * kMapRowHeight + 4),
+        MapColourOf("free"));
+  }
+}
+
+// What a person reads off the picture: the used range large, names on the records that hold
+// them, the offset of every row, the free space shortened with its size written, the retired
+// backup area greyed, and every colour and mark in the legend.
+TEST_F(SmmvarsDump, TheMapShowsTheUsedRangeWithNamesOffsetsAndARetiredArea) {
+  const fs::path image = Path("two.img");
+  Ok({"create", image.string(), "--size", "0x4000", "--backup"});
+  // Fourteen variables, then updates until a reclaim moves the store into the other area.
+  for (int i = 0; i < 14; ++i) {
+    Set(image, "Var" + std::to_string(i), "0102030405060708");
+  }
+  for (int round = 0; round < 40; ++round) {
+    Set(image, "Var0", std::string(2 * 400, "0123456789abcdef"[round % 16]));
+  }
+  const fs::path svg = Path("map.svg");
+  Ok({"map", image.string(), "-o", svg.string()});
+  const std::string text = ReadText(svg);
+  for (int i = 0; i < 14; ++i) {
+    EXPECT_NE(text.find(">Var" + std::to_string(i) + "</text>"), std::string::npos) << i;
+  }
+  EXPECT_NE(text.find("bytes free (0x"), std::string::npos);
+  EXPECT_NE(text.find(", not to scale</text>"), std::string::npos);
+  EXPECT_NE(text.find("<g class=\"offsets\""), std::string::npos);
+  EXPECT_NE(text.find(">0x0</text>"), std::string::npos);
+  for (const MapColour &c : MapColours()) {
+    EXPECT_NE(text.find(std::string(">") + c.what + "</text>"), std::string::npos) << c.what;
+  }
+  for (const char *mark : {"retired (backup area)", "free space, shortened", "active area"}) {
+    EXPECT_NE(text.find(std::string(">") + mark + "</text>"), std::string::npos) << mark;
+  }
+  // Which area is active the picture says; the other is the retired one.
+  const std::regex areaTag("<g class=\"area\" data-offset=\"(\\d+)\" data-size=\"\\d+\" "
+                           "data-active=\"(\\w+)\" data-retired=\"(\\w+)\">");
+  std::vector<std::pair<std::uint64_t, bool>> areas;
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), areaTag);
+       it != std::sregex_iterator(); ++it) {
+    EXPECT_NE((*it)[2] == "true", (*it)[3] == "true") << "an area is active or retired, not both";
+    areas.emplace_back(std::stoull((*it)[1]), (*it)[2] == "true");
+  }
+  ASSERT_EQ(areas.size(), 2u) << text;
+  const Bytes bytes = ReadBytes(image);
+  std::vector<MapArea> drawn;
+  for (const auto &[offset, active] : areas) {
+    drawn.push_back({offset, active, true, ViewArea(std::span(bytes).subspan(offset, 0x4000))});
+  }
+  const MapLayout layout = LayOutStoreMap(drawn);
   const fs::path png = Path("map.png");
-  ASSERT_EQ(
-      std::system(
-          ("rsvg-convert -o " + ShellQuote(png.string()) + " " + ShellQuote(svg.string())).c_str()),
-      0);
+  Ok({"map", image.string(), "-o", png.string()});
   Picture picture;
   ASSERT_TRUE(ReadPng(png, &picture));
-  // The middle of each record's first byte and of its last byte: its state's colour.
-  for (const auto &[offset, size, state] : records) {
-    for (const std::uint64_t byte : {offset, offset + size - 1}) {
-      double x = 0;
-      double y = 0;
-      MapPosition(0, 0x2000, byte, &x, &y);
-      EXPECT_EQ(picture.At(x + 4, y + 4), MapColourOf(state))
-          << state << " record at " << offset << ", byte " << byte;
+  int greyRecords = 0;
+  for (size_t a = 0; a < drawn.size(); ++a) {
+    for (const RecordView &r : drawn[a].View.Records) {
+      // The record's second byte, above where a name is written (its first pixels hold the
+      // line where it begins).
+      const auto xy = MapPosition(layout, a, r.Offset + 1);
+      ASSERT_TRUE(xy);
+      const double half = kMapWidth / static_cast<double>(layout.Areas[a].BytesPerRow) / 2;
+      const std::string colour = MapColourOf(RecordStateName(r.State));
+      EXPECT_EQ(picture.At(xy->first + half, xy->second + 2),
+                drawn[a].Active ? colour : RetiredColour(colour))
+          << "area " << a << ", record at " << r.Offset;
+      greyRecords += drawn[a].Active ? 0 : 1;
     }
   }
-  // The header, free space and the GuidTable have theirs.
-  double x = 0;
-  double y = 0;
-  MapPosition(0, 0x2000, 10, &x, &y);
-  EXPECT_EQ(picture.At(x + 4, y + 4), MapColourOf("header"));
-  MapPosition(0, 0x2000, 0x1000, &x, &y);
-  EXPECT_EQ(picture.At(x + 4, y + 4), MapColourOf("free"));
-  MapPosition(0, 0x2000, 0x2000 - 8, &x, &y);
-  EXPECT_EQ(picture.At(x + 4, y + 4), MapColourOf("guid-table"));
+  EXPECT_GT(greyRecords, 0) << "the retired area holds the store before the reclaim";
 }
 
 // A name may hold any UCS-2 code unit, XML 1.0 only some: the picture stays well-formed (a

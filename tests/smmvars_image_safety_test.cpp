@@ -14,10 +14,10 @@
 #include <set>
 #include <thread>
 
+#include "machine/image_store.h"
 #include "store/area_header.h"
 #include "store/flash_store.h"
 #include "tests/smmvars_cli_fixture.h"
-#include "machine/image_store.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "host/text.h"
-#include "tests/smmvars_cli_fixture.h"
 #include "machine/smi_requests.h"
+#include "tests/smmvars_cli_fixture.h"
 
 namespace {
 

@@ -6,11 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "host/text.h"
-#include "tests/smmvars_cli_fixture.h"
 #include "machine/smi_requests.h"
+#include "tests/smmvars_cli_fixture.h"
 
 namespace cli_test {
 namespace {
@@ -60,6 +61,38 @@ TEST_F(SmmvarsOsView, ExportSaysWhatItWroteAndRefusesAFullDirectoryUnlessForced)
   EXPECT_EQ(forced.out, "{\"status\": \"Success\", \"written\": " + std::to_string(files) +
                             ", \"removed\": [\"Fan" + kVendorFile + "\"], \"skipped\": []}\n");
   EXPECT_TRUE(fs::exists(dir / ("Setup" + kVendorFile))) << "--all: as the boot phase sees it";
+}
+
+// A file name is UTF-8, as the name it is made from: JSON shows its characters, the same
+// escapes as the variable's "name" beside it, never the bytes of the UTF-8 one by one.
+TEST_F(SmmvarsOsView, FileNamesInJsonAreShownAsTheirCharacters) {
+  const fs::path image = Path("vars.img");
+  Ok({"create", image.string()});
+  const std::string name = "Caf\xc3\xa9\xe2\x82\xac"; // "Café€"
+  Set(image, name, "01", "NV,BS,RT");
+  const fs::path dir = Path("out");
+  ASSERT_EQ(Run({"export", image.string(), dir.string()}).exit, 0);
+  ASSERT_TRUE(fs::exists(dir / (name + kVendorFile)));
+
+  // Import: the step of the file names it as it is on disk.
+  WriteBytes(dir / (name + kVendorFile), {0x07, 0, 0, 0, 0x02});
+  const Result import = Run({"import", image.string(), dir.string(), "--json"});
+  ASSERT_EQ(import.exit, 0) << import.err;
+  const Json steps = ParseJson(import.out).at("steps");
+  const auto step =
+      std::find_if(steps.begin(), steps.end(), [&](const Json &s) { return s.at("name") == name; });
+  ASSERT_NE(step, steps.end()) << import.out;
+  EXPECT_EQ(step->at("file"), name + kVendorFile);
+  EXPECT_EQ(step->at("action"), "updated");
+  EXPECT_NE(import.out.find("\"file\": \"Caf\\u00e9\\u20ac" + kVendorFile + "\""),
+            std::string::npos)
+      << import.out;
+
+  // Export --force: the file of a variable that no longer exists, in "removed".
+  Ok({"delete", image.string(), name, "--guid", kVendor});
+  const Result forced = Run({"export", image.string(), dir.string(), "--force", "--json"});
+  ASSERT_EQ(forced.exit, 0) << forced.err;
+  EXPECT_EQ(ParseJson(forced.out).at("removed"), Json::array({name + kVendorFile})) << forced.out;
 }
 
 TEST_F(SmmvarsOsView, ImportPrintsEachChangeAndASummaryAndFailsWhenSomethingWasSkipped) {

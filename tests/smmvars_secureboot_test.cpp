@@ -12,7 +12,6 @@
 #include "efi/signature_guids.h"
 #include "host/text.h"
 #include "store/record.h"
-#include "tests/json_reader.h"
 #include "tests/signature_list_builder.h"
 #include "tests/smmvars_cli_fixture.h"
 #include "tests/store_image_builder.h"
@@ -95,83 +94,82 @@ protected:
   }
 
   // secureboot --json, parsed and held to the documented shape.
-  json::Value State(const fs::path &image) const {
+  Json State(const fs::path &image) const {
     const Result r = Ok({"secureboot", image.string(), "--json"});
-    std::string error;
-    const json::Value state = json::Parse(r.out, &error);
-    EXPECT_TRUE(error.empty()) << error << "\n" << r.out;
+    const Json state = ParseJson(r.out);
     ExpectShape(state);
     return state;
   }
 
-  static void ExpectShape(const json::Value &state) {
-    using Kind = json::Value::Kind;
-    EXPECT_EQ(state.Keys(), (std::vector<std::string>{"mode", "mode_value", "pk_enrolled",
-                                                      "vendor_keys_state", "state", "keys"}));
-    EXPECT_EQ(state["mode"].kind, Kind::String);
-    EXPECT_EQ(state["mode_value"].kind, Kind::Number);
-    EXPECT_EQ(state["pk_enrolled"].kind, Kind::Bool);
-    EXPECT_EQ(state["vendor_keys_state"].kind, Kind::Number);
-    EXPECT_EQ(state["state"].Keys(),
+  static void ExpectShape(const Json &state) {
+    EXPECT_EQ(Keys(state), (std::vector<std::string>{"mode", "mode_value", "pk_enrolled",
+                                                     "vendor_keys_state", "state", "keys"}));
+    EXPECT_TRUE(state.at("mode").is_string());
+    EXPECT_TRUE(state.at("mode_value").is_number_integer());
+    EXPECT_TRUE(state.at("pk_enrolled").is_boolean());
+    EXPECT_TRUE(state.at("vendor_keys_state").is_number_integer());
+    EXPECT_EQ(Keys(state.at("state")),
               (std::vector<std::string>{"DeploymentModeNv", "VendorKeysNv", "SetupMode",
                                         "SecureBoot", "VendorKeys"}));
-    for (const auto &[name, value] : state["state"].members) {
-      EXPECT_TRUE(value.IsNull() || value.kind == Kind::Number) << name;
+    for (const auto &[name, value] : state.at("state").items()) {
+      EXPECT_TRUE(value.is_null() || value.is_number_integer()) << name;
     }
-    EXPECT_EQ(state["keys"].Keys(), kKeyNames);
-    for (const auto &[name, key] : state["keys"].members) {
+    EXPECT_EQ(Keys(state.at("keys")), kKeyNames);
+    for (const auto &[name, key] : state.at("keys").items()) {
       SCOPED_TRACE(name);
-      if (key.IsNull()) {
+      if (key.is_null()) {
         continue;
       }
-      EXPECT_EQ(key.Keys(),
+      EXPECT_EQ(Keys(key),
                 (std::vector<std::string>{"guid", "attributes", "size", "lists", "unread_bytes"}));
-      EXPECT_EQ(key["guid"].text, name == "PK" || name == "KEK" ? kGlobal : kDatabase);
-      for (const json::Value &list : key["lists"].items) {
-        EXPECT_EQ(list.Keys(),
+      EXPECT_EQ(key.at("guid").get<std::string>(),
+                name == "PK" || name == "KEK" ? kGlobal : kDatabase);
+      for (const Json &list : key.at("lists")) {
+        EXPECT_EQ(Keys(list),
                   (std::vector<std::string>{"type", "type_guid", "list_size", "header_size",
                                             "signature_size", "entries"}));
-        EXPECT_TRUE(list["type"].IsNull() || list["type"].kind == Kind::String);
-        for (const json::Value &entry : list["entries"].items) {
-          const std::string &type = list["type_guid"].text;
+        EXPECT_TRUE(list.at("type").is_null() || list.at("type").is_string());
+        for (const Json &entry : list.at("entries")) {
+          const std::string &type = list.at("type_guid").get<std::string>();
           const std::vector<std::string> fields =
               type == kX509     ? std::vector<std::string>{"owner", "subject", "issuer", "sha256"}
               : type == kSha256 ? std::vector<std::string>{"owner", "hash"}
                                 : std::vector<std::string>{"owner", "data"};
-          EXPECT_EQ(entry.Keys(), fields) << type;
+          EXPECT_EQ(Keys(entry), fields) << type;
         }
       }
     }
   }
 
   // The X.509 entries of a key variable, list by list: (owner, subject, issuer, sha256).
-  static std::vector<std::vector<std::string>> Certificates(const json::Value &key) {
+  static std::vector<std::vector<std::string>> Certificates(const Json &key) {
     std::vector<std::vector<std::string>> out;
-    for (const json::Value &list : key["lists"].items) {
-      EXPECT_EQ(list["type"].text, "EFI_CERT_X509_GUID");
-      EXPECT_EQ(list["type_guid"].text, kX509);
-      EXPECT_EQ(list["header_size"].Number(), 0u);
-      for (const json::Value &entry : list["entries"].items) {
-        out.push_back({entry["owner"].text, entry["subject"].text, entry["issuer"].text,
-                       entry["sha256"].text});
+    for (const Json &list : key.at("lists")) {
+      EXPECT_EQ(list.at("type").get<std::string>(), "EFI_CERT_X509_GUID");
+      EXPECT_EQ(list.at("type_guid").get<std::string>(), kX509);
+      EXPECT_EQ(list.at("header_size").get<std::uint64_t>(), 0u);
+      for (const Json &entry : list.at("entries")) {
+        out.push_back({entry.at("owner").get<std::string>(), entry.at("subject").get<std::string>(),
+                       entry.at("issuer").get<std::string>(),
+                       entry.at("sha256").get<std::string>()});
       }
     }
     return out;
   }
 
   // Nothing enrolled: Setup Mode, which start-up shows in SetupMode, and the vendor keys.
-  static void ExpectNothingEnrolled(const json::Value &state) {
-    EXPECT_FALSE(state["pk_enrolled"].boolean);
-    EXPECT_EQ(state["mode"].text, "Setup");
-    EXPECT_EQ(state["vendor_keys_state"].Number(), 1u);
-    for (const auto &[name, key] : state["keys"].members) {
-      EXPECT_TRUE(key.IsNull()) << name;
+  static void ExpectNothingEnrolled(const Json &state) {
+    EXPECT_FALSE(state.at("pk_enrolled").get<bool>());
+    EXPECT_EQ(state.at("mode").get<std::string>(), "Setup");
+    EXPECT_EQ(state.at("vendor_keys_state").get<std::uint64_t>(), 1u);
+    for (const auto &[name, key] : state.at("keys").items()) {
+      EXPECT_TRUE(key.is_null()) << name;
     }
     for (const char *name : {"VendorKeysNv", "SecureBoot"}) {
-      EXPECT_TRUE(state["state"][name].IsNull()) << name;
+      EXPECT_TRUE(state.at("state").at(name).is_null()) << name;
     }
-    EXPECT_EQ(state["state"]["SetupMode"].Number(), 1u);
-    EXPECT_EQ(state["state"]["VendorKeys"].Number(), 1u);
+    EXPECT_EQ(state.at("state").at("SetupMode").get<std::uint64_t>(), 1u);
+    EXPECT_EQ(state.at("state").at("VendorKeys").get<std::uint64_t>(), 1u);
   }
 
   // An image in Setup Mode: DeploymentModeNv = 1, created before any key.
@@ -213,22 +211,22 @@ TEST_F(SmmvarsSecureBoot, TheUsageExampleRunsAsWritten) {
   EXPECT_NE(user, std::string::npos) << out;
   EXPECT_LT(setup, user);
 
-  const json::Value state = State(Path("sb.img"));
-  EXPECT_EQ(state["mode"].text, "User");
-  EXPECT_EQ(state["state"]["DeploymentModeNv"].Number(), 0u);
-  EXPECT_TRUE(state["pk_enrolled"].boolean);
+  const Json state = State(Path("sb.img"));
+  EXPECT_EQ(state.at("mode").get<std::string>(), "User");
+  EXPECT_EQ(state.at("state").at("DeploymentModeNv").get<std::uint64_t>(), 0u);
+  EXPECT_TRUE(state.at("pk_enrolled").get<bool>());
   const std::string owner = "5E1D1CA3-77A9-4E5B-9C3D-1F2A8B6C0D4E";
   const auto entry = [&](const std::string &name) {
     return std::vector<std::string>{owner, "CN=My " + name, "CN=My " + name, Fingerprint(name)};
   };
-  EXPECT_EQ(Certificates(state["keys"]["PK"]),
+  EXPECT_EQ(Certificates(state.at("keys").at("PK")),
             (std::vector<std::vector<std::string>>{entry("PK")}));
-  EXPECT_EQ(Certificates(state["keys"]["KEK"]),
+  EXPECT_EQ(Certificates(state.at("keys").at("KEK")),
             (std::vector<std::vector<std::string>>{entry("KEK")}));
-  EXPECT_EQ(Certificates(state["keys"]["db"]),
+  EXPECT_EQ(Certificates(state.at("keys").at("db")),
             (std::vector<std::vector<std::string>>{entry("db"), entry("db2")}));
   for (const char *name : {"dbx", "dbt", "dbr"}) {
-    EXPECT_TRUE(state["keys"][name].IsNull()) << name;
+    EXPECT_TRUE(state.at("keys").at(name).is_null()) << name;
   }
 }
 
@@ -249,9 +247,9 @@ TEST_F(SmmvarsSecureBoot, DescriptorsOfBothToolsAreTakenAndEveryEntryIsShown) {
   // the image is left as it was.
   const fs::path fresh = Path("fresh.img");
   Ok({"create", fresh.string()});
-  json::Value state = State(fresh);
-  EXPECT_EQ(state["mode_value"].Number(), 1u);
-  EXPECT_TRUE(state["state"]["DeploymentModeNv"].IsNull());
+  Json state = State(fresh);
+  EXPECT_EQ(state.at("mode_value").get<std::uint64_t>(), 1u);
+  EXPECT_TRUE(state.at("state").at("DeploymentModeNv").is_null());
   ExpectNothingEnrolled(state);
   std::string text = Ok({"secureboot", fresh.string()}).out;
   EXPECT_EQ(text.rfind("Mode          Setup Mode (DeploymentModeNv not set: a store without it "
@@ -265,19 +263,19 @@ TEST_F(SmmvarsSecureBoot, DescriptorsOfBothToolsAreTakenAndEveryEntryIsShown) {
 
   const fs::path image = SetupModeImage();
   state = State(image);
-  EXPECT_EQ(state["mode"].text, "Setup");
-  EXPECT_EQ(state["mode_value"].Number(), 1u);
-  EXPECT_EQ(state["state"]["DeploymentModeNv"].Number(), 1u);
+  EXPECT_EQ(state.at("mode").get<std::string>(), "Setup");
+  EXPECT_EQ(state.at("mode_value").get<std::uint64_t>(), 1u);
+  EXPECT_EQ(state.at("state").at("DeploymentModeNv").get<std::uint64_t>(), 1u);
   ExpectNothingEnrolled(state);
 
   // PK signed by itself: User Mode.
   Enrol(image, "PK", kGlobal, "NV,BS,RT,AT",
         SignList("PK", "PK.esl", "PK", "2025-06-01 10:00:00", false, "PK.auth"));
   state = State(image);
-  EXPECT_EQ(state["mode"].text, "User");
-  EXPECT_EQ(state["state"]["DeploymentModeNv"].Number(), 0u);
-  EXPECT_EQ(state["state"]["SetupMode"].Number(), 0u);
-  EXPECT_TRUE(state["pk_enrolled"].boolean);
+  EXPECT_EQ(state.at("mode").get<std::string>(), "User");
+  EXPECT_EQ(state.at("state").at("DeploymentModeNv").get<std::uint64_t>(), 0u);
+  EXPECT_EQ(state.at("state").at("SetupMode").get<std::uint64_t>(), 0u);
+  EXPECT_TRUE(state.at("pk_enrolled").get<bool>());
 
   // KEK signed by PK, db by KEK; db2 appended by sign-efi-sig-list -a, db3 by sbvarsign
   // (which signs for an append by default), each signed by KEK.
@@ -303,56 +301,59 @@ TEST_F(SmmvarsSecureBoot, DescriptorsOfBothToolsAreTakenAndEveryEntryIsShown) {
         SignList("dbx", "dbx.esl", "KEK", "2025-06-01 10:00:04", false, "dbx.auth"));
 
   state = State(image);
-  EXPECT_EQ(state["mode"].text, "User");
-  EXPECT_EQ(state["mode_value"].Number(), 0u);
-  EXPECT_TRUE(state["pk_enrolled"].boolean);
-  EXPECT_EQ(state["state"]["DeploymentModeNv"].Number(), 0u);
-  const json::Value &keys = state["keys"];
+  EXPECT_EQ(state.at("mode").get<std::string>(), "User");
+  EXPECT_EQ(state.at("mode_value").get<std::uint64_t>(), 0u);
+  EXPECT_TRUE(state.at("pk_enrolled").get<bool>());
+  EXPECT_EQ(state.at("state").at("DeploymentModeNv").get<std::uint64_t>(), 0u);
+  const Json &keys = state.at("keys");
   using Entries = std::vector<std::vector<std::string>>;
-  EXPECT_EQ(Certificates(keys["PK"]),
+  EXPECT_EQ(Certificates(keys.at("PK")),
             (Entries{{ownerPk, "CN=Test PK", "CN=Test PK", Fingerprint("PK")}}));
-  EXPECT_EQ(Certificates(keys["KEK"]),
+  EXPECT_EQ(Certificates(keys.at("KEK")),
             (Entries{{ownerKek, "CN=Test KEK", "CN=Test KEK", Fingerprint("KEK")}}));
   const std::string utf8Name = "CN=Zo\xc3\xab db2,O=Beispiel\\, GmbH,C=DE";
-  EXPECT_EQ(Certificates(keys["db"]),
+  EXPECT_EQ(Certificates(keys.at("db")),
             (Entries{{ownerDb, "CN=Test db", "CN=Test db", Fingerprint("db")},
                      {ownerDb, utf8Name, utf8Name, Fingerprint("db2")},
                      {ownerDb, "CN=Test db3", "CN=Test db3", Fingerprint("db3")}}));
   for (const char *name : {"PK", "KEK", "db", "dbx"}) {
     SCOPED_TRACE(name);
-    const json::Value &key = keys[name];
-    EXPECT_EQ(key["attributes"].Number(), kAuthenticated);
-    EXPECT_EQ(key["unread_bytes"].Number(), 0u);
+    const Json &key = keys.at(name);
+    EXPECT_EQ(key.at("attributes").get<std::uint64_t>(), kAuthenticated);
+    EXPECT_EQ(key.at("unread_bytes").get<std::uint64_t>(), 0u);
     std::uint64_t total = 0;
-    for (const json::Value &list : key["lists"].items) {
-      total += list["list_size"].Number();
-      EXPECT_EQ(list["list_size"].Number(),
-                28 + list["signature_size"].Number() * list["entries"].items.size());
+    for (const Json &list : key.at("lists")) {
+      total += list.at("list_size").get<std::uint64_t>();
+      EXPECT_EQ(list.at("list_size").get<std::uint64_t>(),
+                28 + list.at("signature_size").get<std::uint64_t>() * list.at("entries").size());
     }
-    EXPECT_EQ(key["size"].Number(), total);
+    EXPECT_EQ(key.at("size").get<std::uint64_t>(), total);
   }
-  ASSERT_EQ(keys["dbx"]["lists"].items.size(), 1u);
-  const json::Value &hashList = keys["dbx"]["lists"][0];
-  EXPECT_EQ(hashList["type"].text, "EFI_CERT_SHA256_GUID");
-  EXPECT_EQ(hashList["type_guid"].text, kSha256);
-  EXPECT_EQ(hashList["signature_size"].Number(), 48u);
-  ASSERT_EQ(hashList["entries"].items.size(), 2u);
-  EXPECT_EQ(hashList["entries"][0]["owner"].text, ownerKek);
-  EXPECT_EQ(hashList["entries"][0]["hash"].text, HexString(first.data(), first.size()));
-  EXPECT_EQ(hashList["entries"][1]["hash"].text, HexString(second.data(), second.size()));
-  EXPECT_TRUE(keys["dbt"].IsNull());
-  EXPECT_TRUE(keys["dbr"].IsNull());
+  ASSERT_EQ(keys.at("dbx").at("lists").size(), 1u);
+  const Json &hashList = keys.at("dbx").at("lists").at(0);
+  EXPECT_EQ(hashList.at("type").get<std::string>(), "EFI_CERT_SHA256_GUID");
+  EXPECT_EQ(hashList.at("type_guid").get<std::string>(), kSha256);
+  EXPECT_EQ(hashList.at("signature_size").get<std::uint64_t>(), 48u);
+  ASSERT_EQ(hashList.at("entries").size(), 2u);
+  EXPECT_EQ(hashList.at("entries").at(0).at("owner").get<std::string>(), ownerKek);
+  EXPECT_EQ(hashList.at("entries").at(0).at("hash").get<std::string>(),
+            HexString(first.data(), first.size()));
+  EXPECT_EQ(hashList.at("entries").at(1).at("hash").get<std::string>(),
+            HexString(second.data(), second.size()));
+  EXPECT_TRUE(keys.at("dbt").is_null());
+  EXPECT_TRUE(keys.at("dbr").is_null());
 
   text = Ok({"secureboot", image.string()}).out;
-  const std::string kekEntry = "KEK  " + std::string(kGlobal) + "  NV,BS,RT,AT, " +
-                               std::to_string(keys["KEK"]["size"].Number()) +
-                               " bytes, 1 list\n  list 1: EFI_CERT_X509_GUID, 1 entry "
-                               "(SignatureSize " +
-                               std::to_string(keys["KEK"]["lists"][0]["signature_size"].Number()) +
-                               ")\n    [1] owner    " + ownerKek +
-                               "\n        subject  CN = Test KEK\n        issuer   CN = Test "
-                               "KEK\n        sha256   " +
-                               Fingerprint("KEK") + "\n";
+  const std::string kekEntry =
+      "KEK  " + std::string(kGlobal) + "  NV,BS,RT,AT, " +
+      std::to_string(keys.at("KEK").at("size").get<std::uint64_t>()) +
+      " bytes, 1 list\n  list 1: EFI_CERT_X509_GUID, 1 entry "
+      "(SignatureSize " +
+      std::to_string(keys.at("KEK").at("lists").at(0).at("signature_size").get<std::uint64_t>()) +
+      ")\n    [1] owner    " + ownerKek +
+      "\n        subject  CN = Test KEK\n        issuer   CN = Test "
+      "KEK\n        sha256   " +
+      Fingerprint("KEK") + "\n";
   for (const std::string &expected :
        {std::string("Mode          User Mode (DeploymentModeNv 0)\nPK            enrolled\n"),
         kekEntry, std::string("db   ") + kDatabase + "  NV,BS,RT,AT, ",
@@ -412,10 +413,10 @@ TEST_F(SmmvarsSecureBoot, ARefusedDescriptorLeavesTheImageUnchanged) {
     EXPECT_EQ(text.err, "smmvars: set: " + c.variable + " " + c.guid + ": Security Violation\n");
     ASSERT_TRUE(ReadBytes(image) == before) << "the image changed";
   }
-  const json::Value state = State(image);
-  EXPECT_EQ(state["mode"].text, "User");
-  EXPECT_EQ(Certificates(state["keys"]["KEK"]).size(), 1u);
-  EXPECT_TRUE(state["keys"]["db"].IsNull());
+  const Json state = State(image);
+  EXPECT_EQ(state.at("mode").get<std::string>(), "User");
+  EXPECT_EQ(Certificates(state.at("keys").at("KEK")).size(), 1u);
+  EXPECT_TRUE(state.at("keys").at("db").is_null());
 }
 
 // What the lists of an image hold is shown as it is stored, also where the driver would not
@@ -438,11 +439,11 @@ TEST_F(SmmvarsSecureBoot, AnImageCutAfterItsPkWriteIsShownInTheModeStartUpComple
   WriteBytes(image, store.bytes());
   const std::vector<std::uint8_t> before = ReadBytes(image);
 
-  const json::Value state = State(image);
-  EXPECT_EQ(state["mode"].text, "User");
-  EXPECT_TRUE(state["pk_enrolled"].boolean);
-  EXPECT_EQ(state["state"]["DeploymentModeNv"].Number(), 0u);
-  EXPECT_EQ(state["state"]["SetupMode"].Number(), 0u);
+  const Json state = State(image);
+  EXPECT_EQ(state.at("mode").get<std::string>(), "User");
+  EXPECT_TRUE(state.at("pk_enrolled").get<bool>());
+  EXPECT_EQ(state.at("state").at("DeploymentModeNv").get<std::uint64_t>(), 0u);
+  EXPECT_EQ(state.at("state").at("SetupMode").get<std::uint64_t>(), 0u);
   const Result smi = Run({"smi", image.string(), "--read-only"},
                          "smm-get SetupMode " + std::string(kGlobal) + " 1\n");
   EXPECT_EQ(smi.exit, 0) << smi.err;
@@ -471,29 +472,29 @@ TEST_F(SmmvarsSecureBoot, ListsAreShownAsStoredWhereTheDriverWouldRefuseThem) {
   const fs::path image = Path("stored.img");
   WriteBytes(image, store.bytes());
 
-  const json::Value state = State(image);
-  const json::Value &lists = state["keys"]["db"]["lists"];
-  ASSERT_EQ(lists.items.size(), 3u);
-  EXPECT_TRUE(lists[0]["type"].IsNull());
-  EXPECT_EQ(lists[0]["type_guid"].text, GuidToString(unknown));
-  ASSERT_EQ(lists[0]["entries"].items.size(), 2u);
-  EXPECT_EQ(lists[0]["entries"][0]["owner"].text, GuidToString(kOwnerA));
-  EXPECT_EQ(lists[0]["entries"][0]["data"].text, "aaaaaaaa");
-  EXPECT_EQ(lists[0]["entries"][1]["owner"].text, GuidToString(kOwnerB));
-  EXPECT_EQ(lists[0]["entries"][1]["data"].text, "bbbbbbbb");
-  ASSERT_EQ(lists[1]["entries"].items.size(), 1u);
-  EXPECT_TRUE(lists[1]["entries"][0]["subject"].IsNull());
-  EXPECT_TRUE(lists[1]["entries"][0]["issuer"].IsNull());
-  EXPECT_EQ(lists[1]["entries"][0]["sha256"].text,
+  const Json state = State(image);
+  const Json &lists = state.at("keys").at("db").at("lists");
+  ASSERT_EQ(lists.size(), 3u);
+  EXPECT_TRUE(lists.at(0).at("type").is_null());
+  EXPECT_EQ(lists.at(0).at("type_guid").get<std::string>(), GuidToString(unknown));
+  ASSERT_EQ(lists.at(0).at("entries").size(), 2u);
+  EXPECT_EQ(lists.at(0).at("entries").at(0).at("owner").get<std::string>(), GuidToString(kOwnerA));
+  EXPECT_EQ(lists.at(0).at("entries").at(0).at("data").get<std::string>(), "aaaaaaaa");
+  EXPECT_EQ(lists.at(0).at("entries").at(1).at("owner").get<std::string>(), GuidToString(kOwnerB));
+  EXPECT_EQ(lists.at(0).at("entries").at(1).at("data").get<std::string>(), "bbbbbbbb");
+  ASSERT_EQ(lists.at(1).at("entries").size(), 1u);
+  EXPECT_TRUE(lists.at(1).at("entries").at(0).at("subject").is_null());
+  EXPECT_TRUE(lists.at(1).at("entries").at(0).at("issuer").is_null());
+  EXPECT_EQ(lists.at(1).at("entries").at(0).at("sha256").get<std::string>(),
             Shell("printf nota | openssl dgst -sha256 -r").substr(0, 64));
-  EXPECT_EQ(lists[2]["type"].text, "EFI_CERT_RSA2048_GUID");
-  EXPECT_EQ(lists[2]["entries"][0]["owner"].text, GuidToString(kOwnerB));
-  EXPECT_EQ(lists[2]["entries"][0]["data"].text, "5c5c5c5c5c5c5c5c");
-  EXPECT_EQ(state["keys"]["db"]["unread_bytes"].Number(), 3u);
-  const json::Value &unusable = state["keys"]["dbt"]["lists"];
-  ASSERT_EQ(unusable.items.size(), 1u);
-  EXPECT_EQ(unusable[0]["signature_size"].Number(), 8u);
-  EXPECT_TRUE(unusable[0]["entries"].items.empty());
+  EXPECT_EQ(lists.at(2).at("type").get<std::string>(), "EFI_CERT_RSA2048_GUID");
+  EXPECT_EQ(lists.at(2).at("entries").at(0).at("owner").get<std::string>(), GuidToString(kOwnerB));
+  EXPECT_EQ(lists.at(2).at("entries").at(0).at("data").get<std::string>(), "5c5c5c5c5c5c5c5c");
+  EXPECT_EQ(state.at("keys").at("db").at("unread_bytes").get<std::uint64_t>(), 3u);
+  const Json &unusable = state.at("keys").at("dbt").at("lists");
+  ASSERT_EQ(unusable.size(), 1u);
+  EXPECT_EQ(unusable.at(0).at("signature_size").get<std::uint64_t>(), 8u);
+  EXPECT_TRUE(unusable.at(0).at("entries").empty());
 
   const std::string text = Ok({"secureboot", image.string()}).out;
   for (const std::string &expected :

@@ -10,8 +10,8 @@
 #include "board/board_variables.h"
 #include "efi/le.h"
 #include "host/text.h"
-#include "tests/smmvars_cli_fixture.h"
 #include "machine/smi_requests.h"
+#include "tests/smmvars_cli_fixture.h"
 
 namespace cli_test {
 namespace {

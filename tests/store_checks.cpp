@@ -34,18 +34,6 @@ bool NoScratchSliceInUse() {
 
 // ---- Variable sets ------------------------------------------------------------------------
 
-VariableKey KeyOf(std::u16string_view name, const EFI_GUID &guid) {
-  VariableKey key{std::u16string(name), {}};
-  std::memcpy(key.guid.data(), &guid, sizeof guid);
-  return key;
-}
-
-EFI_GUID GuidOf(const VariableKey &key) {
-  EFI_GUID guid;
-  std::memcpy(&guid, key.guid.data(), sizeof guid);
-  return guid;
-}
-
 std::string Narrow(std::u16string_view text) {
   std::string out;
   for (char16_t c : text) {

@@ -3,12 +3,11 @@
 // whether every ScratchPool slice is back.
 #pragma once
 
-#include <array>
-#include <map>
 #include <string>
 #include <string_view>
 
 #include "efi/types.h"
+#include "stress/variable_set.h"
 
 namespace testkit {
 
@@ -20,26 +19,13 @@ bool NoScratchSliceInUse();
 
 // ---- Variable sets ------------------------------------------------------------------------
 
-// A variable's identity: its name and the bytes of its GUID.
-struct VariableKey {
-  std::u16string name;
-  std::array<UINT8, 16> guid{};
-  auto operator<=>(const VariableKey &) const = default;
-};
-
-// What the services answer for a variable.
-struct VariableValue {
-  UINT32 attributes = 0;
-  std::string data;
-  bool operator==(const VariableValue &) const = default;
-};
-
-// Every variable of a store, by identity.
-using VariableSet = std::map<VariableKey, VariableValue>;
-
-// The key of `name` under `guid`, and back.
-VariableKey KeyOf(std::u16string_view name, const EFI_GUID &guid);
-EFI_GUID GuidOf(const VariableKey &key);
+// Variable sets are the stress sweep's (stress/variable_set.h): the power-cut tests judge
+// their cut points by the same rule.
+using stress::GuidOf;
+using stress::KeyOf;
+using stress::VariableKey;
+using stress::VariableSet;
+using stress::VariableValue;
 
 // `text` with every character outside ASCII shown as '?'.
 std::string Narrow(std::u16string_view text);

@@ -30,6 +30,7 @@ class StoreSetTest : public ::testing::Test {
 protected:
   void SetUp() override { ResetDriverState(); }
   void TearDown() override {
+    bound_.reset();
     machine_.reset();
     ResetDriverState();
   }
@@ -42,6 +43,7 @@ protected:
   // `volatileImage`, the sibling's volatile copy begins with its bytes, erased after them,
   // and start-up imports it; without, the volatile store is erased.
   void OpenStores(StoreImage &main, std::uint32_t config, StoreImage *volatileImage = nullptr) {
+    bound_.reset();
     machine_.reset();
     ResetDriverState();
     shift_ = main.HeaderSize() == 0 ? kAreaHeaderSize : 0;
@@ -50,6 +52,9 @@ protected:
       throw std::invalid_argument("a main image too small for a store area");
     }
     machine_ = DriverMachine::OverArea(area);
+    // The test calls the engine itself: the machine stays bound on its thread until the next
+    // OpenStores or the end of the test.
+    bound_ = std::make_unique<DriverMachine::CallScope>(machine_.get());
     DriverBoot boot;
     boot.StoreConfig = config | STORE_CONFIG_MEMORY_ONLY;
     if (volatileImage != nullptr) {
@@ -81,6 +86,7 @@ protected:
 
 private:
   std::unique_ptr<DriverMachine> machine_;
+  std::unique_ptr<DriverMachine::CallScope> bound_;
   std::size_t shift_ = 0;
 };
 

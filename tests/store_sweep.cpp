@@ -4,6 +4,7 @@
 #include "store/reclaim.h"
 #include "store/record_writer.h"
 #include "store/store_view.h"
+#include "stress/cut_points.h"
 
 namespace testkit::sweep {
 
@@ -125,71 +126,10 @@ ScenarioBench::ScenarioBench(const Scenario &scenario)
   return ::testing::AssertionSuccess();
 }
 
-// ---- Recording the operations that reach the part -------------------------------------------
+// ---- The operations that reach the part -----------------------------------------------------
 
-FlashRecorder *FlashRecorder::current_ = nullptr;
-FlashDevice FlashRecorder::table_ = {Read, Erase, Write, nullptr, WriteEnable, WriteDisable};
-
-FlashRecorder::FlashRecorder(FlashStoreOps &ops) : ops_(ops), saved_(ops.Device) {
-  current_ = this;
-  ops.Device = &table_;
-}
-
-FlashRecorder::~FlashRecorder() {
-  ops_.Device = saved_;
-  current_ = nullptr;
-}
-
-EFI_STATUS FlashRecorder::Read(EFI_PHYSICAL_ADDRESS address, UINT64 length, void *buffer) {
-  return FlashPart::DeviceTable()->Read(address, length, buffer);
-}
-
-EFI_STATUS FlashRecorder::Erase(EFI_PHYSICAL_ADDRESS address, UINT64 length) {
-  if (length != 0) {
-    current_->operations_.push_back({true, address, length});
-  }
-  return FlashPart::DeviceTable()->Erase(address, length);
-}
-
-EFI_STATUS FlashRecorder::Write(EFI_PHYSICAL_ADDRESS address, UINT64 length, const void *source) {
-  if (length != 0) {
-    current_->operations_.push_back({false, address, length});
-  }
-  return FlashPart::DeviceTable()->Write(address, length, source);
-}
-
-EFI_STATUS FlashRecorder::WriteEnable() {
-  return FlashPart::DeviceTable()->WriteEnable();
-}
-
-EFI_STATUS FlashRecorder::WriteDisable() {
-  return FlashPart::DeviceTable()->WriteDisable();
-}
-
-std::string KindOf(const FlashOperation &op) {
-  const UINT64 offset = (op.address - kFlashBase) % kSweepArea;
-  if (op.erase) {
-    return "area erase";
-  }
-  if (offset == 0 && op.length == kAreaHeaderSize) {
-    return "area header";
-  }
-  if (offset == 72 + 23 && op.length == 1) {
-    return "area state byte";
-  }
-  if (op.length == 3) {
-    return "link (Next)";
-  }
-  if (op.length == 10) {
-    return "record header";
-  }
-  if (op.length == 4) {
-    return "record signature";
-  }
-  if (op.length == 16 && offset >= kSweepArea - 16 * 256) {
-    return "GuidTable entry";
-  }
-  return "record body";
+std::string KindOf(const FlashOperationRecord &op) {
+  return stress::OperationKind(op, kSweepArea);
 }
 
 // ---- Usability ------------------------------------------------------------------------------

@@ -1,8 +1,8 @@
 // Shared pieces of the exhaustive fault sweeps over the flash-backed main store (the fail-Nth
 // sweep, the power-loss sweep and the area-state sweep): the store contents the scenarios
-// start from, the scenarios themselves, a recorder of the erase and program operations that
-// reach the part, and the check that a store is still usable after a fault (the variable sets
-// they compare come from tests/store_checks.h).
+// start from, the scenarios themselves, what the operations the part journals write, and the check
+// that a store is still usable after a fault (the variable sets they compare come from
+// tests/store_checks.h).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -120,46 +120,11 @@ private:
   std::vector<UINT8> initial_;
 };
 
-// ---- Recording the operations that reach the part -------------------------------------------
+// ---- The operations that reach the part -----------------------------------------------------
 
-// One erase or program that reached the part.
-struct FlashOperation {
-  bool erase = false;
-  EFI_PHYSICAL_ADDRESS address = 0;
-  UINT64 length = 0;
-};
-
-// While alive, the store's flash operations go through a recorder that keeps every erase and
-// program of a non-empty range (the operations a power cut can fall on) and then passes the
-// call on to the part. One recorder at a time.
-class FlashRecorder {
-public:
-  explicit FlashRecorder(FlashStoreOps &ops);
-  ~FlashRecorder();
-  FlashRecorder(const FlashRecorder &) = delete;
-  FlashRecorder &operator=(const FlashRecorder &) = delete;
-
-  // The operations recorded so far, in the order they reached the part.
-  const std::vector<FlashOperation> &Operations() const { return operations_; }
-
-private:
-  static EFI_STATUS Read(EFI_PHYSICAL_ADDRESS address, UINT64 length, void *buffer);
-  static EFI_STATUS Erase(EFI_PHYSICAL_ADDRESS address, UINT64 length);
-  static EFI_STATUS Write(EFI_PHYSICAL_ADDRESS address, UINT64 length, const void *source);
-  static EFI_STATUS WriteEnable();
-  static EFI_STATUS WriteDisable();
-
-  static FlashRecorder *current_;
-  static FlashDevice table_;
-
-  FlashStoreOps &ops_;
-  FlashDevice *saved_;
-  std::vector<FlashOperation> operations_;
-};
-
-// What an operation writes, told from where it lands in its area and how long it is. The
-// scenarios use data lengths that none of these fixed lengths share.
-std::string KindOf(const FlashOperation &op);
+// What an operation writes (stress/cut_points.h), in the swept store's areas. The scenarios use
+// data lengths that none of its fixed lengths share.
+std::string KindOf(const FlashOperationRecord &op);
 
 // ---- Usability ------------------------------------------------------------------------------
 

@@ -13,6 +13,7 @@
 
 #include "efi/guids.h"
 #include "efi/types.h"
+#include "host/json_output.h"
 #include "image/image_check.h"
 #include "image/image_file.h"
 #include "machine/image_store.h"
@@ -27,6 +28,8 @@ inline constexpr int kExitUsage = 2;  // a usage error, or a refusal to format a
 struct Arguments {
   std::vector<std::string> positional;
   std::map<std::string, std::string> options;
+  std::vector<std::string> rest; // the words after "--" (stress: the write it sweeps)
+  bool hasRest = false;          // "--" was given
   bool Has(const std::string &name) const { return options.count(name) != 0; }
   const std::string &Value(const std::string &name) const { return options.at(name); }
 };
@@ -39,8 +42,6 @@ std::optional<std::uint64_t> ParseNumber(const std::string &text);
 std::optional<UINT32> ParseAttributes(const std::string &text);
 // "NV,BS,RT" for 0x07.
 std::string AttributeNames(UINT32 attributes);
-// ["NV", "BS", "RT"] for 0x07, a JSON array.
-std::string AttributeNamesJson(UINT32 attributes);
 
 // The GUIDs --guid takes by name ("global", "image-security", ...), in the order the usage
 // lists them.
@@ -78,6 +79,7 @@ struct Request {
   std::optional<std::vector<UINT8>> data; // from --data
   std::optional<std::string> dataFile;
   std::uint64_t powerCutAfter = 0; // 0: no power cut
+  std::uint64_t tearSeed = 0;      // how the cut operation tears (0: as its number says)
   UINT64 size = IMAGE_DEFAULT_AREA_SIZE;
   bool backup = false;
   bool force = false;
@@ -95,6 +97,15 @@ struct Request {
   bool dryRun = false;               // import --dry-run
   bool foreground = false;           // mount --foreground
   BootArguments boot;                // boot
+  // stress: the write swept (the words after "--"), the tears at each cut point, worker
+  // processes (0: one per processor), this sweep's shard of shards, or the reports to merge.
+  std::vector<std::string> write;
+  unsigned tears = 4;
+  unsigned jobs = 0;
+  unsigned shard = 1;
+  unsigned shards = 1;
+  bool merge = false;
+  std::vector<std::string> reports;
 };
 
 struct Command {
@@ -128,11 +139,6 @@ std::string CommandUsage(const Command &command);
 
 // "Not Found", or the status in hex when it has no text.
 std::string StatusText(EFI_STATUS status);
-// "\"status\": \"Not Found\"".
-std::string StatusJson(EFI_STATUS status);
-// "\"flash\": {\"program_ops\": 3, ...}": the flash part's work in `counters` (page programs,
-// bytes programmed, sector and block erases, bytes erased, busy time in milliseconds).
-std::string FlashJson(const FlashCounters &counters);
 // Prints "smmvars: message" on stderr; returns kExitFailed.
 int Fail(const std::string &message);
 // The same with kExitUsage, for a refusal.
@@ -154,6 +160,26 @@ std::string DisplayDecodedText(std::string_view utf8);
 
 std::string HexPreview(const std::vector<std::uint8_t> &data, size_t limit);
 
+// ---- JSON output (values for host/json_output.h's printer) ------------------------------
+
+// {"status": "Not Found"}: the object a command's JSON answer starts with.
+Json StatusObject(EFI_STATUS status);
+// A GUID as a JSON string, in registry format.
+Json GuidJson(const EFI_GUID &guid);
+// Adds a variable's "name" and "guid" to `object`.
+void AddVariableId(Json *object, std::u16string_view name, const EFI_GUID &guid);
+// ["NV", "BS", "RT"] for 0x07.
+Json AttributeNamesJson(UINT32 attributes);
+// Adds "attributes", "size", "data" (lower-case hex) and "attribute_names" to `object`, each
+// key followed by `suffix` (diff's "_before" and "_after").
+void AddAttributesAndData(Json *object, UINT32 attributes, std::span<const std::uint8_t> data,
+                          const std::string &suffix = "");
+// {"program_ops": 3, ...}: the flash part's work in `counters` (page programs, bytes
+// programmed, sector and block erases, bytes erased, busy time in milliseconds).
+Json FlashJson(const FlashCounters &counters);
+// The value and a newline on stdout.
+void PrintJson(const Json &value, std::span<const JsonBreak> breaks = {});
+
 // ---- Variables ----------------------------------------------------------------------------
 
 struct VariableId {
@@ -171,7 +197,6 @@ struct VariableValue {
 
 // The calls go to the session's SMI handler.
 VariableValue ReadVariable(ImageSession &session, const std::u16string &name, const EFI_GUID &guid);
-std::string ValueJson(const VariableValue &v);
 // Every variable GetNextVariableName gives, in its order. The status that ended the walk
 // goes to *stop (EFI_NOT_FOUND when it reached the end).
 std::vector<VariableId> EnumerateVariables(ImageSession &session, EFI_STATUS *stop);
@@ -249,6 +274,16 @@ bool WriteOutputFile(const Request &request, const OpenImage &image, std::span<c
 // included. False, after the message, when the save failed (the file is then unchanged).
 bool SaveImage(OpenImage &image);
 
+// While a watch is set (stress sets one around each run of the write it sweeps), the image
+// OpenForBooting opens has its flash operations journalled into `operations` and, with
+// cutAt, power cut during that operation, torn by tearSeed.
+struct FlashWatch {
+  std::uint64_t cutAt = 0;
+  std::uint64_t tearSeed = 0;
+  std::vector<FlashOperationRecord> operations;
+};
+FlashWatch *&ActiveFlashWatch();
+
 // The commands.
 int RunCreate(const Request &request);
 int RunList(const Request &request);
@@ -266,3 +301,4 @@ int RunExport(const Request &request);
 int RunImport(const Request &request);
 int RunMount(const Request &request);
 int RunBoot(const Request &request);
+int RunStress(const Request &request);

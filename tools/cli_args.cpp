@@ -23,16 +23,20 @@ const char *const kValueOptions[] = {"--config",
                                      "--power-cut-after",
                                      "--output",
                                      "--offset",
+                                     "--tear-seed",
+                                     "--tears",
+                                     "--jobs",
+                                     "--shard",
                                      "--label",
                                      "--path",
                                      "--optional-data",
                                      "--disk",
                                      "--part",
                                      "--loader"};
-const char *const kFlagOptions[] = {"--json",       "--help",   "--version",   "--backup",
-                                    "--force",      "--repair", "--read-only", "--raw",
-                                    "--allow-drop", "--all",    "--delete",    "--dry-run",
-                                    "--foreground", "--first",  "--inactive"};
+const char *const kFlagOptions[] = {
+    "--json", "--help",       "--version", "--backup", "--force",   "--repair",     "--read-only",
+    "--raw",  "--allow-drop", "--all",     "--delete", "--dry-run", "--foreground", "--merge",
+    "--first", "--inactive"};
 // Short forms, as Unix tools take them.
 struct ShortOption {
   const char *shortName;
@@ -57,12 +61,69 @@ constexpr AttributeName kAttributeNames[] = {
     {EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS, "AT"},
     {EFI_VARIABLE_APPEND_WRITE, "AP"}};
 
+// stress: the write after --, or --merge and the reports; --tears, --jobs and --shard K/N.
+std::optional<std::string> PrepareStress(const Arguments &args, Request *request) {
+  request->merge = args.Has("--merge");
+  if (request->merge) {
+    if (args.hasRest || args.options.size() > 2 + (args.Has("--help") ? 1 : 0) ||
+        (args.options.size() == 2 && !args.Has("--json"))) {
+      return "'stress --merge' takes the reports and --json only";
+    }
+    request->reports.assign(args.positional.begin() + 1, args.positional.end());
+    if (request->reports.empty()) {
+      return "'stress --merge' needs the reports of the shards (stress --json output)";
+    }
+    request->json = args.Has("--json");
+    return std::nullopt;
+  }
+  if (args.rest.empty()) {
+    return "'stress' needs the write to sweep after --, e.g. stress IMAGE -- set NAME ...";
+  }
+  request->write = args.rest;
+  auto count = [&](const char *option, unsigned low, unsigned high,
+                   unsigned *value) -> std::optional<std::string> {
+    if (!args.Has(option)) {
+      return std::nullopt;
+    }
+    const auto n = ParseNumber(args.Value(option));
+    if (!n || *n < low || *n > high) {
+      return std::string(option) + " needs a number from " + std::to_string(low) + " to " +
+             std::to_string(high) + ", got '" + DisplayText(args.Value(option)) + "'";
+    }
+    *value = static_cast<unsigned>(*n);
+    return std::nullopt;
+  };
+  if (auto problem = count("--tears", 1, 64, &request->tears)) {
+    return problem;
+  }
+  if (auto problem = count("--jobs", 1, 1024, &request->jobs)) {
+    return problem;
+  }
+  if (args.Has("--shard")) {
+    const std::string &text = args.Value("--shard");
+    const size_t slash = text.find('/');
+    const auto k = ParseNumber(text.substr(0, slash));
+    const auto n = slash == std::string::npos ? std::nullopt : ParseNumber(text.substr(slash + 1));
+    if (!k || !n || *k < 1 || *n < 1 || *k > *n || *n > 100000) {
+      return "--shard needs K/N with 1 <= K <= N, got '" + DisplayText(text) + "'";
+    }
+    request->shard = static_cast<unsigned>(*k);
+    request->shards = static_cast<unsigned>(*n);
+  }
+  return std::nullopt;
+}
+
 } // namespace
 
 std::optional<Arguments> ParseArguments(int argc, char **argv, std::string *error) {
   Arguments args;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
+    if (arg == "--") {
+      args.hasRest = true;
+      args.rest.assign(argv + i + 1, argv + argc);
+      break;
+    }
     for (const ShortOption &option : kShortOptions) {
       if (arg == option.shortName) {
         arg = option.longName;
@@ -132,16 +193,6 @@ std::string AttributeNames(UINT32 attributes) {
     }
   }
   return out;
-}
-
-std::string AttributeNamesJson(UINT32 attributes) {
-  std::string out = "[";
-  for (const AttributeName &n : kAttributeNames) {
-    if (attributes & n.bit) {
-      out += std::string(out.size() > 1 ? ", " : "") + "\"" + n.name + "\"";
-    }
-  }
-  return out + "]";
 }
 
 namespace {
@@ -296,6 +347,17 @@ std::optional<std::string> PrepareBootArguments(const Arguments &args, BootArgum
 std::optional<std::string> PrepareRequest(const Command &command, const Arguments &args,
                                           Request *request) {
   const std::string name = command.name;
+  if (args.hasRest && name != "stress") {
+    return "only 'stress' takes a command after --";
+  }
+  if (name == "stress") {
+    if (const auto problem = PrepareStress(args, request)) {
+      return problem;
+    }
+    if (request->merge) {
+      return std::nullopt;
+    }
+  }
   const bool secondPath = command.withName || command.twoImages || command.target != nullptr;
   const size_t positionals = secondPath ? 3 : 2;
   const bool countFits = command.action ? args.positional.size() >= 2 && args.positional.size() <= 4
@@ -398,6 +460,14 @@ std::optional<std::string> PrepareRequest(const Command &command, const Argument
              DisplayText(args.Value("--power-cut-after")) + "'";
     }
     request->powerCutAfter = *n;
+  }
+  if (args.Has("--tear-seed")) {
+    const auto n = ParseNumber(args.Value("--tear-seed"));
+    if (!n || *n == 0 || !args.Has("--power-cut-after")) {
+      return "--tear-seed needs a number from 1 and --power-cut-after, got '" +
+             DisplayText(args.Value("--tear-seed")) + "'";
+    }
+    request->tearSeed = *n;
   }
   if (args.Has("--size")) {
     const auto size = ParseNumber(args.Value("--size"));

@@ -1,8 +1,8 @@
 // The smmvars output helpers, and reading variables through the driver's services.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
-#include <sstream>
 
 #include "format/status_text.h"
 #include "host/text.h"
@@ -17,18 +17,52 @@ std::string StatusText(EFI_STATUS status) {
   return buffer;
 }
 
-std::string StatusJson(EFI_STATUS status) {
-  return "\"status\": " + JsonString(StatusText(status));
+Json StatusObject(EFI_STATUS status) {
+  Json object;
+  object["status"] = StatusText(status);
+  return object;
 }
 
-std::string FlashJson(const FlashCounters &counters) {
-  char busy[32];
-  std::snprintf(busy, sizeof busy, "%.1f", static_cast<double>(counters.BusyNanoseconds) / 1e6);
-  return "\"flash\": {\"program_ops\": " + std::to_string(counters.ProgramOperations) +
-         ", \"bytes_programmed\": " + std::to_string(counters.BytesProgrammed) +
-         ", \"erase_ops\": " + std::to_string(counters.EraseOperations) +
-         ", \"bytes_erased\": " + std::to_string(counters.BytesErased) + ", \"busy_ms\": " + busy +
-         "}";
+Json GuidJson(const EFI_GUID &guid) {
+  return GuidToString(guid);
+}
+
+void AddVariableId(Json *object, std::u16string_view name, const EFI_GUID &guid) {
+  (*object)["name"] = Ucs2Json(name);
+  (*object)["guid"] = GuidJson(guid);
+}
+
+Json AttributeNamesJson(UINT32 attributes) {
+  Json names = Json::array();
+  const std::string joined = AttributeNames(attributes);
+  for (size_t at = 0; at < joined.size();) {
+    const size_t comma = std::min(joined.find(',', at), joined.size());
+    names.push_back(joined.substr(at, comma - at));
+    at = comma + 1;
+  }
+  return names;
+}
+
+void AddAttributesAndData(Json *object, UINT32 attributes, std::span<const std::uint8_t> data,
+                          const std::string &suffix) {
+  (*object)["attributes" + suffix] = attributes;
+  (*object)["size" + suffix] = data.size();
+  (*object)["data" + suffix] = HexJson(data.data(), data.size());
+  (*object)["attribute_names" + suffix] = AttributeNamesJson(attributes);
+}
+
+Json FlashJson(const FlashCounters &counters) {
+  Json flash;
+  flash["program_ops"] = counters.ProgramOperations;
+  flash["bytes_programmed"] = counters.BytesProgrammed;
+  flash["erase_ops"] = counters.EraseOperations;
+  flash["bytes_erased"] = counters.BytesErased;
+  flash["busy_ms"] = TenthsJson(static_cast<double>(counters.BusyNanoseconds) / 1e6);
+  return flash;
+}
+
+void PrintJson(const Json &value, std::span<const JsonBreak> breaks) {
+  std::cout << JsonText(value, breaks) << "\n";
 }
 
 int Fail(const std::string &message) {
@@ -138,14 +172,6 @@ VariableValue ReadVariable(ImageSession &session, const std::u16string &name,
     value.data.resize(size);
   }
   return value;
-}
-
-std::string ValueJson(const VariableValue &v) {
-  std::ostringstream out;
-  out << "\"attributes\": " << v.attributes << ", \"size\": " << v.data.size()
-      << ", \"data\": " << JsonString(HexString(v.data.data(), v.data.size()))
-      << ", \"attribute_names\": " << AttributeNamesJson(v.attributes);
-  return out.str();
 }
 
 std::vector<VariableId> EnumerateVariables(ImageSession &session, EFI_STATUS *stop) {

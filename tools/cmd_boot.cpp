@@ -2,7 +2,6 @@
 // (osview/boot_entries.h). The command parses the action's values, opens the image, runs the
 // change and prints the entries.
 #include <iostream>
-#include <sstream>
 
 #include "host/device_path.h"
 #include "host/gpt_disk.h"
@@ -71,47 +70,43 @@ std::optional<std::vector<std::uint16_t>> ParseOrder(const std::string &text) {
 }
 
 // The whole JSON answer of every action.
-std::string BootJson(EFI_STATUS status, const BootChange *change, const BootState &state) {
+Json BootJson(EFI_STATUS status, const BootChange *change, const BootState &state) {
   const auto number = [](std::optional<std::uint16_t> n) {
-    return n ? JsonString(BootNumberText(*n)) : std::string("null");
+    return n ? Json(BootNumberText(*n)) : Json();
   };
-  std::ostringstream out;
-  out << "{" << StatusJson(status);
+  Json answer = StatusObject(status);
   if (change != nullptr) {
-    out << ", \"reason\": " << (change->why.empty() ? "null" : JsonString(change->why));
-    out << ", \"number\": " << (EFI_ERROR(status) ? "null" : number(change->number));
+    answer["reason"] = change->why.empty() ? Json() : Json(change->why);
+    answer["number"] = EFI_ERROR(status) ? Json() : number(change->number);
   }
-  out << ", \"boot_next\": " << number(state.bootNext)
-      << ", \"timeout\": " << (state.timeout ? std::to_string(*state.timeout) : "null")
-      << ", \"boot_order\": ";
+  answer["boot_next"] = number(state.bootNext);
+  answer["timeout"] = state.timeout ? Json(*state.timeout) : Json();
   if (state.bootOrder) {
-    out << "[";
-    for (size_t i = 0; i < state.bootOrder->size(); ++i) {
-      out << (i == 0 ? "" : ", ") << number((*state.bootOrder)[i]);
+    Json &order = answer["boot_order"] = Json::array();
+    for (std::uint16_t n : *state.bootOrder) {
+      order.push_back(number(n));
     }
-    out << "]";
   } else {
-    out << "null";
+    answer["boot_order"] = Json();
   }
-  out << ", \"entries\": [";
-  for (size_t i = 0; i < state.entries.size(); ++i) {
-    const BootEntry &entry = state.entries[i];
+  Json &entries = answer["entries"] = Json::array();
+  for (const BootEntry &entry : state.entries) {
     const LoadOption &option = entry.option;
     const auto &error = option.error ? option.error : option.path.error;
-    out << (i == 0 ? "" : ", ") << "{\"number\": " << number(entry.number)
-        << ", \"active\": " << ((option.attributes & LOAD_OPTION_ACTIVE) ? "true" : "false")
-        << ", \"hidden\": " << ((option.attributes & LOAD_OPTION_HIDDEN) ? "true" : "false")
-        << ", \"description\": " << JsonString(option.description)
-        << ", \"device_path\": " << JsonString(option.path.text) << ", \"optional_data\": \""
-        << HexString(entry.optionalData.data(), entry.optionalData.size())
-        << "\", \"error\": " << (error ? JsonString(error->Text()) : "null") << "}";
+    Json &item = entries.emplace_back();
+    item["number"] = number(entry.number);
+    item["active"] = (option.attributes & LOAD_OPTION_ACTIVE) != 0;
+    item["hidden"] = (option.attributes & LOAD_OPTION_HIDDEN) != 0;
+    item["description"] = Ucs2Json(option.description);
+    item["device_path"] = option.path.text;
+    item["optional_data"] = HexJson(entry.optionalData.data(), entry.optionalData.size());
+    item["error"] = error ? Json(error->Text()) : Json();
   }
-  out << "], \"problems\": [";
-  for (size_t i = 0; i < state.problems.size(); ++i) {
-    out << (i == 0 ? "" : ", ") << JsonString(state.problems[i]);
+  Json &problems = answer["problems"] = Json::array();
+  for (const std::string &problem : state.problems) {
+    problems.push_back(problem);
   }
-  out << "]}\n";
-  return out.str();
+  return answer;
 }
 
 // The change an action makes, on the booted OS view.
@@ -196,7 +191,7 @@ int RunBoot(const Request &request) {
   }
   const BootState state = ReadBootState(view);
   if (request.json) {
-    std::cout << BootJson(change.status, list ? nullptr : &change, state);
+    PrintJson(BootJson(change.status, list ? nullptr : &change, state));
   } else if (EFI_ERROR(change.status)) {
     return Fail("boot " + boot.action + ": " + StatusText(change.status) + ": " +
                 DisplayDecodedText(change.why) + "; nothing was changed");

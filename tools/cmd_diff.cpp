@@ -46,14 +46,8 @@ std::string Attributes(UINT32 attributes) {
   return names.empty() ? HexNumber(attributes) : names;
 }
 
-std::string SnapshotJson(const VariableSnapshot &v, const char *suffix) {
-  const std::string s = suffix;
-  std::string out = "\"attributes" + s + "\": " + std::to_string(v.Attributes);
-  out += ", \"size" + s + "\": " + std::to_string(v.Data.size());
-  out += ", \"data" + s + "\": " + JsonString(HexString(v.Data.data(), v.Data.size()));
-  out += ", \"attribute_names" + s + "\": " + AttributeNamesJson(v.Attributes);
-  return out;
-}
+// Each change on a line of its own.
+constexpr JsonBreak kChangeLines[] = {{"changes", 2, true}};
 
 } // namespace
 
@@ -66,9 +60,9 @@ int RunDiff(const Request &request) {
   const std::vector<VariableChange> changes = DiffVariables(before, after);
   std::ostringstream out;
   size_t counts[3] = {0, 0, 0};
-  if (request.json) {
-    out << "{\"equal\": " << (changes.empty() ? "true" : "false") << ", \"changes\": [";
-  }
+  Json answer;
+  answer["equal"] = changes.empty();
+  Json &changesJson = answer["changes"] = Json::array();
   for (size_t i = 0; i < changes.size(); ++i) {
     const VariableChange &c = changes[i];
     ++counts[static_cast<int>(c.Kind)];
@@ -76,20 +70,20 @@ int RunDiff(const Request &request) {
                        : c.Kind == ChangeKind::Removed ? "removed"
                                                        : "changed";
     if (request.json) {
-      out << (i == 0 ? "\n  " : ",\n  ") << "{\"change\": \"" << kind
-          << "\", \"name\": " << JsonString(c.Name) << ", \"guid\": \"" << GuidToString(c.Guid)
-          << "\"";
+      Json &entry = changesJson.emplace_back();
+      entry["change"] = kind;
+      AddVariableId(&entry, c.Name, c.Guid);
       if (c.Before) {
-        out << ", " << SnapshotJson(*c.Before, c.After ? "_before" : "");
+        AddAttributesAndData(&entry, c.Before->Attributes, c.Before->Data,
+                             c.After ? "_before" : "");
       }
       if (c.After) {
-        out << ", " << SnapshotJson(*c.After, c.Before ? "_after" : "");
+        AddAttributesAndData(&entry, c.After->Attributes, c.After->Data, c.Before ? "_after" : "");
       }
       if (c.Before && c.After) {
         const auto first = FirstDifference(c.Before->Data, c.After->Data);
-        out << ", \"first_difference\": " << (first ? std::to_string(*first) : "null");
+        entry["first_difference"] = first ? Json(*first) : Json();
       }
-      out << "}";
       continue;
     }
     const char sign = c.Kind == ChangeKind::Added ? '+' : c.Kind == ChangeKind::Removed ? '-' : '~';
@@ -116,7 +110,7 @@ int RunDiff(const Request &request) {
     }
   }
   if (request.json) {
-    out << (changes.empty() ? "]}\n" : "\n]}\n");
+    out << JsonText(answer, kChangeLines) << "\n";
   } else if (changes.empty()) {
     out << "the images hold the same variables\n";
   } else {

@@ -35,20 +35,16 @@ int RunExport(const Request &request) {
     return Fail("export: " + DisplayText(error));
   }
   if (request.json) {
-    std::ostringstream out;
-    out << "{" << StatusJson(EFI_SUCCESS) << ", \"written\": " << report.written.size()
-        << ", \"removed\": [";
-    for (size_t i = 0; i < report.removed.size(); ++i) {
-      out << (i == 0 ? "" : ", ") << JsonString(report.removed[i]);
+    Json answer = StatusObject(EFI_SUCCESS);
+    answer["written"] = report.written.size();
+    answer["removed"] = report.removed;
+    Json &skipped = answer["skipped"] = Json::array();
+    for (const ExportSkip &skip : report.skipped) {
+      Json &entry = skipped.emplace_back();
+      AddVariableId(&entry, skip.id.name, skip.id.guid);
+      entry["reason"] = skip.reason;
     }
-    out << "], \"skipped\": [";
-    for (size_t i = 0; i < report.skipped.size(); ++i) {
-      const ExportSkip &skip = report.skipped[i];
-      out << (i == 0 ? "" : ", ") << "{\"name\": " << JsonString(skip.id.name) << ", \"guid\": \""
-          << GuidToString(skip.id.guid) << "\", \"reason\": " << JsonString(skip.reason) << "}";
-    }
-    out << "]}\n";
-    std::cout << out.str();
+    PrintJson(answer);
   } else {
     for (const ExportSkip &skip : report.skipped) {
       std::cerr << "smmvars: export: skipped " << DisplayText(skip.id.name) << " "

@@ -65,22 +65,21 @@ int RunImport(const Request &request) {
       report.Count(ImportAction::Skipped) != 0 || report.Count(ImportAction::Refused) != 0;
   std::ostringstream out;
   if (request.json) {
-    out << "{" << StatusJson(saved ? EFI_SUCCESS : EFI_DEVICE_ERROR)
-        << ", \"dry_run\": " << (request.dryRun ? "true" : "false");
+    Json answer = StatusObject(saved ? EFI_SUCCESS : EFI_DEVICE_ERROR);
+    answer["dry_run"] = request.dryRun;
     for (ImportAction action : kActions) {
-      out << ", \"" << ImportActionName(action) << "\": " << report.Count(action);
+      answer[ImportActionName(action)] = report.Count(action);
     }
-    out << ", \"steps\": [";
-    for (size_t i = 0; i < report.steps.size(); ++i) {
-      const ImportStep &step = report.steps[i];
-      out << (i == 0 ? "" : ", ")
-          << "{\"file\": " << (step.fileName.empty() ? "null" : JsonString(step.fileName))
-          << ", \"name\": " << JsonString(step.id.name) << ", \"guid\": \""
-          << GuidToString(step.id.guid) << "\", \"action\": \"" << ImportActionName(step.action)
-          << "\", \"status\": " << (step.sent ? JsonString(StatusText(step.status)) : "null")
-          << ", \"reason\": " << (step.reason.empty() ? "null" : JsonString(step.reason)) << "}";
+    Json &steps = answer["steps"] = Json::array();
+    for (const ImportStep &step : report.steps) {
+      Json &entry = steps.emplace_back();
+      entry["file"] = step.fileName.empty() ? Json() : Json(step.fileName);
+      AddVariableId(&entry, step.id.name, step.id.guid);
+      entry["action"] = ImportActionName(step.action);
+      entry["status"] = step.sent ? Json(StatusText(step.status)) : Json();
+      entry["reason"] = step.reason.empty() ? Json() : Json(step.reason);
     }
-    out << "]}\n";
+    out << JsonText(answer) << "\n";
   } else {
     for (const ImportStep &step : report.steps) {
       if (step.action == ImportAction::Unchanged) {

@@ -3,10 +3,10 @@
 #include <iostream>
 #include <sstream>
 
-#include "services/query_variable_info.h"
-#include "tools/cli.h"
 #include "image/image_check.h"
 #include "machine/store_usage.h"
+#include "services/query_variable_info.h"
+#include "tools/cli.h"
 
 int RunInfo(const Request &request) {
   OpenImage image;
@@ -25,26 +25,29 @@ int RunInfo(const Request &request) {
   const StoreUsage usage = MeasureStoreUsage(main);
   const ImageLayout &layout = session->Layout();
   if (request.json) {
-    std::cout << "{" << StatusJson(status);
+    Json answer = StatusObject(status);
     if (!EFI_ERROR(status)) {
-      std::cout << ", \"maximum_storage_size\": " << maximumStorage
-                << ", \"remaining_storage_size\": " << remainingStorage
-                << ", \"maximum_variable_size\": " << maximumVariable;
+      answer["maximum_storage_size"] = maximumStorage;
+      answer["remaining_storage_size"] = remainingStorage;
+      answer["maximum_variable_size"] = maximumVariable;
       // The same breakdown as the text: the layout and how the main store's bytes are used.
       if (image.inFile) {
-        std::cout << ", \"area_offset\": " << image.areaOffset;
+        answer["area_offset"] = image.areaOffset;
       }
-      std::cout << ", \"layout\": {\"areas\": " << (layout.Backup ? 2 : 1)
-                << ", \"area_size\": " << layout.AreaSize
-                << ", \"active_area_offset\": " << (layout.Backup ? session->ActiveAreaOffset() : 0)
-                << "}, \"store_size\": " << main.Length
-                << ", \"live_variables\": " << usage.LiveVariables
-                << ", \"usage\": {\"header\": " << usage.Header << ", \"live\": " << usage.Live
-                << ", \"superseded\": " << usage.Superseded << ", \"damaged\": " << usage.Damaged
-                << ", \"free\": " << usage.Free << ", \"guid_table\": " << usage.GuidBytes
-                << ", \"guid_entries\": " << usage.GuidEntries << "}";
+      answer["layout"] = {{"areas", layout.Backup ? 2 : 1},
+                          {"area_size", layout.AreaSize},
+                          {"active_area_offset", layout.Backup ? session->ActiveAreaOffset() : 0}};
+      answer["store_size"] = main.Length;
+      answer["live_variables"] = usage.LiveVariables;
+      answer["usage"] = {{"header", usage.Header},
+                         {"live", usage.Live},
+                         {"superseded", usage.Superseded},
+                         {"damaged", usage.Damaged},
+                         {"free", usage.Free},
+                         {"guid_table", usage.GuidBytes},
+                         {"guid_entries", usage.GuidEntries}};
     }
-    std::cout << "}\n";
+    PrintJson(answer);
     return EFI_ERROR(status) ? kExitFailed : kExitOk;
   }
 

@@ -4,8 +4,8 @@
 #include <sstream>
 
 #include "host/text.h"
-#include "tools/cli.h"
 #include "image/store_locate.h"
+#include "tools/cli.h"
 
 int RunLocate(const Request &request) {
   std::string error;
@@ -17,9 +17,8 @@ int RunLocate(const Request &request) {
   const std::vector<LocatedStore> stores = LocateStores(file->Bytes());
   std::ostringstream out;
   size_t count = 0;
-  if (request.json) {
-    out << "[";
-  } else {
+  Json listed = Json::array();
+  if (!request.json) {
     out << "OFFSET      SIZE        STATE                                        ROLE    "
            "VARIABLES\n";
   }
@@ -29,12 +28,14 @@ int RunLocate(const Request &request) {
     char stateByte[8];
     std::snprintf(stateByte, sizeof stateByte, "0x%02X", area.StateByte);
     if (request.json) {
-      out << (count == 0 ? "\n  " : ",\n  ") << "{\"offset\": " << area.Offset
-          << ", \"size\": " << area.Size << ", \"store_offset\": " << store.Offset
-          << ", \"header\": " << (area.HasHeader ? "true" : "false")
-          << ", \"state_byte\": " << static_cast<unsigned>(area.StateByte)
-          << ", \"state\": " << JsonString(state) << ", \"role\": \"" << role
-          << "\", \"variables\": " << area.Variables << "}";
+      listed.push_back({{"offset", area.Offset},
+                        {"size", area.Size},
+                        {"store_offset", store.Offset},
+                        {"header", area.HasHeader},
+                        {"state_byte", static_cast<unsigned>(area.StateByte)},
+                        {"state", state},
+                        {"role", role},
+                        {"variables", area.Variables}});
     } else {
       char line[160];
       std::snprintf(line, sizeof line, "%-10s  %-10s  %s %-39s  %-7s %llu\n",
@@ -59,7 +60,9 @@ int RunLocate(const Request &request) {
     }
   }
   if (request.json) {
-    out << (count == 0 ? "]\n" : "\n]\n");
+    // Each area on a line of its own.
+    static constexpr JsonBreak kLines[] = {{"", 2, true}};
+    out << JsonText(listed, kLines) << "\n";
   } else {
     const size_t areas = count - spares;
     out << areas << " store area" << (areas == 1 ? "" : "s") << " in " << stores.size() << " store"

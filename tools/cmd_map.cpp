@@ -1,13 +1,28 @@
-// smmvars map: the store drawn to scale as SVG.
+// smmvars map: the store drawn for a person, as SVG, or as PNG for a FILE ending in .png.
+#include <algorithm>
 #include <iostream>
 
 #include "host/text.h"
 #include "tools/cli.h"
 #include "view/store_map.h"
 
+namespace {
+
+bool EndsInPng(const std::string &path) {
+  if (path.size() < 4) {
+    return false;
+  }
+  std::string extension = path.substr(path.size() - 4);
+  std::transform(extension.begin(), extension.end(), extension.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return extension == ".png";
+}
+
+} // namespace
+
 int RunMap(const Request &request) {
   if (!request.output) {
-    return Usage("'map' needs -o FILE.svg (--output), the file to draw into");
+    return Usage("'map' needs -o FILE.svg or -o FILE.png (--output), the file to draw into");
   }
   OpenImage image;
   std::vector<StoreAreaBytes> areas;
@@ -20,9 +35,13 @@ int RunMap(const Request &request) {
     drawn.push_back({area.fileOffset, area.active, areas.size() > 1, ViewArea(area.bytes)});
   }
   const std::string svg = RenderStoreMap("smmvars map of " + request.image, drawn);
-  return WriteOutputFile(request, image,
-                         std::span(reinterpret_cast<const UINT8 *>(svg.data()), svg.size()),
-                         &exitCode)
-             ? kExitOk
-             : exitCode;
+  std::vector<UINT8> bytes(svg.begin(), svg.end());
+  if (EndsInPng(*request.output)) {
+    std::string error;
+    bytes = RenderStoreMapPng(svg, &error);
+    if (bytes.empty()) {
+      return Fail(error);
+    }
+  }
+  return WriteOutputFile(request, image, bytes, &exitCode) ? kExitOk : exitCode;
 }

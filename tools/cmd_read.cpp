@@ -21,10 +21,25 @@ std::optional<DecodedVariable> Decoded(const std::u16string &name, const EFI_GUI
   return DecodeVariable(name, guid, value.data);
 }
 
-// ", \"decoded\": {...}" when the variable is decoded, else nothing.
-std::string DecodedJson(const std::optional<DecodedVariable> &decoded) {
-  return decoded ? ", \"decoded\": " + decoded->Json() : "";
+// A read variable's members after its name: the status alone when the read failed, else its
+// attributes and data; then the decoding, and where its store lies in a larger file.
+void AddRead(Json *object, const VariableValue &value,
+             const std::optional<DecodedVariable> &decoded, const OpenImage &image) {
+  if (EFI_ERROR(value.status)) {
+    (*object)["status"] = StatusText(value.status);
+  } else {
+    AddAttributesAndData(object, value.attributes, value.data);
+  }
+  if (decoded) {
+    (*object)["decoded"] = decoded->ToJson();
+  }
+  if (image.inFile) {
+    (*object)["area_offset"] = image.areaOffset;
+  }
 }
+
+// The list's array: each variable on a line of its own.
+constexpr JsonBreak kListLines[] = {{"", 2, true}};
 
 } // namespace
 
@@ -40,12 +55,8 @@ int RunList(const Request &request) {
     return Fail("list: enumeration stopped: " + StatusText(stop));
   }
   std::ostringstream out;
-  // A store inside a larger file: where it lies (JSON: in each entry).
-  const std::string at =
-      image.inFile ? ", \"area_offset\": " + std::to_string(image.areaOffset) : "";
-  if (request.json) {
-    out << "[";
-  } else {
+  Json listed = Json::array();
+  if (!request.json) {
     if (image.inFile) {
       out << "Store at offset " << HexNumber(image.areaOffset) << " of "
           << DisplayText(request.image) << "\n";
@@ -62,10 +73,10 @@ int RunList(const Request &request) {
     }
     const std::optional<DecodedVariable> decoded = Decoded(variable.name, variable.guid, value);
     if (request.json) {
-      out << (count == 0 ? "\n  " : ",\n  ") << "{\"name\": " << JsonString(variable.name)
-          << ", \"guid\": \"" << GuidToString(variable.guid) << "\", ";
-      out << (EFI_ERROR(value.status) ? StatusJson(value.status) : ValueJson(value))
-          << DecodedJson(decoded) << at << "}";
+      Json entry;
+      AddVariableId(&entry, variable.name, variable.guid);
+      AddRead(&entry, value, decoded, image);
+      listed.push_back(std::move(entry));
     } else {
       char line[96];
       if (EFI_ERROR(value.status)) {
@@ -85,7 +96,7 @@ int RunList(const Request &request) {
     ++count;
   }
   if (request.json) {
-    out << (count == 0 ? "]\n" : "\n]\n");
+    out << JsonText(listed, kListLines) << "\n";
   } else {
     out << count << " variable" << (count == 1 ? "" : "s") << "\n";
   }
@@ -102,7 +113,7 @@ int RunGet(const Request &request) {
   const VariableValue value = ReadVariable(*image.session, request.name, request.guid);
   if (EFI_ERROR(value.status)) {
     if (request.json) {
-      std::cout << "{" << StatusJson(value.status) << "}\n";
+      PrintJson(StatusObject(value.status));
       return kExitFailed;
     }
     return Fail("get: " + DisplayText(request.name) + " " + GuidToString(request.guid) + ": " +
@@ -121,12 +132,9 @@ int RunGet(const Request &request) {
   }
   const std::optional<DecodedVariable> decoded = Decoded(request.name, request.guid, value);
   if (request.json) {
-    std::cout << "{" << StatusJson(value.status) << ", " << ValueJson(value)
-              << DecodedJson(decoded);
-    if (image.inFile) {
-      std::cout << ", \"area_offset\": " << image.areaOffset;
-    }
-    std::cout << "}\n";
+    Json answer = StatusObject(value.status);
+    AddRead(&answer, value, decoded, image);
+    PrintJson(answer);
     return kExitOk;
   }
   std::ostringstream out;

@@ -5,8 +5,8 @@
 #include <sstream>
 
 #include "host/text.h"
-#include "tools/cli.h"
 #include "image/image_check.h"
+#include "tools/cli.h"
 #include "view/store_records.h"
 
 namespace {
@@ -40,27 +40,54 @@ std::string GuidText(const RecordView &record) {
   return text;
 }
 
-std::string OptionalNumber(const std::optional<UINT64> &value) {
-  return value ? std::to_string(*value) : "null";
+Json OptionalNumber(const std::optional<UINT64> &value) {
+  return value ? Json(*value) : Json();
 }
 
-void RecordJson(std::ostringstream &out, const RecordView &r) {
-  out << "{\"offset\": " << r.Offset << ", \"size\": " << r.Size << ", \"state\": \""
-      << RecordStateName(r.State) << "\", \"well_formed\": " << (r.WellFormed ? "true" : "false");
+Json RecordJson(const RecordView &r) {
+  Json record;
+  record["offset"] = r.Offset;
+  record["size"] = r.Size;
+  record["state"] = RecordStateName(r.State);
+  record["well_formed"] = r.WellFormed;
   if (r.WellFormed || r.State == RecordState::Hole) {
-    out << ", \"flags\": " << static_cast<unsigned>(r.Flags)
-        << ", \"flag_names\": " << JsonString(RecordFlagNames(r.Flags)) << ", \"next\": " << r.Next
-        << ", \"next_offset\": " << OptionalNumber(r.NextOffset);
+    record["flags"] = static_cast<unsigned>(r.Flags);
+    record["flag_names"] = RecordFlagNames(r.Flags);
+    record["next"] = r.Next;
+    record["next_offset"] = OptionalNumber(r.NextOffset);
   }
   if (r.WellFormed) {
-    out << ", \"name\": " << (r.HasName || r.Variable ? JsonString(r.Name) : "null")
-        << ", \"guid\": " << (r.Guid ? JsonString(GuidToString(*r.Guid)) : "null")
-        << ", \"guid_index\": " << (r.GuidIndex >= 0 ? std::to_string(r.GuidIndex) : "null")
-        << ", \"data_size\": " << OptionalNumber(r.DataSize)
-        << ", \"variable\": " << OptionalNumber(r.Variable);
+    record["name"] = r.HasName || r.Variable ? Ucs2Json(r.Name) : Json();
+    record["guid"] = r.Guid ? GuidJson(*r.Guid) : Json();
+    record["guid_index"] = r.GuidIndex >= 0 ? Json(r.GuidIndex) : Json();
+    record["data_size"] = OptionalNumber(r.DataSize);
+    record["variable"] = OptionalNumber(r.Variable);
   }
-  out << "}";
+  return record;
 }
+
+Json AreaJson(const StoreAreaBytes &area, const AreaView &view) {
+  Json object;
+  object["offset"] = area.fileOffset;
+  object["size"] = view.Size;
+  object["header_size"] = view.HeaderSize;
+  object["state"] = static_cast<unsigned>(view.State);
+  object["active"] = area.active;
+  Json &records = object["records"] = Json::array();
+  for (const RecordView &r : view.Records) {
+    records.push_back(RecordJson(r));
+  }
+  Json &table = object["guid_table"] = Json::array();
+  for (const GuidTableEntryView &e : view.GuidTable) {
+    table.push_back({{"index", e.Index}, {"offset", e.Offset}, {"guid", GuidJson(e.Guid)}});
+  }
+  object["free_offset"] = view.FreeOffset;
+  object["free_size"] = view.FreeSize;
+  return object;
+}
+
+// Each area on a line of its own, and in it each record.
+constexpr JsonBreak kRecordLines[] = {{"areas", 2, true}, {"areas/*/records", 4, false}};
 
 } // namespace
 
@@ -72,29 +99,13 @@ int RunRecords(const Request &request) {
     return exitCode;
   }
   std::ostringstream out;
-  if (request.json) {
-    out << "{\"areas\": [";
-  }
+  Json answer;
+  Json &areasJson = answer["areas"] = Json::array();
   for (size_t a = 0; a < areas.size(); ++a) {
     const AreaView view = ViewArea(areas[a].bytes);
     char line[200];
     if (request.json) {
-      out << (a == 0 ? "\n  " : ",\n  ") << "{\"offset\": " << areas[a].fileOffset
-          << ", \"size\": " << view.Size << ", \"header_size\": " << view.HeaderSize
-          << ", \"state\": " << static_cast<unsigned>(view.State)
-          << ", \"active\": " << (areas[a].active ? "true" : "false") << ", \"records\": [";
-      for (size_t i = 0; i < view.Records.size(); ++i) {
-        out << (i == 0 ? "\n    " : ",\n    ");
-        RecordJson(out, view.Records[i]);
-      }
-      out << "], \"guid_table\": [";
-      for (size_t i = 0; i < view.GuidTable.size(); ++i) {
-        const GuidTableEntryView &e = view.GuidTable[i];
-        out << (i == 0 ? "" : ", ") << "{\"index\": " << e.Index << ", \"offset\": " << e.Offset
-            << ", \"guid\": \"" << GuidToString(e.Guid) << "\"}";
-      }
-      out << "], \"free_offset\": " << view.FreeOffset << ", \"free_size\": " << view.FreeSize
-          << "}";
+      areasJson.push_back(AreaJson(areas[a], view));
       continue;
     }
     std::snprintf(line, sizeof line, "Area at offset %s: %s bytes, state 0x%02X%s\n",
@@ -138,7 +149,7 @@ int RunRecords(const Request &request) {
     out << "  free: " << view.FreeSize << " bytes at " << Hex(view.FreeOffset) << "\n";
   }
   if (request.json) {
-    out << "\n]}\n";
+    out << JsonText(answer, kRecordLines) << "\n";
   }
   std::cout << out.str();
   return kExitOk;

@@ -211,8 +211,8 @@ void ReadLists(KeyVariable *key) {
 // Reads everything the report shows. False, after the message, when a variable cannot be
 // read for another reason than its absence.
 bool ReadReport(ImageSession &session, Report *report) {
-  // The driver's own state, read through its layers: its machine is made the current one.
-  session.Machine().MakeCurrent();
+  // The driver's own state, read through its layers: its machine is bound while they are read.
+  const DriverMachine::CallScope bound(&session.Machine());
   const AuthState &auth = AuthVariables();
   report->mode = auth.SecureBootMode;
   report->vendorKeysState = auth.VendorKeysState;
@@ -318,81 +318,79 @@ std::string Text(const Report &report) {
 
 // ---- JSON ---------------------------------------------------------------------------------
 
-std::string JsonName(const std::optional<NameText> &name) {
+Json NameJson(const std::optional<NameText> &name) {
   if (!name) {
-    return "null";
+    return nullptr;
   }
-  const std::optional<std::u16string> wide = Utf8ToUcs2(name->rfc2253);
-  return wide ? JsonString(*wide) : JsonString(name->rfc2253Ascii);
+  // The RFC 2253 text when it is UTF-8 of the 16-bit range, else its ASCII form.
+  return Utf8ToUcs2(name->rfc2253) ? name->rfc2253 : name->rfc2253Ascii;
 }
 
-std::string JsonHex(const std::vector<UINT8> &bytes) {
-  return JsonString(HexString(bytes.data(), bytes.size()));
+Json HexBytesJson(const std::vector<UINT8> &bytes) {
+  return HexJson(bytes.data(), bytes.size());
 }
 
-std::string JsonGuid(const EFI_GUID &guid) {
-  // Built by appending: g++ 12 at -O3 sees a false overlap in `"\"" + std::string`.
-  std::string out = "\"";
-  out += GuidToString(guid);
-  out += '"';
-  return out;
-}
-
-std::string EntryJson(const Entry &entry, const SignatureType *type) {
-  std::string out = "{\"owner\": " + JsonGuid(entry.owner);
+Json EntryJson(const Entry &entry, const SignatureType *type) {
+  Json object;
+  object["owner"] = GuidJson(entry.owner);
   if (type != nullptr && type->kind == EntryKind::Certificate) {
-    out += ", \"subject\": " + JsonName(entry.subject) + ", \"issuer\": " + JsonName(entry.issuer) +
-           ", \"sha256\": " + JsonHex(Sha256(entry.data));
+    object["subject"] = NameJson(entry.subject);
+    object["issuer"] = NameJson(entry.issuer);
+    object["sha256"] = HexBytesJson(Sha256(entry.data));
   } else if (type != nullptr && type->kind == EntryKind::Hash) {
-    out += ", \"hash\": " + JsonHex(entry.data);
+    object["hash"] = HexBytesJson(entry.data);
   } else {
-    out += ", \"data\": " + JsonHex(entry.data);
+    object["data"] = HexBytesJson(entry.data);
   }
-  return out + "}";
+  return object;
 }
 
-std::string KeyJson(const KeyVariable &key) {
+Json KeyJson(const KeyVariable &key) {
   if (key.value.status != EFI_SUCCESS) {
-    return "null";
+    return nullptr;
   }
-  std::ostringstream out;
-  out << "{\"guid\": " << JsonGuid(*key.id->guid) << ", \"attributes\": " << key.value.attributes
-      << ", \"size\": " << key.value.data.size() << ", \"lists\": [";
-  for (size_t l = 0; l < key.lists.size(); ++l) {
-    const List &list = key.lists[l];
+  Json object;
+  object["guid"] = GuidJson(*key.id->guid);
+  object["attributes"] = key.value.attributes;
+  object["size"] = key.value.data.size();
+  Json &lists = object["lists"] = Json::array();
+  for (const List &list : key.lists) {
     const SignatureType *type = FindType(list.type);
-    out << (l == 0 ? "" : ", ")
-        << "{\"type\": " << (type ? JsonString(std::string_view(type->name)) : "null")
-        << ", \"type_guid\": " << JsonGuid(list.type) << ", \"list_size\": " << list.listSize
-        << ", \"header_size\": " << list.headerSize
-        << ", \"signature_size\": " << list.signatureSize << ", \"entries\": [";
-    for (size_t e = 0; e < list.entries.size(); ++e) {
-      out << (e == 0 ? "" : ", ") << EntryJson(list.entries[e], type);
+    Json &listJson = lists.emplace_back();
+    listJson["type"] = type ? Json(type->name) : Json();
+    listJson["type_guid"] = GuidJson(list.type);
+    listJson["list_size"] = list.listSize;
+    listJson["header_size"] = list.headerSize;
+    listJson["signature_size"] = list.signatureSize;
+    Json &entries = listJson["entries"] = Json::array();
+    for (const Entry &entry : list.entries) {
+      entries.push_back(EntryJson(entry, type));
     }
-    out << "]}";
   }
-  out << "], \"unread_bytes\": " << key.unreadBytes << "}";
-  return out.str();
+  object["unread_bytes"] = key.unreadBytes;
+  return object;
 }
 
-std::string Json(const Report &report) {
-  std::ostringstream out;
-  out << "{\n  \"mode\": \"" << ModeName(report.mode) << "\",\n  \"mode_value\": " << report.mode
-      << ",\n  \"pk_enrolled\": " << (report.pkEnrolled ? "true" : "false")
-      << ",\n  \"vendor_keys_state\": " << static_cast<unsigned>(report.vendorKeysState)
-      << ",\n  \"state\": {";
+Json ReportJson(const Report &report) {
+  Json object;
+  object["mode"] = ModeName(report.mode);
+  object["mode_value"] = report.mode;
+  object["pk_enrolled"] = report.pkEnrolled;
+  object["vendor_keys_state"] = static_cast<unsigned>(report.vendorKeysState);
+  Json &state = object["state"] = Json::object();
   for (size_t i = 0; i < report.state.size(); ++i) {
-    out << (i == 0 ? "" : ", ") << JsonString(std::u16string(kStateVariables[i].name)) << ": "
-        << (report.state[i] ? std::to_string(*report.state[i]) : "null");
+    const std::string name = Ucs2ToUtf8(kStateVariables[i].name);
+    state[name] = report.state[i] ? Json(*report.state[i]) : Json();
   }
-  out << "},\n  \"keys\": {\n";
-  for (size_t i = 0; i < report.keys.size(); ++i) {
-    out << "    " << JsonString(std::u16string(report.keys[i].id->name)) << ": "
-        << KeyJson(report.keys[i]) << (i + 1 == report.keys.size() ? "\n" : ",\n");
+  Json &keys = object["keys"] = Json::object();
+  for (const KeyVariable &key : report.keys) {
+    keys[Ucs2ToUtf8(key.id->name)] = KeyJson(key);
   }
-  out << "  }\n}\n";
-  return out.str();
+  return object;
 }
+
+// The report's members each on a line of their own, and each key variable's.
+constexpr JsonBreak kReportLines[] = {{"", 2, true}, {"keys", 4, true}};
 
 } // namespace
 
@@ -406,6 +404,6 @@ int RunSecureBoot(const Request &request) {
   if (!ReadReport(*image.session, &report)) {
     return kExitFailed;
   }
-  std::cout << (request.json ? Json(report) : Text(report));
+  std::cout << (request.json ? JsonText(ReportJson(report), kReportLines) + "\n" : Text(report));
   return kExitOk;
 }

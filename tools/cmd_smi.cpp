@@ -104,17 +104,14 @@ private:
 };
 
 std::string ErrorLine(const std::string &message) {
-  return "{\"error\": " + JsonString(message) + "}";
+  return JsonText({{"error", message}});
 }
-// Built by appending: g++ 12 at -O3 sees a false overlap in `"{" + std::string`.
 std::string StatusLine(EFI_STATUS status) {
-  std::string line = "{";
-  line += StatusJson(status);
-  line += "}";
-  return line;
+  return JsonText(StatusObject(status));
 }
-std::string Hex(const UINT8 *bytes, std::size_t size) {
-  return JsonString(HexString(bytes, size));
+// {"buffer": HEX}: the communication buffer after the call.
+std::string BufferLine(const UINT8 *bytes, std::size_t size) {
+  return JsonText({{"buffer", HexJson(bytes, size)}});
 }
 
 std::optional<std::vector<UINT8>> HexBytes(const std::string &text) {
@@ -181,10 +178,7 @@ public:
 private:
   // flash-stats: the flash part's totals of the session so far.
   std::string FlashStats() const {
-    std::string line = "{";
-    line += FlashJson(machine_.Part().Counters());
-    line += "}";
-    return line;
+    return JsonText({{"flash", FlashJson(machine_.Part().Counters())}});
   }
 
   // buffer HEX [OFFSET [SIZE]]: the bytes at a start address that is OFFSET modulo 8, outside
@@ -226,7 +220,7 @@ private:
     std::memcpy(start, bytes->data(), bytes->size());
     UINTN commSize = size;
     machine_.RaiseVariableSmi(start, &commSize);
-    return "{\"buffer\": " + Hex(start, bytes->size()) + "}";
+    return BufferLine(start, bytes->size());
   }
 
   // smram-buffer HEX: the same bytes placed inside SMRAM.
@@ -248,7 +242,7 @@ private:
     std::memcpy(start, bytes->data(), bytes->size());
     UINTN commSize = bytes->size();
     machine_.RaiseVariableSmi(start, &commSize);
-    const std::string answer = "{\"buffer\": " + Hex(start, bytes->size()) + "}";
+    const std::string answer = BufferLine(start, bytes->size());
     smst->SmmFreePool(buffer);
     return answer;
   }
@@ -343,18 +337,17 @@ private:
     UINTN size = *room;
     const EFI_STATUS status = protocol->SmmGetVariable(name.c_str(), &guid, &attributes, &size,
                                                        data.empty() ? nullptr : data.data());
-    std::string answer = "{";
-    answer += StatusJson(status);
+    Json answer = StatusObject(status);
     if (status == EFI_SUCCESS) {
-      answer += ", \"attributes\": " + std::to_string(attributes);
+      answer["attributes"] = attributes;
     }
     if (status == EFI_SUCCESS || status == EFI_BUFFER_TOO_SMALL) {
-      answer += ", \"size\": " + std::to_string(size);
+      answer["size"] = size;
     }
     if (status == EFI_SUCCESS) {
-      answer += ", \"data\": " + Hex(data.data(), std::min<std::size_t>(size, data.size()));
+      answer["data"] = HexJson(data.data(), std::min<std::size_t>(size, data.size()));
     }
-    return answer + "}";
+    return JsonText(answer);
   }
 
   // board-item ID HEX: the board item service holds HEX as the value of item ID and is
@@ -418,7 +411,7 @@ int RunSmi(const Request &request) {
   }
   ImageSession &session = *image.session;
   const EFI_STATUS boot = session.Boot({request.config, true});
-  std::cout << "{\"boot\": " << JsonString(StatusText(boot)) << "}" << std::endl;
+  std::cout << JsonText({{"boot", StatusText(boot)}}) << std::endl;
   if (!EFI_ERROR(boot)) {
     ReportRepair(request, startUp, problem);
   }

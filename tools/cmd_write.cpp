@@ -161,22 +161,21 @@ int Write(const Request &request, const char *what, UINT32 attributes,
   ReportRepair(request, startUp, problem);
   const std::vector<VariableId> &dropped = outcome.dropped;
   if (request.json) {
-    std::cout << "{" << StatusJson(outcome.status);
+    Json answer = StatusObject(outcome.status);
     if (image.inFile) {
-      std::cout << ", \"area_offset\": " << image.areaOffset;
+      answer["area_offset"] = image.areaOffset;
     }
     if (request.powerCutAfter != 0) {
-      std::cout << ", \"power_cut\": " << (cut ? "true" : "false");
+      answer["power_cut"] = cut;
     }
     if (!dropped.empty()) {
-      std::cout << ", \"dropped\": [";
-      for (size_t i = 0; i < dropped.size(); ++i) {
-        std::cout << (i == 0 ? "" : ", ") << "{\"name\": " << JsonString(dropped[i].name)
-                  << ", \"guid\": \"" << GuidToString(dropped[i].guid) << "\"}";
+      Json &list = answer["dropped"] = Json::array();
+      for (const VariableId &variable : dropped) {
+        AddVariableId(&list.emplace_back(), variable.name, variable.guid);
       }
-      std::cout << "]";
     }
-    std::cout << ", " << FlashJson(outcome.flash) << "}\n";
+    answer["flash"] = FlashJson(outcome.flash);
+    PrintJson(answer);
   } else {
     if (!dropped.empty()) {
       std::cerr << "smmvars: " << what << ": to make room the store dropped "

@@ -69,7 +69,7 @@ const Command kCommands[] = {
      "sign-efi-sig-list or sbvarsign (--data-file FILE.auth); add AP for a descriptor\n"
      "signed for an append",
      {"--guid", "--attributes", "--data", "--data-file", "--config", "--power-cut-after",
-      "--backup", "--repair", "--allow-drop", "--json", "--offset"},
+      "--tear-seed", "--backup", "--repair", "--allow-drop", "--json", "--offset"},
      "{\"status\"}, plus \"power_cut\": true|false with --power-cut-after, and\n"
      "          \"dropped\": [{\"name\", \"guid\"}, ...] when the write dropped variables\n"
      "          (--allow-drop); nothing when the save failed",
@@ -80,7 +80,8 @@ const Command kCommands[] = {
      "IMAGE NAME [--guid GUID] [--config N] [--power-cut-after N] [--backup] [--repair]\n"
      "           [--offset N] [--json]",
      "delete one variable (SetVariable with attributes 0 and no data)",
-     {"--guid", "--config", "--power-cut-after", "--backup", "--repair", "--json", "--offset"},
+     {"--guid", "--config", "--power-cut-after", "--tear-seed", "--backup", "--repair", "--json",
+      "--offset"},
      "as for set",
      RunDelete,
      nullptr},
@@ -145,10 +146,12 @@ const Command kCommands[] = {
      true},
     {"map",
      false,
-     "IMAGE -o FILE.svg [--offset N]",
-     "draw each store area to scale as SVG: the header, each record coloured by its state,\n"
-     "the free space and the GuidTable, the active area framed, a legend; each record is\n"
-     "an element with data-offset, data-size and data-state and a <title> shown on hover",
+     "IMAGE -o FILE.svg|FILE.png [--offset N]",
+     "draw each store area as SVG (PNG for a FILE ending in .png): the used range at a\n"
+     "readable scale with the offset of every row, each record coloured by its state and\n"
+     "named where it is wide enough, the free space shortened with its size written, the\n"
+     "GuidTable, the active area framed and the backup area greyed, a legend; each record\n"
+     "is an element with data-offset, data-size and data-state and a <title> shown on hover",
      {"--output", "--offset"},
      nullptr,
      RunMap,
@@ -175,7 +178,8 @@ const Command kCommands[] = {
      "                               seen by the driver from the next request on\n"
      "a malformed line is answered with {\"error\": MESSAGE}. At the end of input IMAGE\n"
      "is saved when the flash contents changed, unless --read-only",
-     {"--config", "--power-cut-after", "--backup", "--repair", "--read-only", "--offset"},
+     {"--config", "--power-cut-after", "--tear-seed", "--backup", "--repair", "--read-only",
+      "--offset"},
      nullptr,
      RunSmi,
      nullptr},
@@ -272,6 +276,30 @@ const Command kCommands[] = {
      RunMount,
      nullptr,
      "MOUNTPOINT"},
+    {"stress",
+     false,
+     "IMAGE [--tears N] [--jobs N] [--shard K/N] [--config N] [--json] -- COMMAND ARGS...\n"
+     "       smmvars stress --merge REPORT.json... [--json]",
+     "run one write of the tool (COMMAND is set, delete, import or smi, with its arguments\n"
+     "but without IMAGE; smi reads its script from stdin once) over a copy of IMAGE, once\n"
+     "to its end, then again with power cut during each of its flash erase and program\n"
+     "operations in N tear shapes (default 4). Each result is booted as firmware boots it:\n"
+     "every variable must hold its old or its new value, nothing else may change, and the\n"
+     "store must take the next write and keep it across a reboot. Prints a table of cut\n"
+     "points and outcomes, and whether the write fits without dropping variables. IMAGE is\n"
+     "not changed. The cut points are shared among worker processes (--jobs, default one\n"
+     "per processor); --shard K/N sweeps every N-th cut point from the K-th, and --merge\n"
+     "joins the --json reports of the shards. On an image of two areas every cut must\n"
+     "hold; on one area a cut during a reclaim can lose variables, and the table says so.\n"
+     "Exit status 1 when a cut point failed or the write fails uncut",
+     {"--tears", "--jobs", "--shard", "--config", "--json", "--merge"},
+     "{\"command\", \"layout\", \"exit_code\", \"reclaims\", \"fits\", \"dropped\",\n"
+     "          \"tears\", \"shards\", \"shard_count\", \"operations\": [{\"operation\",\n"
+     "          \"kind\", \"erase\", \"offset\", \"length\"}, ...], \"cuts\": [{\"operation\",\n"
+     "          \"tear\", \"tear_seed\", \"outcome\", \"held\", \"detail\"}, ...],\n"
+     "          \"summary\": {...}, \"seconds\", \"workers\"}",
+     RunStress,
+     nullptr},
 };
 
 struct OptionHelp {
@@ -321,6 +349,15 @@ const OptionHelp kOptionHelp[] = {
      "                   operation of this command (N >= 1, counted from opening the image)\n"
      "                   and nothing changes after it; the image keeps the flash contents\n"
      "                   at the cut and the next command on it is the reboot"},
+    {"--tear-seed",
+     "--tear-seed S      with --power-cut-after: how the cut operation tears (as stress\n"
+     "                   names each tear by its seed; default the operation's number)"},
+    {"--tears", "--tears N          stress: tear shapes tried at each cut point (default 4)"},
+    {"--jobs", "--jobs N           stress: worker processes (default one per processor)"},
+    {"--shard",
+     "--shard K/N        stress: sweep only every N-th cut point, from the K-th, for a CI\n"
+     "                   matrix or a batch engine; --merge joins the shards' --json reports"},
+    {"--merge", "--merge            stress: join shard reports (REPORT.json...) into one"},
     {"--read-only", "--read-only        smi, mount: never write IMAGE back (it is locked shared)"},
     {"--allow-drop",
      "--allow-drop       let set write a variable that the store has room for only by\n"

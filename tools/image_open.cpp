@@ -5,10 +5,10 @@
 #include <utility>
 
 #include "efi/le.h"
+#include "image/image_check.h"
 #include "store/area_header.h"
 #include "store/flash_store.h"
 #include "tools/cli.h"
-#include "image/image_check.h"
 
 namespace {
 
@@ -149,10 +149,23 @@ bool OpenForBooting(const Request &request, ImageAccess access, OpenImage *image
     return false;
   }
   image->session = ImageSession::FromBytes(bytes, *layout);
+  FlashPart &part = image->session->Part();
   if (request.powerCutAfter != 0) {
-    image->session->Part().CutPowerAt(request.powerCutAfter);
+    part.CutPowerAt(request.powerCutAfter,
+                    request.tearSeed != 0 ? request.tearSeed : request.powerCutAfter);
+  }
+  if (FlashWatch *watch = ActiveFlashWatch()) {
+    part.SetJournal(&watch->operations);
+    if (watch->cutAt != 0) {
+      part.CutPowerAt(watch->cutAt, watch->tearSeed);
+    }
   }
   return true;
+}
+
+FlashWatch *&ActiveFlashWatch() {
+  static FlashWatch *watch = nullptr;
+  return watch;
 }
 
 void ReportRepair(const Request &request, StartUp startUp, const std::string &problem) {
@@ -177,11 +190,11 @@ bool BootForWriting(const Request &request, OpenImage *image, int *exitCode) {
     return false;
   }
   if (request.json) {
-    std::cout << "{" << StatusJson(status);
+    Json answer = StatusObject(status);
     if (request.powerCutAfter != 0) {
-      std::cout << ", \"power_cut\": " << (session.Part().PowerCutReached() ? "true" : "false");
+      answer["power_cut"] = session.Part().PowerCutReached();
     }
-    std::cout << "}\n";
+    PrintJson(answer);
   }
   *exitCode = Fail(LoadFailure(request, status, image->Bytes(), session.Layout()));
   return false;

@@ -8,8 +8,8 @@
 
 #include "efi/le.h"
 #include "host/device_path.h"
-#include "store/area_image.h"
 #include "image/store_locate.h"
+#include "store/area_image.h"
 #include "view/store_records.h"
 
 namespace {

@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "efi/guids.h"
-#include "osview/efivarfs_tree.h"
-#include "osview/os_view.h"
 #include "image/image_check.h"
 #include "image/image_file.h"
 #include "machine/image_store.h"
+#include "osview/efivarfs_tree.h"
+#include "osview/os_view.h"
 
 namespace {
 
