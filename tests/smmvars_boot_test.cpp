@@ -93,6 +93,40 @@ TEST_F(SmmvarsBoot, AnEntryFromAGptDiskImage) {
             std::string::npos);
 }
 
+// On a store filled to the last bytes, an entry has room only when a reclaim's emergency
+// pass drops other variables: boot refuses that as set does, saving nothing and naming them,
+// and makes it only with --allow-drop.
+TEST_F(SmmvarsBoot, AnAddThatWouldDropVariablesIsRefused) {
+  const fs::path small = Path("small.img");
+  Ok({"create", small.string(), "--size", "0x1000", "--backup"});
+  Set(small, "Fill", std::string(2 * 3300, '0'), "NV,BS,RT");
+  // The largest second variable the store takes.
+  size_t low = 0;
+  size_t high = 1024;
+  while (high - low > 1) {
+    const size_t mid = (low + high) / 2;
+    const fs::path trial = Path("trial.img");
+    fs::copy_file(small, trial, fs::copy_options::overwrite_existing);
+    const Result r = Run({"set", trial.string(), "Last", "--guid", kVendor, "--attributes",
+                          "NV,BS,RT", "--data", std::string(2 * mid, '0')});
+    (r.exit == 0 ? low : high) = mid;
+  }
+  ASSERT_GT(low, 0u);
+  Set(small, "Last", std::string(2 * low, '0'), "NV,BS,RT");
+  const std::vector<std::uint8_t> before = ReadBytes(small);
+  const Result refused =
+      Run({"boot", small.string(), "add", "--label", "Disk", "--path", kDiskPath});
+  EXPECT_EQ(refused.exit, 2) << refused.out << refused.err;
+  EXPECT_NE(refused.err.find("only by dropping other variables"), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("  Fill\n"), std::string::npos) << refused.err;
+  EXPECT_EQ(ReadBytes(small), before);
+  const Result allowed =
+      Run({"boot", small.string(), "add", "--label", "Disk", "--path", kDiskPath, "--allow-drop"});
+  EXPECT_EQ(allowed.exit, 0) << allowed.out << allowed.err;
+  EXPECT_NE(allowed.err.find("to make room the store dropped"), std::string::npos) << allowed.err;
+  EXPECT_EQ(ValueOf(small, "Boot0000", kGlobal), kDiskOption);
+}
+
 TEST_F(SmmvarsBoot, RefusalsChangeNothing) {
   WriteBytes(Path("disk.img"), gpt_fixture::Disk(512));
   WriteBytes(Path("bad.img"),

@@ -200,6 +200,14 @@ VariableValue ReadVariable(ImageSession &session, const std::u16string &name, co
 // Every variable GetNextVariableName gives, in its order. The status that ended the walk
 // goes to *stop (EFI_NOT_FOUND when it reached the end).
 std::vector<VariableId> EnumerateVariables(ImageSession &session, EFI_STATUS *stop);
+// The variables of `before` that `after` no longer lists, other than those of `written` (which
+// the write itself may delete): what a reclaim that had to make room left out.
+std::vector<VariableId> DroppedVariables(const std::vector<VariableId> &before,
+                                         const std::vector<VariableId> &after,
+                                         const std::vector<VariableId> &written);
+// "\n  GUID  Name" for each variable, and "3 variables".
+std::string VariableListText(const std::vector<VariableId> &variables);
+std::string VariableCount(size_t n);
 
 // ---- Opening an image ---------------------------------------------------------------------
 

@@ -2,7 +2,10 @@
 // (osview/boot_entries.h). The command parses the action's values, opens the image, runs the
 // change and prints the entries.
 #include <iostream>
+#include <memory>
+#include <utility>
 
+#include "efi/guids.h"
 #include "host/device_path.h"
 #include "host/gpt_disk.h"
 #include "host/text.h"
@@ -136,6 +139,33 @@ BootChange Change(const BootArguments &boot, OsView &view, const std::vector<UIN
                                 : std::nullopt);
 }
 
+// The variables of `before` that the flash no longer holds after the change, other than one
+// the change deletes itself: read from a session of their own over the flash as it stands,
+// booted as the image's next boot would, so the boot phase's view (every variable) is
+// compared with the one taken before the platform reached runtime.
+std::vector<VariableId> Dropped(const Request &request, OpenImage &image,
+                                const std::vector<VariableId> &before, const BootChange &change) {
+  const std::span<const UINT8> contents = std::as_const(image.session->Part()).Contents();
+  const std::unique_ptr<ImageSession> after = ImageSession::FromBytes(
+      std::vector<UINT8>(contents.begin(), contents.end()), image.session->Layout());
+  if (EFI_ERROR(after->Boot({request.config, false}))) {
+    return before;
+  }
+  EFI_STATUS stop = EFI_NOT_FOUND;
+  std::vector<VariableId> deleted;
+  const auto global = [](const std::string &name) {
+    return VariableId{std::u16string(name.begin(), name.end()), EFI_GLOBAL_VARIABLE};
+  };
+  if (request.boot.action == "delete") {
+    deleted.push_back(global("Boot" + BootNumberText(change.number)));
+  } else if (request.boot.value.empty() && request.boot.action == "next") {
+    deleted.push_back(global("BootNext"));
+  } else if (request.boot.value.empty() && request.boot.action == "timeout") {
+    deleted.push_back(global("Timeout"));
+  }
+  return DroppedVariables(before, EnumerateVariables(*after, &stop), deleted);
+}
+
 // The values of the action, checked before the image is opened.
 std::optional<std::string> CheckValues(const BootArguments &boot) {
   if ((boot.action == "delete" || boot.action == "next") && !boot.value.empty() &&
@@ -176,6 +206,10 @@ int RunBoot(const Request &request) {
            : !OpenForWriting(request, &image, &exitCode)) {
     return exitCode;
   }
+  // Every variable the boot phase sees before the change, to find those a reclaim dropped.
+  EFI_STATUS stop = EFI_NOT_FOUND;
+  const std::vector<VariableId> before =
+      list ? std::vector<VariableId>{} : EnumerateVariables(*image.session, &stop);
   OsView view(*image.session);
   const EFI_STATUS entered = view.EnterOs();
   if (EFI_ERROR(entered)) {
@@ -184,9 +218,23 @@ int RunBoot(const Request &request) {
   BootChange change;
   if (!list) {
     change = Change(boot, view, path);
+    const std::vector<VariableId> dropped = EFI_ERROR(change.status)
+                                                ? std::vector<VariableId>{}
+                                                : Dropped(request, image, before, change);
+    if (!dropped.empty() && !request.allowDrop) {
+      return Refuse("boot " + boot.action +
+                    ": the store has room for it only by dropping other variables (a reclaim's "
+                    "emergency pass); nothing was written, the image is unchanged. Give "
+                    "--allow-drop to write it all the same; it would drop " +
+                    VariableCount(dropped.size()) + ":" + VariableListText(dropped));
+    }
     // A refused change wrote nothing that stays: the image is not saved.
     if (!EFI_ERROR(change.status) && !SaveImage(image)) {
       return kExitFailed;
+    }
+    if (!dropped.empty()) {
+      std::cerr << "smmvars: boot " << boot.action << ": to make room the store dropped "
+                << VariableCount(dropped.size()) << ":" << VariableListText(dropped) << "\n";
     }
   }
   const BootState state = ReadBootState(view);

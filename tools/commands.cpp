@@ -238,7 +238,7 @@ const Command kCommands[] = {
      "IMAGE [list | add --label TEXT (--path DEVICE-PATH | --disk FILE --part N\n"
      "           --loader PATH) [--optional-data HEX] [--first] [--inactive] | delete NUMBER |\n"
      "           order NUMBER,... | next (NUMBER | --delete) | timeout (SECONDS | --delete)]\n"
-     "           [--config N] [--backup] [--repair] [--offset N] [--json]",
+     "           [--allow-drop] [--config N] [--backup] [--repair] [--offset N] [--json]",
      "the boot entries as efibootmgr manages them, offline: list (the default) prints what\n"
      "efibootmgr -v prints over the OS view (BootNext, Timeout, BootOrder, each Boot####\n"
      "with its device path and optional data; no BootCurrent: nothing was booted); add\n"
@@ -249,9 +249,12 @@ const Command kCommands[] = {
      "takes it out of BootOrder; order, next and timeout write BootOrder, BootNext and\n"
      "Timeout (next and order only with entries that exist). Each write goes through\n"
      "SetVariable at runtime with NV,BS,RT, as efibootmgr's through efivarfs; a refusal\n"
-     "changes nothing. After a change the entries are printed as by list",
+     "changes nothing, and so does a change the store has room for only by dropping other\n"
+     "variables, unless --allow-drop (as for set). After a change the entries are printed\n"
+     "as by list",
      {"--label", "--path", "--optional-data", "--disk", "--part", "--loader", "--first",
-      "--inactive", "--delete", "--config", "--backup", "--repair", "--offset", "--json"},
+      "--inactive", "--delete", "--allow-drop", "--config", "--backup", "--repair", "--offset",
+      "--json"},
      "{\"status\", \"reason\", \"number\", \"boot_next\", \"timeout\", \"boot_order\",\n"
      "          \"entries\": [{\"number\", \"active\", \"hidden\", \"description\",\n"
      "          \"device_path\", \"optional_data\", \"error\"}, ...], \"problems\"}",
