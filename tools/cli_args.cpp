@@ -14,29 +14,15 @@
 namespace {
 
 // Options that take a value; every other known --option is a flag.
-const char *const kValueOptions[] = {"--config",
-                                     "--guid",
-                                     "--size",
-                                     "--attributes",
-                                     "--data",
-                                     "--data-file",
-                                     "--power-cut-after",
-                                     "--output",
-                                     "--offset",
-                                     "--tear-seed",
-                                     "--tears",
-                                     "--jobs",
-                                     "--shard",
-                                     "--label",
-                                     "--path",
-                                     "--optional-data",
-                                     "--disk",
-                                     "--part",
-                                     "--loader"};
-const char *const kFlagOptions[] = {
-    "--json", "--help",       "--version", "--backup", "--force",   "--repair",     "--read-only",
-    "--raw",  "--allow-drop", "--all",     "--delete", "--dry-run", "--foreground", "--merge",
-    "--first", "--inactive"};
+const char *const kValueOptions[] = {
+    "--config",          "--guid",   "--size",   "--attributes",    "--data",  "--data-file",
+    "--power-cut-after", "--output", "--offset", "--tear-seed",     "--tears", "--jobs",
+    "--shard",           "--label",  "--path",   "--optional-data", "--disk",  "--part",
+    "--loader"};
+const char *const kFlagOptions[] = {"--json",       "--help",   "--version",   "--backup",
+                                    "--force",      "--repair", "--read-only", "--raw",
+                                    "--allow-drop", "--all",    "--delete",    "--dry-run",
+                                    "--foreground", "--merge",  "--first",     "--inactive"};
 // Short forms, as Unix tools take them.
 struct ShortOption {
   const char *shortName;
