@@ -326,7 +326,7 @@ const Form kForms[] = {
      38,
      false,
      {{K::Hex64, 0}, {K::Hex64, 8}, {K::Dec16, 32}, {K::Guid, 16}}},
-    // BIOS boot specification.
+    // Legacy BIOS boot (BBS).
     {kBbs, 0x01, "BBS", 9, true, {{K::BbsType, 0}, {K::AsciiZ, 4}, {K::Hex16, 2}}},
 };
 

@@ -1,5 +1,5 @@
 // UEFI device paths and load options as people read and write them: the UEFI device-path
-// text form of the hardware, ACPI, messaging, media and BIOS boot specification nodes
+// text form of the hardware, ACPI, messaging, media and legacy BIOS boot (BBS) nodes
 // (PciRoot, Pci, Serial, Uart, VenPcAnsi, UsbClass, Sata, NVMe, MAC, IPv4, IPv6, Uri, HD,
 // File, FvFile, Fv, VenHw/VenMsg/VenMedia, BBS and the others; docs/smmvars.md lists them),
 // the generic Path(type,subtype,hex) form for every other node, and EFI_LOAD_OPTION with its
