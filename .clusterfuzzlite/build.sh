@@ -43,6 +43,8 @@ cp "$seeds/sample-store.img" "$seeds/image_view_fuzz/"
 # Communication buffers and signature lists kept in the tree.
 cp "$src"/fuzz/smi_seeds/* "$seeds/smi_fuzz/"
 cp "$src"/fuzz/signature_list_seeds/* "$seeds/signature_lists_fuzz/"
+# Device-path texts of real firmware's boot entries and consoles.
+cp "$src"/fuzz/device_path_seeds/* "$seeds/device_path_text_fuzz/"
 # Certificates and signature service calls made with fresh keys.
 "$build/fuzz/make_certificate_seeds" "$seeds/certificate_reader_fuzz"
 "$build/fuzz/make_signature_seeds" "$seeds/signature_service_fuzz"

@@ -1,6 +1,7 @@
 // Decoding the everyday global variables.
 #include "host/decoded_variable.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -105,6 +106,51 @@ DecodedVariable LoadOptionOf(std::span<const std::uint8_t> data) {
   AddPath(b, option.path);
   b.Number("optional_data_size", option.optionalDataSize,
            "optional data " + std::to_string(option.optionalDataSize) + " bytes");
+  return b.Done();
+}
+
+// EFI_KEY_OPTION: the key data word (modifier bits, the count of keys in bits 30-31), the
+// CRC-32 of the boot option it starts, that option's number, then each key's scan code and
+// character.
+DecodedVariable KeyOptionOf(std::span<const std::uint8_t> data) {
+  Builder b("key option");
+  if (data.size() < 10) {
+    b.Error({0, std::to_string(data.size()) + " bytes, too few for the key data, the CRC and "
+                                              "the option number (10)"});
+    return b.Done();
+  }
+  const std::uint32_t keyData = ReadU32(data.data());
+  const size_t count = keyData >> 30;
+  b.Text("option", "Boot" + Hex4(ReadU16(data.data() + 8)));
+  b.Text("crc", HexNumber(ReadU32(data.data() + 4)), "crc " + HexNumber(ReadU32(data.data() + 4)));
+  static const char *const kModifiers[] = {"shift", "ctrl", "alt", "logo", "menu", "sysreq"};
+  std::vector<std::string> modifiers;
+  for (unsigned bit = 0; bit < std::size(kModifiers); ++bit) {
+    if ((keyData >> (8 + bit)) & 1) {
+      modifiers.push_back(kModifiers[bit]);
+    }
+  }
+  std::vector<std::string> keys;
+  for (size_t i = 0; i < count && 10 + 4 * i + 4 <= data.size(); ++i) {
+    const std::uint16_t scan = ReadU16(data.data() + 10 + 4 * i);
+    const std::uint16_t unicode = ReadU16(data.data() + 12 + 4 * i);
+    char buffer[32];
+    if (scan != 0) {
+      std::snprintf(buffer, sizeof buffer, "scan 0x%02x", scan);
+    } else {
+      std::snprintf(buffer, sizeof buffer, "U+%04X", unicode);
+    }
+    keys.push_back(buffer);
+  }
+  std::vector<std::string> pressed = modifiers;
+  pressed.insert(pressed.end(), keys.begin(), keys.end());
+  b.List("modifiers", modifiers, "");
+  b.List("keys", keys, pressed.empty() ? "no keys" : "keys " + Joined(pressed, "+"));
+  if (data.size() != 10 + 4 * count) {
+    b.Error({std::min<std::uint64_t>(data.size(), 10 + 4 * count),
+             std::to_string(data.size()) + " bytes, not the " + std::to_string(10 + 4 * count) +
+                 " of " + std::to_string(count) + " keys"});
+  }
   return b.Done();
 }
 
@@ -285,6 +331,9 @@ std::optional<DecodedVariable> DecodeVariable(std::u16string_view name, const EF
     if (IsNumbered(name, prefix)) {
       return LoadOptionOf(data);
     }
+  }
+  if (IsNumbered(name, u"Key")) {
+    return KeyOptionOf(data);
   }
   if (name == u"BootOrder") {
     return OrderOf("Boot", data);

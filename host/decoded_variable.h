@@ -1,6 +1,6 @@
 // The variables engineers read every day, decoded from their data: the load options
-// (Boot####, Driver####, SysPrep####, PlatformRecovery####), the boot order and its
-// companions (BootOrder, DriverOrder, SysPrepOrder, BootNext, BootCurrent, Timeout), the
+// (Boot####, Driver####, SysPrep####, PlatformRecovery####), the hot keys (Key####), the boot order
+// and its companions (BootOrder, DriverOrder, SysPrepOrder, BootNext, BootCurrent, Timeout), the
 // language variables, the console device paths (ConIn, ConOut, ErrOut and their Dev forms),
 // the OS indication bits, and the one-byte Secure Boot state variables. Only variables under
 // EFI_GLOBAL_VARIABLE are decoded.

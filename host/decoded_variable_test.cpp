@@ -75,6 +75,16 @@ TEST(DecodedVariable, EachVariableHasItsFields) {
        {1},
        "secure boot state: 1 (on)",
        "{\"kind\": \"secure boot state\", \"value\": 1}"},
+      // Key0001: Ctrl+Alt and F12 (scan code 0x16) and 'a', starting Boot0003.
+      {u"Key0001",
+       {0x00, 0x06, 0x00, 0x80, 0x78, 0x56, 0x34, 0x12, 3, 0, 0x16, 0, 0, 0, 0, 0, 'a', 0},
+       "key option: Boot0003, crc 0x12345678, keys ctrl+alt+scan 0x16+U+0061",
+       "{\"kind\": \"key option\", \"option\": \"Boot0003\", \"crc\": \"0x12345678\", "
+       "\"modifiers\": [\"ctrl\", \"alt\"], \"keys\": [\"scan 0x16\", \"U+0061\"]}"},
+      {u"Driver0001",
+       {1, 0, 0, 0, 12, 0, 'D', 0, 0, 0, 4, 4, 8, 0, 'a', 0, 0, 0, 0x7F, 0xFF, 4, 0},
+       "load option: active, shown, category boot, \"D\", File(a), optional data 0 bytes",
+       ""},
       // Malformed data: decoded as far as it goes, with the fault and its byte.
       {u"BootOrder",
        {1, 0, 2},
@@ -86,6 +96,11 @@ TEST(DecodedVariable, EachVariableHasItsFields) {
        {1, 0, 0, 0, 9, 0, 'A', 0, 0, 0, 2, 1},
        "load option: active, shown, category boot, malformed at byte 4: FilePathListLength 9 "
        "runs past the option's end (2 bytes after the description)",
+       ""},
+      {u"Key0002",
+       {0, 0, 0, 0x40, 0, 0, 0, 0, 1, 0},
+       "key option: Boot0001, crc 0x0, no keys, malformed at byte 10: 10 bytes, not the 14 of 1 "
+       "keys",
        ""},
       {u"Timeout", {5}, "timeout: malformed at byte 0: 1 bytes, not the 2 of a timeout", ""},
       {u"Lang",

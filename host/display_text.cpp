@@ -26,8 +26,8 @@ void AppendEscape(std::string *out, const char *form, unsigned value) {
 // Appends one character of a displayed text, escaped when it is a control character or a
 // code unit in the surrogate range, for which UCS-2 has no character (shown as it is, two such
 // names would look alike).
-void AppendDisplayed(std::string *out, char32_t c) {
-  if (c == '\\') {
+void AppendDisplayed(std::string *out, char32_t c, bool keepBackslash = false) {
+  if (c == '\\' && !keepBackslash) {
     *out += "\\\\";
   } else if (c < 0x20 || c == 0x7F) {
     AppendEscape(out, "\\x%02x", static_cast<unsigned>(c));
@@ -49,7 +49,9 @@ std::string DisplayText(std::u16string_view text) {
   return out;
 }
 
-std::string DisplayText(std::string_view utf8) {
+namespace {
+
+std::string DisplayUtf8(std::string_view utf8, bool keepBackslash) {
   std::string out;
   size_t i = 0;
   while (i < utf8.size()) {
@@ -60,7 +62,7 @@ std::string DisplayText(std::string_view utf8) {
       const auto decoded = Utf8ToUcs2(utf8.substr(i, n));
       if (decoded && decoded->size() == 1) {
         length = n;
-        AppendDisplayed(&out, (*decoded)[0]);
+        AppendDisplayed(&out, (*decoded)[0], keepBackslash);
         break;
       }
     }
@@ -71,4 +73,14 @@ std::string DisplayText(std::string_view utf8) {
     i += length;
   }
   return out;
+}
+
+} // namespace
+
+std::string DisplayText(std::string_view utf8) {
+  return DisplayUtf8(utf8, false);
+}
+
+std::string DisplayDecodedText(std::string_view utf8) {
+  return DisplayUtf8(utf8, true);
 }

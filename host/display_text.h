@@ -13,6 +13,10 @@
 // well-formed character are escaped as \xNN too.
 std::string DisplayText(std::u16string_view text);
 std::string DisplayText(std::string_view utf8);
+// The same with the backslash left as it is, for decoded values: device paths and load
+// options are written as efibootmgr writes them (File(\EFI\BOOT\BOOTX64.EFI)), and the
+// data they come from is shown beside them in hex.
+std::string DisplayDecodedText(std::string_view utf8);
 
 // "Not Found", or the status in hex when it has no text.
 std::string StatusText(EFI_STATUS status);

@@ -173,6 +173,82 @@ TEST_F(EfivarfsClients, EfibootmgrListsTheEntriesAndChangesThemAsOnAMachine) {
   EXPECT_EQ(Global("Boot0001").substr(0, 8), "01000000") << "active again";
 }
 
+// Entries shaped like a real firmware's, written by `smmvars boot add` from their text: what
+// `smmvars boot` lists is what efibootmgr -v lists over the mount, line for line, except for
+// the nodes efivar writes in a form of its own (FvVol(), its IPv4() and IPv6() without the
+// protocol words, UartFlowControl(), its USB class forms), where the entry's number, mark
+// and description still agree. Changes efibootmgr makes are then what `smmvars boot` lists.
+TEST_F(EfivarfsClients, BootListsWhatEfibootmgrListsOnFirmwareShapedEntries) {
+  const std::string hd = "HD(1,GPT,12345678-1234-1234-1234-123456789abc,0x800,0x100000)";
+  const std::string nic = "PciRoot(0x0)/Pci(0x1c,0x0)/Pci(0x0,0x0)/MAC(001b210a0b0c,1)";
+  const struct {
+    const char *label;
+    std::string path;
+    bool efibootmgrAgrees;
+  } entries[] = {
+      {"SATA disk",
+       "PciRoot(0x0)/Pci(0x1f,0x2)/Sata(0,65535,0)/" + hd + "/File(\\EFI\\debian\\shimx64.efi)",
+       true},
+      {"NVMe disk",
+       "PciRoot(0x0)/Pci(0x1d,0x0)/Pci(0x0,0x0)/NVMe(0x1,00-25-38-5B-71-B0-21-A7)/" + hd +
+           "/File(\\EFI\\BOOT\\BOOTX64.EFI)",
+       true},
+      {"HTTP boot", nic + "/Uri(https://boot.example/grubx64.efi)", true},
+      {"Serial console", "PciRoot(0x0)/Serial(0x0)/Uart(115200,8,N,1)/VenPcAnsi()", true},
+      {"USB key", "PciRoot(0x0)/Pci(0x14,0x0)/USB(3,0)/USB(1,0)", true},
+      {"PXE IPv4", nic + "/IPv4(0.0.0.0,TCP,DHCP,0.0.0.0)", false},
+      {"PXE IPv6", nic + "/IPv6(0:0:0:0:0:0:0:0,TCP,StatefulAutoConfigure,0:0:0:0:0:0:0:0)", false},
+      {"HTTP over IPv4", nic + "/IPv4(0.0.0.0,TCP,DHCP,0.0.0.0)/Uri(http://10.0.0.1/x.efi)", false},
+      {"UEFI Shell",
+       "Fv(7cb8bdc9-f8eb-4f34-aaea-3ee4af6516a1)/FvFile(7c04a583-9e3e-4f1c-ad65-e05268d0b4d1)",
+       false},
+      {"Terminal",
+       "PciRoot(0x0)/Serial(0x1)/Uart(9600,8,N,1)/UartFlowCtrl(Hardware)/VenVt100Plus()", false},
+      {"USB class", "PciRoot(0x0)/Pci(0x14,0x0)/UsbMassStorage(0xffff,0xffff,0x6,0x50)", false},
+  };
+  for (const auto &entry : entries) {
+    Ok({"boot", image_.string(), "add", "--label", entry.label, "--path", entry.path});
+  }
+  const auto lineOf = [](const std::string &listing, const std::string &start) {
+    const size_t at = listing.find("\n" + start);
+    return at == std::string::npos ? std::string()
+                                   : listing.substr(at + 1, listing.find('\n', at + 1) - at - 1);
+  };
+  const auto compare = [&](const std::string &ours, const std::string &theirs) {
+    for (const char *header : {"BootNext:", "Timeout:", "BootOrder:"}) {
+      EXPECT_EQ(lineOf("\n" + ours, header), lineOf("\n" + theirs, header)) << header;
+    }
+    for (size_t i = 0; i < std::size(entries); ++i) {
+      char number[16];
+      std::snprintf(number, sizeof number, "Boot%04zX", i + 2);
+      const std::string mine = lineOf("\n" + ours, number);
+      const std::string other = lineOf("\n" + theirs, number);
+      EXPECT_EQ(mine.substr(mine.find('\t') + 1), entries[i].path) << entries[i].label;
+      if (entries[i].efibootmgrAgrees) {
+        EXPECT_EQ(mine, other) << entries[i].label;
+      } else {
+        EXPECT_EQ(mine.substr(0, mine.find('\t')), other.substr(0, other.find('\t')))
+            << entries[i].label;
+      }
+    }
+  };
+  const std::string ours = Ok({"boot", image_.string()}).out;
+  if (!Mount()) {
+    return;
+  }
+  compare(ours, ClientOk("efibootmgr -v"));
+  ClientOk("efibootmgr -o 0004,0000,0002");
+  ClientOk("efibootmgr -n 0005");
+  ClientOk("efibootmgr -t 9");
+  ClientOk("efibootmgr -b 0003 -A");
+  const std::string theirs = ClientOk("efibootmgr -v");
+  Unmount();
+  const std::string after = Ok({"boot", image_.string(), "list"}).out;
+  compare(after, theirs);
+  EXPECT_NE(after.find("BootOrder: 0004,0000,0002\n"), std::string::npos) << after;
+  EXPECT_NE(after.find("Boot0003  NVMe disk\t"), std::string::npos) << after;
+}
+
 TEST_F(EfivarfsClients, EfivarListsPrintsWritesAndAppends) {
   if (!Mount()) {
     return;

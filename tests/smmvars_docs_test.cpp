@@ -54,8 +54,8 @@ TEST_F(SmmvarsDocs, TheReferenceExamplesPrintWhatTheyShow) {
   for (const Example &e : examples) {
     names.push_back(e.name);
   }
-  EXPECT_EQ(names,
-            (std::vector<std::string>{"raw", "locate", "records", "diff", "map", "decoded"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"raw", "locate", "records", "diff", "map", "boot",
+                                             "decoded"}));
   const std::string toolDir = fs::path(SMMVARS_TOOL).parent_path().string();
   for (const Example &example : examples) {
     SCOPED_TRACE(example.name);

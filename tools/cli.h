@@ -56,6 +56,20 @@ std::span<const GuidName> GuidNames();
 // A GUID in registry format, or one of the names above.
 std::optional<EFI_GUID> ParseGuidArgument(const std::string &text);
 
+// boot: the action after IMAGE and what it takes.
+struct BootArguments {
+  std::string action = "list"; // list, add, delete, order, next, timeout
+  std::string value;           // delete NUMBER, order NUMBER,..., next NUMBER, timeout SECONDS
+  std::optional<std::string> label;
+  std::optional<std::string> path; // device-path text
+  std::vector<UINT8> optionalData; // --optional-data HEX
+  std::optional<std::string> disk; // --disk FILE, with --part and --loader
+  std::uint32_t part = 0;
+  std::optional<std::string> loader;
+  bool first = false;
+  bool inactive = false;
+};
+
 // Everything a command needs, checked before any file is touched.
 struct Request {
   std::string image;
@@ -88,6 +102,7 @@ struct Request {
   bool dryRun = false;               // import --dry-run
   bool foreground = false;           // mount --foreground
   LockWait wait{0.0};                // --wait[=SECONDS]: how long a held image is waited for
+  BootArguments boot;                // boot
   // stress: the write swept (the words after "--"), the tears at each cut point, worker
   // processes (0: one per processor), this sweep's shard of shards, or the reports to merge.
   std::vector<std::string> write;
@@ -113,6 +128,7 @@ struct Command {
   // The command's own rules on a request whose every value has its form (options that go
   // together or exclude each other): the problem in words, or none. Null: no rules.
   std::optional<std::string> (*check)(const Request &) = nullptr;
+  bool action = false; // an action and its value may follow IMAGE (boot)
 };
 
 // The command table, in the order the usage lists them.
@@ -191,6 +207,14 @@ VariableValue ReadVariable(ImageSession &session, const std::u16string &name, co
 // Every variable GetNextVariableName gives, in its order. The status that ended the walk
 // goes to *stop (EFI_NOT_FOUND when it reached the end).
 std::vector<VariableId> EnumerateVariables(ImageSession &session, EFI_STATUS *stop);
+// The variables of `before` that `after` no longer lists, other than those of `written` (which
+// the write itself may delete): what a reclaim that had to make room left out.
+std::vector<VariableId> DroppedVariables(const std::vector<VariableId> &before,
+                                         const std::vector<VariableId> &after,
+                                         const std::vector<VariableId> &written);
+// "\n  GUID  Name" for each variable, and "3 variables".
+std::string VariableListText(const std::vector<VariableId> &variables);
+std::string VariableCount(size_t n);
 
 // ---- Opening an image ---------------------------------------------------------------------
 
@@ -242,3 +266,4 @@ Status RunExport(const Request &request);
 Status RunImport(const Request &request);
 Status RunMount(const Request &request);
 Status RunStress(const Request &request);
+Status RunBoot(const Request &request);

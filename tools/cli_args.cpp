@@ -15,15 +15,32 @@
 namespace {
 
 // Options that take a value; every other known --option is a flag.
-const char *const kValueOptions[] = {
-    "--config",          "--guid",   "--size",   "--attributes", "--data",  "--data-file",
-    "--power-cut-after", "--output", "--offset", "--tear-seed",  "--tears", "--jobs",
-    "--shard",           "--name"};
+const char *const kValueOptions[] = {"--config",
+                                     "--guid",
+                                     "--size",
+                                     "--attributes",
+                                     "--data",
+                                     "--data-file",
+                                     "--power-cut-after",
+                                     "--output",
+                                     "--offset",
+                                     "--tear-seed",
+                                     "--tears",
+                                     "--jobs",
+                                     "--shard",
+                                     "--name",
+                                     "--label",
+                                     "--path",
+                                     "--optional-data",
+                                     "--disk",
+                                     "--part",
+                                     "--loader"};
 // Options that take a value only after '=' (--wait or --wait=SECONDS).
 const char *const kOptionalValueOptions[] = {"--wait"};
-const char *const kFlagOptions[] = {
-    "--json", "--help",       "--version", "--backup", "--force",   "--repair",     "--read-only",
-    "--raw",  "--allow-drop", "--all",     "--delete", "--dry-run", "--foreground", "--merge"};
+const char *const kFlagOptions[] = {"--json",       "--help",   "--version",   "--backup",
+                                    "--force",      "--repair", "--read-only", "--raw",
+                                    "--allow-drop", "--all",    "--delete",    "--dry-run",
+                                    "--foreground", "--merge",  "--first",     "--inactive"};
 // Short forms, as Unix tools take them.
 struct ShortOption {
   const char *shortName;
@@ -246,6 +263,91 @@ std::optional<UINT32> ParseAttributes(const std::string &text) {
 
 namespace {
 
+// boot's action, its value and the options each action takes.
+std::optional<std::string> PrepareBootArguments(const Arguments &args, BootArguments *boot) {
+  if (args.positional.size() >= 3) {
+    boot->action = args.positional[2];
+  }
+  if (args.positional.size() == 4) {
+    boot->value = args.positional[3];
+  }
+  const struct {
+    const char *action;
+    bool value; // takes a value
+    std::vector<std::string> options;
+  } kActions[] = {
+      {"list", false, {}},
+      {"add",
+       false,
+       {"--label", "--path", "--optional-data", "--disk", "--part", "--loader", "--first",
+        "--inactive"}},
+      {"delete", true, {}},
+      {"order", true, {}},
+      {"next", true, {"--delete"}},
+      {"timeout", true, {"--delete"}},
+  };
+  const auto *action = std::find_if(std::begin(kActions), std::end(kActions),
+                                    [&](const auto &a) { return boot->action == a.action; });
+  if (action == std::end(kActions)) {
+    return "'boot' takes list, add, delete, order, next or timeout, got '" +
+           DisplayText(boot->action) + "'";
+  }
+  for (const std::string option : {"--label", "--path", "--optional-data", "--disk", "--part",
+                                   "--loader", "--first", "--inactive", "--delete"}) {
+    if (args.Has(option) && std::find(action->options.begin(), action->options.end(), option) ==
+                                action->options.end()) {
+      return "'boot " + boot->action + "' does not take " + option;
+    }
+  }
+  const bool deletes = args.Has("--delete");
+  if (action->value && boot->value.empty() && !deletes) {
+    return "'boot " + boot->action + "' needs " +
+           (boot->action == "order"     ? "the entries' numbers, as 0001,0000"
+            : boot->action == "timeout" ? "a number of seconds (or --delete)"
+            : boot->action == "next"    ? "an entry's number (or --delete)"
+                                        : "an entry's number");
+  }
+  if ((!action->value || deletes) && args.positional.size() == 4) {
+    return "'boot " + boot->action + "' takes no value" + (deletes ? " with --delete" : "");
+  }
+  if (boot->action != "add") {
+    return std::nullopt;
+  }
+  if (!args.Has("--label")) {
+    return "'boot add' needs --label TEXT";
+  }
+  boot->label = args.Value("--label");
+  const bool byDisk = args.Has("--disk") || args.Has("--part") || args.Has("--loader");
+  if (args.Has("--path") == byDisk) {
+    return "'boot add' needs --path DEVICE-PATH, or --disk FILE --part N --loader PATH";
+  }
+  if (byDisk) {
+    if (!args.Has("--disk") || !args.Has("--part") || !args.Has("--loader")) {
+      return "'boot add' needs --disk, --part and --loader together";
+    }
+    const auto part = ParseNumber(args.Value("--part"));
+    if (!part || *part == 0 || *part > 0xFFFFFFFFu) {
+      return "--part needs a partition number from 1, got '" + DisplayText(args.Value("--part")) +
+             "'";
+    }
+    boot->disk = args.Value("--disk");
+    boot->part = static_cast<std::uint32_t>(*part);
+    boot->loader = args.Value("--loader");
+  } else {
+    boot->path = args.Value("--path");
+  }
+  if (args.Has("--optional-data")) {
+    const auto bytes = ParseHex(args.Value("--optional-data"));
+    if (!bytes) {
+      return "--optional-data needs hex digits, two per byte";
+    }
+    boot->optionalData.assign(bytes->begin(), bytes->end());
+  }
+  boot->first = args.Has("--first");
+  boot->inactive = args.Has("--inactive");
+  return std::nullopt;
+}
+
 // The positional arguments a command takes (IMAGE, then NAME, a second image or a target),
 // and the options it accepts.
 std::optional<std::string> PreparePositionals(const Command &command, const Arguments &args,
@@ -253,7 +355,12 @@ std::optional<std::string> PreparePositionals(const Command &command, const Argu
   const std::string name = command.name;
   const bool secondPath = command.withName || command.twoImages || command.target != nullptr;
   const size_t positionals = secondPath ? 3 : 2;
-  if (args.positional.size() != positionals) {
+  const bool countFits = command.action ? args.positional.size() >= 2 && args.positional.size() <= 4
+                                        : args.positional.size() == positionals;
+  if (!countFits) {
+    if (command.action) {
+      return "'" + name + "' takes IMAGE, then an action and its value";
+    }
     return "'" + name + "' takes " +
            (command.withName            ? std::string("IMAGE and NAME")
             : command.twoImages         ? std::string("two images, IMAGE1 and IMAGE2")
@@ -478,6 +585,11 @@ std::optional<std::string> PrepareRequest(const Command &command, const Argument
   }
   if (auto problem = PrepareOptionValues(args, request)) {
     return problem;
+  }
+  if (command.action) {
+    if (auto problem = PrepareBootArguments(args, &request->boot)) {
+      return problem;
+    }
   }
   return command.check != nullptr ? command.check(*request) : std::nullopt;
 }

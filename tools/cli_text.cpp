@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <set>
 
 #include "host/text.h"
 #include "tools/cli.h"
@@ -110,4 +111,30 @@ std::vector<VariableId> EnumerateVariables(ImageSession &session, EFI_STATUS *st
     variables.push_back({std::move(listed.name), listed.guid});
   }
   return variables;
+}
+
+std::vector<VariableId> DroppedVariables(const std::vector<VariableId> &before,
+                                         const std::vector<VariableId> &after,
+                                         const std::vector<VariableId> &written) {
+  const std::set<VariableId> remaining(after.begin(), after.end());
+  const std::set<VariableId> targets(written.begin(), written.end());
+  std::vector<VariableId> dropped;
+  for (const VariableId &variable : before) {
+    if (targets.count(variable) == 0 && remaining.count(variable) == 0) {
+      dropped.push_back(variable);
+    }
+  }
+  return dropped;
+}
+
+std::string VariableListText(const std::vector<VariableId> &variables) {
+  std::string out;
+  for (const VariableId &variable : variables) {
+    out += "\n  " + GuidToString(variable.guid) + "  " + DisplayText(variable.name);
+  }
+  return out;
+}
+
+std::string VariableCount(size_t n) {
+  return std::to_string(n) + " variable" + (n == 1 ? "" : "s");
 }

@@ -107,7 +107,7 @@ Status RunList(const Request &request) {
       out << line << DisplayText(variable.name) << "\n"
           << std::string(63, ' ') << HexPreview(value.data, 24) << "\n";
       if (decoded) {
-        out << std::string(63, ' ') << DisplayText(decoded->Line()) << "\n";
+        out << std::string(63, ' ') << DisplayDecodedText(decoded->Line()) << "\n";
       }
     }
     ++count;
@@ -181,7 +181,7 @@ Status RunGet(const Request &request) {
     out << "  " << ascii << "\n";
   }
   if (decoded) {
-    out << "Decoded:    " << DisplayText(decoded->Line()) << "\n";
+    out << "Decoded:    " << DisplayDecodedText(decoded->Line()) << "\n";
   }
   std::cout << out.str();
   return Status::Ok();

@@ -30,21 +30,6 @@ std::uint64_t LargestData(const std::u16string &name) {
   return NVAR_MAX_SIZE - NVAR_HEADER_SIZE - 1 - nameBytes;
 }
 
-// The variables present before a write and gone after it, other than the one it names
-// (which the write itself may delete): what a reclaim that had to make room left out.
-std::vector<VariableId> Dropped(const std::vector<VariableId> &before,
-                                const std::vector<VariableId> &after, const VariableId &target) {
-  const std::set<VariableId> remaining(after.begin(), after.end());
-  std::vector<VariableId> dropped;
-  for (const VariableId &variable : before) {
-    const bool isTarget = !(variable < target) && !(target < variable);
-    if (!isTarget && remaining.count(variable) == 0) {
-      dropped.push_back(variable);
-    }
-  }
-  return dropped;
-}
-
 // What one SetVariable did.
 struct Outcome {
   EFI_STATUS status = EFI_SUCCESS;
@@ -73,7 +58,7 @@ Outcome Apply(ImageSession &session, const Request &request, UINT32 attributes,
                     data == nullptr ? std::span<const UINT8>() : std::span<const UINT8>(*data)},
                    outcome.status);
   const std::vector<VariableId> after = EnumerateVariables(session, &stop);
-  outcome.dropped = Dropped(before, after, {request.name, request.guid});
+  outcome.dropped = DroppedVariables(before, after, {{request.name, request.guid}});
   return outcome;
 }
 
@@ -90,18 +75,6 @@ std::vector<VariableId> WouldDrop(const Request &request, const OpenedImage &ima
   return Apply(*trial, request, attributes, data).dropped;
 }
 
-std::string ListOf(const std::vector<VariableId> &variables) {
-  std::string out;
-  for (const VariableId &variable : variables) {
-    out += "\n  " + GuidToString(variable.guid) + "  " + DisplayText(variable.name);
-  }
-  return out;
-}
-
-std::string Count(size_t n) {
-  return std::to_string(n) + " variable" + (n == 1 ? "" : "s");
-}
-
 // Refuses a write that would drop variables: nothing is saved.
 Status RefuseDrop(const Request &request, const char *what,
                   const std::vector<VariableId> &dropped) {
@@ -110,7 +83,7 @@ Status RefuseDrop(const Request &request, const char *what,
                 ": the store has room for it only by dropping other variables (a reclaim's "
                 "emergency pass); nothing was written, the image is unchanged. Give "
                 "--allow-drop to write it all the same; it would drop " +
-                Count(dropped.size()) + ":" + ListOf(dropped));
+                VariableCount(dropped.size()) + ":" + VariableListText(dropped));
 }
 
 // The failure of a write in words: the limit when the data is more than a record of this
@@ -210,7 +183,7 @@ Status Write(const Request &request, const char *what, UINT32 attributes,
   } else {
     if (!dropped.empty()) {
       std::cerr << "smmvars: " << what << ": to make room the store dropped "
-                << Count(dropped.size()) << ":" << ListOf(dropped) << "\n";
+                << VariableCount(dropped.size()) << ":" << VariableListText(dropped) << "\n";
     }
     if (cut) {
       std::cerr << "smmvars: power lost during flash operation " << request.powerCutAfter << "; "

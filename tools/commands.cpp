@@ -243,6 +243,37 @@ const Command kCommands[] = {
      RunImport,
      nullptr,
      "DIR"},
+    {"boot",
+     false,
+     "IMAGE [list | add --label TEXT (--path DEVICE-PATH | --disk FILE --part N\n"
+     "           --loader PATH) [--optional-data HEX] [--first] [--inactive] | delete NUMBER |\n"
+     "           order NUMBER,... | next (NUMBER | --delete) | timeout (SECONDS | --delete)]\n"
+     "           [--allow-drop] [--config N] [--backup] [--repair] [--offset N] [--json]",
+     "the boot entries as efibootmgr manages them, offline: list (the default) prints what\n"
+     "efibootmgr -v prints over the OS view (BootNext, Timeout, BootOrder, each Boot####\n"
+     "with its device path and optional data; no BootCurrent: nothing was booted); add\n"
+     "writes a load option under the lowest free number and appends it to BootOrder\n"
+     "(--first: puts it first), its path given in the UEFI device-path text that list\n"
+     "prints, or built as efibootmgr builds it from a disk: HD() of partition N of the GPT\n"
+     "disk image FILE, then File(PATH) ('/' written as '\\'); delete removes an entry and\n"
+     "takes it out of BootOrder; order, next and timeout write BootOrder, BootNext and\n"
+     "Timeout (next and order only with entries that exist). Each write goes through\n"
+     "SetVariable at runtime with NV,BS,RT, as efibootmgr's through efivarfs; a refusal\n"
+     "changes nothing, and so does a change the store has room for only by dropping other\n"
+     "variables, unless --allow-drop (as for set). After a change the entries are printed\n"
+     "as by list",
+     {"--label", "--path", "--optional-data", "--disk", "--part", "--loader", "--first",
+      "--inactive", "--delete", "--allow-drop", "--config", "--backup", "--repair", "--offset",
+      "--json", "--wait"},
+     "{\"status\", \"reason\", \"number\", \"boot_next\", \"timeout\", \"boot_order\",\n"
+     "          \"entries\": [{\"number\", \"active\", \"hidden\", \"description\",\n"
+     "          \"device_path\", \"optional_data\", \"error\"}, ...], \"problems\"}",
+     RunBoot,
+     nullptr,
+     nullptr,
+     false,
+     nullptr,
+     true},
     {"mount",
      false,
      "IMAGE MOUNTPOINT [--foreground] [--read-only] [--config N] [--backup] [--repair]\n"
@@ -353,7 +384,8 @@ const OptionHelp kOptionHelp[] = {
      "                   variables the store must keep); without it such a write is\n"
      "                   refused (exit 2), naming what would be dropped"},
     {"--all", "--all              export: the boot-services-only variables too"},
-    {"--delete", "--delete           import: delete the OS view's variables DIR has no file for"},
+    {"--delete", "--delete           import: delete the OS view's variables DIR has no file for;\n"
+                 "                   boot next, timeout: delete BootNext, Timeout"},
     {"--dry-run", "--dry-run          import: say what would happen, save nothing"},
     {"--foreground", "--foreground       mount: serve in the foreground until unmounted"},
     {"--wait",
@@ -362,6 +394,16 @@ const OptionHelp kOptionHelp[] = {
      "                   (exit 2), naming the process that holds it and a mount's mount\n"
      "                   point. A command that only reads reads an image a mount serves\n"
      "                   without waiting, as the mount last saved it"},
+    {"--label", "--label TEXT       boot add: the entry's description"},
+    {"--path",
+     "--path DEVICE-PATH boot add: the entry's device path in UEFI text, as list\n"
+     "                   prints it, e.g. 'HD(1,GPT,GUID,0x800,0x100000)/File(\\EFI\\x.efi)'"},
+    {"--optional-data", "--optional-data HEX  boot add: the bytes after the device path"},
+    {"--disk", "--disk FILE        boot add: a GPT disk image to take the HD() node from"},
+    {"--part", "--part N           boot add: the partition of --disk (from 1)"},
+    {"--loader", "--loader PATH      boot add: the loader's path on that partition"},
+    {"--first", "--first            boot add: first in BootOrder rather than last"},
+    {"--inactive", "--inactive         boot add: write the entry without LOAD_OPTION_ACTIVE"},
     {"--json", "--json             machine-readable output"},
     {"--help", "-h, --help         this text (after a command: that command's usage)"},
 };
