@@ -10,6 +10,12 @@ include(CMakePackageConfigHelpers)
 set(SMMVARS_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/smmvars)
 
 install(TARGETS smmvars RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# Its manual page and completions, written from the same command table as --help.
+install(FILES ${PROJECT_BINARY_DIR}/tools/smmvars.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${PROJECT_BINARY_DIR}/tools/smmvars.bash
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME smmvars)
+install(FILES ${PROJECT_BINARY_DIR}/tools/_smmvars
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/site-functions)
 
 # The core: its library and the headers of its folders, without the unit tests' fixtures.
 install(TARGETS smmvars_core EXPORT smmvarsTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}

@@ -150,6 +150,22 @@ std::optional<std::string> CheckSetRequest(const Request &request);
 std::string GeneralUsage();
 std::string CommandUsage(const Command &command);
 
+// Every option's entry as --help prints it (the first line starts with the option), in the
+// order the usage lists them; and the usage's introduction, notes and exit statuses.
+struct OptionEntry {
+  std::string name;
+  std::string text;
+};
+const std::vector<OptionEntry> &OptionEntryList();
+std::string UsageIntro();
+std::string UsageNotes();
+std::string UsageExitStatus();
+// The smmvars(1) manual page (roff), and the bash and zsh completions, written from the
+// command table and the option entries.
+std::string ManualPage(const std::string &version);
+std::string BashCompletion();
+std::string ZshCompletion();
+
 // ---- Output -------------------------------------------------------------------------------
 
 // A failure with `message`, which main prints as "smmvars: message" (exit status 1).

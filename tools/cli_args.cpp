@@ -34,13 +34,14 @@ const char *const kValueOptions[] = {"--config",
                                      "--optional-data",
                                      "--disk",
                                      "--part",
-                                     "--loader"};
+                                     "--loader",
+                                     "--completion"};
 // Options that take a value only after '=' (--wait or --wait=SECONDS).
 const char *const kOptionalValueOptions[] = {"--wait"};
-const char *const kFlagOptions[] = {"--json",       "--help",   "--version",   "--backup",
-                                    "--force",      "--repair", "--read-only", "--raw",
-                                    "--allow-drop", "--all",    "--delete",    "--dry-run",
-                                    "--foreground", "--merge",  "--first",     "--inactive"};
+const char *const kFlagOptions[] = {
+    "--json",       "--help",  "--version",    "--backup",   "--force",  "--repair",
+    "--read-only",  "--raw",   "--allow-drop", "--all",      "--delete", "--dry-run",
+    "--foreground", "--merge", "--first",      "--inactive", "--man"};
 // Short forms, as Unix tools take them.
 struct ShortOption {
   const char *shortName;

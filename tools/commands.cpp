@@ -473,6 +473,29 @@ std::string OptionEntries(const std::vector<std::string> *only) {
 
 } // namespace
 
+const std::vector<OptionEntry> &OptionEntryList() {
+  static const std::vector<OptionEntry> entries = [] {
+    std::vector<OptionEntry> out;
+    for (const OptionHelp &option : kOptionHelp) {
+      out.push_back({option.name, option.text != nullptr ? option.text : GuidHelp()});
+    }
+    return out;
+  }();
+  return entries;
+}
+
+std::string UsageIntro() {
+  return kIntro;
+}
+
+std::string UsageNotes() {
+  return kNotes;
+}
+
+std::string UsageExitStatus() {
+  return kExitStatus;
+}
+
 std::span<const Command> Commands() {
   return kCommands;
 }
@@ -485,7 +508,7 @@ const Command *FindCommand(const std::string &name) {
 
 std::string GeneralUsage() {
   std::string out = "usage: smmvars <command> IMAGE [arguments] [options]\n"
-                    "       smmvars --help | --version\n\n";
+                    "       smmvars --help | --version | --man | --completion=bash|zsh\n\n";
   out += kIntro;
   out += "\ncommands:\n";
   for (const Command &command : kCommands) {
