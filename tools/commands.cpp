@@ -142,12 +142,14 @@ const Command kCommands[] = {
      nullptr},
     {"diff",
      false,
-     "IMAGE1 IMAGE2 [--config N] [--offset N] [--json]",
-     "the variables added, removed and changed (attributes, data, with a short hex diff)\n"
-     "from IMAGE1 to IMAGE2, ordered by GUID and name; exit status 0 when they hold the\n"
-     "same variables, 1 when they differ, 2 on trouble, as diff(1); --offset N chooses\n"
-     "the store at byte N of each image",
-     {"--config", "--json", "--offset", "--wait"},
+     "IMAGE1 IMAGE2 [--all] [--config N] [--offset N] [--json]",
+     "the variables added, removed and changed (attributes, data) from IMAGE1 to IMAGE2,\n"
+     "ordered by name and GUID: the everyday global variables as their decoded values\n"
+     "(an order list with the entries it gained and lost), any other data as a short hex\n"
+     "diff; volatile variables only with --all. Exit status 0 when they hold the same\n"
+     "variables, 1 when they differ, 2 on trouble, as diff(1); --offset N chooses the\n"
+     "store at byte N of each image",
+     {"--all", "--config", "--json", "--offset", "--wait"},
      "{\"equal\", \"changes\": [{\"change\", \"name\", \"guid\", ...}]}",
      RunDiff,
      nullptr,
@@ -383,7 +385,8 @@ const OptionHelp kOptionHelp[] = {
      "                   dropping other variables (the emergency pass of a reclaim, for\n"
      "                   variables the store must keep); without it such a write is\n"
      "                   refused (exit 2), naming what would be dropped"},
-    {"--all", "--all              export: the boot-services-only variables too"},
+    {"--all", "--all              export: the boot-services-only variables too; diff: the\n"
+              "                   volatile variables too"},
     {"--delete", "--delete           import: delete the OS view's variables DIR has no file for;\n"
                  "                   boot next, timeout: delete BootNext, Timeout"},
     {"--dry-run", "--dry-run          import: say what would happen, save nothing"},
