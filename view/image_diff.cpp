@@ -35,7 +35,11 @@ std::string EntryList(const std::vector<UINT16> &entries) {
   for (const UINT16 entry : entries) {
     char text[8];
     std::snprintf(text, sizeof text, "%04X", entry);
-    out += (out.empty() ? "" : ",") + std::string(text);
+    // Appended piece by piece: g++ 12 at -O3 sees a false overlap in `"x" + std::string`.
+    if (!out.empty()) {
+      out += ',';
+    }
+    out += text;
   }
   return out;
 }
@@ -161,11 +165,12 @@ std::vector<std::string> DecodedChange(const VariableChange &change) {
   const std::optional<DecodedVariable> before = decode(change.Before);
   const std::optional<DecodedVariable> after = decode(change.After);
   std::vector<std::string> lines;
-  if (before) {
-    lines.push_back("- " + before->Line());
-  }
-  if (after) {
-    lines.push_back("+ " + after->Line());
+  for (const auto &[sign, decoded] : {std::pair{"- ", &before}, std::pair{"+ ", &after}}) {
+    if (*decoded) {
+      std::string line = sign;
+      line += (*decoded)->Line();
+      lines.push_back(line);
+    }
   }
   // An order list: which entries it gained and which it lost, beside the order itself.
   if (before && after && before->kind == after->kind && before->kind == "option order") {
