@@ -8,7 +8,7 @@ set(SMMVARS_LAYERS efi platform format smm store services auth board driver)
 # Folders outside the core, each with the folders it may include. host/ implements the
 # platform interfaces for the core, so it sits beside the core, not above it: it may use the
 # base types, the interfaces it fills and the format engine, but no part of the driver.
-set(SMMVARS_OUTSIDE host machine image view osview)
+set(SMMVARS_OUTSIDE host machine image view osview secureboot)
 set(SMMVARS_MAY_INCLUDE_host efi platform format host)
 # machine/ is the emulated machine the driver boots on and the image session over it: it
 # puts the whole driver and the host's platform pieces together, and nothing above it.
@@ -20,6 +20,11 @@ set(SMMVARS_MAY_INCLUDE_view ${SMMVARS_LAYERS} host machine image view)
 # osview/ is what an operating system sees of an image: it boots the driver on the emulated
 # machine and speaks its SMI buffer. The tool's own commands sit above it.
 set(SMMVARS_MAY_INCLUDE_osview ${SMMVARS_LAYERS} host machine image osview)
+# secureboot/ is Secure Boot for a person with real keys: the report of an image's keys, the
+# facts of their certificates, the readiness check, signature lists and signed descriptors
+# built from certificates, the order of enrolment and of signed updates, and the earlier
+# values of the key variables. It builds on everything below the tool.
+set(SMMVARS_MAY_INCLUDE_secureboot ${SMMVARS_LAYERS} host machine image view osview secureboot)
 
 # Folders that may include anything: they build on the whole system.
 set(SMMVARS_UNRESTRICTED tools tests bench fuzz)

@@ -4,13 +4,14 @@
 #include <gtest/gtest.h>
 #include <openssl/x509.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
 
-#include "auth/signature_lists.h"
 #include "efi/guids.h"
+#include "efi/le.h"
 #include "efi/signature_guids.h"
 #include "host/edk2_varstore.h"
 
@@ -31,30 +32,39 @@ struct ListContents {
   UINT64 unread = 0;
 };
 
+// Walks the lists by their published layout (type, ListSize, HeaderSize, SignatureSize, the
+// header, then entries of SignatureSize bytes, each an owner GUID and the data).
 ListContents Contents(const std::vector<UINT8> &data) {
   ListContents out;
-  const UINT8 *p = data.data();
-  UINT64 remaining = data.size();
-  SignatureListView view;
-  while (ReadSignatureList(p, remaining, &view)) {
-    for (UINT64 i = 0; i < view.EntryCount; ++i) {
-      if (!(view.Type == EFI_CERT_X509_GUID)) {
+  size_t at = 0;
+  while (data.size() - at >= 28) {
+    const UINT8 *list = data.data() + at;
+    EFI_GUID type;
+    std::memcpy(&type, list, sizeof type);
+    const UINT32 listSize = ReadU32(list + 16);
+    const UINT32 headerSize = ReadU32(list + 20);
+    const UINT32 signatureSize = ReadU32(list + 24);
+    if (listSize > data.size() - at || signatureSize <= 16 || listSize < 28 + headerSize ||
+        (listSize - 28 - headerSize) % signatureSize != 0) {
+      break;
+    }
+    for (UINT32 e = 28 + headerSize; e < listSize; e += signatureSize) {
+      if (!(type == EFI_CERT_X509_GUID)) {
         ++out.otherEntries;
         continue;
       }
-      const unsigned char *der = view.EntryData(i);
+      const unsigned char *der = list + e + 16;
       std::unique_ptr<X509, decltype(&X509_free)> certificate(
-          d2i_X509(nullptr, &der, static_cast<long>(view.EntryDataSize())), X509_free);
+          d2i_X509(nullptr, &der, static_cast<long>(signatureSize - 16)), X509_free);
       char line[512] = "";
       if (certificate != nullptr) {
         X509_NAME_oneline(X509_get_subject_name(certificate.get()), line, sizeof line);
       }
       out.subjects.push_back(line);
     }
-    p += view.ListSize;
-    remaining -= view.ListSize;
+    at += listSize;
   }
-  out.unread = remaining;
+  out.unread = data.size() - at;
   return out;
 }
 

@@ -106,8 +106,9 @@ protected:
 
   static void ExpectShape(const json::Value &state) {
     using Kind = json::Value::Kind;
-    EXPECT_EQ(state.Keys(), (std::vector<std::string>{"mode", "mode_value", "pk_enrolled",
-                                                      "vendor_keys_state", "state", "keys"}));
+    EXPECT_EQ(state.Keys(),
+              (std::vector<std::string>{"mode", "mode_value", "pk_enrolled", "vendor_keys_state",
+                                        "state", "keys", "secure_boot_published", "at"}));
     EXPECT_EQ(state["mode"].kind, Kind::String);
     EXPECT_EQ(state["mode_value"].kind, Kind::Number);
     EXPECT_EQ(state["pk_enrolled"].kind, Kind::Bool);
@@ -124,8 +125,8 @@ protected:
       if (key.IsNull()) {
         continue;
       }
-      EXPECT_EQ(key.Keys(),
-                (std::vector<std::string>{"guid", "attributes", "size", "lists", "unread_bytes"}));
+      EXPECT_EQ(key.Keys(), (std::vector<std::string>{"guid", "attributes", "size", "lists",
+                                                      "unread_bytes", "stamp"}));
       EXPECT_EQ(key["guid"].text, name == "PK" || name == "KEK" ? kGlobal : kDatabase);
       for (const json::Value &list : key["lists"].items) {
         EXPECT_EQ(list.Keys(),
@@ -135,7 +136,13 @@ protected:
         for (const json::Value &entry : list["entries"].items) {
           const std::string &type = list["type_guid"].text;
           const std::vector<std::string> fields =
-              type == kX509     ? std::vector<std::string>{"owner", "subject", "issuer", "sha256"}
+              type == kX509
+                  ? (entry["subject"].IsNull()
+                         ? std::vector<std::string>{"owner", "subject", "issuer", "sha256"}
+                         : std::vector<std::string>{"owner", "subject", "issuer", "sha256", "known",
+                                                    "not_before", "not_after", "validity",
+                                                    "key_type", "key_bits", "signature_algorithm",
+                                                    "ca"})
               : type == kSha256 ? std::vector<std::string>{"owner", "hash"}
                                 : std::vector<std::string>{"owner", "data"};
           EXPECT_EQ(entry.Keys(), fields) << type;
@@ -167,9 +174,10 @@ protected:
     for (const auto &[name, key] : state["keys"].members) {
       EXPECT_TRUE(key.IsNull()) << name;
     }
-    for (const char *name : {"VendorKeysNv", "SecureBoot"}) {
-      EXPECT_TRUE(state["state"][name].IsNull()) << name;
-    }
+    EXPECT_TRUE(state["state"]["VendorKeysNv"].IsNull());
+    // SecureBoot is not stored: the platform publishes 0 at boot, as an OS reads it.
+    EXPECT_EQ(state["state"]["SecureBoot"].Number(), 0u);
+    EXPECT_TRUE(state["secure_boot_published"].boolean);
     EXPECT_EQ(state["state"]["SetupMode"].Number(), 1u);
     EXPECT_EQ(state["state"]["VendorKeys"].Number(), 1u);
   }
@@ -344,18 +352,19 @@ TEST_F(SmmvarsSecureBoot, DescriptorsOfBothToolsAreTakenAndEveryEntryIsShown) {
   EXPECT_TRUE(keys["dbr"].IsNull());
 
   text = Ok({"secureboot", image.string()}).out;
-  const std::string kekEntry = "KEK  " + std::string(kGlobal) + "  NV,BS,RT,AT, " +
-                               std::to_string(keys["KEK"]["size"].Number()) +
-                               " bytes, 1 list\n  list 1: EFI_CERT_X509_GUID, 1 entry "
+  const std::string kekLine = "KEK  " + std::string(kGlobal) + "  NV,BS,RT,AT, " +
+                              std::to_string(keys["KEK"]["size"].Number()) +
+                              " bytes, 1 list, stamped ";
+  const std::string kekEntry = "\n  list 1: EFI_CERT_X509_GUID, 1 entry "
                                "(SignatureSize " +
                                std::to_string(keys["KEK"]["lists"][0]["signature_size"].Number()) +
                                ")\n    [1] owner    " + ownerKek +
                                "\n        subject  CN = Test KEK\n        issuer   CN = Test "
                                "KEK\n        sha256   " +
-                               Fingerprint("KEK") + "\n";
+                               Fingerprint("KEK") + "\n        valid    ";
   for (const std::string &expected :
        {std::string("Mode          User Mode (DeploymentModeNv 0)\nPK            enrolled\n"),
-        kekEntry, std::string("db   ") + kDatabase + "  NV,BS,RT,AT, ",
+        kekLine, kekEntry, std::string("db   ") + kDatabase + "  NV,BS,RT,AT, ",
         std::string("  list 2: EFI_CERT_X509_GUID"),
         std::string("        subject  C = DE, O = \"Beispiel, GmbH\", CN = Zo\xc3\xab db2\n"),
         "  list 1: EFI_CERT_SHA256_GUID, 2 entries (SignatureSize 48)\n    [1] owner    " +

@@ -27,8 +27,15 @@ inline constexpr int kExitUsage = 2;  // a usage error, or a refusal to format a
 struct Arguments {
   std::vector<std::string> positional;
   std::map<std::string, std::string> options;
+  // Every value of an option that may be given more than once (--kek, --db, --dbx,
+  // --require), in order; options holds the last.
+  std::map<std::string, std::vector<std::string>> repeated;
   bool Has(const std::string &name) const { return options.count(name) != 0; }
   const std::string &Value(const std::string &name) const { return options.at(name); }
+  std::vector<std::string> Values(const std::string &name) const {
+    const auto found = repeated.find(name);
+    return found == repeated.end() ? std::vector<std::string>() : found->second;
+  }
 };
 
 // Null, with the reason in *error, for an unknown option, a missing value or a repeat.
@@ -80,6 +87,22 @@ struct Request {
   bool deleteMissing = false;        // import --delete
   bool dryRun = false;               // import --dry-run
   bool foreground = false;           // mount --foreground
+  bool guidGiven = false;            // --guid was given
+  // secureboot
+  bool check = false;               // --check: the readiness findings
+  std::optional<std::int64_t> at;   // --at DATE, seconds since 1970; default now
+  int warnDays = 90;                // --warn-days N
+  std::vector<std::string> require; // --require CERT|SHA256, each
+  // enroll
+  std::optional<std::string> pk, pkKey, kekKey;
+  std::vector<std::string> kek, db, dbx;
+  std::optional<EFI_GUID> owner;
+  bool append = false;                  // enroll, apply: --append
+  std::optional<std::string> outputDir; // enroll --output-dir DIR
+  // apply: the update files or directories after IMAGE
+  std::vector<std::string> files;
+  // records --history NAME
+  std::optional<std::u16string> history;
 };
 
 struct Command {
@@ -93,6 +116,7 @@ struct Command {
   const char *example;          // a worked example its usage ends with, or null
   const char *target = nullptr; // a path that follows IMAGE (DIR, MOUNTPOINT), or null
   bool twoImages = false;       // a second IMAGE follows the first (diff)
+  const char *files = nullptr;  // one or more paths that follow IMAGE (apply), or null
 };
 
 // The command table, in the order the usage lists them.
@@ -245,3 +269,5 @@ int RunMap(const Request &request);
 int RunExport(const Request &request);
 int RunImport(const Request &request);
 int RunMount(const Request &request);
+int RunEnroll(const Request &request);
+int RunApply(const Request &request);

@@ -3,10 +3,10 @@
 #include <iostream>
 #include <sstream>
 
-#include "services/query_variable_info.h"
-#include "tools/cli.h"
 #include "image/image_check.h"
 #include "machine/store_usage.h"
+#include "services/query_variable_info.h"
+#include "tools/cli.h"
 
 int RunInfo(const Request &request) {
   OpenImage image;

@@ -4,8 +4,8 @@
 #include <sstream>
 
 #include "host/text.h"
-#include "tools/cli.h"
 #include "image/store_locate.h"
+#include "tools/cli.h"
 
 int RunLocate(const Request &request) {
   std::string error;

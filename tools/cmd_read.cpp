@@ -8,8 +8,8 @@
 
 #include "host/decoded_variable.h"
 #include "host/text.h"
-#include "tools/cli.h"
 #include "image/image_check.h"
+#include "tools/cli.h"
 
 namespace {
 

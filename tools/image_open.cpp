@@ -5,10 +5,10 @@
 #include <utility>
 
 #include "efi/le.h"
+#include "image/image_check.h"
 #include "store/area_header.h"
 #include "store/flash_store.h"
 #include "tools/cli.h"
-#include "image/image_check.h"
 
 namespace {
 

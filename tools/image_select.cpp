@@ -1,10 +1,10 @@
 // Choosing the store of a file that holds store areas among other bytes.
 #include <algorithm>
 
-#include "store/area_header.h"
-#include "tools/cli.h"
 #include "image/image_check.h"
 #include "image/store_locate.h"
+#include "store/area_header.h"
+#include "tools/cli.h"
 
 namespace {
 
