@@ -155,11 +155,12 @@ std::optional<std::int64_t> ParseDate(const std::string &text) {
     return EfiTimeSeconds(static_cast<UINT16>(year), static_cast<UINT8>(month),
                           static_cast<UINT8>(day), 0, 0, 0);
   }
+  // 'T' with a closing Z, or a space without one.
   const bool iso = text.size() == 20 && text.back() == 'Z';
   if ((iso || text.size() == 19) &&
       std::sscanf(text.c_str(), "%4u-%2u-%2u%c%2u:%2u:%2u%n", &year, &month, &day, &separator,
                   &hour, &minute, &second, &used) == 7 &&
-      used == 19 && (separator == 'T' || separator == ' ') && month <= 12 && day <= 31 &&
+      used == 19 && (iso ? separator == 'T' : separator == ' ') && month <= 12 && day <= 31 &&
       hour <= 23 && minute <= 59 && second <= 59) {
     return EfiTimeSeconds(static_cast<UINT16>(year), static_cast<UINT8>(month),
                           static_cast<UINT8>(day), static_cast<UINT8>(hour),
