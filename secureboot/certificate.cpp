@@ -41,16 +41,16 @@ std::optional<std::int64_t> Seconds(const ASN1_TIME *time) {
   return static_cast<std::int64_t>(timegm(&tm));
 }
 
-std::vector<UINT8> ReadAll(const std::string &path, std::string *error) {
+} // namespace
+
+std::optional<std::vector<UINT8>> ReadFileBytes(const std::string &path, std::string *error) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     *error = "cannot read " + path;
-    return {};
+    return std::nullopt;
   }
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  return std::vector<UINT8>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
-
-} // namespace
 
 X509Ptr ParseCertificate(std::span<const UINT8> der) {
   const unsigned char *p = der.data();
@@ -181,10 +181,11 @@ std::string FingerprintHex(std::span<const UINT8> digest) {
 }
 
 std::optional<std::vector<UINT8>> LoadCertificateDer(const std::string &path, std::string *error) {
-  const std::vector<UINT8> bytes = ReadAll(path, error);
-  if (!error->empty()) {
+  const auto read = ReadFileBytes(path, error);
+  if (!read) {
     return std::nullopt;
   }
+  const std::vector<UINT8> &bytes = *read;
   if (ParseCertificate(bytes) != nullptr) {
     return bytes;
   }
@@ -207,10 +208,11 @@ std::optional<std::vector<UINT8>> LoadCertificateDer(const std::string &path, st
 }
 
 KeyPtr LoadPrivateKey(const std::string &path, std::string *error) {
-  const std::vector<UINT8> bytes = ReadAll(path, error);
-  if (!error->empty()) {
+  const auto read = ReadFileBytes(path, error);
+  if (!read) {
     return KeyPtr(nullptr, EVP_PKEY_free);
   }
+  const std::vector<UINT8> &bytes = *read;
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(
       BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())), BIO_free);
   EVP_PKEY *key = PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr);

@@ -67,6 +67,9 @@ std::array<UINT8, 32> Sha256Of(std::span<const UINT8> data);
 // The lower-case hex of a fingerprint, no separators.
 std::string FingerprintHex(std::span<const UINT8> digest);
 
+// The bytes of a file; null, with the reason in *error, when it cannot be read.
+std::optional<std::vector<UINT8>> ReadFileBytes(const std::string &path, std::string *error);
+
 // A certificate or key file of PEM or DER. Null, with the reason in *error, when the file
 // cannot be read or holds neither.
 using X509Ptr = std::unique_ptr<X509, void (*)(X509 *)>;

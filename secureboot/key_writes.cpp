@@ -6,8 +6,6 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 #include "efi/guids.h"
 #include "format/status_text.h"
@@ -20,15 +18,6 @@ namespace {
 constexpr UINT32 kKeyAttributes = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS |
                                   EFI_VARIABLE_RUNTIME_ACCESS |
                                   EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
-
-std::optional<std::vector<UINT8>> ReadFile(const std::string &path, std::string *error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    *error = "cannot read " + path;
-    return std::nullopt;
-  }
-  return std::vector<UINT8>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 std::string SubjectOf(const std::vector<UINT8> &der) {
   const auto facts = ReadCertificateFacts(der);
@@ -86,7 +75,7 @@ bool DbxPayload(const std::string &argument, const EFI_GUID &owner, std::vector<
       return true;
     }
   }
-  const auto bytes = ReadFile(argument, error);
+  const auto bytes = ReadFileBytes(argument, error);
   if (!bytes) {
     *error += " (a dbx entry is a file of signature lists or a SHA-256 in hex)";
     return false;
@@ -317,7 +306,7 @@ bool PlanUpdateFiles(const std::vector<std::string> &arguments, bool append,
   std::stable_sort(files.begin(), files.end(),
                    [&](const auto &a, const auto &b) { return rank(a.first) < rank(b.first); });
   for (const auto &[id, path] : files) {
-    const auto data = ReadFile(path, error);
+    const auto data = ReadFileBytes(path, error);
     if (!data) {
       return false;
     }

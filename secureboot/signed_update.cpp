@@ -22,9 +22,15 @@ constexpr UINT16 kWinCertTypeEfiGuid = 0x0EF1;
 constexpr UINT64 kTimeSize = 16;
 constexpr UINT64 kWinCertHeaderSize = 24; // dwLength, wRevision, wCertificateType, CertType
 
+// By resize and copy: g++ 12 at -O3 sees a false overflow in a range insert into an empty
+// vector.
 void Append(std::vector<UINT8> &out, const void *data, size_t size) {
-  const auto *p = static_cast<const UINT8 *>(data);
-  out.insert(out.end(), p, p + size);
+  if (size == 0) {
+    return;
+  }
+  const size_t at = out.size();
+  out.resize(at + size);
+  std::memcpy(out.data() + at, data, size);
 }
 
 void AppendU32(std::vector<UINT8> &out, UINT32 value) {
