@@ -66,11 +66,15 @@ std::string Json(const std::vector<KeyWrite> &writes, const std::vector<WriteOut
 
 } // namespace
 
-int WriteKeyVariables(const Request &request, const std::vector<KeyWrite> &writes) {
+int WriteKeyVariables(const Request &request, const PlanKeyWrites &plan) {
   OpenImage image;
   int exitCode = kExitFailed;
   if (!OpenForWriting(request, &image, &exitCode)) {
     return exitCode;
+  }
+  std::vector<KeyWrite> writes;
+  if (!plan(*image.session, &writes)) {
+    return kExitFailed;
   }
   const std::vector<WriteOutcome> outcomes = CarryOutWrites(*image.session, writes);
   const bool refused = !outcomes.empty() && EFI_ERROR(outcomes.back().status);
@@ -82,10 +86,12 @@ int WriteKeyVariables(const Request &request, const std::vector<KeyWrite> &write
 }
 
 int RunApply(const Request &request) {
-  std::vector<KeyWrite> writes;
-  std::string error;
-  if (!PlanUpdateFiles(request.files, request.append, &writes, &error)) {
-    return Fail("apply: " + error);
-  }
-  return WriteKeyVariables(request, writes);
+  return WriteKeyVariables(request, [&](ImageSession &, std::vector<KeyWrite> *writes) {
+    std::string error;
+    if (!PlanUpdateFiles(request.files, request.append, writes, &error)) {
+      Fail("apply: " + error);
+      return false;
+    }
+    return true;
+  });
 }

@@ -1,7 +1,7 @@
 // smmvars enroll: keys enrolled from certificates and private keys. The Secure Boot library
 // builds the signature lists and the signed descriptors against the image's current keys
-// (secureboot/key_writes.h); this file reads the current keys, writes the files of
-// --output-dir and hands the writes to the shared writer.
+// (secureboot/key_writes.h), read under the same lock the writes are made under; this file
+// writes the files of --output-dir and hands the writes to the shared writer.
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -35,19 +35,6 @@ bool WriteFiles(const std::string &dir, const std::vector<KeyWrite> &writes) {
 } // namespace
 
 int RunEnroll(const Request &request) {
-  // The current keys: who may sign, and the stamps the new ones must pass.
-  SecureBootReport current;
-  {
-    OpenImage image;
-    int exitCode = kExitFailed;
-    if (!OpenForReading(request, false, &image, &exitCode)) {
-      return exitCode;
-    }
-    std::string error;
-    if (EFI_ERROR(ReadSecureBootReport(*image.session, &current, &error))) {
-      return Fail("enroll: " + error);
-    }
-  }
   EnrollRequest enroll;
   enroll.pk = request.pk;
   enroll.pkKey = request.pkKey;
@@ -57,14 +44,16 @@ int RunEnroll(const Request &request) {
   enroll.dbx = request.dbx;
   enroll.owner = request.owner;
   enroll.append = request.append;
-  std::vector<KeyWrite> writes;
-  std::string error;
-  if (!PlanEnrollment(enroll, current, static_cast<std::int64_t>(std::time(nullptr)), &writes,
-                      &error)) {
-    return Fail("enroll: " + error);
-  }
-  if (request.outputDir && !WriteFiles(*request.outputDir, writes)) {
-    return kExitFailed;
-  }
-  return WriteKeyVariables(request, writes);
+  return WriteKeyVariables(request, [&](ImageSession &session, std::vector<KeyWrite> *writes) {
+    // The current keys: who may sign, and the stamps the new ones must pass.
+    SecureBootReport current;
+    std::string error;
+    if (EFI_ERROR(ReadSecureBootReport(session, &current, &error)) ||
+        !PlanEnrollment(enroll, current, static_cast<std::int64_t>(std::time(nullptr)), writes,
+                        &error)) {
+      Fail("enroll: " + error);
+      return false;
+    }
+    return !request.outputDir || WriteFiles(*request.outputDir, *writes);
+  });
 }
