@@ -49,7 +49,9 @@ std::vector<EarlierValue> EarlierValues(std::span<const UINT8> area, std::u16str
     }
     EarlierValue value;
     value.offset = record.Offset;
-    value.state = record.State;
+    // A chain's first record whose value a later instance replaced is, for its value, a
+    // superseded one (the store calls the record live: it holds the name and attributes).
+    value.state = record.State == RecordState::Live ? RecordState::Superseded : record.State;
     value.stamp = record.AuthStamp;
     value.data.assign(area.begin() + static_cast<std::ptrdiff_t>(*record.DataOffset),
                       area.begin() +

@@ -361,6 +361,9 @@ TEST_F(SmmvarsEnroll, KeysRotateAndTheirEarlierValuesStayInTheRecords) {
   EXPECT_EQ(Subjects(pk["values"][1]), std::vector<std::string>{"CN=Test PK"});
   EXPECT_GT(pk["values"][0]["stamp"].text, pk["values"][1]["stamp"].text);
   EXPECT_LT(pk["values"][0]["stamp"].text, keys["PK"]["stamp"].text);
+  for (const json::Value &value : pk["values"].items) {
+    EXPECT_EQ(value["state"].text, "superseded");
+  }
   const json::Value db = Json({"records", image_.string(), "--history", "db", "--json"});
   EXPECT_EQ(db["guid"].text, kDatabase);
   ASSERT_EQ(db["values"].items.size(), 1u);
