@@ -2,13 +2,24 @@
 // reading of it, then the GuidTable and the free space.
 #include <algorithm>
 #include <cstdio>
+<<<<<<< HEAD
 #include <iomanip>
+=======
+#include <ctime>
+>>>>>>> h-sb28
 #include <iostream>
 #include <sstream>
 
 #include "host/text.h"
 #include "image/image_check.h"
+<<<<<<< HEAD
 #include "tools/cli.h"
+=======
+#include "secureboot/certificate.h"
+#include "secureboot/history.h"
+#include "tools/cli.h"
+#include "tools/secureboot_text.h"
+>>>>>>> h-sb28
 #include "view/store_records.h"
 
 namespace {
@@ -68,6 +79,7 @@ Json RecordJson(const RecordView &r) {
   return record;
 }
 
+<<<<<<< HEAD
 Json AreaJson(const StoreAreaBytes &area, const AreaView &view) {
   Json object;
   object["offset"] = area.fileOffset;
@@ -91,6 +103,52 @@ Json AreaJson(const StoreAreaBytes &area, const AreaView &view) {
 // Each area on a line of its own, and in it each record.
 constexpr JsonBreak kRecordLines[] = {{"areas", 2, true}, {"areas/*/records", 4, false}};
 
+=======
+// --history: the earlier values of one variable in the active area, newest first.
+int History(const Request &request, const std::vector<StoreAreaBytes> &areas) {
+  const StoreAreaBytes *active = &areas.front();
+  for (const StoreAreaBytes &area : areas) {
+    active = area.active ? &area : active;
+  }
+  const std::u16string &name = *request.history;
+  const std::vector<EarlierValue> values = EarlierValues(active->bytes, name, request.guid);
+  const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+  std::ostringstream out;
+  if (request.json) {
+    out << "{\"name\": " << JsonString(name) << ", \"guid\": \"" << GuidToString(request.guid)
+        << "\", \"values\": [";
+    for (size_t i = 0; i < values.size(); ++i) {
+      const EarlierValue &v = values[i];
+      out << (i == 0 ? "\n  " : ",\n  ") << "{\"offset\": " << active->fileOffset + v.offset
+          << ", \"state\": \"" << RecordStateName(v.state) << "\", \"stamp\": "
+          << (v.stamp != 0 ? JsonString(DateIso(static_cast<std::int64_t>(v.stamp))) : "null")
+          << ", \"size\": " << v.data.size()
+          << ", \"data\": " << JsonString(HexString(v.data.data(), v.data.size()))
+          << ", \"lists\": "
+          << (FindKeyVariable(name) != nullptr ? SignatureListsJson(v.lists, now) : "null") << "}";
+    }
+    out << "]}\n";
+  } else {
+    out << DisplayText(name) << " " << GuidToString(request.guid) << ": " << values.size()
+        << " earlier value" << (values.size() == 1 ? "" : "s") << " in the area at "
+        << Hex(active->fileOffset) << ", newest first\n";
+    for (const EarlierValue &v : values) {
+      out << "record " << Hex(active->fileOffset + v.offset) << " (" << RecordStateName(v.state)
+          << "), " << v.data.size() << " bytes"
+          << (v.stamp != 0 ? ", stamped " + DateText(static_cast<std::int64_t>(v.stamp)) : "")
+          << "\n";
+      if (FindKeyVariable(name) != nullptr) {
+        out << SignatureListsText(v.lists, v.unreadBytes, now);
+      } else {
+        out << "  " << HexPreview(v.data, 64) << "\n";
+      }
+    }
+  }
+  std::cout << out.str();
+  return kExitOk;
+}
+
+>>>>>>> h-sb28
 } // namespace
 
 Status RunRecords(const Request &request) {
@@ -98,7 +156,13 @@ Status RunRecords(const Request &request) {
   if (Status opened = OpenForCommand(request, OpenPurpose::Inspect, &image); !opened.ok()) {
     return opened;
   }
+<<<<<<< HEAD
   const std::vector<StoreAreaBytes> &areas = image.areas;
+=======
+  if (request.history) {
+    return History(request, areas);
+  }
+>>>>>>> h-sb28
   std::ostringstream out;
   Json answer;
   Json &areasJson = answer["areas"] = Json::array();
