@@ -8,8 +8,8 @@
 #include <filesystem>
 
 #include "efi/guids.h"
-#include "format/status_text.h"
 #include "host/text.h"
+#include "reasons/write_reason.h"
 #include "secureboot/certificate.h"
 #include "secureboot/signed_update.h"
 
@@ -324,9 +324,8 @@ bool PlanUpdateFiles(const std::vector<std::string> &arguments, bool append,
   return true;
 }
 
-std::string RefusalReason(const KeyWrite & /*write*/, EFI_STATUS status) {
-  const char *text = EfiStatusText(status);
-  return text != nullptr ? text : "status " + std::to_string(status);
+std::string RefusalReason(ImageSession &session, const KeyWrite &write, EFI_STATUS status) {
+  return ExplainWrite(session, {write.name, write.guid, write.attributes, write.data}, status);
 }
 
 std::vector<WriteOutcome> CarryOutWrites(ImageSession &session,
@@ -337,7 +336,7 @@ std::vector<WriteOutcome> CarryOutWrites(ImageSession &session,
     outcome.status = session.SetVariable(write.name.c_str(), &write.guid, write.attributes,
                                          write.data.size(), write.data.data());
     if (EFI_ERROR(outcome.status)) {
-      outcome.reason = RefusalReason(write, outcome.status);
+      outcome.reason = RefusalReason(session, write, outcome.status);
     }
     outcomes.push_back(outcome);
     if (EFI_ERROR(outcomes.back().status)) {

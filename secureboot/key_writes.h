@@ -59,7 +59,7 @@ bool PlanUpdateFiles(const std::vector<std::string> &arguments, bool append,
 
 struct WriteOutcome {
   EFI_STATUS status = EFI_SUCCESS;
-  std::string reason; // why a refusal was refused, when that can be told; else empty
+  std::string reason; // why the driver refused the write, when its rules tell; else empty
 };
 
 // Carries the writes out in order through SetVariable, stopping at the first refusal. One
@@ -67,5 +67,8 @@ struct WriteOutcome {
 std::vector<WriteOutcome> CarryOutWrites(ImageSession &session,
                                          const std::vector<KeyWrite> &writes);
 
-// The one place that says why the driver refused a write: the status in words for now.
-std::string RefusalReason(const KeyWrite &write, EFI_STATUS status);
+// The one place that says why the driver refused a write, in words, as `set` explains its
+// refusals (reasons/write_reason.h): from the state of the session that has just answered
+// `write` with `status`, before any other request. Empty when none of the driver's rules
+// explains the status.
+std::string RefusalReason(ImageSession &session, const KeyWrite &write, EFI_STATUS status);

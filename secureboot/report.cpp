@@ -151,8 +151,9 @@ const KeyVariableReport &SecureBootReport::Key(std::u16string_view name) const {
 
 EFI_STATUS ReadSecureBootReport(ImageSession &session, SecureBootReport *report,
                                 std::string *error) {
-  // The driver's own state, read through its layers: its machine is made the current one.
-  session.Machine().MakeCurrent();
+  // The driver's own state, read through its layers: its machine is bound while they are read
+  // (the SMIs below bind it again for their own calls, and put this binding back).
+  const DriverMachine::CallScope bound(&session.Machine());
   const AuthState &auth = AuthVariables();
   report->mode = auth.SecureBootMode;
   report->vendorKeysState = auth.VendorKeysState;
@@ -192,7 +193,6 @@ EFI_STATUS ReadSecureBootReport(ImageSession &session, SecureBootReport *report,
     }
     if (key.Stored()) {
       key.lists = ReadSignatureLists(key.data, &key.unreadBytes);
-      session.Machine().MakeCurrent();
       key.stamp = StoredStampOf(id);
     }
     report->keys.push_back(std::move(key));

@@ -18,7 +18,6 @@
 #include "secureboot/known_certificates.h"
 #include "secureboot/report.h"
 #include "tests/crypto_kit.h"
-#include "tests/json_reader.h"
 #include "tests/smmvars_mount_fixture.h"
 
 namespace cli_test {
@@ -88,6 +87,12 @@ protected:
   }
   std::map<std::string, size_t> keyIndex_;
 
+  // The SHA-256 of NAME.crt's DER, as openssl computes it.
+  std::string Fingerprint(const std::string &name) const {
+    return Must("openssl x509 -in " + name + ".crt -outform DER | openssl dgst -sha256 -r")
+        .substr(0, 64);
+  }
+
   // The X.509 entries of `variable` in an ovmf store, written as PREFIX.N.der; their paths.
   std::vector<std::string> OvmfCertificates(const fs::path &store, const std::u16string &variable,
                                             const EFI_GUID &guid, const std::string &prefix) const {
@@ -113,40 +118,42 @@ protected:
     return paths;
   }
 
-  json::Value Json(const std::vector<std::string> &args, int exit = 0) const {
+  // The tool's JSON answer to `args`, which must end with `exit`.
+  Json JsonOf(const std::vector<std::string> &args, int exit = 0) const {
     const Result r = Run(args);
     EXPECT_EQ(r.exit, exit) << Shown(args) << "\n" << r.out << r.err;
-    std::string error;
-    json::Value value = json::Parse(r.out, &error);
-    EXPECT_TRUE(error.empty()) << error << "\n" << r.out;
-    return value;
+    return ParseJson(r.out);
   }
 
   // The subjects (RFC 2253) of a key variable's X.509 entries in secureboot --json.
-  static std::vector<std::string> Subjects(const json::Value &key) {
+  static std::vector<std::string> Subjects(const Json &key) {
     std::vector<std::string> out;
-    for (const json::Value &list : key["lists"].items) {
-      for (const json::Value &entry : list["entries"].items) {
-        out.push_back(entry["subject"].text);
+    for (const Json &list : key.at("lists")) {
+      for (const Json &entry : list.at("entries")) {
+        out.push_back(entry.at("subject").get<std::string>());
       }
     }
     return out;
   }
 
   // The finding codes of secureboot --check --json, as "code:variable".
-  static std::multiset<std::string> Codes(const json::Value &check) {
+  static std::multiset<std::string> Codes(const Json &check) {
     std::multiset<std::string> out;
-    for (const json::Value &f : check["findings"].items) {
-      out.insert(f["code"].text + (f["variable"].IsNull() ? "" : ":" + f["variable"].text));
+    for (const Json &f : check.at("findings")) {
+      const Json &variable = f.at("variable");
+      out.insert(f.at("code").get<std::string>() +
+                 (variable.is_null() ? "" : ":" + variable.get<std::string>()));
     }
     return out;
   }
 
   // The statuses of enroll's or apply's writes, as "NAME status".
-  static std::vector<std::string> Statuses(const json::Value &writes) {
+  static std::vector<std::string> Statuses(const Json &writes) {
     std::vector<std::string> out;
-    for (const json::Value &w : writes["writes"].items) {
-      out.push_back(w["name"].text + " " + (w["status"].IsNull() ? "-" : w["status"].text));
+    for (const Json &w : writes.at("writes")) {
+      const Json &status = w.at("status");
+      out.push_back(w.at("name").get<std::string>() + " " +
+                    (status.is_null() ? "-" : status.get<std::string>()));
     }
     return out;
   }
@@ -177,61 +184,63 @@ TEST_F(SmmvarsEnroll, TheOvmfCertificatesAreEnrolledCheckedAndCrossChecked) {
 
   // Nothing enrolled: every fault of an empty image, exit 1.
   EXPECT_EQ(
-      Codes(Json({"secureboot", image_.string(), "--check", "--json"}, 1)),
+      Codes(JsonOf({"secureboot", image_.string(), "--check", "--json"}, 1)),
       (std::multiset<std::string>{"no-pk:PK", "empty-kek:KEK", "empty-db:db", "empty-dbx:dbx"}));
 
   const std::string revoked(64, 'e');
-  const json::Value enrolled =
-      Json({"enroll",  image_.string(), "--pk",   "PK.crt", "--pk-key", "PK.key",    "--kek",
-            "KEK.crt", "--kek",         msKek[0], "--kek",  msKek[1],   "--kek-key", "KEK.key",
-            "--db",    msDb[0],         "--db",   msDb[1],  "--dbx",    revoked,     "--owner",
-            kOwner,    "--output-dir",  "out",    "--json"});
+  const Json enrolled =
+      JsonOf({"enroll",  image_.string(), "--pk",   "PK.crt", "--pk-key", "PK.key",    "--kek",
+              "KEK.crt", "--kek",         msKek[0], "--kek",  msKek[1],   "--kek-key", "KEK.key",
+              "--db",    msDb[0],         "--db",   msDb[1],  "--dbx",    revoked,     "--owner",
+              kOwner,    "--output-dir",  "out",    "--json"});
   EXPECT_EQ(Statuses(enrolled),
             (std::vector<std::string>{"db Success", "dbx Success", "KEK Success", "PK Success"}));
-  EXPECT_TRUE(enrolled["saved"].boolean);
+  EXPECT_TRUE(enrolled.at("saved").get<bool>());
 
-  const json::Value state = Json({"secureboot", image_.string(), "--json", "--at", "2025-06-01"});
-  EXPECT_EQ(state["mode"].text, "User");
-  EXPECT_EQ(state["state"]["SecureBoot"].Number(), 1u);
-  const json::Value &keys = state["keys"];
-  ASSERT_EQ(Subjects(keys["KEK"]).size(), 3u);
-  ASSERT_EQ(Subjects(keys["db"]).size(), 2u);
+  const Json state = JsonOf({"secureboot", image_.string(), "--json", "--at", "2025-06-01"});
+  EXPECT_EQ(state.at("mode").get<std::string>(), "User");
+  EXPECT_EQ(state.at("state").at("SecureBoot").get<std::uint64_t>(), 1u);
+  const Json &keys = state.at("keys");
+  ASSERT_EQ(Subjects(keys.at("KEK")).size(), 3u);
+  ASSERT_EQ(Subjects(keys.at("db")).size(), 2u);
   std::set<std::string> known;
   for (const char *name : {"KEK", "db"}) {
-    for (const json::Value &list : keys[name]["lists"].items) {
-      for (const json::Value &entry : list["entries"].items) {
-        if (!entry["known"].IsNull()) {
-          known.insert(entry["known"].text);
-          EXPECT_EQ(entry["validity"].text, "valid") << "at 2025-06-01";
-          EXPECT_EQ(entry["key_type"].text, "RSA");
-          EXPECT_EQ(entry["key_bits"].Number(), 2048u);
-          EXPECT_TRUE(entry["ca"].boolean);
-          if (entry["known"].text.rfind("Microsoft", 0) == 0) {
-            EXPECT_EQ(entry["not_after"].text.substr(0, 4), "2026") << entry["known"].text;
+    for (const Json &list : keys.at(name).at("lists")) {
+      for (const Json &entry : list.at("entries")) {
+        if (entry.contains("known") && !entry.at("known").is_null()) {
+          const std::string label = entry.at("known").get<std::string>();
+          known.insert(label);
+          EXPECT_EQ(entry.at("validity").get<std::string>(), "valid") << "at 2025-06-01";
+          EXPECT_EQ(entry.at("key_type").get<std::string>(), "RSA");
+          EXPECT_EQ(entry.at("key_bits").get<std::uint64_t>(), 2048u);
+          EXPECT_TRUE(entry.at("ca").get<bool>());
+          if (label.rfind("Microsoft", 0) == 0) {
+            EXPECT_EQ(entry.at("not_after").get<std::string>().substr(0, 4), "2026") << label;
           }
         }
       }
     }
     // The stamp the driver keeps is the one enroll gave the write.
-    for (const json::Value &w : enrolled["writes"].items) {
-      if (w["name"].text == name) {
-        EXPECT_EQ(keys[name]["stamp"].text, w["stamp"].text);
+    for (const Json &w : enrolled.at("writes")) {
+      if (w.at("name").get<std::string>() == name) {
+        EXPECT_EQ(keys.at(name).at("stamp").get<std::string>(), w.at("stamp").get<std::string>());
       }
     }
   }
   EXPECT_EQ(known.size(), 4u); // Debian's, the KEK CA, the Production PCA, the UEFI CA
 
   // Ready in 2025; in 2027 the 2011 CAs have expired and their successors are missing.
-  EXPECT_EQ(Codes(Json({"secureboot", image_.string(), "--check", "--at", "2025-06-01", "--json"})),
-            std::multiset<std::string>{});
   EXPECT_EQ(
-      Codes(Json({"secureboot", image_.string(), "--check", "--at", "2027-01-01", "--json"}, 1)),
+      Codes(JsonOf({"secureboot", image_.string(), "--check", "--at", "2025-06-01", "--json"})),
+      std::multiset<std::string>{});
+  EXPECT_EQ(
+      Codes(JsonOf({"secureboot", image_.string(), "--check", "--at", "2027-01-01", "--json"}, 1)),
       (std::multiset<std::string>{"expired:KEK", "successor-missing:KEK", "expired:db",
                                   "expired:db", "successor-missing:db", "successor-missing:db"}));
   // Within --warn-days of the end: noted, not yet expired.
-  EXPECT_EQ(Codes(Json({"secureboot", image_.string(), "--check", "--at", "2026-06-01",
-                        "--warn-days", "30", "--json"},
-                       1)),
+  EXPECT_EQ(Codes(JsonOf({"secureboot", image_.string(), "--check", "--at", "2026-06-01",
+                          "--warn-days", "30", "--json"},
+                         1)),
             (std::multiset<std::string>{"expiring:KEK", "successor-missing:KEK", "expiring:db",
                                         "successor-missing:db"}));
   const std::string uefiCa =
@@ -241,15 +250,15 @@ TEST_F(SmmvarsEnroll, TheOvmfCertificatesAreEnrolledCheckedAndCrossChecked) {
                  uefiCa, "--require", msKek[1]})
                 .exit,
             0);
-  EXPECT_EQ(Codes(Json({"secureboot", image_.string(), "--check", "--at", "2025-06-01", "--require",
-                        "Stranger.crt", "--json"},
-                       1)),
+  EXPECT_EQ(Codes(JsonOf({"secureboot", image_.string(), "--check", "--at", "2025-06-01",
+                          "--require", "Stranger.crt", "--json"},
+                         1)),
             std::multiset<std::string>{"required-missing"});
 
   // Each descriptor is what sign-efi-sig-list makes of the same list, key and stamp.
-  for (const json::Value &w : enrolled["writes"].items) {
-    const std::string name = w["name"].text;
-    std::string stamp = w["stamp"].text; // 2027-01-04T02:52:43Z
+  for (const Json &w : enrolled.at("writes")) {
+    const std::string name = w.at("name").get<std::string>();
+    std::string stamp = w.at("stamp").get<std::string>(); // 2027-01-04T02:52:43Z
     stamp[10] = ' ';
     stamp.pop_back();
     const std::string signer = name == "db" || name == "dbx" ? "KEK" : "PK";
@@ -307,26 +316,33 @@ TEST_F(SmmvarsEnroll, KeysRotateAndTheirEarlierValuesStayInTheRecords) {
     std::vector<std::string> args;
     std::vector<std::string> statuses; // empty: refused before any write
     int exit;
+    std::string reason; // what the refused write's reason begins with (empty: none refused)
   };
   const Step steps[] = {
       {"PK rotated with the current PK's key",
        {"--pk", "PK2.crt", "--pk-key", "PK.key"},
        {"PK Success"},
-       0},
-      {"the old PK's key no longer signs", {"--pk", "PK3.crt", "--pk-key", "PK.key"}, {}, 1},
+       0,
+       ""},
+      {"the old PK's key no longer signs", {"--pk", "PK3.crt", "--pk-key", "PK.key"}, {}, 1, ""},
       {"a new PK cannot sign a KEK before it is enrolled",
        {"--pk", "Rogue.crt", "--pk-key", "Rogue.key", "--kek", "KEK2.crt"},
        {"KEK Security Violation", "PK -"},
-       1},
-      {"PK rotated again", {"--pk", "PK3.crt", "--pk-key", "PK2.key"}, {"PK Success"}, 0},
+       1,
+       "signed by CN=Test Rogue (sha256 " + Fingerprint("Rogue") +
+           "), but KEK must be signed by PK: PK holds CN=Test PK2 (sha256 " + Fingerprint("PK2") +
+           ")"},
+      {"PK rotated again", {"--pk", "PK3.crt", "--pk-key", "PK2.key"}, {"PK Success"}, 0, ""},
       {"a KEK appended",
        {"--kek", "KEK2.crt", "--pk-key", "PK3.key", "--append"},
        {"KEK Success"},
-       0},
+       0,
+       ""},
       {"a db entry appended with the new KEK",
        {"--db", "DB2.crt", "--kek-key", "KEK2.key", "--append"},
        {"db Success"},
-       0},
+       0,
+       ""},
   };
   for (const Step &step : steps) {
     SCOPED_TRACE(step.what);
@@ -339,35 +355,43 @@ TEST_F(SmmvarsEnroll, KeysRotateAndTheirEarlierValuesStayInTheRecords) {
       EXPECT_TRUE(r.out.empty()) << r.out; // refused while planning
       EXPECT_NE(r.err.find("matches no certificate"), std::string::npos) << r.err;
     } else {
-      std::string error;
-      const json::Value result = json::Parse(r.out, &error);
-      ASSERT_TRUE(error.empty()) << error << r.out;
+      const Json result = ParseJson(r.out);
+      ASSERT_TRUE(result.is_object()) << r.out;
       EXPECT_EQ(Statuses(result), step.statuses);
-      EXPECT_EQ(result["saved"].boolean, step.exit == 0);
+      EXPECT_EQ(result.at("saved").get<bool>(), step.exit == 0);
+      for (const Json &w : result.at("writes")) {
+        if (!w.at("reason").is_null()) {
+          EXPECT_FALSE(step.reason.empty()) << w;
+          EXPECT_EQ(w.at("reason").get<std::string>().rfind(step.reason, 0), 0u) << w;
+        }
+      }
     }
     if (step.exit != 0) {
       EXPECT_EQ(ReadBytes(image_), before) << "a refused enrolment changes no byte";
     }
   }
-  const json::Value keys = Json({"secureboot", image_.string(), "--json"})["keys"];
-  EXPECT_EQ(Subjects(keys["PK"]), std::vector<std::string>{"CN=Test PK3"});
-  EXPECT_EQ(Subjects(keys["KEK"]), (std::vector<std::string>{"CN=Test KEK", "CN=Test KEK2"}));
-  EXPECT_EQ(Subjects(keys["db"]), (std::vector<std::string>{"CN=Test DB", "CN=Test DB2"}));
+  const Json keys = JsonOf({"secureboot", image_.string(), "--json"}).at("keys");
+  EXPECT_EQ(Subjects(keys.at("PK")), std::vector<std::string>{"CN=Test PK3"});
+  EXPECT_EQ(Subjects(keys.at("KEK")), (std::vector<std::string>{"CN=Test KEK", "CN=Test KEK2"}));
+  EXPECT_EQ(Subjects(keys.at("db")), (std::vector<std::string>{"CN=Test DB", "CN=Test DB2"}));
 
   // The PKs before, newest first, with their stamps; db before the append.
-  const json::Value pk = Json({"records", image_.string(), "--history", "PK", "--json"});
-  ASSERT_EQ(pk["values"].items.size(), 2u);
-  EXPECT_EQ(Subjects(pk["values"][0]), std::vector<std::string>{"CN=Test PK2"});
-  EXPECT_EQ(Subjects(pk["values"][1]), std::vector<std::string>{"CN=Test PK"});
-  EXPECT_GT(pk["values"][0]["stamp"].text, pk["values"][1]["stamp"].text);
-  EXPECT_LT(pk["values"][0]["stamp"].text, keys["PK"]["stamp"].text);
-  for (const json::Value &value : pk["values"].items) {
-    EXPECT_EQ(value["state"].text, "superseded");
+  const Json pk = JsonOf({"records", image_.string(), "--history", "PK", "--json"});
+  const Json &pkValues = pk.at("values");
+  ASSERT_EQ(pkValues.size(), 2u);
+  EXPECT_EQ(Subjects(pkValues.at(0)), std::vector<std::string>{"CN=Test PK2"});
+  EXPECT_EQ(Subjects(pkValues.at(1)), std::vector<std::string>{"CN=Test PK"});
+  EXPECT_GT(pkValues.at(0).at("stamp").get<std::string>(),
+            pkValues.at(1).at("stamp").get<std::string>());
+  EXPECT_LT(pkValues.at(0).at("stamp").get<std::string>(),
+            keys.at("PK").at("stamp").get<std::string>());
+  for (const Json &value : pkValues) {
+    EXPECT_EQ(value.at("state").get<std::string>(), "superseded");
   }
-  const json::Value db = Json({"records", image_.string(), "--history", "db", "--json"});
-  EXPECT_EQ(db["guid"].text, kDatabase);
-  ASSERT_EQ(db["values"].items.size(), 1u);
-  EXPECT_EQ(Subjects(db["values"][0]), std::vector<std::string>{"CN=Test DB"});
+  const Json db = JsonOf({"records", image_.string(), "--history", "db", "--json"});
+  EXPECT_EQ(db.at("guid").get<std::string>(), kDatabase);
+  ASSERT_EQ(db.at("values").size(), 1u);
+  EXPECT_EQ(Subjects(db.at("values").at(0)), std::vector<std::string>{"CN=Test DB"});
   const std::string text = Ok({"records", image_.string(), "--history", "PK"}).out;
   EXPECT_NE(text.find("PK 8BE4DF61-93CA-11D2-AA0D-00E098032B8C: 2 earlier values"),
             std::string::npos)
@@ -375,7 +399,7 @@ TEST_F(SmmvarsEnroll, KeysRotateAndTheirEarlierValuesStayInTheRecords) {
   EXPECT_LT(text.find("CN = Test PK2"), text.find("CN = Test PK\n")) << text;
   // A variable never written has no history.
   EXPECT_TRUE(
-      Json({"records", image_.string(), "--history", "dbx", "--json"})["values"].items.empty());
+      JsonOf({"records", image_.string(), "--history", "dbx", "--json"}).at("values").empty());
 }
 
 // Update files that efitools makes, applied by variable in the order PK, KEK, db whatever
@@ -398,26 +422,37 @@ TEST_F(SmmvarsEnroll, ApplyTakesUpdateFilesInOrderAndStopsAtTheFirstRefusal) {
 
   // A dry run reports every write and leaves the image as it was.
   const std::vector<UINT8> setup = ReadBytes(image_);
-  const json::Value dry = Json({"apply", image_.string(), "updates/db.auth", "updates/KEK.auth",
-                                "updates/PK.auth", "--dry-run", "--json"});
+  const Json dry = JsonOf({"apply", image_.string(), "updates/db.auth", "updates/KEK.auth",
+                           "updates/PK.auth", "--dry-run", "--json"});
   EXPECT_EQ(Statuses(dry), (std::vector<std::string>{"PK Success", "KEK Success", "db Success"}));
-  EXPECT_FALSE(dry["saved"].boolean);
+  EXPECT_FALSE(dry.at("saved").get<bool>());
   EXPECT_EQ(ReadBytes(image_), setup);
 
   // A stranger's db: PK goes in, db is refused with its reason, nothing is saved.
-  const json::Value refused = Json({"apply", image_.string(), "bad", "--json"}, 1);
+  const Json refused = JsonOf({"apply", image_.string(), "bad", "--json"}, 1);
   EXPECT_EQ(Statuses(refused), (std::vector<std::string>{"PK Success", "db Security Violation"}));
-  EXPECT_EQ(refused["writes"][1]["reason"].text, "Security Violation");
-  EXPECT_EQ(refused["writes"][0]["stamp"].text, "2025-01-01T00:00:01Z");
+  // The refusal in words, as set gives it: the signer against the keys that could have signed.
+  const std::string because = "signed by CN=My Stranger (sha256 " + Fingerprint("Stranger") + ")";
+  const std::string reason = refused.at("writes").at(1).at("reason").get<std::string>();
+  EXPECT_EQ(reason.rfind(because, 0), 0u) << reason;
+  EXPECT_NE(reason.find("PK holds CN=My PK"), std::string::npos) << reason;
+  EXPECT_TRUE(refused.at("writes").at(0).at("reason").is_null());
+  EXPECT_EQ(refused.at("writes").at(0).at("stamp").get<std::string>(), "2025-01-01T00:00:01Z");
+  const Result refusedText = Run({"apply", image_.string(), "bad"});
+  EXPECT_EQ(refusedText.exit, 1);
+  EXPECT_NE(refusedText.out.find("refused: Security Violation (" + because), std::string::npos)
+      << refusedText.out;
+  EXPECT_NE(refusedText.out.find("nothing saved: the driver refused a write\n"), std::string::npos)
+      << refusedText.out;
   EXPECT_EQ(ReadBytes(image_), setup);
 
   const Result applied = Run({"apply", image_.string(), "updates"});
   EXPECT_EQ(applied.exit, 0) << applied.out << applied.err;
   EXPECT_NE(applied.out.find("saved "), std::string::npos) << applied.out;
   EXPECT_LT(applied.out.find("PK "), applied.out.find("KEK ")) << applied.out;
-  const json::Value keys = Json({"secureboot", image_.string(), "--json"})["keys"];
-  EXPECT_EQ(Subjects(keys["PK"]), std::vector<std::string>{"CN=My PK"});
-  EXPECT_EQ(Subjects(keys["db"]), std::vector<std::string>{"CN=My DB"});
+  const Json keys = JsonOf({"secureboot", image_.string(), "--json"}).at("keys");
+  EXPECT_EQ(Subjects(keys.at("PK")), std::vector<std::string>{"CN=My PK"});
+  EXPECT_EQ(Subjects(keys.at("db")), std::vector<std::string>{"CN=My DB"});
 
   // The same files with efi-updatevar through the mount of a second image.
   const fs::path first = image_;
@@ -430,8 +465,7 @@ TEST_F(SmmvarsEnroll, ApplyTakesUpdateFilesInOrderAndStopsAtTheFirstRefusal) {
     Must(efitools + "efi-updatevar -f updates/" + name + ".auth " + name);
   }
   Unmount();
-  EXPECT_EQ(Json({"secureboot", image_.string(), "--json"})["keys"].members.size(),
-            keys.members.size());
+  EXPECT_EQ(JsonOf({"secureboot", image_.string(), "--json"}).at("keys").size(), keys.size());
   for (const char *name : {"PK", "KEK"}) {
     EXPECT_EQ(Ok({"get", first.string(), name, "--raw"}).out,
               Ok({"get", image_.string(), name, "--raw"}).out)
@@ -472,7 +506,7 @@ TEST_F(SmmvarsEnroll, KnownCertificatesComeFromThePackageAndItsTestKeyIsFlagged)
        " /usr/share/ovmf/PkKek-1-snakeoil.pem snakeoil.esl && sign-efi-sig-list -t "
        "'2025-01-01 00:00:01' -k PK.key -c PK.crt PK snakeoil.esl snakeoil.auth >/dev/null");
   Ok({"set", image_.string(), "PK", "--attributes", "NV,BS,RT,AT", "--data-file", "snakeoil.auth"});
-  const json::Value check = Json({"secureboot", image_.string(), "--check", "--json"}, 1);
+  const Json check = JsonOf({"secureboot", image_.string(), "--check", "--json"}, 1);
   EXPECT_EQ(Codes(check).count("test-key:PK"), 1u);
 }
 

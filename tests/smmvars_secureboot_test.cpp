@@ -101,27 +101,15 @@ protected:
     return state;
   }
 
-<<<<<<< HEAD
   static void ExpectShape(const Json &state) {
-    EXPECT_EQ(Keys(state), (std::vector<std::string>{"mode", "mode_value", "pk_enrolled",
-                                                     "vendor_keys_state", "state", "keys"}));
+    EXPECT_EQ(Keys(state),
+              (std::vector<std::string>{"mode", "mode_value", "pk_enrolled", "vendor_keys_state",
+                                        "state", "keys", "secure_boot_published", "at"}));
     EXPECT_TRUE(state.at("mode").is_string());
     EXPECT_TRUE(state.at("mode_value").is_number_integer());
     EXPECT_TRUE(state.at("pk_enrolled").is_boolean());
     EXPECT_TRUE(state.at("vendor_keys_state").is_number_integer());
     EXPECT_EQ(Keys(state.at("state")),
-=======
-  static void ExpectShape(const json::Value &state) {
-    using Kind = json::Value::Kind;
-    EXPECT_EQ(state.Keys(),
-              (std::vector<std::string>{"mode", "mode_value", "pk_enrolled", "vendor_keys_state",
-                                        "state", "keys", "secure_boot_published", "at"}));
-    EXPECT_EQ(state["mode"].kind, Kind::String);
-    EXPECT_EQ(state["mode_value"].kind, Kind::Number);
-    EXPECT_EQ(state["pk_enrolled"].kind, Kind::Bool);
-    EXPECT_EQ(state["vendor_keys_state"].kind, Kind::Number);
-    EXPECT_EQ(state["state"].Keys(),
->>>>>>> h-sb28
               (std::vector<std::string>{"DeploymentModeNv", "VendorKeysNv", "SetupMode",
                                         "SecureBoot", "VendorKeys"}));
     for (const auto &[name, value] : state.at("state").items()) {
@@ -133,20 +121,12 @@ protected:
       if (key.is_null()) {
         continue;
       }
-<<<<<<< HEAD
-      EXPECT_EQ(Keys(key),
-                (std::vector<std::string>{"guid", "attributes", "size", "lists", "unread_bytes"}));
+      EXPECT_EQ(Keys(key), (std::vector<std::string>{"guid", "attributes", "size", "lists",
+                                                     "unread_bytes", "stamp"}));
       EXPECT_EQ(key.at("guid").get<std::string>(),
                 name == "PK" || name == "KEK" ? kGlobal : kDatabase);
       for (const Json &list : key.at("lists")) {
         EXPECT_EQ(Keys(list),
-=======
-      EXPECT_EQ(key.Keys(), (std::vector<std::string>{"guid", "attributes", "size", "lists",
-                                                      "unread_bytes", "stamp"}));
-      EXPECT_EQ(key["guid"].text, name == "PK" || name == "KEK" ? kGlobal : kDatabase);
-      for (const json::Value &list : key["lists"].items) {
-        EXPECT_EQ(list.Keys(),
->>>>>>> h-sb28
                   (std::vector<std::string>{"type", "type_guid", "list_size", "header_size",
                                             "signature_size", "entries"}));
         EXPECT_TRUE(list.at("type").is_null() || list.at("type").is_string());
@@ -154,7 +134,7 @@ protected:
           const std::string &type = list.at("type_guid").get<std::string>();
           const std::vector<std::string> fields =
               type == kX509
-                  ? (entry["subject"].IsNull()
+                  ? (entry.at("subject").is_null()
                          ? std::vector<std::string>{"owner", "subject", "issuer", "sha256"}
                          : std::vector<std::string>{"owner", "subject", "issuer", "sha256", "known",
                                                     "not_before", "not_after", "validity",
@@ -192,20 +172,12 @@ protected:
     for (const auto &[name, key] : state.at("keys").items()) {
       EXPECT_TRUE(key.is_null()) << name;
     }
-<<<<<<< HEAD
-    for (const char *name : {"VendorKeysNv", "SecureBoot"}) {
-      EXPECT_TRUE(state.at("state").at(name).is_null()) << name;
-    }
+    EXPECT_TRUE(state.at("state").at("VendorKeysNv").is_null());
+    // SecureBoot is not stored: the platform publishes 0 at boot, as an OS reads it.
+    EXPECT_EQ(state.at("state").at("SecureBoot").get<std::uint64_t>(), 0u);
+    EXPECT_TRUE(state.at("secure_boot_published").get<bool>());
     EXPECT_EQ(state.at("state").at("SetupMode").get<std::uint64_t>(), 1u);
     EXPECT_EQ(state.at("state").at("VendorKeys").get<std::uint64_t>(), 1u);
-=======
-    EXPECT_TRUE(state["state"]["VendorKeysNv"].IsNull());
-    // SecureBoot is not stored: the platform publishes 0 at boot, as an OS reads it.
-    EXPECT_EQ(state["state"]["SecureBoot"].Number(), 0u);
-    EXPECT_TRUE(state["secure_boot_published"].boolean);
-    EXPECT_EQ(state["state"]["SetupMode"].Number(), 1u);
-    EXPECT_EQ(state["state"]["VendorKeys"].Number(), 1u);
->>>>>>> h-sb28
   }
 
   // An image in Setup Mode: DeploymentModeNv = 1, created before any key.
@@ -380,29 +352,17 @@ TEST_F(SmmvarsSecureBoot, DescriptorsOfBothToolsAreTakenAndEveryEntryIsShown) {
   EXPECT_TRUE(keys.at("dbr").is_null());
 
   text = Ok({"secureboot", image.string()}).out;
-<<<<<<< HEAD
+  const std::string kekLine = "KEK  " + std::string(kGlobal) + "  NV,BS,RT,AT, " +
+                              std::to_string(keys.at("KEK").at("size").get<std::uint64_t>()) +
+                              " bytes, 1 list, stamped ";
   const std::string kekEntry =
-      "KEK  " + std::string(kGlobal) + "  NV,BS,RT,AT, " +
-      std::to_string(keys.at("KEK").at("size").get<std::uint64_t>()) +
-      " bytes, 1 list\n  list 1: EFI_CERT_X509_GUID, 1 entry "
+      "\n  list 1: EFI_CERT_X509_GUID, 1 entry "
       "(SignatureSize " +
       std::to_string(keys.at("KEK").at("lists").at(0).at("signature_size").get<std::uint64_t>()) +
       ")\n    [1] owner    " + ownerKek +
       "\n        subject  CN = Test KEK\n        issuer   CN = Test "
       "KEK\n        sha256   " +
-      Fingerprint("KEK") + "\n";
-=======
-  const std::string kekLine = "KEK  " + std::string(kGlobal) + "  NV,BS,RT,AT, " +
-                              std::to_string(keys["KEK"]["size"].Number()) +
-                              " bytes, 1 list, stamped ";
-  const std::string kekEntry = "\n  list 1: EFI_CERT_X509_GUID, 1 entry "
-                               "(SignatureSize " +
-                               std::to_string(keys["KEK"]["lists"][0]["signature_size"].Number()) +
-                               ")\n    [1] owner    " + ownerKek +
-                               "\n        subject  CN = Test KEK\n        issuer   CN = Test "
-                               "KEK\n        sha256   " +
-                               Fingerprint("KEK") + "\n        valid    ";
->>>>>>> h-sb28
+      Fingerprint("KEK") + "\n        valid    ";
   for (const std::string &expected :
        {std::string("Mode          User Mode (DeploymentModeNv 0)\nPK            enrolled\n"),
         kekLine, kekEntry, std::string("db   ") + kDatabase + "  NV,BS,RT,AT, ",

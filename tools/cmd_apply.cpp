@@ -13,6 +13,15 @@ std::string StampText(const KeyWrite &write) {
   return write.stamp ? DateText(*write.stamp) : std::string("no valid date");
 }
 
+// The driver's status of a write it refused, and why, when its rules tell.
+std::string RefusalText(const WriteOutcome &outcome) {
+  std::string text = StatusText(outcome.status);
+  if (!outcome.reason.empty()) {
+    text += " (" + DisplayText(outcome.reason) + ")";
+  }
+  return text;
+}
+
 std::string Text(const Request &request, const std::vector<KeyWrite> &writes,
                  const std::vector<WriteOutcome> &outcomes, bool saved) {
   std::ostringstream out;
@@ -29,7 +38,7 @@ std::string Text(const Request &request, const std::vector<KeyWrite> &writes,
     if (i >= outcomes.size()) {
       out << "not written\n";
     } else if (EFI_ERROR(outcomes[i].status)) {
-      out << "refused: " << outcomes[i].reason << "\n";
+      out << "refused: " << RefusalText(outcomes[i]) << "\n";
     } else {
       out << StatusText(outcomes[i].status) << "\n";
     }
@@ -43,55 +52,65 @@ std::string Text(const Request &request, const std::vector<KeyWrite> &writes,
   return out.str();
 }
 
-std::string Json(const std::vector<KeyWrite> &writes, const std::vector<WriteOutcome> &outcomes,
-                 bool saved) {
-  std::ostringstream out;
-  out << "{\"writes\": [";
+Json WritesJson(const std::vector<KeyWrite> &writes, const std::vector<WriteOutcome> &outcomes,
+                bool saved) {
+  Json answer;
+  Json &list = answer["writes"] = Json::array();
   for (size_t i = 0; i < writes.size(); ++i) {
     const KeyWrite &write = writes[i];
     const bool done = i < outcomes.size();
-    out << (i == 0 ? "" : ", ") << "{\"name\": " << JsonString(write.name)
-        << ", \"guid\": " << JsonString(GuidToString(write.guid))
-        << ", \"attributes\": " << write.attributes << ", \"size\": " << write.data.size()
-        << ", \"stamp\": " << (write.stamp ? JsonString(DateIso(*write.stamp)) : "null")
-        << ", \"signer\": " << (write.signer.empty() ? "null" : JsonString(write.signer))
-        << ", \"source\": " << JsonString(write.source)
-        << ", \"status\": " << (done ? JsonString(StatusText(outcomes[i].status)) : "null")
-        << ", \"reason\": "
-        << (done && EFI_ERROR(outcomes[i].status) ? JsonString(outcomes[i].reason) : "null") << "}";
+    const bool refused = done && EFI_ERROR(outcomes[i].status);
+    Json &object = list.emplace_back();
+    AddVariableId(&object, write.name, write.guid);
+    object["attributes"] = write.attributes;
+    object["size"] = write.data.size();
+    object["stamp"] = write.stamp ? Json(DateIso(*write.stamp)) : Json();
+    object["signer"] = write.signer.empty() ? Json() : Json(write.signer);
+    object["source"] = write.source;
+    object["status"] = done ? Json(StatusText(outcomes[i].status)) : Json();
+    // A refusal none of the driver's rules explains has its status for its reason.
+    object["reason"] = !refused                     ? Json()
+                       : outcomes[i].reason.empty() ? Json(StatusText(outcomes[i].status))
+                                                    : Json(outcomes[i].reason);
   }
-  out << "], \"saved\": " << (saved ? "true" : "false") << "}\n";
-  return out.str();
+  answer["saved"] = saved;
+  return answer;
 }
 
 } // namespace
 
-int WriteKeyVariables(const Request &request, const PlanKeyWrites &plan) {
-  OpenImage image;
-  int exitCode = kExitFailed;
-  if (!OpenForWriting(request, &image, &exitCode)) {
-    return exitCode;
+Status WriteKeyVariables(const Request &request, const PlanKeyWrites &plan) {
+  OpenedImage image;
+  if (Status opened = OpenForCommand(request, OpenPurpose::Write, &image); !opened.ok()) {
+    return opened;
   }
   std::vector<KeyWrite> writes;
-  if (!plan(*image.session, &writes)) {
-    return kExitFailed;
+  if (Status planned = plan(*image.session, &writes); !planned.ok()) {
+    return planned;
   }
   const std::vector<WriteOutcome> outcomes = CarryOutWrites(*image.session, writes);
   const bool refused = !outcomes.empty() && EFI_ERROR(outcomes.back().status);
   // All or nothing: a refusal leaves IMAGE as it was, so a half-made enrolment never stays.
-  const bool saved = !refused && !request.dryRun && SaveImage(image);
-  std::cout << (request.json ? Json(writes, outcomes, saved)
+  Status save = Status::Ok();
+  if (!refused && !request.dryRun) {
+    save = image.Save();
+  }
+  const bool saved = !refused && !request.dryRun && save.ok();
+  std::cout << (request.json ? JsonText(WritesJson(writes, outcomes, saved)) + "\n"
                              : Text(request, writes, outcomes, saved));
-  return refused || (!request.dryRun && !saved) ? kExitFailed : kExitOk;
+  if (refused) {
+    return AlreadyReported();
+  }
+  // The save's message is said after the report; a save that failed is a failure (exit 1).
+  return save.ok() ? Status::Ok() : Fail(save.message());
 }
 
-int RunApply(const Request &request) {
+Status RunApply(const Request &request) {
   return WriteKeyVariables(request, [&](ImageSession &, std::vector<KeyWrite> *writes) {
     std::string error;
     if (!PlanUpdateFiles(request.files, request.append, writes, &error)) {
-      Fail("apply: " + error);
-      return false;
+      return Fail("apply: " + error);
     }
-    return true;
+    return Status::Ok();
   });
 }

@@ -13,7 +13,7 @@
 namespace {
 
 // NAME.esl and NAME.auth of each write into DIR (made when missing).
-bool WriteFiles(const std::string &dir, const std::vector<KeyWrite> &writes) {
+Status WriteFiles(const std::string &dir, const std::vector<KeyWrite> &writes) {
   std::error_code error;
   std::filesystem::create_directories(dir, error);
   for (const KeyWrite &write : writes) {
@@ -24,17 +24,16 @@ bool WriteFiles(const std::string &dir, const std::vector<KeyWrite> &writes) {
       out.write(reinterpret_cast<const char *>(bytes->data()),
                 static_cast<std::streamsize>(bytes->size()));
       if (!out) {
-        Fail("enroll: cannot write " + DisplayText(path));
-        return false;
+        return Fail("enroll: cannot write " + DisplayText(path));
       }
     }
   }
-  return true;
+  return Status::Ok();
 }
 
 } // namespace
 
-int RunEnroll(const Request &request) {
+Status RunEnroll(const Request &request) {
   EnrollRequest enroll;
   enroll.pk = request.pk;
   enroll.pkKey = request.pkKey;
@@ -51,9 +50,8 @@ int RunEnroll(const Request &request) {
     if (EFI_ERROR(ReadSecureBootReport(session, &current, &error)) ||
         !PlanEnrollment(enroll, current, static_cast<std::int64_t>(std::time(nullptr)), writes,
                         &error)) {
-      Fail("enroll: " + error);
-      return false;
+      return Fail("enroll: " + error);
     }
-    return !request.outputDir || WriteFiles(*request.outputDir, *writes);
+    return request.outputDir ? WriteFiles(*request.outputDir, *writes) : Status::Ok();
   });
 }

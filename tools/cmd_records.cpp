@@ -2,24 +2,17 @@
 // reading of it, then the GuidTable and the free space.
 #include <algorithm>
 #include <cstdio>
-<<<<<<< HEAD
-#include <iomanip>
-=======
 #include <ctime>
->>>>>>> h-sb28
+#include <iomanip>
 #include <iostream>
 #include <sstream>
 
 #include "host/text.h"
 #include "image/image_check.h"
-<<<<<<< HEAD
-#include "tools/cli.h"
-=======
 #include "secureboot/certificate.h"
 #include "secureboot/history.h"
 #include "tools/cli.h"
 #include "tools/secureboot_text.h"
->>>>>>> h-sb28
 #include "view/store_records.h"
 
 namespace {
@@ -79,7 +72,6 @@ Json RecordJson(const RecordView &r) {
   return record;
 }
 
-<<<<<<< HEAD
 Json AreaJson(const StoreAreaBytes &area, const AreaView &view) {
   Json object;
   object["offset"] = area.fileOffset;
@@ -103,9 +95,11 @@ Json AreaJson(const StoreAreaBytes &area, const AreaView &view) {
 // Each area on a line of its own, and in it each record.
 constexpr JsonBreak kRecordLines[] = {{"areas", 2, true}, {"areas/*/records", 4, false}};
 
-=======
+// Each earlier value on a line of its own.
+constexpr JsonBreak kHistoryLines[] = {{"values", 2, false}};
+
 // --history: the earlier values of one variable in the active area, newest first.
-int History(const Request &request, const std::vector<StoreAreaBytes> &areas) {
+Status History(const Request &request, const std::vector<StoreAreaBytes> &areas) {
   const StoreAreaBytes *active = &areas.front();
   for (const StoreAreaBytes &area : areas) {
     active = area.active ? &area : active;
@@ -113,21 +107,22 @@ int History(const Request &request, const std::vector<StoreAreaBytes> &areas) {
   const std::u16string &name = *request.history;
   const std::vector<EarlierValue> values = EarlierValues(active->bytes, name, request.guid);
   const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+  const bool keyVariable = FindKeyVariable(name) != nullptr;
   std::ostringstream out;
   if (request.json) {
-    out << "{\"name\": " << JsonString(name) << ", \"guid\": \"" << GuidToString(request.guid)
-        << "\", \"values\": [";
-    for (size_t i = 0; i < values.size(); ++i) {
-      const EarlierValue &v = values[i];
-      out << (i == 0 ? "\n  " : ",\n  ") << "{\"offset\": " << active->fileOffset + v.offset
-          << ", \"state\": \"" << RecordStateName(v.state) << "\", \"stamp\": "
-          << (v.stamp != 0 ? JsonString(DateIso(static_cast<std::int64_t>(v.stamp))) : "null")
-          << ", \"size\": " << v.data.size()
-          << ", \"data\": " << JsonString(HexString(v.data.data(), v.data.size()))
-          << ", \"lists\": "
-          << (FindKeyVariable(name) != nullptr ? SignatureListsJson(v.lists, now) : "null") << "}";
+    Json answer;
+    AddVariableId(&answer, name, request.guid);
+    Json &list = answer["values"] = Json::array();
+    for (const EarlierValue &v : values) {
+      Json &value = list.emplace_back();
+      value["offset"] = active->fileOffset + v.offset;
+      value["state"] = RecordStateName(v.state);
+      value["stamp"] = v.stamp != 0 ? Json(DateIso(static_cast<std::int64_t>(v.stamp))) : Json();
+      value["size"] = v.data.size();
+      value["data"] = HexJson(v.data.data(), v.data.size());
+      value["lists"] = keyVariable ? SignatureListsJson(v.lists, now) : Json();
     }
-    out << "]}\n";
+    out << JsonText(answer, kHistoryLines) << "\n";
   } else {
     out << DisplayText(name) << " " << GuidToString(request.guid) << ": " << values.size()
         << " earlier value" << (values.size() == 1 ? "" : "s") << " in the area at "
@@ -137,7 +132,7 @@ int History(const Request &request, const std::vector<StoreAreaBytes> &areas) {
           << "), " << v.data.size() << " bytes"
           << (v.stamp != 0 ? ", stamped " + DateText(static_cast<std::int64_t>(v.stamp)) : "")
           << "\n";
-      if (FindKeyVariable(name) != nullptr) {
+      if (keyVariable) {
         out << SignatureListsText(v.lists, v.unreadBytes, now);
       } else {
         out << "  " << HexPreview(v.data, 64) << "\n";
@@ -145,10 +140,9 @@ int History(const Request &request, const std::vector<StoreAreaBytes> &areas) {
     }
   }
   std::cout << out.str();
-  return kExitOk;
+  return Status::Ok();
 }
 
->>>>>>> h-sb28
 } // namespace
 
 Status RunRecords(const Request &request) {
@@ -156,13 +150,10 @@ Status RunRecords(const Request &request) {
   if (Status opened = OpenForCommand(request, OpenPurpose::Inspect, &image); !opened.ok()) {
     return opened;
   }
-<<<<<<< HEAD
   const std::vector<StoreAreaBytes> &areas = image.areas;
-=======
   if (request.history) {
     return History(request, areas);
   }
->>>>>>> h-sb28
   std::ostringstream out;
   Json answer;
   Json &areasJson = answer["areas"] = Json::array();

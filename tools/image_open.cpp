@@ -2,13 +2,6 @@
 // (image/image_open.h), and what it has to tell said on stderr.
 #include <iostream>
 
-<<<<<<< HEAD
-=======
-#include "efi/le.h"
-#include "image/image_check.h"
-#include "store/area_header.h"
-#include "store/flash_store.h"
->>>>>>> h-sb28
 #include "tools/cli.h"
 
 OpenOptions CommandOpenOptions(const Request &request, OpenPurpose purpose, bool bareRecords) {

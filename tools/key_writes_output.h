@@ -8,9 +8,9 @@
 #include "secureboot/key_writes.h"
 #include "tools/cli.h"
 
-// Plans the writes on the opened image: false, after the message, when they cannot be made.
-using PlanKeyWrites = std::function<bool(ImageSession &, std::vector<KeyWrite> *)>;
+// Plans the writes on the opened image: a failure, with its message, when they cannot be made.
+using PlanKeyWrites = std::function<Status(ImageSession &, std::vector<KeyWrite> *)>;
 
 // Opens IMAGE for writing, plans the writes on it under its lock, carries them out in order
-// and reports them. The exit status.
-int WriteKeyVariables(const Request &request, const PlanKeyWrites &plan);
+// and reports them. A failure when a write was refused or the save failed.
+Status WriteKeyVariables(const Request &request, const PlanKeyWrites &plan);

@@ -6,8 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "host/json_output.h"
 #include "secureboot/report.h"
 
 std::string SignatureListsText(const std::vector<SignatureListInfo> &lists, UINT64 unreadBytes,
                                std::int64_t at);
-std::string SignatureListsJson(const std::vector<SignatureListInfo> &lists, std::int64_t at);
+Json SignatureListsJson(const std::vector<SignatureListInfo> &lists, std::int64_t at);
