@@ -299,6 +299,7 @@ std::optional<EFI_STATUS> EmulatedFirmware::Forced(FirmwareService service) cons
 
 EFI_STATUS EmulatedFirmware::RaiseSmi(const EFI_GUID &handlerType, void *commBuffer,
                                       UINTN *commBufferSize, const void *context) {
+  ++smiCalls_;
   // A handler may register others while it runs: call from a snapshot.
   std::vector<SmiHandlerRecord> handlers;
   for (const auto &record : smiHandlers_) {

@@ -242,6 +242,8 @@ public:
   const std::vector<StatusCodeRecord> &StatusCodes() const { return statusCodes_; }
   void ClearStatusCodes() { statusCodes_.clear(); }
   std::size_t BufferValidationCalls() const { return bufferValidationCalls_; }
+  // SMIs raised through RaiseSmi since this firmware was made.
+  std::size_t SmiCalls() const { return smiCalls_; }
   std::size_t ConvertPointerCalls() const { return convertPointerCalls_; }
   void SetConvertPointerDelta(std::int64_t delta) { convertPointerDelta_ = delta; }
   // Adds a region that GetMemorySpaceDescriptor reports for the addresses inside it.
@@ -387,6 +389,7 @@ private:
   std::vector<StatusCodeRecord> statusCodes_;
   std::vector<EFI_GCD_MEMORY_SPACE_DESCRIPTOR> memorySpace_;
   std::size_t bufferValidationCalls_ = 0;
+  std::size_t smiCalls_ = 0;
   std::size_t convertPointerCalls_ = 0;
   std::int64_t convertPointerDelta_ = 0;
 

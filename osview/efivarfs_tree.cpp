@@ -12,14 +12,32 @@ std::string EfivarfsTree::Key(const std::string &fileName) {
   return canonical ? std::move(*canonical) : fileName;
 }
 
-bool EfivarfsTree::Exists(const EfivarfsId &id, std::uint64_t *size) {
-  UINT32 attributes = 0;
-  UINT64 dataSize = 0;
-  if (view_.Size(id, &attributes, &dataSize) != EFI_SUCCESS) {
+void EfivarfsTree::Refresh() {
+  if (view_.Changes() != readAt_) {
+    fetched_.clear();
+    listed_.reset();
+    readAt_ = view_.Changes();
+  }
+}
+
+const EfivarfsTree::Fetched &EfivarfsTree::Fetch(const std::string &key, const EfivarfsId &id) {
+  Refresh();
+  auto found = fetched_.find(key);
+  if (found == fetched_.end()) {
+    Fetched fetched;
+    fetched.status = view_.Read(id, &fetched.attributes, &fetched.data);
+    found = fetched_.emplace(key, std::move(fetched)).first;
+  }
+  return found->second;
+}
+
+bool EfivarfsTree::Exists(const std::string &key, const EfivarfsId &id, std::uint64_t *size) {
+  const Fetched &fetched = Fetch(key, id);
+  if (fetched.status != EFI_SUCCESS) {
     return false;
   }
   if (size != nullptr) {
-    *size = EFIVARFS_ATTRIBUTES_SIZE + dataSize;
+    *size = EFIVARFS_ATTRIBUTES_SIZE + fetched.data.size();
   }
   return true;
 }
@@ -38,11 +56,16 @@ bool EfivarfsTree::Save() {
 }
 
 int EfivarfsTree::List(std::vector<std::string> *names) {
-  for (const EfivarfsId &id : view_.Names()) {
-    if (std::optional<std::string> name = EfivarfsFileName(id)) {
-      names->push_back(std::move(*name));
+  Refresh();
+  if (!listed_) {
+    listed_.emplace();
+    for (const EfivarfsId &id : view_.Names()) {
+      if (std::optional<std::string> name = EfivarfsFileName(id)) {
+        listed_->push_back(std::move(*name));
+      }
     }
   }
+  names->insert(names->end(), listed_->begin(), listed_->end());
   for (const std::set<std::string> *shown : {&created_, &deleted_}) {
     for (const std::string &name : *shown) {
       names->push_back(name);
@@ -61,7 +84,7 @@ int EfivarfsTree::Stat(const std::string &fileName, std::uint64_t *size) {
   if (!id) {
     return -ENOENT;
   }
-  if (Exists(*id, size)) {
+  if (Exists(key, *id, size)) {
     return 0;
   }
   if (ShownEmpty(key)) {
@@ -81,16 +104,14 @@ int EfivarfsTree::Read(const std::string &fileName, std::vector<UINT8> *contents
   if (!id) {
     return -ENOENT;
   }
-  UINT32 attributes = 0;
-  std::vector<UINT8> data;
-  const EFI_STATUS status = view_.Read(*id, &attributes, &data);
-  if (status == EFI_NOT_FOUND && ShownEmpty(key)) {
+  const Fetched &fetched = Fetch(key, *id);
+  if (fetched.status == EFI_NOT_FOUND && ShownEmpty(key)) {
     return 0;
   }
-  if (EFI_ERROR(status)) {
-    return -EfivarfsErrno(status);
+  if (EFI_ERROR(fetched.status)) {
+    return -EfivarfsErrno(fetched.status);
   }
-  *contents = EfivarfsContents(attributes, data);
+  *contents = EfivarfsContents(fetched.attributes, fetched.data);
   return 0;
 }
 
@@ -144,7 +165,7 @@ int EfivarfsTree::Create(const std::string &fileName) {
     return -EINVAL;
   }
   const std::string key = Key(fileName);
-  if (Exists(*id) || ShownEmpty(key)) {
+  if (Exists(key, *id) || ShownEmpty(key)) {
     return -EEXIST;
   }
   created_.insert(key);
@@ -190,7 +211,7 @@ long EfivarfsTree::Write(const std::string &fileName, std::span<const UINT8> byt
     return -EfivarfsWriteErrno(status);
   }
   created_.erase(key);
-  if (Exists(*id)) {
+  if (Exists(key, *id)) {
     deleted_.erase(key);
   } else if (opens_.count(key) != 0) {
     deleted_.insert(key); // shown, empty, until the last close
@@ -213,14 +234,14 @@ int EfivarfsTree::Unlink(const std::string &fileName) {
     return 0; // the last program that held it open closed it
   }
   const EfivarfsId id = *ParseEfivarfsFileName(key);
-  if (created_.erase(key) != 0 && !Exists(id)) {
+  if (created_.erase(key) != 0 && !Exists(key, id)) {
     immutable_.erase(key);
     return 0;
   }
   if (Immutable(key, id)) {
     return -EPERM;
   }
-  if (deleted_.erase(key) != 0 && !Exists(id)) {
+  if (deleted_.erase(key) != 0 && !Exists(key, id)) {
     immutable_.erase(key);
     return 0; // its variable is already gone
   }

@@ -9,7 +9,10 @@
 //    cannot be a file name is left out), plus files created and not yet written, and files
 //    whose variable a write deleted while they are open (see Release);
 //  - a file's size is 4 + the data size and its contents the attribute word and the data,
-//    read through GetVariable each time;
+//    read through GetVariable. The tree is the only writer of its view, so what it read stays
+//    true until the view changes (OsView::Changes: a SetVariable sent, a restart): the
+//    listing, and each file's GetVariable answer, are kept from their last read and asked
+//    again only after a change, so that a lookup, open and reads of a file cost one request;
 //  - a write is one SetVariable of the attribute word and data it carries, whatever its
 //    offset (as efivarfs ignores it), with EFI_VARIABLE_APPEND_WRITE added for a file opened
 //    with O_APPEND; fewer than 4 bytes, attribute bits efivarfs does not know, or data that
@@ -42,6 +45,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -93,7 +97,16 @@ private:
   // The file a name stands for (the GUID part in lower case), or the name itself when it is
   // not Name-GUID.
   static std::string Key(const std::string &fileName);
-  bool Exists(const EfivarfsId &id, std::uint64_t *size = nullptr);
+  bool Exists(const std::string &key, const EfivarfsId &id, std::uint64_t *size = nullptr);
+  // The last GetVariable answer for a file, asked again after the view changed.
+  struct Fetched {
+    EFI_STATUS status = EFI_NOT_FOUND;
+    UINT32 attributes = 0;
+    std::vector<UINT8> data;
+  };
+  const Fetched &Fetch(const std::string &key, const EfivarfsId &id);
+  // Forgets what was read when the view changed since.
+  void Refresh();
   // Shown though its variable is not there: created, or deleted while open.
   bool ShownEmpty(const std::string &key) const;
   bool Immutable(const std::string &fileName, const EfivarfsId &id) const;
@@ -106,4 +119,7 @@ private:
   std::map<std::string, int> opens_;      // files opened and not yet closed, and how often
   std::map<std::string, bool> immutable_; // flags changed from the default
   std::map<std::string, bool> removed_;   // files unlinked while open, and their flag
+  std::uint64_t readAt_ = 0; // the view's Changes() when fetched_ and listed_ were read
+  std::map<std::string, Fetched> fetched_;
+  std::optional<std::vector<std::string>> listed_; // the file names of the view's variables
 };

@@ -38,6 +38,7 @@ EFI_STATUS OsView::EnterOs(const std::function<void(OsView &)> &bootPhase) {
     return EFI_ALREADY_STARTED; // the boot happens once
   }
   entered_ = true;
+  ++changes_;
   secureBoot_ = SecureBootToPublish(session_);
 
   EmulatedFirmware &firmware = session_.Machine().Firmware();
@@ -61,6 +62,7 @@ EFI_STATUS OsView::EnterOs(const std::function<void(OsView &)> &bootPhase) {
     return runtime;
   }
   atRuntime_ = true;
+  ++changes_; // from here on only runtime variables are seen
   return EFI_SUCCESS;
 }
 
@@ -69,6 +71,7 @@ EFI_STATUS OsView::Restart(const SessionOptions &options,
   entered_ = false;
   atRuntime_ = false;
   secureBoot_ = 0;
+  ++changes_; // the flash as it stands, booted again
   const EFI_STATUS boot = session_.Boot(options);
   if (EFI_ERROR(boot)) {
     entered_ = true; // nothing more is sent to a driver that did not start
@@ -93,11 +96,22 @@ EFI_STATUS OsView::Size(const EfivarfsId &id, UINT32 *attributes, UINT64 *size) 
 }
 
 EFI_STATUS OsView::Read(const EfivarfsId &id, UINT32 *attributes, std::vector<UINT8> *data) {
-  return session_.Read(id.name, id.guid, attributes, data);
+  // Most variables fit the first room, which saves the request that would ask the size.
+  data->assign(kReadRoom, 0);
+  UINT64 size = data->size();
+  EFI_STATUS status =
+      session_.GetVariable(id.name.c_str(), &id.guid, attributes, &size, data->data());
+  if (status == EFI_BUFFER_TOO_SMALL) {
+    data->assign(size, 0);
+    status = session_.GetVariable(id.name.c_str(), &id.guid, attributes, &size, data->data());
+  }
+  data->resize(status == EFI_SUCCESS ? size : 0);
+  return status;
 }
 
 EFI_STATUS OsView::Write(const EfivarfsId &id, UINT32 attributes, std::span<const UINT8> data) {
   static const UINT8 kNoData = 0;
+  ++changes_;
   return session_.SetVariable(id.name.c_str(), &id.guid, attributes, data.size(),
                               data.empty() ? &kNoData : data.data());
 }

@@ -15,6 +15,7 @@
 //     with runtime access are visible and the runtime rules apply, exactly as for an OS.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <span>
@@ -67,9 +68,18 @@ public:
 
   ImageSession &Session() { return session_; }
 
+  // How often what this view answers may have changed: counts every SetVariable sent, every
+  // boot to the operating system and every restart. An answer read while it stood still is
+  // still the answer (nothing else writes the session's store), which is how EfivarfsTree
+  // keeps the files it has read.
+  std::uint64_t Changes() const { return changes_; }
+
+  static constexpr UINT64 kReadRoom = 1024;
+
 private:
   ImageSession &session_;
   bool entered_ = false;
   bool atRuntime_ = false;
   UINT8 secureBoot_ = 0;
+  std::uint64_t changes_ = 0;
 };

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
+#include <optional>
 
 #include "efi/le.h"
 #include "tests/os_view_fixture.h"
@@ -373,6 +375,133 @@ TEST_F(EfivarfsTreeTest, AFileUnlinkedWhileOpenAnswersAsARemovedVariable) {
   EXPECT_EQ(tree_->Unlink(hidden), 0);
   EXPECT_EQ(tree_->Stat(hidden, &size), -ENOENT);
   EXPECT_EQ(Value(u"Fan", kVendor), "7:new");
+}
+
+// What the driver is asked: every SMI raised since the session's firmware was made.
+std::size_t Smis(ImageSession &session) {
+  return session.Machine().Firmware().SmiCalls();
+}
+
+// A readdir and a lookup, open, two reads (the second at the end of the file) and close of
+// every file, as `cat` of each file does: the reads come from the one GetVariable the lookup
+// asked, and a second pass from what the first read.
+TEST_F(EfivarfsTreeTest, ReadingEveryFileAsksTheDriverOncePerFile) {
+  for (const int added : {0, 40, 150}) {
+    SCOPED_TRACE(added);
+    for (int i = 0; i < added; ++i) {
+      const std::u16string name =
+          u"Many" + std::u16string(1, u'A' + i % 26) + std::u16string(1, u'a' + i / 26 % 26);
+      ASSERT_EQ(
+          view_->Write({name, kVendor}, kNvBsRt, Bytes("sixteen bytes..." + std::to_string(i))),
+          EFI_SUCCESS);
+    }
+    const std::size_t before = Smis(*session_);
+    std::vector<std::string> names;
+    ASSERT_EQ(tree_->List(&names), 0);
+    ASSERT_GE(names.size(), static_cast<std::size_t>(added) + 4);
+    const std::size_t listed = Smis(*session_);
+    std::map<std::string, std::vector<UINT8>> firstPass;
+    for (const int pass : {1, 2}) {
+      const std::size_t start = Smis(*session_);
+      if (pass == 2) {
+        std::vector<std::string> again;
+        ASSERT_EQ(tree_->List(&again), 0);
+        EXPECT_EQ(again, names);
+      }
+      for (const std::string &name : names) {
+        std::uint64_t size = 0;
+        ASSERT_EQ(tree_->Stat(name, &size), 0) << name;
+        ASSERT_EQ(tree_->Open(name, false), 0) << name;
+        std::vector<UINT8> contents;
+        ASSERT_EQ(tree_->Read(name, &contents), 0) << name;
+        EXPECT_EQ(contents.size(), size) << name;
+        ASSERT_EQ(tree_->Read(name, &contents), 0) << name;
+        EXPECT_EQ(tree_->Stat(name, &size), 0) << name;
+        EXPECT_EQ(tree_->Release(name), 0) << name;
+        if (pass == 1) {
+          firstPass[name] = contents;
+        } else {
+          EXPECT_EQ(contents, firstPass[name]) << name;
+        }
+      }
+      const std::size_t asked = Smis(*session_) - start;
+      if (pass == 1) {
+        EXPECT_LE(asked, names.size()) << "more than one request per file";
+      } else {
+        EXPECT_EQ(asked, 0u) << "nothing changed since the first pass";
+      }
+    }
+    // The walk of the names is one GetNextVariableName per name and one for the end.
+    EXPECT_LE(listed - before, names.size() + 1);
+    // What was read is each variable's value.
+    for (const OsVariable &variable : view_->Snapshot()) {
+      const std::optional<std::string> name = EfivarfsFileName(variable.id);
+      ASSERT_TRUE(name);
+      EXPECT_EQ(firstPass[*name], EfivarfsContents(variable.attributes, variable.data)) << *name;
+    }
+  }
+}
+
+// What the tree keeps is dropped at every change of the view: its own writes and unlinks,
+// a SetVariable sent through the view beside it, and a restart over flash that changed.
+TEST_F(EfivarfsTreeTest, EveryChangeOfTheViewIsSeenAtTheNextRead) {
+  const std::string fan = "Fan" + kVendorText;
+  const std::string timeout = "Timeout" + kGlobal;
+  const std::string added = "Added" + kVendorText;
+  auto contents = [this](const std::string &name) {
+    std::vector<UINT8> bytes;
+    const int result = tree_->Read(name, &bytes);
+    return result != 0 ? "error " + std::to_string(result)
+                       : std::string(bytes.begin(), bytes.end());
+  };
+  auto file = [](std::string_view data) {
+    const std::vector<UINT8> bytes = File(kNvBsRt, data);
+    return std::string(bytes.begin(), bytes.end());
+  };
+  auto listed = [this](const std::string &name) {
+    const std::vector<std::string> names = Listed();
+    return std::count(names.begin(), names.end(), name);
+  };
+  std::uint64_t size = 0;
+  ASSERT_EQ(contents(fan), file("quiet"));
+  ASSERT_EQ(tree_->Stat(added, &size), -ENOENT);
+  ASSERT_EQ(listed(added), 0);
+
+  // The tree's own write: the new value, the new size, and the same for a file it did not write.
+  ASSERT_EQ(tree_->SetFlags(fan, 0), 0);
+  ASSERT_EQ(tree_->Write(fan, File(kNvBsRt, "louder"), false), 10);
+  EXPECT_EQ(contents(fan), file("louder"));
+  EXPECT_EQ(tree_->Stat(fan, &size), 0);
+  EXPECT_EQ(size, 10u);
+  ASSERT_EQ(tree_->Write(fan, File(kNvBsRt, "!"), true), 5);
+  EXPECT_EQ(contents(fan), file("louder!"));
+
+  // A SetVariable beside the tree: a variable it found missing, and one it had read.
+  ASSERT_EQ(view_->Write({u"Added", kVendor}, kNvBsRt, Bytes("new")), EFI_SUCCESS);
+  EXPECT_EQ(contents(added), file("new"));
+  EXPECT_EQ(listed(added), 1);
+  ASSERT_EQ(
+      view_->Write({u"Timeout", EFI_GLOBAL_VARIABLE}, kNvBsRt, std::vector<UINT8>{0x09, 0x00}),
+      EFI_SUCCESS);
+  EXPECT_EQ(contents(timeout), file(std::string("\x09\x00", 2)));
+
+  // The tree's unlink: the file goes from the listing and its lookups.
+  ASSERT_EQ(tree_->SetFlags(added, 0), 0);
+  ASSERT_EQ(tree_->Unlink(added), 0);
+  EXPECT_EQ(tree_->Stat(added, &size), -ENOENT);
+  EXPECT_EQ(contents(added), "error " + std::to_string(-ENOENT));
+  EXPECT_EQ(listed(added), 0);
+
+  // A restart over flash that another request changed (as a failed save puts back the file's
+  // bytes and restarts): the tree answers from the flash as it now stands.
+  ASSERT_EQ(contents(fan), file("louder!"));
+  const std::vector<UINT8> quiet = Bytes("quiet");
+  ASSERT_EQ(session_->SetVariable(u"Fan", &kVendor, kNvBsRt, quiet.size(), quiet.data()),
+            EFI_SUCCESS);
+  ASSERT_EQ(view_->Restart({0, true}), EFI_SUCCESS);
+  EXPECT_EQ(contents(fan), file("quiet"));
+  EXPECT_EQ(tree_->Stat(fan, &size), 0);
+  EXPECT_EQ(size, 9u);
 }
 
 TEST_F(EfivarfsTreeTest, AFailedSaveIsAnIoErrorAndReadOnlyRefusesEveryChange) {

@@ -51,8 +51,9 @@ bool FileName(const char *path, std::string *name) {
 constexpr std::uint64_t kAppend = 1;
 
 void *Init(fuse_conn_info *, fuse_config *config) {
-  // Every answer comes from the driver, fresh: nothing is cached by the kernel, and a write
-  // reaches the file system as the one call the program made.
+  // Every answer comes from the tree, which keeps the driver's answers until a change:
+  // nothing is cached by the kernel, and a write reaches the file system as the one call the
+  // program made.
   config->entry_timeout = 0;
   config->negative_timeout = 0;
   config->attr_timeout = 0;
