@@ -456,8 +456,13 @@ std::string ReportText(const StressReport &r) {
   for (std::size_t k = 0; k < r.operations.size(); ++k) {
     std::string outcomes;
     for (; c < r.cuts.size() && r.cuts[c].operation == k + 1; ++c) {
-      outcomes += (outcomes.empty() ? "" : " ") + std::to_string(r.cuts[c].tear) + ":" +
-                  (r.cuts[c].Held() ? r.cuts[c].outcome : "FAILED(" + r.cuts[c].outcome + ")");
+      // Appended piece by piece: one concatenated temporary trips GCC 12's -Wrestrict at -O3.
+      if (!outcomes.empty()) {
+        outcomes += ' ';
+      }
+      outcomes += std::to_string(r.cuts[c].tear);
+      outcomes += ':';
+      outcomes += r.cuts[c].Held() ? r.cuts[c].outcome : "FAILED(" + r.cuts[c].outcome + ")";
     }
     if (outcomes.empty()) {
       continue; // another shard's
