@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "efi/guids.h"
@@ -198,6 +199,12 @@ struct OpenImage {
   // The store's bytes as the file holds them since the last save (none: as they were read).
   std::optional<std::vector<UINT8>> saved;
   const std::vector<UINT8> &StoreOnFile() const { return saved ? *saved : Bytes(); }
+  // Hands the bytes the commands load over to the caller (a reading session, whose flash part
+  // then holds the image's only copy); Bytes() is empty afterwards, so only a command that
+  // never saves takes them.
+  std::vector<UINT8> TakeBytes() {
+    return inFile ? std::exchange(areaBytes, {}) : file->TakeBytes();
+  }
 };
 
 // After the file is read: finds the store areas in it (image/store_locate.h). A file that is

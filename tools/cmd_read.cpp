@@ -38,8 +38,18 @@ void AddRead(Json *object, const VariableValue &value,
   }
 }
 
-// The list's array: each variable on a line of its own.
-constexpr JsonBreak kListLines[] = {{"", 2, true}};
+// The list's array, each variable on a line of its own, as JsonText breaks an array onto lines
+// ({"", 2, true}): written item by item, so that the list never holds every entry at once.
+class ListLines {
+public:
+  explicit ListLines(std::ostream &out) : out_(out) {}
+  void Add(const Json &item) { out_ << (count_++ == 0 ? "[\n  " : ",\n  ") << JsonText(item); }
+  void Close() { out_ << (count_ == 0 ? "[]" : "\n]"); }
+
+private:
+  std::ostream &out_;
+  size_t count_ = 0;
+};
 
 } // namespace
 
@@ -55,7 +65,7 @@ int RunList(const Request &request) {
     return Fail("list: enumeration stopped: " + StatusText(stop));
   }
   std::ostringstream out;
-  Json listed = Json::array();
+  ListLines listed(out);
   if (!request.json) {
     if (image.inFile) {
       out << "Store at offset " << HexNumber(image.areaOffset) << " of "
@@ -76,7 +86,7 @@ int RunList(const Request &request) {
       Json entry;
       AddVariableId(&entry, variable.name, variable.guid);
       AddRead(&entry, value, decoded, image);
-      listed.push_back(std::move(entry));
+      listed.Add(entry);
     } else {
       char line[96];
       if (EFI_ERROR(value.status)) {
@@ -96,7 +106,8 @@ int RunList(const Request &request) {
     ++count;
   }
   if (request.json) {
-    out << JsonText(listed, kListLines) << "\n";
+    listed.Close();
+    out << "\n";
   } else {
     out << count << " variable" << (count == 1 ? "" : "s") << "\n";
   }

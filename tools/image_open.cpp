@@ -42,12 +42,15 @@ bool AreaFits(const Request &request, const ImageLayout &layout, int *exitCode) 
   return false;
 }
 
-// The message of a failed start-up, with what the image check found.
-std::string LoadFailure(const Request &request, EFI_STATUS status, std::span<const UINT8> bytes,
-                        const ImageLayout &layout) {
-  const std::string problem = DescribeImage(bytes, layout);
+// The message of a failed start-up, with what the image check found (`problem`).
+std::string LoadFailure(const Request &request, EFI_STATUS status, const std::string &problem) {
   return DisplayText(request.image) + ": the store cannot be loaded: " + StatusText(status) +
          (problem.empty() ? "" : " (" + problem + ")");
+}
+
+std::string LoadFailure(const Request &request, EFI_STATUS status, std::span<const UINT8> bytes,
+                        const ImageLayout &layout) {
+  return LoadFailure(request, status, DescribeImage(bytes, layout));
 }
 
 } // namespace
@@ -66,14 +69,21 @@ bool OpenForReading(const Request &request, bool bareRecords, OpenImage *image, 
     // An area that only a repair makes usable, and that keeps its records through it, is
     // read as the repair leaves it: repaired in memory, the file untouched.
     const bool repairs = startUp == StartUp::KeepsRecords;
-    image->session = ImageSession::FromBytes(bytes, *layout);
+    // The session's flash part takes the bytes over: a reading command holds the image once.
+    // A boot without repair writes nothing, so the part still holds them as read for a
+    // message; a repairing boot's messages are worded from the bytes beforehand.
+    const std::string problem = repairs ? DescribeImage(bytes, layout) : "";
+    image->session = ImageSession::FromBytes(image->TakeBytes(), *layout);
     const EFI_STATUS status = image->session->Boot({request.config, repairs});
     if (EFI_ERROR(status)) {
-      *exitCode = Fail(LoadFailure(request, status, bytes, *layout));
+      *exitCode =
+          Fail(repairs ? LoadFailure(request, status, problem)
+                       : LoadFailure(request, status,
+                                     std::as_const(image->session->Part()).Contents(), *layout));
       return false;
     }
     if (repairs) {
-      std::cerr << "smmvars: " << DisplayText(request.image) << ": " << DescribeImage(bytes, layout)
+      std::cerr << "smmvars: " << DisplayText(request.image) << ": " << problem
                 << "; read as a write would repair it, keeping its records (the file is not "
                    "changed)\n";
     }
