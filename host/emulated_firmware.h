@@ -5,11 +5,12 @@
 // What it provides:
 // - an SMRAM arena, a dedicated memory region from which SmmAllocatePool and SmmAllocatePages
 //   are served, reported through EFI_SMM_ACCESS2_PROTOCOL, so "inside SMRAM" is a real
-//   address test. Fresh SMRAM is filled with a non-zero pattern, free arena bytes are
-//   poisoned for AddressSanitizer, and every pool block is followed by a poisoned red zone.
-//   The Nth allocation can be made to fail; live allocations are counted, and a free of an
-//   address that was not handed out is counted rather than crashing; released blocks can be
-//   recorded as they were left;
+//   address test. The arena is anonymous memory the system zeroes on demand; fresh SMRAM is
+//   filled with a non-zero pattern (of a large page block, by choice, only its first and last
+//   page: FillLargePageBlocks), free arena bytes are poisoned for AddressSanitizer, and every pool
+//   block is followed by a poisoned red zone. The Nth allocation can be made to fail; live
+//   allocations are counted, and a free of an address that was not handed out is counted rather
+//   than crashing; released blocks can be recorded as they were left;
 // - the boot services (pool memory outside SMRAM, tracked the same way, and a protocol
 //   database with LocateProtocol, LocateHandleBuffer and HandleProtocol);
 // - the SMST: the SMRAM allocators, an SMM protocol database with notifications, SMI handler
@@ -66,6 +67,9 @@
 #include "platform/status_code.h"
 #include "platform/system_table.h"
 
+// Page blocks of more pages than this are large (EmulatedFirmwareOptions::FillLargePageBlocks).
+inline constexpr std::size_t LARGE_PAGE_BLOCK_PAGES = 16;
+
 struct EmulatedFirmwareOptions {
   std::size_t SmramSize = 8 * 1024 * 1024; // rounded up to whole pages
   std::size_t SmramRangeCount = 1;         // the arena is reported as this many descriptors
@@ -80,6 +84,13 @@ struct EmulatedFirmwareOptions {
   // Each SmmAllocatePages block is followed by a poisoned page that no allocation takes, so
   // that AddressSanitizer sees an access past the pages (as the pool blocks' red zones do).
   bool SmramPageGuard = false;
+  // Whether a page block of more than LARGE_PAGE_BLOCK_PAGES pages is filled whole with the
+  // fresh pattern when handed out and with the freed pattern when returned. Without it only
+  // its first and last page are; the pages between are the arena's memory as the system gives
+  // it (zero until first written, and given back to the system when the block is freed), so a
+  // machine over a large store makes resident only the pages it uses. Pool blocks and smaller
+  // page blocks are always filled whole.
+  bool FillLargePageBlocks = true;
   // The signature service in the SMM database from the start; false: only once
   // InstallSignatureService() is called.
   bool InstallSignatureService = true;
@@ -325,6 +336,8 @@ private:
   // Makes the SMRAM arena and its map from the options; frees it and the boot pool's blocks.
   void SetUpSmram();
   void ReleaseMemory();
+  // Fills a page block handed out (fresh) or returned with `fill`, as FillLargePageBlocks says.
+  void FillPageBlock(UINT8 *start, std::size_t length, UINT8 fill, bool returned) const;
   EFI_STATUS SmramAllocatePool(EFI_MEMORY_TYPE type, UINTN size, void **buffer);
   EFI_STATUS SmramFreePool(void *buffer);
   EFI_STATUS SmramAllocatePages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memoryType, UINTN pages,

@@ -1,5 +1,6 @@
 // The emulated firmware's memory: the SMRAM arena that SmmAllocatePool and SmmAllocatePages
-// serve (first fit over a map of free ranges, pool blocks 16-byte aligned and followed by a
+// serve (anonymous memory mapped at start, which the system zeroes page by page on first
+// use; first fit over a map of free ranges, pool blocks 16-byte aligned and followed by a
 // red zone, page blocks followed by a guard page when asked for, fresh bytes filled with a
 // pattern, free bytes poisoned for AddressSanitizer),
 // the SMRAM map that EFI_SMM_ACCESS2_PROTOCOL reports, the buffer-validation protocol that
@@ -7,6 +8,8 @@
 // allocation service can be told to fail its Nth call; a free of an address that was not
 // handed out is counted and refused, never a crash.
 #include "host/emulated_firmware.h"
+
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -139,10 +142,14 @@ void EmulatedFirmware::SetUpSmram() {
   if (ranges > pages) {
     throw std::invalid_argument("emulated firmware: more SMRAM ranges than SMRAM pages");
   }
-  smram_ = static_cast<UINT8 *>(std::aligned_alloc(EFI_PAGE_SIZE, smramSize_));
-  if (smram_ == nullptr) {
+  // Mapped, not allocated and filled: a page of the arena costs nothing until a block that
+  // holds it is written (or filled with the fresh pattern).
+  void *arena = ::mmap(nullptr, smramSize_, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (arena == MAP_FAILED) {
     throw std::bad_alloc();
   }
+  smram_ = static_cast<UINT8 *>(arena);
   ASAN_POISON_MEMORY_REGION(smram_, smramSize_);
   smramFree_[0] = smramSize_;
   std::size_t offset = 0;
@@ -160,8 +167,26 @@ void EmulatedFirmware::ReleaseMemory() {
     static_cast<void>(size);
     std::free(memory);
   }
-  ASAN_UNPOISON_MEMORY_REGION(smram_, smramSize_);
-  std::free(smram_);
+  if (smram_ != nullptr) {
+    ASAN_UNPOISON_MEMORY_REGION(smram_, smramSize_);
+    ::munmap(smram_, smramSize_);
+  }
+}
+
+void EmulatedFirmware::FillPageBlock(UINT8 *start, std::size_t length, UINT8 fill,
+                                     bool returned) const {
+  if (options_.FillLargePageBlocks || length <= LARGE_PAGE_BLOCK_PAGES * EFI_PAGE_SIZE) {
+    std::memset(start, fill, length);
+    return;
+  }
+  // A large block: its first and last page carry the pattern, where code that forgets to set
+  // up a buffer most often reads; the pages between stay as the system gives them, and a
+  // returned block gives them back (they read as zero when next handed out).
+  std::memset(start, fill, EFI_PAGE_SIZE);
+  std::memset(start + length - EFI_PAGE_SIZE, fill, EFI_PAGE_SIZE);
+  if (returned) {
+    ::madvise(start + EFI_PAGE_SIZE, length - 2 * EFI_PAGE_SIZE, MADV_DONTNEED);
+  }
 }
 
 bool EmulatedFirmware::FailureSwitch::Next() {
@@ -369,7 +394,7 @@ EFI_STATUS EmulatedFirmware::SmramAllocatePages(EFI_ALLOCATE_TYPE type, EFI_MEMO
   TakeRange(*offset, reserved);
   UINT8 *start = smram_ + *offset;
   ASAN_UNPOISON_MEMORY_REGION(start, length);
-  std::memset(start, FRESH_FILL, length);
+  FillPageBlock(start, length, FRESH_FILL, false);
   smramAllocations_[*offset] = {reserved, {length, true, pages, memoryType}};
   *memory = AddressOf(start);
   return EFI_SUCCESS;
@@ -391,7 +416,7 @@ EFI_STATUS EmulatedFirmware::SmramFreePages(EFI_PHYSICAL_ADDRESS memory, UINTN p
     const auto *bytes = static_cast<const UINT8 *>(start);
     releases_.push_back({AddressOf(start), {bytes, bytes + it->second.Info.Size}});
   }
-  std::memset(start, FREED_FILL, it->second.Info.Size);
+  FillPageBlock(static_cast<UINT8 *>(start), it->second.Info.Size, FREED_FILL, true);
   ASAN_POISON_MEMORY_REGION(start, it->second.Length);
   ReleaseRange(it->first, it->second.Length);
   smramAllocations_.erase(it);

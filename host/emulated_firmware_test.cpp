@@ -858,3 +858,59 @@ TEST(EmulatedFirmwareBinding, EachFirmwaresTablesActOnItWhateverIsBound) {
 }
 
 } // namespace
+
+// A large page block left unfilled carries the fresh pattern on its first and last page only,
+// and the pages between read as the system gives them; when it is returned, those pages go
+// back to the system, so the next block there reads zero between its patterned ends. Small
+// page blocks and pool blocks are filled whole either way.
+TEST(EmulatedFirmwareArena, ALargePageBlockLeftUnfilledIsPatternedAtItsEndsOnly) {
+  EmulatedFirmwareOptions options;
+  options.SmramSize = 256 * EFI_PAGE_SIZE;
+  options.FillLargePageBlocks = false;
+  EmulatedFirmware firmware(options);
+  const auto allocate = [&](UINTN pages) {
+    EFI_PHYSICAL_ADDRESS address = 0;
+    EXPECT_EQ(firmware.Smst()->SmmAllocatePages(AllocateAnyPages, EfiRuntimeServicesData, pages,
+                                                &address),
+              EFI_SUCCESS);
+    return reinterpret_cast<UINT8 *>(address);
+  };
+  const auto allSame = [](const UINT8 *p, std::size_t n, UINT8 value) {
+    return std::all_of(p, p + n, [value](UINT8 b) { return b == value; });
+  };
+  const std::size_t pages = LARGE_PAGE_BLOCK_PAGES + 4;
+  const std::size_t length = pages * EFI_PAGE_SIZE;
+  UINT8 *large = allocate(pages);
+  const UINT8 fresh = large[0];
+  EXPECT_NE(fresh, 0);
+  EXPECT_TRUE(allSame(large, EFI_PAGE_SIZE, fresh));
+  EXPECT_TRUE(allSame(large + length - EFI_PAGE_SIZE, EFI_PAGE_SIZE, fresh));
+  EXPECT_TRUE(allSame(large + EFI_PAGE_SIZE, length - 2 * EFI_PAGE_SIZE, 0));
+
+  std::memset(large, 0x42, length); // used: every page resident
+  ASSERT_EQ(firmware.Smst()->SmmFreePages(reinterpret_cast<std::uintptr_t>(large), pages),
+            EFI_SUCCESS);
+  UINT8 *again = allocate(pages);
+  ASSERT_EQ(again, large) << "first fit gives the same pages back";
+  EXPECT_TRUE(allSame(again, EFI_PAGE_SIZE, fresh));
+  EXPECT_TRUE(allSame(again + EFI_PAGE_SIZE, length - 2 * EFI_PAGE_SIZE, 0))
+      << "the pages of a returned large block went back to the system";
+
+  UINT8 *small = allocate(LARGE_PAGE_BLOCK_PAGES);
+  EXPECT_TRUE(allSame(small, LARGE_PAGE_BLOCK_PAGES * EFI_PAGE_SIZE, fresh));
+}
+
+// By default a large page block is filled whole, so the driver's tests catch code that
+// expects zeroes anywhere in it.
+TEST(EmulatedFirmwareArena, ALargePageBlockIsFilledWholeByDefault) {
+  EmulatedFirmwareOptions options;
+  options.SmramSize = 256 * EFI_PAGE_SIZE;
+  EmulatedFirmware firmware(options);
+  EFI_PHYSICAL_ADDRESS address = 0;
+  const std::size_t pages = LARGE_PAGE_BLOCK_PAGES + 4;
+  ASSERT_EQ(
+      firmware.Smst()->SmmAllocatePages(AllocateAnyPages, EfiRuntimeServicesData, pages, &address),
+      EFI_SUCCESS);
+  const auto *p = reinterpret_cast<const UINT8 *>(address);
+  EXPECT_TRUE(std::none_of(p, p + pages * EFI_PAGE_SIZE, [](UINT8 b) { return b == 0; }));
+}

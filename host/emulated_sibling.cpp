@@ -21,8 +21,21 @@ EmulatedSibling::EmulatedSibling(UINT64 mainLength, UINT32 mainHeaderSize, UINT6
     : main_(mainLength, 0xFF), volatile_(volatileLength, 0xFF), status_(SIBLING_STATUS_SIZE, 0),
       context_(SIBLING_CONTEXT_SIZE, 0), mainDescriptor_(SIBLING_DESCRIPTOR_SIZE, 0),
       volatileDescriptor_(SIBLING_DESCRIPTOR_SIZE, 0) {
+  Describe(mainHeaderSize);
+}
+
+EmulatedSibling::EmulatedSibling(std::span<const UINT8> main, UINT32 mainHeaderSize,
+                                 UINT64 volatileLength)
+    : main_(main.begin(), main.end()), volatile_(volatileLength, 0xFF),
+      status_(SIBLING_STATUS_SIZE, 0), context_(SIBLING_CONTEXT_SIZE, 0),
+      mainDescriptor_(SIBLING_DESCRIPTOR_SIZE, 0), volatileDescriptor_(SIBLING_DESCRIPTOR_SIZE, 0) {
+  Describe(mainHeaderSize);
+}
+
+void EmulatedSibling::Describe(UINT32 mainHeaderSize) {
+  const UINT64 volatileLength = volatile_.size();
   WriteU64(mainDescriptor_.data() + SIBLING_DESCRIPTOR_BEGIN, AddressOf(main_.data()));
-  WriteU64(mainDescriptor_.data() + SIBLING_DESCRIPTOR_LENGTH, mainLength);
+  WriteU64(mainDescriptor_.data() + SIBLING_DESCRIPTOR_LENGTH, main_.size());
   WriteU32(mainDescriptor_.data() + SIBLING_DESCRIPTOR_HEADER_SIZE, mainHeaderSize);
   WriteU64(volatileDescriptor_.data() + SIBLING_DESCRIPTOR_BEGIN, AddressOf(volatile_.data()));
   WriteU64(volatileDescriptor_.data() + SIBLING_DESCRIPTOR_LENGTH, volatileLength);

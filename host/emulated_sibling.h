@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "efi/types.h"
@@ -28,6 +29,8 @@ public:
   // Copies of `mainLength` bytes (whose descriptor gives `mainHeaderSize`) and
   // `volatileLength` bytes, erased (0xFF); the status bytes 0; the mailbox pointing at all.
   EmulatedSibling(UINT64 mainLength, UINT32 mainHeaderSize, UINT64 volatileLength);
+  // The same with a main copy that holds `main` (made once, not erased first).
+  EmulatedSibling(std::span<const UINT8> main, UINT32 mainHeaderSize, UINT64 volatileLength);
   ~EmulatedSibling();
   EmulatedSibling(const EmulatedSibling &) = delete;
   EmulatedSibling &operator=(const EmulatedSibling &) = delete;
@@ -68,6 +71,8 @@ private:
                                 UINTN dataSize, const void *data);
   static EFI_STATUS Ready();
   static bool IsMailbox(const CHAR16 *name, const EFI_GUID *guid);
+  // Fills the descriptors, the context and the mailbox for the copies as made.
+  void Describe(UINT32 mainHeaderSize);
 
   std::vector<UINT8> main_;
   std::vector<UINT8> volatile_;

@@ -251,6 +251,7 @@ EFI_STATUS FlashPart::Erase(EFI_PHYSICAL_ADDRESS address, UINT64 length) {
   }
   const UINT64 firstBlock = offset / BlockSize;
   const UINT64 blockCount = (offset + length - 1) / BlockSize - firstBlock + 1;
+  KeepOriginal(firstBlock * BlockSize, blockCount * BlockSize);
   if (fail) {
     const UINT64 touched =
         std::min(blockCount, failures_[static_cast<int>(FlashCall::Erase)].Touch);
@@ -279,6 +280,7 @@ EFI_STATUS FlashPart::Write(EFI_PHYSICAL_ADDRESS address, UINT64 length, const v
     return *refused;
   }
   const auto *bytes = static_cast<const UINT8 *>(source);
+  KeepOriginal(offset, length);
   if (fail) {
     const UINT64 touched = std::min(length, failures_[static_cast<int>(FlashCall::Write)].Touch);
     Program(offset, touched, bytes);
@@ -312,6 +314,33 @@ EFI_STATUS FlashPart::WriteDisable() {
   ++counters_.WriteDisables;
   writeEnabled_ = false;
   return EFI_SUCCESS;
+}
+
+void FlashPart::KeepBaseline() {
+  keepBaseline_ = true;
+  baseline_.clear();
+}
+
+bool FlashPart::DiffersFromBaseline() const {
+  for (const auto &[block, bytes] : baseline_) {
+    if (!std::equal(bytes.begin(), bytes.end(),
+                    contents_.begin() + static_cast<std::ptrdiff_t>(block * BlockSize))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void FlashPart::KeepOriginal(UINT64 offset, UINT64 length) {
+  if (!keepBaseline_ || length == 0) {
+    return;
+  }
+  for (UINT64 block = offset / BlockSize; block <= (offset + length - 1) / BlockSize; ++block) {
+    if (baseline_.count(block) == 0) {
+      const auto start = contents_.begin() + static_cast<std::ptrdiff_t>(block * BlockSize);
+      baseline_.emplace(block, std::vector<UINT8>(start, start + BlockSize));
+    }
+  }
 }
 
 void FlashPart::EraseBlocks(UINT64 firstBlock, UINT64 count) {

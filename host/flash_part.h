@@ -64,6 +64,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -226,6 +227,16 @@ public:
   // Counters are kept.
   void Reboot();
 
+  // ---- Changes since a baseline ------------------------------------------------------------
+  // From KeepBaseline() on, the part keeps what each 4 KiB block held just before the first
+  // Erase or Write (failed and torn ones included) that reaches it, and
+  // DiffersFromBaseline() tells whether the contents differ from those at KeepBaseline().
+  // Only the blocks such calls reached are held, so a session over a large image that writes
+  // little keeps little. Changes made through Contents() or Bytes() are not seen. Calling
+  // KeepBaseline() again takes the contents as they then stand as the new baseline.
+  void KeepBaseline();
+  bool DiffersFromBaseline() const;
+
   // ---- Binding -----------------------------------------------------------------------------
   // Binds a part for DeviceTable() on this thread while it lives: Binding bound(&part).
   using Binding = ThreadBinding<FlashPart>::Scope;
@@ -255,6 +266,9 @@ private:
   bool TakeFailure(FlashCall kind);
   // Advances the power cut by one operation; true when this operation is torn.
   bool TakePowerCut();
+  // Keeps the baseline bytes of the blocks [offset, offset + length) touches that are not
+  // kept yet (when a baseline is kept).
+  void KeepOriginal(UINT64 offset, UINT64 length);
   void EraseBlocks(UINT64 firstBlock, UINT64 count);
   void Program(UINT64 offset, UINT64 length, const UINT8 *source);
   // Charges the page programs that [offset, offset + length) touches.
@@ -277,4 +291,6 @@ private:
   std::uint64_t cutNumber_ = 0;    // the tear seed given to CutPowerAt
   bool powerLost_ = false;
   std::vector<FlashOperationRecord> *journal_ = nullptr;
+  bool keepBaseline_ = false;
+  std::map<UINT64, std::vector<UINT8>> baseline_; // block number -> its bytes at the baseline
 };

@@ -10,6 +10,7 @@
 #include <bit>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <stdexcept>
 #include <vector>
@@ -745,3 +746,64 @@ TEST(FlashPartBinding, WithoutABoundPartThereIsNoFlash) {
 }
 
 } // namespace
+
+// The baseline keeps only the blocks the flash calls reach, as they were before the first of
+// them, and tells a change from the baseline whatever kind of call made it: a call that left
+// the bytes as they were (a program of bits already clear, an erase of an erased block, a
+// change put back by a later call) is no change.
+TEST(FlashPartBaseline, TellsAChangeFromTheBaselineWhateverCallMadeIt) {
+  struct Case {
+    const char *what;
+    std::function<void(FlashPart &)> calls;
+    bool differs;
+  };
+  const std::vector<UINT8> start = [] {
+    std::vector<UINT8> bytes(SIZE, 0xFF);
+    std::fill_n(bytes.begin(), FlashPart::BlockSize, UINT8{0x0F}); // block 0 programmed
+    return bytes;
+  }();
+  const UINT8 zero = 0x00;
+  const UINT8 f0 = 0x0F;
+  const Case cases[] = {
+      {"nothing", [](FlashPart &) {}, false},
+      {"a program of bits already clear", [&](FlashPart &p) { p.Write(BASE + 5, 1, &f0); }, false},
+      {"an erase of an erased block",
+       [](FlashPart &p) { p.Erase(BASE + 2 * FlashPart::BlockSize, FlashPart::BlockSize); }, false},
+      {"a program that clears bits", [&](FlashPart &p) { p.Write(BASE + 5, 1, &zero); }, true},
+      {"an erase of a programmed block", [](FlashPart &p) { p.Erase(BASE, 1); }, true},
+      {"a change put back by a later call",
+       [&](FlashPart &p) {
+         p.Write(BASE + 3 * FlashPart::BlockSize + 9, 1, &zero);
+         p.Erase(BASE + 3 * FlashPart::BlockSize, FlashPart::BlockSize);
+       },
+       false},
+      {"a failed write that programmed a byte",
+       [&](FlashPart &p) {
+         p.FailNth(FlashCall::Write, 1, 1);
+         const UINT8 two[2] = {0, 0};
+         p.Write(BASE + FlashPart::BlockSize, 2, two);
+       },
+       true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    FlashPart part(BASE, start);
+    part.KeepBaseline();
+    ASSERT_EQ(part.WriteEnable(), EFI_SUCCESS);
+    c.calls(part);
+    EXPECT_EQ(part.DiffersFromBaseline(), c.differs);
+  }
+}
+
+TEST(FlashPartBaseline, ANewBaselineTakesTheContentsAsTheyStand) {
+  FlashPart part(BASE, SIZE);
+  part.KeepBaseline();
+  ASSERT_EQ(part.WriteEnable(), EFI_SUCCESS);
+  const UINT8 zero = 0;
+  ASSERT_EQ(part.Write(BASE + 100, 1, &zero), EFI_SUCCESS);
+  EXPECT_TRUE(part.DiffersFromBaseline());
+  part.KeepBaseline();
+  EXPECT_FALSE(part.DiffersFromBaseline());
+  ASSERT_EQ(part.Erase(BASE, 1), EFI_SUCCESS); // back to erased: a change from the new baseline
+  EXPECT_TRUE(part.DiffersFromBaseline());
+}

@@ -1,6 +1,8 @@
 // The JSON printer of the host side and the tool.
 #include "host/json_output.h"
 
+#include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
@@ -102,14 +104,43 @@ std::string Step(const std::string &path, const std::string &step) {
   return path.empty() ? step : path + "/" + step;
 }
 
+// True when some break names a container below `path`: only then are the paths of its items
+// worth building (a listing prints thousands of items, and no break below them).
+bool BreaksBelow(std::span<const JsonBreak> breaks, const std::string &path) {
+  for (const JsonBreak &b : breaks) {
+    const std::string_view name(b.path);
+    if (name.size() > path.size() && name.compare(0, path.size(), path) == 0 &&
+        (path.empty() || name[path.size()] == '/')) {
+      return true;
+    }
+  }
+  return false;
+}
+
+template <typename Number>
+void AppendNumber(std::string *out, Number n) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+  out->append(digits, end);
+}
+
 void AppendValue(std::string *out, const Json &value, const std::string &path,
                  std::span<const JsonBreak> breaks) {
   if (value.is_string()) {
     AppendString(out, value.get_ref<const std::string &>());
     return;
   }
+  // Whole numbers as nlohmann prints them (their decimal digits), without its serializer.
+  if (value.is_number_unsigned()) {
+    AppendNumber(out, value.get<std::uint64_t>());
+    return;
+  }
+  if (value.is_number_integer()) {
+    AppendNumber(out, value.get<std::int64_t>());
+    return;
+  }
   if (!value.is_object() && !value.is_array()) {
-    *out += value.dump(); // numbers, true, false, null as nlohmann prints them
+    *out += value.dump(); // other numbers, true, false, null as nlohmann prints them
     return;
   }
   const bool object = value.is_object();
@@ -118,6 +149,10 @@ void AppendValue(std::string *out, const Json &value, const std::string &path,
     return;
   }
   const JsonBreak *broken = FindBreak(breaks, path);
+  // Below this container no break applies: its items need no path.
+  const std::span<const JsonBreak> inner =
+      BreaksBelow(breaks, path) ? breaks : std::span<const JsonBreak>();
+  static const std::string kNoPath;
   *out += object ? '{' : '[';
   bool first = true;
   for (auto item = value.begin(); item != value.end(); ++item) {
@@ -134,9 +169,9 @@ void AppendValue(std::string *out, const Json &value, const std::string &path,
     if (object) {
       AppendString(out, item.key());
       *out += ": ";
-      AppendValue(out, item.value(), Step(path, item.key()), breaks);
+      AppendValue(out, item.value(), inner.empty() ? kNoPath : Step(path, item.key()), inner);
     } else {
-      AppendValue(out, item.value(), Step(path, "*"), breaks);
+      AppendValue(out, item.value(), inner.empty() ? kNoPath : Step(path, "*"), inner);
     }
   }
   if (broken != nullptr && broken->closeOnOwnLine) {

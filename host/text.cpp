@@ -4,11 +4,29 @@
 #include <cstdio>
 
 std::string GuidToString(const EFI_GUID &g) {
-  char buffer[40];
-  std::snprintf(buffer, sizeof buffer, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X",
-                static_cast<unsigned>(g.Data1), g.Data2, g.Data3, g.Data4[0], g.Data4[1],
-                g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
-  return buffer;
+  // Written digit by digit (upper-case, the registry form): a listing prints one for every
+  // variable, and a formatted print costs several times the lookup that found it.
+  static const char digits[] = "0123456789ABCDEF";
+  std::string out(36, '-');
+  size_t at = 0;
+  const auto put = [&](std::uint64_t value, int width) {
+    for (int shift = 4 * (width - 1); shift >= 0; shift -= 4) {
+      out[at++] = digits[(value >> shift) & 0xF];
+    }
+  };
+  put(g.Data1, 8);
+  ++at;
+  put(g.Data2, 4);
+  ++at;
+  put(g.Data3, 4);
+  ++at;
+  put(g.Data4[0], 2);
+  put(g.Data4[1], 2);
+  ++at;
+  for (int i = 2; i < 8; ++i) {
+    put(g.Data4[i], 2);
+  }
+  return out;
 }
 
 namespace {

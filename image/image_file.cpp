@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -64,6 +65,12 @@ bool ReadAll(int fd, std::uint64_t maxBytes, std::vector<std::uint8_t> *bytes, b
              int *code) {
   bytes->clear();
   *tooLarge = false;
+  // Room for the whole file at once: a vector grown by doubling would hold the old and the
+  // new buffer together (a 32 MiB image read that way peaks at 48 MiB).
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    bytes->reserve(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), maxBytes));
+  }
   std::uint8_t buffer[1 << 16];
   for (;;) {
     const ssize_t got = ::read(fd, buffer, sizeof buffer);

@@ -34,6 +34,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "image/image_holders.h"
@@ -69,6 +70,9 @@ public:
   ImageFile &operator=(const ImageFile &) = delete;
 
   const std::vector<std::uint8_t> &Bytes() const { return bytes_; }
+  // Hands the bytes read over to the caller, which then holds the file's only copy; Bytes()
+  // is empty afterwards.
+  std::vector<std::uint8_t> TakeBytes() { return std::exchange(bytes_, {}); }
   // The file the path finally names (the path itself unless it is a symbolic link).
   const std::string &Target() const { return target_; }
   // True when `path` (through any symbolic links) names the file this one locked: the same

@@ -42,12 +42,15 @@ Status AreaFits(const std::string &shown, const ImageLayout &layout) {
                         HexNumber(IMAGE_MAX_AREA_SIZE) + ")");
 }
 
-// The message of a failed start-up, with what the image check found.
-std::string LoadFailure(const std::string &shown, EFI_STATUS status, std::span<const UINT8> bytes,
-                        const ImageLayout &layout) {
-  const std::string problem = DescribeImage(bytes, layout);
+// The message of a failed start-up, with what the image check found (`problem`).
+std::string LoadFailure(const std::string &shown, EFI_STATUS status, const std::string &problem) {
   return shown + ": the store cannot be loaded: " + StatusText(status) +
          (problem.empty() ? "" : " (" + problem + ")");
+}
+
+std::string LoadFailure(const std::string &shown, EFI_STATUS status, std::span<const UINT8> bytes,
+                        const ImageLayout &layout) {
+  return LoadFailure(shown, status, DescribeImage(bytes, layout));
 }
 
 std::string StoreList(const std::vector<LocatedStore> &stores) {
@@ -226,13 +229,20 @@ Status BootForReading(const OpenOptions &options, OpenedImage *image) {
       return fits;
     }
     const bool repairs = startUp == StartUp::KeepsRecords;
-    image->session = ImageSession::FromBytes(bytes, *layout);
+    // The session's flash part takes the bytes over: a reading open holds the image once. A
+    // boot without repair writes nothing, so the part still holds them as read for a message;
+    // a repairing boot's messages are worded from the bytes beforehand.
+    const std::string problem = repairs ? DescribeImage(bytes, layout) : "";
+    image->session = ImageSession::FromBytes(image->TakeBytes(), *layout);
     const EFI_STATUS status = image->session->Boot({options.config, repairs});
     if (EFI_ERROR(status)) {
-      return Status::Failed(LoadFailure(shown, status, bytes, *layout));
+      return Status::Failed(repairs ? LoadFailure(shown, status, problem)
+                                    : LoadFailure(shown, status,
+                                                  std::as_const(image->session->Part()).Contents(),
+                                                  *layout));
     }
     if (repairs) {
-      image->notes.push_back(shown + ": " + DescribeImage(bytes, layout) +
+      image->notes.push_back(shown + ": " + problem +
                              "; read as a write would repair it, keeping its records (the file "
                              "is not changed)");
     }
@@ -369,7 +379,11 @@ Status OpenedImage::Save() {
   }
   const std::span<const UINT8> contents = std::as_const(session->Part()).Contents();
   const std::vector<UINT8> &onFile = StoreOnFile();
-  if (std::equal(contents.begin(), contents.end(), onFile.begin(), onFile.end())) {
+  // Bytes handed to the session are the file's until a save: the session tells a change.
+  const bool same = bytesTaken && !saved ? !session->Changed()
+                                         : std::equal(contents.begin(), contents.end(),
+                                                      onFile.begin(), onFile.end());
+  if (same) {
     return Status::Ok();
   }
   std::span<const UINT8> whole = contents;

@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "efi/types.h"
@@ -111,9 +112,19 @@ struct OpenedImage {
   // The store's bytes as the file holds them since the last save (none: as they were read).
   std::optional<std::vector<UINT8>> saved;
 
+  // Whether a reading open handed the bytes the commands load to its session (TakeBytes).
+  bool bytesTaken = false;
+
   // The bytes the commands load: the whole file, or the store's.
   const std::vector<UINT8> &Bytes() const { return inFile ? areaBytes : file->Bytes(); }
   const std::vector<UINT8> &StoreOnFile() const { return saved ? *saved : Bytes(); }
+  // Hands the bytes the commands load over to the caller (a reading session, whose flash part
+  // then holds the image's only copy); Bytes() is empty afterwards, and until a save the
+  // session's Changed() tells whether the flash differs from what the file holds.
+  std::vector<UINT8> TakeBytes() {
+    bytesTaken = true;
+    return inFile ? std::exchange(areaBytes, {}) : file->TakeBytes();
+  }
 
   // On an image opened to Prepare: boots the driver with repair allowed. A boot that fails
   // saves what the flash part then holds (a power cut while formatting may have changed it):

@@ -211,18 +211,20 @@ void DriverMachine::Prepare(const DriverBoot &boot) {
   if (!boot.DefaultsFile.empty()) {
     AddDefaultsVolume(*firmware_, boot.DefaultsFile);
   }
-  std::vector<UINT8> main = boot.SiblingMain.value_or(std::vector<UINT8>());
-  if (!boot.SiblingMain) {
-    if (boot.StoreHob) {
-      const auto area = part_->Bytes(part_->Base() + LoadedAreaOffset(), area_);
-      main.assign(area.begin(), area.end());
-    } else {
-      main.assign(STORE_SIZE_WITHOUT_HOB, 0xFF);
-    }
+  // The sibling's main copy is made straight from its source: the area the load chooses is
+  // not copied a second time on the way.
+  std::vector<UINT8> erased;
+  std::span<const UINT8> main;
+  if (boot.SiblingMain) {
+    main = *boot.SiblingMain;
+  } else if (boot.StoreHob) {
+    main = std::as_const(*part_).Bytes(part_->Base() + LoadedAreaOffset(), area_);
+  } else {
+    erased.assign(STORE_SIZE_WITHOUT_HOB, 0xFF);
+    main = erased;
   }
-  sibling_ = std::make_unique<EmulatedSibling>(main.size(), AreaHeaderSize(main.data()),
-                                               VOLATILE_STORE_LENGTH);
-  std::copy(main.begin(), main.end(), sibling_->MainCopy().begin());
+  sibling_ =
+      std::make_unique<EmulatedSibling>(main, AreaHeaderSize(main.data()), VOLATILE_STORE_LENGTH);
   if (boot.SiblingVolatile) {
     std::vector<UINT8> &copy = sibling_->VolatileCopy();
     std::copy_n(boot.SiblingVolatile->begin(), std::min(copy.size(), boot.SiblingVolatile->size()),

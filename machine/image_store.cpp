@@ -41,8 +41,9 @@ ImageSession::ImageSession(std::unique_ptr<FlashPart> part, ImageLayout layout)
 
 ImageSession::ImageSession(std::unique_ptr<DriverMachine> machine, ImageLayout layout)
     : machine_(std::move(machine)), layout_(layout) {
-  const std::span<const UINT8> contents = std::as_const(*machine_).Part().Contents();
-  original_.assign(contents.begin(), contents.end());
+  // What Changed() compares with: the blocks the flash calls reach, kept as they were before
+  // the first of them, not a second copy of the whole image.
+  machine_->Part().KeepBaseline();
   // Nothing reads the port log or the board's call record of a session, which may serve any
   // number of requests.
   machine_->Ports().SetLogging(false);
@@ -74,6 +75,11 @@ EFI_STATUS ImageSession::Boot(const SessionOptions &options) {
   Release();
   DriverBoot boot;
   boot.Firmware.SmramSize = SmramBytesFor(layout_.AreaSize);
+  // A session over a 16 MiB store reserves some 73 MiB of SMRAM (the image, three scratch
+  // slices of its size, the index), of which a read uses the image and a few pages: the
+  // large page blocks are not filled whole, so only what the driver writes becomes resident.
+  // The machines of the driver's own tests fill them, and catch code that expects zeroes.
+  boot.Firmware.FillLargePageBlocks = false;
   boot.StoreConfig = options.StoreConfig & (STORE_CONFIG_MFG_DEFAULTS | STORE_CONFIG_STD_FIRST);
   if (!options.Repair) {
     // The main store lives in memory, imported from the sibling's copy of the area the load
@@ -94,8 +100,7 @@ UINT64 ImageSession::ActiveAreaOffset() const {
 }
 
 bool ImageSession::Changed() const {
-  const std::span<const UINT8> now = std::as_const(*machine_).Part().Contents();
-  return !std::equal(now.begin(), now.end(), original_.begin(), original_.end());
+  return std::as_const(*machine_).Part().DiffersFromBaseline();
 }
 
 // ---- The variable services through the SMI handler ----------------------------------------

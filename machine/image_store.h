@@ -104,7 +104,8 @@ public:
   // Offset in the image of the area that mirrors the memory image.
   UINT64 ActiveAreaOffset() const;
 
-  // True when the flash contents differ from those the session started with.
+  // True when the flash contents differ from those the session started with (as the flash
+  // calls changed them; FlashPart::KeepBaseline).
   bool Changed() const;
 
   // The variable services as code outside SMM reaches them: one SMI request each, with the
@@ -130,7 +131,6 @@ private:
 
   std::unique_ptr<DriverMachine> machine_;
   ImageLayout layout_;
-  std::vector<UINT8> original_;
   bool booted_ = false;
 };
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <map>
 #include <set>
 
 #include "host/text.h"
@@ -24,7 +25,13 @@ void AddVariableId(Json *object, std::u16string_view name, const EFI_GUID &guid)
 }
 
 Json AttributeNamesJson(UINT32 attributes) {
-  Json names = Json::array();
+  // A listing asks for the same few attribute values thousands of times: each is split once.
+  thread_local std::map<UINT32, Json> made;
+  if (const auto known = made.find(attributes); known != made.end()) {
+    return known->second;
+  }
+  Json &names = made[attributes];
+  names = Json::array();
   const std::string joined = AttributeNames(attributes);
   for (size_t at = 0; at < joined.size();) {
     const size_t comma = std::min(joined.find(',', at), joined.size());
@@ -36,10 +43,11 @@ Json AttributeNamesJson(UINT32 attributes) {
 
 void AddAttributesAndData(Json *object, UINT32 attributes, std::span<const std::uint8_t> data,
                           const std::string &suffix) {
-  (*object)["attributes" + suffix] = attributes;
-  (*object)["size" + suffix] = data.size();
-  (*object)["data" + suffix] = HexJson(data.data(), data.size());
-  (*object)["attribute_names" + suffix] = AttributeNamesJson(attributes);
+  const auto key = [&](const char *name) { return suffix.empty() ? name : name + suffix; };
+  (*object)[key("attributes")] = attributes;
+  (*object)[key("size")] = data.size();
+  (*object)[key("data")] = HexJson(data.data(), data.size());
+  (*object)[key("attribute_names")] = AttributeNamesJson(attributes);
 }
 
 Json FlashJson(const FlashCounters &counters) {

@@ -40,8 +40,18 @@ void AddRead(Json *object, const VariableValue &value,
   }
 }
 
-// The list's array: each variable on a line of its own.
-constexpr JsonBreak kListLines[] = {{"", 2, true}};
+// The list's array, each variable on a line of its own, as JsonText breaks an array onto lines
+// ({"", 2, true}): written item by item, so that the list never holds every entry at once.
+class ListLines {
+public:
+  explicit ListLines(std::ostream &out) : out_(out) {}
+  void Add(const Json &item) { out_ << (count_++ == 0 ? "[\n  " : ",\n  ") << JsonText(item); }
+  void Close() { out_ << (count_ == 0 ? "[]" : "\n]"); }
+
+private:
+  std::ostream &out_;
+  size_t count_ = 0;
+};
 
 // True when the variable passes list's --guid, --name and --attributes.
 bool Selected(const Request &request, const VariableId &variable, const VariableValue &value) {
@@ -69,7 +79,7 @@ Status RunList(const Request &request) {
     return Fail("list: enumeration stopped: " + StatusText(stop));
   }
   std::ostringstream out;
-  Json listed = Json::array();
+  ListLines listed(out);
   if (!request.json) {
     if (image.inFile) {
       out << "Store at offset " << HexNumber(image.areaOffset) << " of "
@@ -93,7 +103,7 @@ Status RunList(const Request &request) {
       Json entry;
       AddVariableId(&entry, variable.name, variable.guid);
       AddRead(&entry, value, decoded, image);
-      listed.push_back(std::move(entry));
+      listed.Add(entry);
     } else {
       char line[96];
       if (EFI_ERROR(value.status)) {
@@ -113,7 +123,8 @@ Status RunList(const Request &request) {
     ++count;
   }
   if (request.json) {
-    out << JsonText(listed, kListLines) << "\n";
+    listed.Close();
+    out << "\n";
   } else {
     out << count << " variable" << (count == 1 ? "" : "s") << "\n";
   }
