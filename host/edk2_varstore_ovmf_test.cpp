@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <openssl/x509.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -143,6 +144,40 @@ TEST(Edk2VarStoreOvmfTest, TheMicrosoftStoreHoldsItsKeysAsSignatureLists) {
   ASSERT_TRUE(empty) << error;
   EXPECT_EQ(empty->Find(u"PK", EFI_GLOBAL_VARIABLE), nullptr);
   EXPECT_EQ(empty->Find(u"db", EFI_IMAGE_SECURITY_DATABASE_GUID), nullptr);
+}
+
+// A store written with nothing in it is the package's own store without keys, byte for byte,
+// in both of the firmware's sizes; and every variable of the keyed store written again reads
+// back as it was.
+TEST(Edk2VarStoreOvmfTest, TheWriterFormatsAsTheFirmwareDoes) {
+  for (const char *name : {"OVMF_VARS_4M.fd", "OVMF_VARS.fd"}) {
+    SCOPED_TRACE(name);
+    const std::vector<UINT8> shipped = ReadFile(kOvmf / name);
+    ASSERT_FALSE(shipped.empty()) << "the ovmf package is not installed (apt-get install ovmf)";
+    std::string error;
+    const auto written = WriteEdk2VarStore({}, shipped.size(), &error);
+    ASSERT_TRUE(written) << error;
+    EXPECT_TRUE(*written == shipped);
+  }
+  std::string error;
+  const auto keyed = ReadEdk2VarStore(ReadFile(kOvmf / "OVMF_VARS_4M.ms.fd"), &error);
+  ASSERT_TRUE(keyed) << error;
+  std::vector<Edk2Variable> variables;
+  for (const Edk2Variable *variable : keyed->Variables()) {
+    variables.push_back(*variable);
+  }
+  const auto written = WriteEdk2VarStore(variables, EDK2_DEFAULT_FILE_SIZE, &error);
+  ASSERT_TRUE(written) << error;
+  const auto again = ReadEdk2VarStore(*written, &error);
+  ASSERT_TRUE(again) << error;
+  ASSERT_EQ(again->Variables().size(), variables.size());
+  for (const Edk2Variable &variable : variables) {
+    const Edk2Variable *read = again->Find(variable.name, variable.guid);
+    ASSERT_NE(read, nullptr);
+    EXPECT_EQ(read->attributes, variable.attributes);
+    EXPECT_EQ(read->data, variable.data);
+    EXPECT_EQ(std::memcmp(&read->timeStamp, &variable.timeStamp, sizeof(EFI_TIME)), 0);
+  }
 }
 
 } // namespace
