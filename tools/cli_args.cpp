@@ -14,19 +14,10 @@
 namespace {
 
 // Options that take a value; every other known --option is a flag.
-const char *const kValueOptions[] = {"--config",
-                                     "--guid",
-                                     "--size",
-                                     "--attributes",
-                                     "--data",
-                                     "--data-file",
-                                     "--power-cut-after",
-                                     "--output",
-                                     "--offset",
-                                     "--tear-seed",
-                                     "--tears",
-                                     "--jobs",
-                                     "--shard"};
+const char *const kValueOptions[] = {
+    "--config",          "--guid",   "--size",     "--attributes", "--data",  "--data-file",
+    "--power-cut-after", "--output", "--offset",   "--tear-seed",  "--tears", "--jobs",
+    "--shard",           "--format", "--from-edk2"};
 const char *const kFlagOptions[] = {
     "--json", "--help",       "--version", "--backup", "--force",   "--repair",     "--read-only",
     "--raw",  "--allow-drop", "--all",     "--delete", "--dry-run", "--foreground", "--merge"};
@@ -262,7 +253,10 @@ std::optional<std::string> PrepareRequest(const Command &command, const Argument
       return std::nullopt;
     }
   }
-  const bool secondPath = command.withName || command.twoImages || command.target != nullptr;
+  // import --from-edk2 FILE: the store to import is the option's, not a DIR.
+  const bool fromEdk2 = name == "import" && args.Has("--from-edk2");
+  const bool secondPath =
+      command.withName || command.twoImages || (command.target != nullptr && !fromEdk2);
   const size_t positionals = secondPath ? 3 : 2;
   if (args.positional.size() != positionals) {
     return "'" + name + "' takes " +
@@ -287,7 +281,12 @@ std::optional<std::string> PrepareRequest(const Command &command, const Argument
   if (request->image.empty()) {
     return "IMAGE is empty";
   }
-  if (command.target != nullptr) {
+  if (fromEdk2) {
+    request->fromEdk2 = args.Value("--from-edk2");
+    if (request->fromEdk2->empty()) {
+      return "--from-edk2 needs a file name";
+    }
+  } else if (command.target != nullptr) {
     request->target = args.positional[2];
     if (request->target.empty()) {
       return std::string(command.target) + " is empty";
@@ -376,6 +375,19 @@ std::optional<std::string> PrepareRequest(const Command &command, const Argument
              DisplayText(args.Value("--size")) + "'";
     }
     request->size = *size;
+    request->sizeGiven = true;
+  }
+  if (args.Has("--format")) {
+    request->format = args.Value("--format");
+    if (request->format != "dir" && request->format != "json" && request->format != "edk2") {
+      return "--format takes dir, json or edk2, got '" + DisplayText(request->format) + "'";
+    }
+  }
+  if (name == "export" && request->sizeGiven && request->format != "edk2") {
+    return "'export' takes --size with --format edk2 only";
+  }
+  if (name == "export" && request->format != "dir" && (args.Has("--all") || args.Has("--force"))) {
+    return "'export' takes --all and --force with --format dir only";
   }
   request->backup = args.Has("--backup");
   request->force = args.Has("--force");
