@@ -161,8 +161,9 @@ int RunImport(const Request &request) {
   std::string error;
   ImportOptions options;
   struct stat st {};
+  // A path that is not there is a directory that cannot be opened, as it always was.
   const bool directory =
-      !request.fromEdk2 && ::stat(request.target.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+      !request.fromEdk2 && (::stat(request.target.c_str(), &st) != 0 || S_ISDIR(st.st_mode));
   if (directory ? !ReadImportDirectory(request.target, &files, &error)
                 : !ReadFileSource(request, &files, &options, &error)) {
     return Fail("import: " + DisplayText(error));
