@@ -34,7 +34,9 @@ const char *const kValueOptions[] = {"--config",
                                      "--optional-data",
                                      "--disk",
                                      "--part",
-                                     "--loader"};
+                                     "--loader",
+                                     "--format",
+                                     "--from-edk2"};
 // Options that take a value only after '=' (--wait or --wait=SECONDS).
 const char *const kOptionalValueOptions[] = {"--wait"};
 const char *const kFlagOptions[] = {"--json",       "--help",   "--version",   "--backup",
@@ -353,7 +355,10 @@ std::optional<std::string> PrepareBootArguments(const Arguments &args, BootArgum
 std::optional<std::string> PreparePositionals(const Command &command, const Arguments &args,
                                               Request *request) {
   const std::string name = command.name;
-  const bool secondPath = command.withName || command.twoImages || command.target != nullptr;
+  // import --from-edk2 FILE: the store to import is the option's, not a DIR.
+  const bool fromEdk2 = name == "import" && args.Has("--from-edk2");
+  const bool secondPath =
+      command.withName || command.twoImages || (command.target != nullptr && !fromEdk2);
   const size_t positionals = secondPath ? 3 : 2;
   const bool countFits = command.action ? args.positional.size() >= 2 && args.positional.size() <= 4
                                         : args.positional.size() == positionals;
@@ -383,7 +388,12 @@ std::optional<std::string> PreparePositionals(const Command &command, const Argu
   if (request->image.empty()) {
     return "IMAGE is empty";
   }
-  if (command.target != nullptr) {
+  if (fromEdk2) {
+    request->fromEdk2 = args.Value("--from-edk2");
+    if (request->fromEdk2->empty()) {
+      return "--from-edk2 needs a file name";
+    }
+  } else if (command.target != nullptr) {
     request->target = args.positional[2];
     if (request->target.empty()) {
       return std::string(command.target) + " is empty";
@@ -498,6 +508,13 @@ std::optional<std::string> PrepareOptionValues(const Arguments &args, Request *r
              DisplayText(args.Value("--size")) + "'";
     }
     request->size = *size;
+    request->sizeGiven = true;
+  }
+  if (args.Has("--format")) {
+    request->format = args.Value("--format");
+    if (request->format != "dir" && request->format != "json" && request->format != "edk2") {
+      return "--format takes dir, json or edk2, got '" + DisplayText(request->format) + "'";
+    }
   }
   request->backup = args.Has("--backup");
   request->force = args.Has("--force");
@@ -559,6 +576,16 @@ std::optional<std::string> CheckSetRequest(const Request &request) {
   }
   if (request.data.has_value() == request.dataFile.has_value()) {
     return "'set' needs exactly one of --data and --data-file";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> CheckExportRequest(const Request &request) {
+  if (request.sizeGiven && request.format != "edk2") {
+    return "'export' takes --size with --format edk2 only";
+  }
+  if (request.format != "dir" && (request.all || request.force)) {
+    return "'export' takes --all and --force with --format dir only";
   }
   return std::nullopt;
 }
