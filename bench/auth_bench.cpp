@@ -124,6 +124,8 @@ public:
 
 private:
   DriverMachine machine_;
+  // The benchmark calls the driver's functions directly: its machine is bound throughout.
+  DriverMachine::CallScope bound_{&machine_};
   std::vector<Signer> signers_;
   Bytes certData_, digest_;
   bool booted_ = false;
@@ -213,6 +215,8 @@ private:
   }
 
   DriverMachine machine_;
+  // The benchmark calls the driver's functions directly: its machine is bound throughout.
+  DriverMachine::CallScope bound_{&machine_};
   Signer pk_, kek_;
   Bytes message_, certData_, request_, flash_;
   bool ok_ = false;

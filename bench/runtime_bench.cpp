@@ -43,11 +43,11 @@ std::array<UINT8, 16> DataOf(std::uint64_t seed) {
 
 // A booted session holding `count` variables; with `runtime`, after the enter-runtime command.
 // Null, after reporting to `state`, when that fails.
-std::unique_ptr<ImageSession> SessionAt(benchmark::State &state, int count, bool runtime) {
-  auto session = ImageSession::Fresh(kArea, false);
+bench::BoundSession SessionAt(benchmark::State &state, int count, bool runtime) {
+  bench::BoundSession session(ImageSession::Fresh(kArea, false));
   if (EFI_ERROR(session->Boot({0, true}))) {
     state.SkipWithError("the image session did not boot");
-    return nullptr;
+    return {};
   }
   for (int i = 0; i < count; ++i) {
     const std::u16string name = bench::NumberedName(i);
@@ -55,7 +55,7 @@ std::unique_ptr<ImageSession> SessionAt(benchmark::State &state, int count, bool
     if (SetVariablePipeline(name.c_str(), &kVendor, kNvBsRt, data.size(), data.data()) !=
         EFI_SUCCESS) {
       state.SkipWithError("setting up the variables failed");
-      return nullptr;
+      return {};
     }
   }
   if (runtime) {
@@ -68,7 +68,7 @@ std::unique_ptr<ImageSession> SessionAt(benchmark::State &state, int count, bool
     std::memcpy(&status, request.data() + SMI_STATUS, sizeof status);
     if (status != EFI_SUCCESS) {
       state.SkipWithError("the enter-runtime command failed");
-      return nullptr;
+      return {};
     }
   }
   return session;

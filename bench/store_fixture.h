@@ -10,6 +10,7 @@
 
 #include "driver/driver_state.h"
 #include "host/flash_part.h"
+#include "machine/image_store.h"
 #include "store/name_index.h"
 #include "tests/driver_machine.h"
 #include "tests/store_image_builder.h"
@@ -54,6 +55,36 @@ private:
   // The benchmarks call the engine themselves: the machine is bound for the store's life.
   testkit::DriverMachine::CallScope bound_{&machine_};
   bool booted_ = false;
+};
+
+// An image session whose machine stays bound for as long as it lives, so that a benchmark can
+// call the driver's functions directly (SetVariablePipeline, GetVariable) between its
+// requests. The binding is released before the session.
+class BoundSession {
+public:
+  BoundSession() = default;
+  explicit BoundSession(std::unique_ptr<ImageSession> session)
+      : session_(std::move(session)),
+        bound_(std::make_unique<DriverMachine::CallScope>(&session_->Machine())) {}
+  BoundSession(BoundSession &&) = default;
+  BoundSession &operator=(BoundSession &&other) {
+    bound_.reset();
+    session_ = std::move(other.session_);
+    bound_ = std::move(other.bound_);
+    return *this;
+  }
+  ~BoundSession() { bound_.reset(); }
+  void reset() {
+    bound_.reset();
+    session_.reset();
+  }
+  ImageSession *operator->() const { return session_.get(); }
+  ImageSession &operator*() const { return *session_; }
+  bool operator==(std::nullptr_t) const { return session_ == nullptr; }
+
+private:
+  std::unique_ptr<ImageSession> session_;
+  std::unique_ptr<DriverMachine::CallScope> bound_;
 };
 
 } // namespace bench

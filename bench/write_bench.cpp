@@ -62,12 +62,12 @@ std::array<UINT8, 16> DataOf(std::uint64_t seed) {
 
 // A booted session over a fresh image holding Var0..Var{count-1}, 16 bytes each, written
 // through SetVariable. Null, after reporting to `state`, when that fails.
-std::unique_ptr<ImageSession> SessionWith(benchmark::State &state, int count,
-                                          UINT64 areaSize = kStoreSize, bool backup = false) {
-  auto session = ImageSession::Fresh(areaSize, backup);
+bench::BoundSession SessionWith(benchmark::State &state, int count, UINT64 areaSize = kStoreSize,
+                                bool backup = false) {
+  bench::BoundSession session(ImageSession::Fresh(areaSize, backup));
   if (EFI_ERROR(session->Boot({0, true}))) {
     state.SkipWithError("the image session did not boot");
-    return nullptr;
+    return {};
   }
   for (int i = 0; i < count; ++i) {
     const std::u16string name = bench::NumberedName(i);
@@ -75,7 +75,7 @@ std::unique_ptr<ImageSession> SessionWith(benchmark::State &state, int count,
     if (SetVariablePipeline(name.c_str(), &kVendor, kNvBs, data.size(), data.data()) !=
         EFI_SUCCESS) {
       state.SkipWithError("setting up the variables failed");
-      return nullptr;
+      return {};
     }
   }
   return session;
@@ -301,7 +301,7 @@ void BM_RandomUpdates(benchmark::State &state) {
         b = static_cast<UINT8>(byte(random));
       }
     };
-    auto session = ImageSession::Fresh(kArea, true);
+    bench::BoundSession session(ImageSession::Fresh(kArea, true));
     bool ok = !EFI_ERROR(session->Boot({0, true}));
     for (int i = 0; ok && i < kVariables; ++i) {
       fill(static_cast<size_t>(length(random)));
@@ -402,7 +402,7 @@ void BM_FlashWorkload(benchmark::State &state) {
         b = static_cast<UINT8>(byte(random));
       }
     };
-    auto session = ImageSession::Fresh(kArea, true);
+    bench::BoundSession session(ImageSession::Fresh(kArea, true));
     if (EFI_ERROR(session->Boot({0, true}))) {
       state.SkipWithError("the image session did not boot");
       return;

@@ -10,6 +10,12 @@ include(CMakePackageConfigHelpers)
 set(SMMVARS_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/smmvars)
 
 install(TARGETS smmvars RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# Its manual page and completions, written from the same command table as --help.
+install(FILES ${PROJECT_BINARY_DIR}/tools/smmvars.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${PROJECT_BINARY_DIR}/tools/smmvars.bash
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME smmvars)
+install(FILES ${PROJECT_BINARY_DIR}/tools/_smmvars
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/site-functions)
 
 # The core: its library and the headers of its folders, without the unit tests' fixtures.
 install(TARGETS smmvars_core EXPORT smmvarsTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
@@ -22,8 +28,9 @@ install(EXPORT smmvarsTargets NAMESPACE smmvars:: DESTINATION ${SMMVARS_CMAKE_DI
 
 # The host side, in an export set of its own because it needs OpenSSL: the host's platform
 # pieces (host/), the port bus, the emulated machine and the image session (machine/), the
-# image files (image/), the image views (view/), the OS view (osview/) and the reasons of
-# refused writes (reasons/), each folder's headers beside them. smmvars::host names them all.
+# image files (image/), the image views (view/), the OS view (osview/), the reasons of refused
+# writes (reasons/) and the Secure Boot library (secureboot/), each folder's headers beside
+# them. smmvars::host names them all.
 set_target_properties(smmvars_host PROPERTIES EXPORT_NAME host_platform)
 set_target_properties(smmvars_ports PROPERTIES EXPORT_NAME host_ports)
 set_target_properties(smmvars_image PROPERTIES EXPORT_NAME host_image)
@@ -31,10 +38,11 @@ set_target_properties(smmvars_image_files PROPERTIES EXPORT_NAME host_image_file
 set_target_properties(smmvars_view PROPERTIES EXPORT_NAME host_view)
 set_target_properties(smmvars_osview PROPERTIES EXPORT_NAME host_osview)
 set_target_properties(smmvars_reasons PROPERTIES EXPORT_NAME host_reasons)
+set_target_properties(smmvars_secureboot PROPERTIES EXPORT_NAME host_secureboot)
 install(TARGETS smmvars_host smmvars_ports smmvars_image smmvars_image_files smmvars_view
-                smmvars_osview smmvars_reasons smmvars_host_kit EXPORT smmvarsHostTargets
-        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
-foreach(folder host machine image view osview reasons)
+                smmvars_osview smmvars_reasons smmvars_secureboot smmvars_host_kit
+        EXPORT smmvarsHostTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+foreach(folder host machine image view osview reasons secureboot)
   install(DIRECTORY ${folder}/ DESTINATION ${SMMVARS_INSTALL_INCLUDEDIR}/${folder}
           FILES_MATCHING PATTERN "*.h" REGEX "${SMMVARS_TEST_FILE_REGEX}" EXCLUDE)
 endforeach()

@@ -8,7 +8,7 @@ set(SMMVARS_LAYERS efi platform format smm store services auth board driver)
 # Folders outside the core, each with the folders it may include. host/ implements the
 # platform interfaces for the core, so it sits beside the core, not above it: it may use the
 # base types, the interfaces it fills and the format engine, but no part of the driver.
-set(SMMVARS_OUTSIDE host machine image view osview reasons stress)
+set(SMMVARS_OUTSIDE host machine image view osview reasons stress secureboot)
 set(SMMVARS_MAY_INCLUDE_host efi platform format host)
 # machine/ is the emulated machine the driver boots on and the image session over it: it
 # puts the whole driver and the host's platform pieces together, and nothing above it.
@@ -27,6 +27,14 @@ set(SMMVARS_MAY_INCLUDE_reasons ${SMMVARS_LAYERS} host machine image reasons)
 # stress/ sweeps power cuts over one write of an image: it boots the results as the OS view
 # does and judges them; the tool's command over it is thin.
 set(SMMVARS_MAY_INCLUDE_stress ${SMMVARS_LAYERS} host machine image osview stress)
+
+# secureboot/ is Secure Boot for a person with real keys: the report of an image's keys, the
+# facts of their certificates, the readiness check, signature lists and signed descriptors
+# built from certificates, the order of enrolment and of signed updates, and the earlier
+# values of the key variables, with the reasons of the driver's refusals. It builds on
+# everything below the tool.
+set(SMMVARS_MAY_INCLUDE_secureboot ${SMMVARS_LAYERS} host machine image view osview reasons
+    secureboot)
 
 # Folders that may include anything: they build on the whole system.
 set(SMMVARS_UNRESTRICTED tools tests bench fuzz)

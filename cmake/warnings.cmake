@@ -14,3 +14,19 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_G
                                 PROPERTIES COMPILE_OPTIONS -Wno-restrict)
   endforeach()
 endif()
+
+# The same false positive in host-side files that build messages the same way; there it fires
+# in the release build (-O3) that the tool and the benchmarks use.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
+   AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  foreach(file host/device_path.cpp reasons/write_reason.cpp osview/boot_entries.cpp
+               tools/cmd_boot.cpp)
+    get_filename_component(folder ${file} DIRECTORY)
+    set(directory ${PROJECT_SOURCE_DIR}/${folder})
+    if(folder STREQUAL "host")
+      set(directory ${PROJECT_SOURCE_DIR}) # host/ adds its sources to a target of the top
+    endif()
+    set_source_files_properties(${PROJECT_SOURCE_DIR}/${file} DIRECTORY ${directory}
+                                PROPERTIES COMPILE_OPTIONS -Wno-restrict)
+  endforeach()
+endif()

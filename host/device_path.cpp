@@ -1152,11 +1152,14 @@ std::optional<DecodeError> EncodeNode(std::string_view text, size_t at,
       return DecodeError{at, "Path takes a type, a subtype and the node's data in hex"};
     }
     data.assign(bytes->begin(), bytes->end());
-    if (*type == kEnd || data.size() > 0xFFFF - kNodeHeader) {
-      return DecodeError{at, *type == kEnd ? "Path cannot write an end node"
-                                           : "Path holds more data than a node's length field"};
+    // Read out once checked (value_or: g++ 12 at -O3 takes the checked optional for unset).
+    const auto typeByte = static_cast<std::uint8_t>(type.value_or(0));
+    const auto subTypeByte = static_cast<std::uint8_t>(subType.value_or(0));
+    if (typeByte == kEnd || data.size() > 0xFFFF - kNodeHeader) {
+      return DecodeError{at, typeByte == kEnd ? "Path cannot write an end node"
+                                              : "Path holds more data than a node's length field"};
     }
-    AppendNode(out, static_cast<std::uint8_t>(*type), static_cast<std::uint8_t>(*subType), data);
+    AppendNode(out, typeByte, subTypeByte, data);
     return std::nullopt;
   }
   const Form *form = FormNamed(name);

@@ -18,21 +18,27 @@ constexpr UINT32 kAuthenticated =
 
 } // namespace
 
+UINT8 OsView::SecureBootToPublish(ImageSession &session) {
+  // The mode as the driver publishes it, and whether PK is enrolled.
+  OsView view(session);
+  UINT32 attributes = 0;
+  std::vector<UINT8> setupMode;
+  const bool userMode =
+      view.Read({u"SetupMode", EFI_GLOBAL_VARIABLE}, &attributes, &setupMode) == EFI_SUCCESS &&
+      setupMode.size() == 1 && setupMode[0] == 0;
+  UINT64 pkSize = 0;
+  const bool pkEnrolled =
+      view.Size({u"PK", EFI_GLOBAL_VARIABLE}, &attributes, &pkSize) == EFI_SUCCESS &&
+      (attributes & kAuthenticated) != 0;
+  return userMode && pkEnrolled ? 1 : 0;
+}
+
 EFI_STATUS OsView::EnterOs(const std::function<void(OsView &)> &bootPhase) {
   if (entered_) {
     return EFI_ALREADY_STARTED; // the boot happens once
   }
   entered_ = true;
-  // The mode as the driver publishes it, and whether PK is enrolled.
-  UINT32 attributes = 0;
-  std::vector<UINT8> setupMode;
-  const bool userMode =
-      Read({u"SetupMode", EFI_GLOBAL_VARIABLE}, &attributes, &setupMode) == EFI_SUCCESS &&
-      setupMode.size() == 1 && setupMode[0] == 0;
-  UINT64 pkSize = 0;
-  const bool pkEnrolled = Size({u"PK", EFI_GLOBAL_VARIABLE}, &attributes, &pkSize) == EFI_SUCCESS &&
-                          (attributes & kAuthenticated) != 0;
-  secureBoot_ = userMode && pkEnrolled ? 1 : 0;
+  secureBoot_ = SecureBootToPublish(session_);
 
   EmulatedFirmware &firmware = session_.Machine().Firmware();
   const auto *protocol = static_cast<const EFI_SMM_VARIABLE_PROTOCOL *>(

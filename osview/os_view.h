@@ -47,6 +47,8 @@ public:
   bool AtRuntime() const { return atRuntime_; }
   // The value the platform published as SecureBoot (after EnterOs).
   UINT8 SecureBoot() const { return secureBoot_; }
+  // The value step 1 publishes as SecureBoot, from the driver's variables as they stand now.
+  static UINT8 SecureBootToPublish(ImageSession &session);
 
   // The variables GetNextVariableName lists now, in its order. *stop: the status that ended
   // the walk (EFI_NOT_FOUND at the end).

@@ -194,14 +194,21 @@ std::string StoreRoom(ImageSession &session, const WriteRequest &request) {
 } // namespace
 
 std::string AttributeText(UINT32 attributes) {
+  // Built by appending: g++ 12 at -O3 sees a false overlap in `"," + std::string`.
   std::string names;
+  const auto add = [&names](const std::string &name) {
+    if (!names.empty()) {
+      names += ',';
+    }
+    names += name;
+  };
   for (const AttributeWord &word : kWords) {
     if (attributes & word.bit) {
-      names += (names.empty() ? "" : ",") + std::string(word.name);
+      add(word.name);
     }
   }
   if (attributes & VARIABLE_ATTRIBUTES_UNKNOWN) {
-    names += (names.empty() ? "" : ",") + Hex2(attributes & VARIABLE_ATTRIBUTES_UNKNOWN);
+    add(Hex2(attributes & VARIABLE_ATTRIBUTES_UNKNOWN));
   }
   return Hex2(attributes) + " (" + (names.empty() ? "none" : names) + ")";
 }

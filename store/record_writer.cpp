@@ -13,16 +13,14 @@
 #include "store/scratch_pool.h"
 #include "store/store_ops.h"
 
-namespace {
-
-// The time stamp an instance's ExtHeader holds (a first record's and a data-only record's
-// both start with ExtFlags and the stamp), 0 when it has none.
 UINT64 StoredStamp(const UINT8 *instance) {
   return (RecordFlags(instance) & NVAR_EXT_HEADER) != 0 &&
                  RecordExtSize(instance) >= NVAR_AUTH_UPDATE_EXT_SIZE
              ? ReadU64(RecordExtHeader(instance) + 1)
              : 0;
 }
+
+namespace {
 
 // The 10-byte header of a record under construction: Signature FF FF FF FF.
 void UnsignedHeader(UINT8 header[NVAR_HEADER_SIZE], UINT64 size, UINT8 flags) {

@@ -114,6 +114,10 @@ EFI_STATUS CopyVariable(const CHAR16 *name, const EFI_GUID *guid, const Variable
 
 void GatherAuthInfo(const UINT8 *baseRecord, const VariableStore *store, AuthInfo *info);
 
+// The time stamp an instance's ExtHeader holds (a first record's and a data-only record's
+// both start with ExtFlags and the stamp), 0 when it has none.
+UINT64 StoredStamp(const UINT8 *instance);
+
 // True when a write with `attributes` and `auth` would store the time stamp that the instance
 // `latest` holds: always for a write that is not authenticated.
 bool KeepsStoredStamp(const UINT8 *latest, UINT32 attributes, const AuthInfo *auth);

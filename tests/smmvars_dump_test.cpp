@@ -439,6 +439,49 @@ TEST_F(SmmvarsDump, DiffListsChangesInAStableOrderWithDiffExitStatus) {
   EXPECT_EQ(Run({"diff", a.string(), Path("missing.img").string()}).exit, 2);
 }
 
+// The everyday global variables are compared as their decoded values (an order list with the
+// entries it gained and lost), by name; volatile variables, which the boot itself writes, only
+// with --all.
+TEST_F(SmmvarsDump, DiffDecodesTheEverydayVariablesAndLeavesVolatileOnesToAll) {
+  const fs::path a = Path("a.img");
+  Ok({"create", a.string(), "--size", "0x4000"});
+  Ok({"set", a.string(), "BootOrder", "--attributes", "NV,BS,RT", "--data", "01000000"});
+  Ok({"set", a.string(), "Timeout", "--attributes", "NV,BS,RT", "--data", "0300"});
+  const fs::path b = Path("b.img");
+  fs::copy_file(a, b);
+  Ok({"set", b.string(), "BootOrder", "--attributes", "NV,BS,RT", "--data", "00000200"});
+  Ok({"set", b.string(), "Timeout", "--attributes", "NV,BS,RT", "--data", "0a00"});
+  // VendorKeysNv 0 makes the boot publish VendorKeys 0, a volatile variable.
+  Ok({"set", b.string(), "VendorKeysNv", "--guid", "vendor-keys", "--attributes", "NV,BS,RT",
+      "--data", "00"});
+  const std::string global = "8BE4DF61-93CA-11D2-AA0D-00E098032B8C";
+  const std::string order = "~ " + global +
+                            "  BootOrder  changed: data 4 -> 4 bytes, first difference at byte 0\n"
+                            "    - option order: Boot0001,Boot0000\n"
+                            "    + option order: Boot0000,Boot0002\n"
+                            "      added 0002, removed 0001\n";
+  const std::string timeout = "~ " + global +
+                              "  Timeout  changed: data 2 -> 2 bytes, first difference at byte 0\n"
+                              "    - timeout: 3 seconds\n"
+                              "    + timeout: 10 seconds\n";
+  const std::string vendorKeysNv =
+      "+ 550E42E1-B6FA-4E99-BBD9-1A901F001D7A  VendorKeysNv  added, NV,BS,RT, 1 bytes\n";
+  const Result nonVolatile = Run({"diff", a.string(), b.string()});
+  EXPECT_EQ(nonVolatile.exit, 1) << nonVolatile.err;
+  EXPECT_EQ(nonVolatile.out,
+            order + timeout + vendorKeysNv + "3 differences: 1 added, 0 removed, 2 changed\n");
+  const Result all = Run({"diff", a.string(), b.string(), "--all"});
+  EXPECT_EQ(all.out, order + timeout + "~ " + global +
+                         "  VendorKeys  changed: data 1 -> 1 bytes, first difference at byte 0\n"
+                         "    - secure boot state: 1 (on)\n"
+                         "    + secure boot state: 0 (off)\n" +
+                         vendorKeysNv + "4 differences: 1 added, 0 removed, 3 changed\n");
+  const Json json = ParseJson(Run({"diff", a.string(), b.string(), "--json"}).out);
+  EXPECT_EQ(json.at("changes").at(0).at("decoded"),
+            Json::array({"- option order: Boot0001,Boot0000", "+ option order: Boot0000,Boot0002",
+                         "  added 0002, removed 0001"}));
+}
+
 // The RGBA pixels of a PNG file.
 struct Picture {
   std::uint32_t width = 0;

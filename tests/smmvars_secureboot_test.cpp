@@ -102,8 +102,9 @@ protected:
   }
 
   static void ExpectShape(const Json &state) {
-    EXPECT_EQ(Keys(state), (std::vector<std::string>{"mode", "mode_value", "pk_enrolled",
-                                                     "vendor_keys_state", "state", "keys"}));
+    EXPECT_EQ(Keys(state),
+              (std::vector<std::string>{"mode", "mode_value", "pk_enrolled", "vendor_keys_state",
+                                        "state", "keys", "secure_boot_published", "at"}));
     EXPECT_TRUE(state.at("mode").is_string());
     EXPECT_TRUE(state.at("mode_value").is_number_integer());
     EXPECT_TRUE(state.at("pk_enrolled").is_boolean());
@@ -120,8 +121,8 @@ protected:
       if (key.is_null()) {
         continue;
       }
-      EXPECT_EQ(Keys(key),
-                (std::vector<std::string>{"guid", "attributes", "size", "lists", "unread_bytes"}));
+      EXPECT_EQ(Keys(key), (std::vector<std::string>{"guid", "attributes", "size", "lists",
+                                                     "unread_bytes", "stamp"}));
       EXPECT_EQ(key.at("guid").get<std::string>(),
                 name == "PK" || name == "KEK" ? kGlobal : kDatabase);
       for (const Json &list : key.at("lists")) {
@@ -132,7 +133,13 @@ protected:
         for (const Json &entry : list.at("entries")) {
           const std::string &type = list.at("type_guid").get<std::string>();
           const std::vector<std::string> fields =
-              type == kX509     ? std::vector<std::string>{"owner", "subject", "issuer", "sha256"}
+              type == kX509
+                  ? (entry.at("subject").is_null()
+                         ? std::vector<std::string>{"owner", "subject", "issuer", "sha256"}
+                         : std::vector<std::string>{"owner", "subject", "issuer", "sha256", "known",
+                                                    "not_before", "not_after", "validity",
+                                                    "key_type", "key_bits", "signature_algorithm",
+                                                    "ca"})
               : type == kSha256 ? std::vector<std::string>{"owner", "hash"}
                                 : std::vector<std::string>{"owner", "data"};
           EXPECT_EQ(Keys(entry), fields) << type;
@@ -165,9 +172,10 @@ protected:
     for (const auto &[name, key] : state.at("keys").items()) {
       EXPECT_TRUE(key.is_null()) << name;
     }
-    for (const char *name : {"VendorKeysNv", "SecureBoot"}) {
-      EXPECT_TRUE(state.at("state").at(name).is_null()) << name;
-    }
+    EXPECT_TRUE(state.at("state").at("VendorKeysNv").is_null());
+    // SecureBoot is not stored: the platform publishes 0 at boot, as an OS reads it.
+    EXPECT_EQ(state.at("state").at("SecureBoot").get<std::uint64_t>(), 0u);
+    EXPECT_TRUE(state.at("secure_boot_published").get<bool>());
     EXPECT_EQ(state.at("state").at("SetupMode").get<std::uint64_t>(), 1u);
     EXPECT_EQ(state.at("state").at("VendorKeys").get<std::uint64_t>(), 1u);
   }
@@ -344,19 +352,20 @@ TEST_F(SmmvarsSecureBoot, DescriptorsOfBothToolsAreTakenAndEveryEntryIsShown) {
   EXPECT_TRUE(keys.at("dbr").is_null());
 
   text = Ok({"secureboot", image.string()}).out;
+  const std::string kekLine = "KEK  " + std::string(kGlobal) + "  NV,BS,RT,AT, " +
+                              std::to_string(keys.at("KEK").at("size").get<std::uint64_t>()) +
+                              " bytes, 1 list, stamped ";
   const std::string kekEntry =
-      "KEK  " + std::string(kGlobal) + "  NV,BS,RT,AT, " +
-      std::to_string(keys.at("KEK").at("size").get<std::uint64_t>()) +
-      " bytes, 1 list\n  list 1: EFI_CERT_X509_GUID, 1 entry "
+      "\n  list 1: EFI_CERT_X509_GUID, 1 entry "
       "(SignatureSize " +
       std::to_string(keys.at("KEK").at("lists").at(0).at("signature_size").get<std::uint64_t>()) +
       ")\n    [1] owner    " + ownerKek +
       "\n        subject  CN = Test KEK\n        issuer   CN = Test "
       "KEK\n        sha256   " +
-      Fingerprint("KEK") + "\n";
+      Fingerprint("KEK") + "\n        valid    ";
   for (const std::string &expected :
        {std::string("Mode          User Mode (DeploymentModeNv 0)\nPK            enrolled\n"),
-        kekEntry, std::string("db   ") + kDatabase + "  NV,BS,RT,AT, ",
+        kekLine, kekEntry, std::string("db   ") + kDatabase + "  NV,BS,RT,AT, ",
         std::string("  list 2: EFI_CERT_X509_GUID"),
         std::string("        subject  C = DE, O = \"Beispiel, GmbH\", CN = Zo\xc3\xab db2\n"),
         "  list 1: EFI_CERT_SHA256_GUID, 2 entries (SignatureSize 48)\n    [1] owner    " +

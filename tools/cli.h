@@ -32,8 +32,15 @@ struct Arguments {
   std::map<std::string, std::string> options;
   std::vector<std::string> rest; // the words after "--" (stress: the write it sweeps)
   bool hasRest = false;          // "--" was given
+  // Every value of an option that may be given more than once (--kek, --db, --dbx,
+  // --require), in order; options holds the last.
+  std::map<std::string, std::vector<std::string>> repeated;
   bool Has(const std::string &name) const { return options.count(name) != 0; }
   const std::string &Value(const std::string &name) const { return options.at(name); }
+  std::vector<std::string> Values(const std::string &name) const {
+    const auto found = repeated.find(name);
+    return found == repeated.end() ? std::vector<std::string>() : found->second;
+  }
 };
 
 // Null, with the reason in *error, for an unknown option, a missing value or a repeat.
@@ -115,6 +122,21 @@ struct Request {
   unsigned shards = 1;
   bool merge = false;
   std::vector<std::string> reports;
+  // secureboot
+  bool check = false;               // --check: the readiness findings
+  std::optional<std::int64_t> at;   // --at DATE, seconds since 1970; default now
+  int warnDays = 90;                // --warn-days N
+  std::vector<std::string> require; // --require CERT|SHA256, each
+  // enroll
+  std::optional<std::string> pk, pkKey, kekKey;
+  std::vector<std::string> kek, db, dbx;
+  std::optional<EFI_GUID> owner;
+  bool append = false;                  // enroll, apply: --append
+  std::optional<std::string> outputDir; // enroll --output-dir DIR
+  // apply: the update files or directories after IMAGE
+  std::vector<std::string> files;
+  // records --history NAME
+  std::optional<std::u16string> history;
 };
 
 struct Command {
@@ -131,7 +153,8 @@ struct Command {
   // The command's own rules on a request whose every value has its form (options that go
   // together or exclude each other): the problem in words, or none. Null: no rules.
   std::optional<std::string> (*check)(const Request &) = nullptr;
-  bool action = false; // an action and its value may follow IMAGE (boot)
+  bool action = false;         // an action and its value may follow IMAGE (boot)
+  const char *files = nullptr; // one or more paths that follow IMAGE (apply), or null
 };
 
 // The command table, in the order the usage lists them.
@@ -154,6 +177,22 @@ std::optional<std::string> CheckExportRequest(const Request &request);
 // The general usage, and one command's.
 std::string GeneralUsage();
 std::string CommandUsage(const Command &command);
+
+// Every option's entry as --help prints it (the first line starts with the option), in the
+// order the usage lists them; and the usage's introduction, notes and exit statuses.
+struct OptionEntry {
+  std::string name;
+  std::string text;
+};
+const std::vector<OptionEntry> &OptionEntryList();
+std::string UsageIntro();
+std::string UsageNotes();
+std::string UsageExitStatus();
+// The smmvars(1) manual page (roff), and the bash and zsh completions, written from the
+// command table and the option entries.
+std::string ManualPage(const std::string &version);
+std::string BashCompletion();
+std::string ZshCompletion();
 
 // ---- Output -------------------------------------------------------------------------------
 
@@ -276,3 +315,5 @@ Status RunImport(const Request &request);
 Status RunMount(const Request &request);
 Status RunStress(const Request &request);
 Status RunBoot(const Request &request);
+Status RunEnroll(const Request &request);
+Status RunApply(const Request &request);

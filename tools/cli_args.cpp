@@ -9,6 +9,7 @@
 #include "board/board_variables.h"
 #include "host/text.h"
 #include "reasons/guid_choice.h"
+#include "secureboot/certificate.h"
 #include "store/flash_store.h"
 #include "tools/cli.h"
 
@@ -36,13 +37,28 @@ const char *const kValueOptions[] = {"--config",
                                      "--part",
                                      "--loader",
                                      "--format",
-                                     "--from-edk2"};
+                                     "--from-edk2",
+                                     "--completion",
+                                     "--at",
+                                     "--warn-days",
+                                     "--require",
+                                     "--pk",
+                                     "--pk-key",
+                                     "--kek",
+                                     "--kek-key",
+                                     "--db",
+                                     "--dbx",
+                                     "--owner",
+                                     "--output-dir",
+                                     "--history"};
 // Options that take a value only after '=' (--wait or --wait=SECONDS).
 const char *const kOptionalValueOptions[] = {"--wait"};
-const char *const kFlagOptions[] = {"--json",       "--help",   "--version",   "--backup",
-                                    "--force",      "--repair", "--read-only", "--raw",
-                                    "--allow-drop", "--all",    "--delete",    "--dry-run",
-                                    "--foreground", "--merge",  "--first",     "--inactive"};
+// Value options that may be given more than once.
+const char *const kRepeatedOptions[] = {"--require", "--kek", "--db", "--dbx"};
+const char *const kFlagOptions[] = {
+    "--json",  "--help",       "--version", "--backup", "--force",   "--repair",     "--read-only",
+    "--raw",   "--allow-drop", "--all",     "--delete", "--dry-run", "--foreground", "--merge",
+    "--first", "--inactive",   "--man",     "--check",  "--append"};
 // Short forms, as Unix tools take them.
 struct ShortOption {
   const char *shortName;
@@ -156,11 +172,15 @@ std::optional<Arguments> ParseArguments(int argc, char **argv, std::string *erro
         *error = "unknown option " + DisplayText(arg);
         return std::nullopt;
       }
-      if (args.Has(arg)) {
+      const bool repeats = IsOneOf(arg, kRepeatedOptions, std::size(kRepeatedOptions));
+      if (args.Has(arg) && !repeats) {
         *error = "option " + arg + " given twice";
         return std::nullopt;
       }
       args.options[arg] = value;
+      if (repeats) {
+        args.repeated[arg].push_back(value);
+      }
     } else {
       args.positional.push_back(arg);
     }
@@ -350,6 +370,66 @@ std::optional<std::string> PrepareBootArguments(const Arguments &args, BootArgum
   return std::nullopt;
 }
 
+// The options of secureboot, enroll, apply and records --history.
+std::optional<std::string> PrepareSecureBootOptions(const Arguments &args, Request *request) {
+  request->check = args.Has("--check");
+  if (args.Has("--at")) {
+    request->at = ParseDate(args.Value("--at"));
+    if (!request->at) {
+      return "--at needs a date, YYYY-MM-DD or YYYY-MM-DDTHH:MM:SSZ (UTC), got '" +
+             DisplayText(args.Value("--at")) + "'";
+    }
+  }
+  if (args.Has("--warn-days")) {
+    const auto days = ParseNumber(args.Value("--warn-days"));
+    if (!days || *days > 36500) {
+      return "--warn-days needs a number of days up to 36500, got '" +
+             DisplayText(args.Value("--warn-days")) + "'";
+    }
+    request->warnDays = static_cast<int>(*days);
+  }
+  request->require = args.Values("--require");
+  const auto path = [&](const char *option, std::optional<std::string> *out) -> bool {
+    if (args.Has(option)) {
+      *out = args.Value(option);
+    }
+    return !out->has_value() || !(*out)->empty();
+  };
+  for (const auto &[option, out] :
+       {std::pair<const char *, std::optional<std::string> *>{"--pk", &request->pk},
+        {"--pk-key", &request->pkKey},
+        {"--kek-key", &request->kekKey},
+        {"--output-dir", &request->outputDir}}) {
+    if (!path(option, out)) {
+      return std::string(option) + " needs a file name";
+    }
+  }
+  request->kek = args.Values("--kek");
+  request->db = args.Values("--db");
+  request->dbx = args.Values("--dbx");
+  if (args.Has("--owner")) {
+    request->owner = ParseGuid(args.Value("--owner"));
+    if (!request->owner) {
+      return "--owner needs a GUID in registry format, got '" + DisplayText(args.Value("--owner")) +
+             "'";
+    }
+  }
+  request->append = args.Has("--append");
+  if (args.Has("--history")) {
+    const auto name = Utf8ToUcs2(args.Value("--history"));
+    if (!name || name->empty()) {
+      return "--history needs the name of a variable";
+    }
+    request->history = *name;
+    // The image-security names live under their own GUID unless --guid says otherwise.
+    if (!request->guidGiven &&
+        (*name == u"db" || *name == u"dbx" || *name == u"dbt" || *name == u"dbr")) {
+      request->guid = EFI_IMAGE_SECURITY_DATABASE_GUID;
+    }
+  }
+  return std::nullopt;
+}
+
 // The positional arguments a command takes (IMAGE, then NAME, a second image or a target),
 // and the options it accepts.
 std::optional<std::string> PreparePositionals(const Command &command, const Arguments &args,
@@ -361,10 +441,17 @@ std::optional<std::string> PreparePositionals(const Command &command, const Argu
       command.withName || command.twoImages || (command.target != nullptr && !fromEdk2);
   const size_t positionals = secondPath ? 3 : 2;
   const bool countFits = command.action ? args.positional.size() >= 2 && args.positional.size() <= 4
-                                        : args.positional.size() == positionals;
+                         : command.files ? args.positional.size() >= 3
+                                         : args.positional.size() == positionals;
+  if (command.files != nullptr && countFits) {
+    request->files.assign(args.positional.begin() + 2, args.positional.end());
+  }
   if (!countFits) {
     if (command.action) {
       return "'" + name + "' takes IMAGE, then an action and its value";
+    }
+    if (command.files != nullptr) {
+      return "'" + name + "' takes IMAGE and " + command.files;
     }
     return "'" + name + "' takes " +
            (command.withName            ? std::string("IMAGE and NAME")
@@ -550,6 +637,9 @@ std::optional<std::string> PrepareOptionValues(const Arguments &args, Request *r
       }
       request->wait.seconds = seconds;
     }
+  }
+  if (const auto problem = PrepareSecureBootOptions(args, request)) {
+    return problem;
   }
   request->all = args.Has("--all");
   request->deleteMissing = args.Has("--delete");

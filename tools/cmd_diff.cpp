@@ -30,6 +30,11 @@ Status Snapshot(const Request &request, const std::string &path,
       return Fail("diff: " + DisplayText(path) + ": " + DisplayText(id.name) + " " +
                   GuidToString(id.guid) + ": " + StatusText(value.status));
     }
+    // What the boot itself puts in the volatile store is the same for any two images that
+    // boot alike: compared only with --all.
+    if ((value.attributes & EFI_VARIABLE_NON_VOLATILE) == 0 && !request.all) {
+      continue;
+    }
     variables->push_back({id.name, id.guid, value.attributes, value.data});
   }
   return Status::Ok();
@@ -83,13 +88,20 @@ Status RunDiff(const Request &request) {
         const auto first = FirstDifference(c.Before->Data, c.After->Data);
         entry["first_difference"] = first ? Json(*first) : Json();
       }
+      if (const std::vector<std::string> decoded = DecodedChange(c); !decoded.empty()) {
+        entry["decoded"] = decoded;
+      }
       continue;
     }
+    const std::vector<std::string> decoded = DecodedChange(c);
     const char sign = c.Kind == ChangeKind::Added ? '+' : c.Kind == ChangeKind::Removed ? '-' : '~';
     out << sign << " " << GuidToString(c.Guid) << "  " << DisplayText(c.Name) << "  ";
     if (c.Kind != ChangeKind::Changed) {
       const VariableSnapshot &v = c.Before ? *c.Before : *c.After;
       out << kind << ", " << Attributes(v.Attributes) << ", " << v.Data.size() << " bytes\n";
+      for (const std::string &line : decoded) {
+        out << "    " << DisplayDecodedText(line) << "\n";
+      }
       continue;
     }
     out << "changed:";
@@ -104,8 +116,14 @@ Status RunDiff(const Request &request) {
       out << " data the same";
     }
     out << "\n";
-    for (const std::string &line : HexDiff(c.Before->Data, c.After->Data, 4)) {
-      out << "    " << line << "\n";
+    // A decoded variable is shown as its values; any other as the rows of bytes that differ.
+    for (const std::string &line : decoded) {
+      out << "    " << DisplayDecodedText(line) << "\n";
+    }
+    if (decoded.empty()) {
+      for (const std::string &line : HexDiff(c.Before->Data, c.After->Data, 4)) {
+        out << "    " << line << "\n";
+      }
     }
   }
   if (request.json) {

@@ -2,13 +2,17 @@
 // reading of it, then the GuidTable and the free space.
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <iomanip>
 #include <iostream>
 #include <sstream>
 
 #include "host/text.h"
 #include "image/image_check.h"
+#include "secureboot/certificate.h"
+#include "secureboot/history.h"
 #include "tools/cli.h"
+#include "tools/secureboot_text.h"
 #include "view/store_records.h"
 
 namespace {
@@ -91,6 +95,54 @@ Json AreaJson(const StoreAreaBytes &area, const AreaView &view) {
 // Each area on a line of its own, and in it each record.
 constexpr JsonBreak kRecordLines[] = {{"areas", 2, true}, {"areas/*/records", 4, false}};
 
+// Each earlier value on a line of its own.
+constexpr JsonBreak kHistoryLines[] = {{"values", 2, false}};
+
+// --history: the earlier values of one variable in the active area, newest first.
+Status History(const Request &request, const std::vector<StoreAreaBytes> &areas) {
+  const StoreAreaBytes *active = &areas.front();
+  for (const StoreAreaBytes &area : areas) {
+    active = area.active ? &area : active;
+  }
+  const std::u16string &name = *request.history;
+  const std::vector<EarlierValue> values = EarlierValues(active->bytes, name, request.guid);
+  const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+  const bool keyVariable = FindKeyVariable(name) != nullptr;
+  std::ostringstream out;
+  if (request.json) {
+    Json answer;
+    AddVariableId(&answer, name, request.guid);
+    Json &list = answer["values"] = Json::array();
+    for (const EarlierValue &v : values) {
+      Json &value = list.emplace_back();
+      value["offset"] = active->fileOffset + v.offset;
+      value["state"] = RecordStateName(v.state);
+      value["stamp"] = v.stamp != 0 ? Json(DateIso(static_cast<std::int64_t>(v.stamp))) : Json();
+      value["size"] = v.data.size();
+      value["data"] = HexJson(v.data.data(), v.data.size());
+      value["lists"] = keyVariable ? SignatureListsJson(v.lists, now) : Json();
+    }
+    out << JsonText(answer, kHistoryLines) << "\n";
+  } else {
+    out << DisplayText(name) << " " << GuidToString(request.guid) << ": " << values.size()
+        << " earlier value" << (values.size() == 1 ? "" : "s") << " in the area at "
+        << Hex(active->fileOffset) << ", newest first\n";
+    for (const EarlierValue &v : values) {
+      out << "record " << Hex(active->fileOffset + v.offset) << " (" << RecordStateName(v.state)
+          << "), " << v.data.size() << " bytes"
+          << (v.stamp != 0 ? ", stamped " + DateText(static_cast<std::int64_t>(v.stamp)) : "")
+          << "\n";
+      if (keyVariable) {
+        out << SignatureListsText(v.lists, v.unreadBytes, now);
+      } else {
+        out << "  " << HexPreview(v.data, 64) << "\n";
+      }
+    }
+  }
+  std::cout << out.str();
+  return Status::Ok();
+}
+
 } // namespace
 
 Status RunRecords(const Request &request) {
@@ -99,6 +151,9 @@ Status RunRecords(const Request &request) {
     return opened;
   }
   const std::vector<StoreAreaBytes> &areas = image.areas;
+  if (request.history) {
+    return History(request, areas);
+  }
   std::ostringstream out;
   Json answer;
   Json &areasJson = answer["areas"] = Json::array();

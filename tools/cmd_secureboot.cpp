@@ -1,251 +1,20 @@
 // smmvars secureboot: the Secure Boot state of an image as the booted driver holds it after
-// start-up, and what the key variables hold, list by list and entry by entry.
-//
-// The mode, the vendor-keys flag and whether PK is enrolled are the driver's own state and
-// answer after its start-up; every variable is read through its SMI GetVariable. The lists
-// are walked with the driver's own list reader, so a list shows here exactly when the driver
-// would use it. Certificate names come from OpenSSL: they are only shown, never decided on,
-// and OpenSSL prints every attribute of a name in the forms its own commands print, while the
-// driver's certificate reader keeps a fixed subset of attribute types for its own checks.
-#include <openssl/bio.h>
-#include <openssl/evp.h>
-#include <openssl/x509.h>
-
-#include <cstring>
+// start-up, what the key variables hold, list by list and entry by entry with the facts of
+// each certificate; with --check, the readiness findings instead. The report is read by the
+// Secure Boot library (secureboot/report.h); this file shows it.
+#include <ctime>
 #include <iostream>
-#include <memory>
-#include <optional>
 #include <sstream>
 
-#include "auth/auth_state.h"
-#include "auth/custom_mode.h"
 #include "auth/secure_boot.h"
-#include "auth/secure_boot_variables.h"
-#include "auth/signature_lists.h"
-#include "efi/guids.h"
-#include "efi/signature_guids.h"
 #include "host/text.h"
+#include "secureboot/known_certificates.h"
+#include "secureboot/readiness.h"
+#include "secureboot/report.h"
 #include "tools/cli.h"
+#include "tools/secureboot_text.h"
 
 namespace {
-
-struct NamedVariable {
-  const CHAR16 *name;
-  const EFI_GUID *guid;
-};
-
-// The one-byte state variables, in the order they are shown; StateIndex names their places.
-enum StateIndex : size_t { kDeploymentModeNv, kVendorKeysNv, kSetupMode, kSecureBoot, kVendorKeys };
-const NamedVariable kStateVariables[] = {
-    {DEPLOYMENT_MODE_NV_NAME, &DEPLOYMENT_MODE_NV_GUID},
-    {VENDOR_KEYS_NV_NAME, &VENDOR_KEYS_NV_GUID},
-    {u"SetupMode", &EFI_GLOBAL_VARIABLE},
-    {u"SecureBoot", &EFI_GLOBAL_VARIABLE},
-    {u"VendorKeys", &EFI_GLOBAL_VARIABLE},
-};
-
-// The key variables, in the order they are shown.
-const NamedVariable kKeyVariables[] = {
-    {u"PK", &EFI_GLOBAL_VARIABLE},
-    {u"KEK", &EFI_GLOBAL_VARIABLE},
-    {u"db", &EFI_IMAGE_SECURITY_DATABASE_GUID},
-    {u"dbx", &EFI_IMAGE_SECURITY_DATABASE_GUID},
-    {u"dbt", &EFI_IMAGE_SECURITY_DATABASE_GUID},
-    {u"dbr", &EFI_IMAGE_SECURITY_DATABASE_GUID},
-};
-
-// How the entries of a list are shown.
-enum class EntryKind { Certificate, Hash, Data };
-
-struct SignatureType {
-  const EFI_GUID *guid;
-  const char *name;
-  EntryKind kind;
-};
-
-const SignatureType kSignatureTypes[] = {
-    {&EFI_CERT_X509_GUID, "EFI_CERT_X509_GUID", EntryKind::Certificate},
-    {&EFI_CERT_SHA256_GUID, "EFI_CERT_SHA256_GUID", EntryKind::Hash},
-    {&EFI_CERT_SHA1_GUID, "EFI_CERT_SHA1_GUID", EntryKind::Hash},
-    {&EFI_CERT_X509_SHA256_GUID, "EFI_CERT_X509_SHA256_GUID", EntryKind::Data},
-    {&EFI_CERT_X509_SHA384_GUID, "EFI_CERT_X509_SHA384_GUID", EntryKind::Data},
-    {&EFI_CERT_X509_SHA512_GUID, "EFI_CERT_X509_SHA512_GUID", EntryKind::Data},
-    {&EFI_CERT_RSA2048_GUID, "EFI_CERT_RSA2048_GUID", EntryKind::Data},
-    {&EFI_CERT_RSA2048_SHA256_GUID, "EFI_CERT_RSA2048_SHA256_GUID", EntryKind::Data},
-    {&EFI_CERT_RSA2048_SHA1_GUID, "EFI_CERT_RSA2048_SHA1_GUID", EntryKind::Data},
-    {&EFI_CERT_EXTERNAL_MANAGEMENT_GUID, "EFI_CERT_EXTERNAL_MANAGEMENT_GUID", EntryKind::Data},
-};
-
-const SignatureType *FindType(const EFI_GUID &guid) {
-  for (const SignatureType &type : kSignatureTypes) {
-    if (*type.guid == guid) {
-      return &type;
-    }
-  }
-  return nullptr;
-}
-
-const char *ModeName(INT32 mode) {
-  switch (mode) {
-  case SECURE_BOOT_USER_MODE:
-    return "User";
-  case SECURE_BOOT_SETUP_MODE:
-    return "Setup";
-  case SECURE_BOOT_AUDIT_MODE:
-    return "Audit";
-  case SECURE_BOOT_DEPLOYED_MODE:
-    return "Deployed";
-  default:
-    return "Unknown";
-  }
-}
-
-// ---- What is read -------------------------------------------------------------------------
-
-// A certificate's name: for people in the one-line form `openssl x509 -subject` prints
-// (in order, values with special characters quoted), and for scripts in RFC 2253 form (the
-// most specific attribute first, special characters escaped), both in UTF-8; and that form
-// again with every byte beyond ASCII escaped as \XX, for JSON when the UTF-8 text holds a
-// character beyond 16 bits.
-struct NameText {
-  std::string display;
-  std::string rfc2253;
-  std::string rfc2253Ascii;
-};
-
-struct Entry {
-  EFI_GUID owner{};
-  std::vector<UINT8> data;
-  // For an X.509 entry that OpenSSL reads.
-  std::optional<NameText> subject;
-  std::optional<NameText> issuer;
-};
-
-struct List {
-  EFI_GUID type{};
-  UINT32 listSize = 0;
-  UINT32 headerSize = 0;
-  UINT32 signatureSize = 0;
-  std::vector<Entry> entries;
-};
-
-struct KeyVariable {
-  const NamedVariable *id;
-  VariableValue value; // EFI_NOT_FOUND when the variable is not stored
-  std::vector<List> lists;
-  UINT64 unreadBytes = 0; // after the last whole list
-};
-
-struct Report {
-  INT32 mode = 0;
-  UINT8 vendorKeysState = 0;
-  bool pkEnrolled = false;
-  std::vector<std::optional<UINT8>> state; // the first byte of each state variable
-  std::vector<KeyVariable> keys;
-};
-
-std::string NameOf(const X509_NAME *name, unsigned long flags) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
-  if (bio == nullptr || X509_NAME_print_ex(bio.get(), name, 0, flags) < 0) {
-    return "";
-  }
-  char *text = nullptr;
-  const long length = BIO_get_mem_data(bio.get(), &text);
-  return length > 0 ? std::string(text, static_cast<size_t>(length)) : std::string();
-}
-
-NameText NameTexts(const X509_NAME *name) {
-  return {NameOf(name, XN_FLAG_ONELINE & ~ASN1_STRFLGS_ESC_MSB),
-          NameOf(name, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB), NameOf(name, XN_FLAG_RFC2253)};
-}
-
-void ReadNames(Entry *entry) {
-  const unsigned char *p = entry->data.data();
-  std::unique_ptr<X509, decltype(&X509_free)> certificate(
-      d2i_X509(nullptr, &p, static_cast<long>(entry->data.size())), X509_free);
-  if (certificate != nullptr) {
-    entry->subject = NameTexts(X509_get_subject_name(certificate.get()));
-    entry->issuer = NameTexts(X509_get_issuer_name(certificate.get()));
-  }
-}
-
-std::vector<UINT8> Sha256(const std::vector<UINT8> &data) {
-  std::vector<UINT8> digest(EVP_MAX_MD_SIZE);
-  unsigned int length = 0;
-  if (EVP_Digest(data.data(), data.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1) {
-    return {};
-  }
-  digest.resize(length);
-  return digest;
-}
-
-// The lists of a key variable's data, as the driver's reader walks them.
-void ReadLists(KeyVariable *key) {
-  const std::vector<UINT8> &data = key->value.data;
-  const UINT8 *p = data.data();
-  UINT64 remaining = data.size();
-  SignatureListView view;
-  while (ReadSignatureList(p, remaining, &view)) {
-    List list;
-    list.type = view.Type;
-    list.listSize = view.ListSize;
-    list.headerSize = view.HeaderSize;
-    list.signatureSize = view.SignatureSize;
-    const SignatureType *type = FindType(view.Type);
-    for (UINT64 i = 0; i < view.EntryCount; ++i) {
-      Entry entry;
-      std::memcpy(&entry.owner, view.Entries + i * view.SignatureSize, sizeof entry.owner);
-      entry.data.assign(view.EntryData(i), view.EntryData(i) + view.EntryDataSize());
-      if (type != nullptr && type->kind == EntryKind::Certificate) {
-        ReadNames(&entry);
-      }
-      list.entries.push_back(std::move(entry));
-    }
-    key->lists.push_back(std::move(list));
-    p += view.ListSize;
-    remaining -= view.ListSize;
-  }
-  key->unreadBytes = remaining;
-}
-
-// Reads everything the report shows. False, after the message, when a variable cannot be
-// read for another reason than its absence.
-bool ReadReport(ImageSession &session, Report *report) {
-  // The driver's own state, read through its layers: its machine is bound while they are read.
-  const DriverMachine::CallScope bound(&session.Machine());
-  const AuthState &auth = AuthVariables();
-  report->mode = auth.SecureBootMode;
-  report->vendorKeysState = auth.VendorKeysState;
-  report->pkEnrolled = PkEnrolled();
-  const auto readable = [](const NamedVariable &variable, const VariableValue &value) {
-    if (value.status == EFI_SUCCESS || value.status == EFI_NOT_FOUND) {
-      return true;
-    }
-    Note("secureboot: " + DisplayText(std::u16string(variable.name)) + " " +
-         GuidToString(*variable.guid) + ": " + StatusText(value.status));
-    return false;
-  };
-  for (const NamedVariable &variable : kStateVariables) {
-    const VariableValue value = ReadVariable(session, variable.name, *variable.guid);
-    if (!readable(variable, value)) {
-      return false;
-    }
-    report->state.push_back(value.status == EFI_SUCCESS && !value.data.empty()
-                                ? std::optional<UINT8>(value.data[0])
-                                : std::nullopt);
-  }
-  for (const NamedVariable &variable : kKeyVariables) {
-    KeyVariable key{&variable, ReadVariable(session, variable.name, *variable.guid), {}, 0};
-    if (!readable(variable, key.value)) {
-      return false;
-    }
-    if (key.value.status == EFI_SUCCESS) {
-      ReadLists(&key);
-    }
-    report->keys.push_back(std::move(key));
-  }
-  return true;
-}
 
 // ---- Text ---------------------------------------------------------------------------------
 
@@ -257,10 +26,65 @@ std::string StateText(const std::optional<UINT8> &value) {
   return value ? std::to_string(*value) : "not set";
 }
 
-std::string Text(const Report &report) {
+void CertificateText(std::ostringstream &out, const SignatureEntry &entry,
+                     const std::string &indent, std::int64_t at) {
+  if (!entry.certificate) {
+    out << indent << "(not a certificate OpenSSL reads)\n"
+        << indent << "sha256   " << FingerprintHex(Sha256Of(entry.data)) << "\n";
+    return;
+  }
+  const CertificateFacts &facts = *entry.certificate;
+  out << indent << "subject  " << DisplayText(facts.subject.display) << "\n"
+      << indent << "issuer   " << DisplayText(facts.issuer.display) << "\n"
+      << indent << "sha256   " << FingerprintHex(facts.sha256) << "\n";
+  if (const KnownCertificate *known = FindKnownCertificate(facts.sha256)) {
+    out << indent << "known    " << known->label << "\n";
+  }
+  out << indent << "valid    "
+      << (facts.notBefore ? DateText(*facts.notBefore) : std::string("(unreadable)")) << " to "
+      << (facts.notAfter ? DateText(*facts.notAfter) : std::string("(unreadable)")) << ": "
+      << ValidityName(ValidityAt(facts, at)) << " at " << DateText(at) << "\n"
+      << indent << "key      " << facts.keyType << " " << facts.keyBits << " bits, signed "
+      << facts.signatureAlgorithm << (facts.isCa ? ", a CA" : ", not a CA") << "\n";
+}
+
+} // namespace
+
+std::string SignatureListsText(const std::vector<SignatureListInfo> &lists, UINT64 unreadBytes,
+                               std::int64_t at) {
+  std::ostringstream out;
+  for (size_t l = 0; l < lists.size(); ++l) {
+    const SignatureListInfo &list = lists[l];
+    const SignatureTypeInfo *type = FindSignatureType(list.type);
+    out << "  list " << l + 1 << ": " << (type ? type->name : GuidToString(list.type)) << ", "
+        << Count(list.entries.size(), "entry", "entries") << " (SignatureSize "
+        << list.signatureSize << ")\n";
+    for (size_t e = 0; e < list.entries.size(); ++e) {
+      const SignatureEntry &entry = list.entries[e];
+      const std::string number = "    [" + std::to_string(e + 1) + "] ";
+      const std::string indent(number.size(), ' ');
+      out << number << "owner    " << GuidToString(entry.owner) << "\n";
+      if (type != nullptr && type->kind == EntryKind::Certificate) {
+        CertificateText(out, entry, indent, at);
+      } else {
+        out << indent
+            << (type != nullptr && type->kind == EntryKind::Hash ? "hash     " : "data     ")
+            << HexString(entry.data.data(), entry.data.size()) << "\n";
+      }
+    }
+  }
+  if (unreadBytes != 0) {
+    out << "  " << unreadBytes << " bytes after the last whole list\n";
+  }
+  return out.str();
+}
+
+namespace {
+
+std::string Text(const SecureBootReport &report, std::int64_t at) {
   std::ostringstream out;
   const std::optional<UINT8> &deployment = report.state[kDeploymentModeNv];
-  out << "Mode          " << ModeName(report.mode) << " Mode";
+  out << "Mode          " << SecureBootModeName(report.mode) << " Mode";
   if (report.mode != SECURE_BOOT_USER_MODE && report.mode != SECURE_BOOT_SETUP_MODE &&
       report.mode != SECURE_BOOT_AUDIT_MODE && report.mode != SECURE_BOOT_DEPLOYED_MODE) {
     out << " " << report.mode;
@@ -269,74 +93,69 @@ std::string Text(const Report &report) {
                      : " (DeploymentModeNv not set: a store without it starts in Setup Mode)")
       << "\nPK            " << (report.pkEnrolled ? "enrolled" : "not enrolled")
       << "\nSetupMode     " << StateText(report.state[kSetupMode]) << "\nSecureBoot    "
-      << StateText(report.state[kSecureBoot]) << "\nVendorKeys    "
-      << StateText(report.state[kVendorKeys]) << " (VendorKeysNv "
+      << static_cast<unsigned>(report.secureBootSeen)
+      << (report.secureBootPublished ? " (published by the platform at boot: 1 in User or "
+                                       "Deployed Mode with PK enrolled)"
+                                     : "")
+      << "\nVendorKeys    " << StateText(report.state[kVendorKeys]) << " (VendorKeysNv "
       << StateText(report.state[kVendorKeysNv]) << ", the driver's flag "
       << static_cast<unsigned>(report.vendorKeysState) << ")\n\n";
-  for (const KeyVariable &key : report.keys) {
+  for (const KeyVariableReport &key : report.keys) {
     std::string name = Ucs2ToUtf8(key.id->name);
     out << name << std::string(5 - name.size(), ' ') << GuidToString(*key.id->guid);
-    if (key.value.status != EFI_SUCCESS) {
+    if (!key.Stored()) {
       out << "  not set\n";
       continue;
     }
-    out << "  " << AttributeNames(key.value.attributes) << ", " << key.value.data.size()
-        << " bytes, " << Count(key.lists.size(), "list", "lists") << "\n";
-    for (size_t l = 0; l < key.lists.size(); ++l) {
-      const List &list = key.lists[l];
-      const SignatureType *type = FindType(list.type);
-      out << "  list " << l + 1 << ": " << (type ? type->name : GuidToString(list.type)) << ", "
-          << Count(list.entries.size(), "entry", "entries") << " (SignatureSize "
-          << list.signatureSize << ")\n";
-      for (size_t e = 0; e < list.entries.size(); ++e) {
-        const Entry &entry = list.entries[e];
-        const std::string number = "    [" + std::to_string(e + 1) + "] ";
-        const std::string indent(number.size(), ' ');
-        out << number << "owner    " << GuidToString(entry.owner) << "\n";
-        if (type != nullptr && type->kind == EntryKind::Certificate) {
-          if (entry.subject) {
-            out << indent << "subject  " << DisplayText(entry.subject->display) << "\n"
-                << indent << "issuer   " << DisplayText(entry.issuer->display) << "\n";
-          } else {
-            out << indent << "(not a certificate OpenSSL reads)\n";
-          }
-          const std::vector<UINT8> digest = Sha256(entry.data);
-          out << indent << "sha256   " << HexString(digest.data(), digest.size()) << "\n";
-        } else {
-          out << indent
-              << (type != nullptr && type->kind == EntryKind::Hash ? "hash     " : "data     ")
-              << HexString(entry.data.data(), entry.data.size()) << "\n";
-        }
-      }
+    out << "  " << AttributeNames(key.attributes) << ", " << key.data.size() << " bytes, "
+        << Count(key.lists.size(), "list", "lists");
+    if (key.stamp != 0) {
+      out << ", stamped " << DateText(static_cast<std::int64_t>(key.stamp));
     }
-    if (key.unreadBytes != 0) {
-      out << "  " << key.unreadBytes << " bytes after the last whole list\n";
-    }
+    out << "\n";
+    out << SignatureListsText(key.lists, key.unreadBytes, at);
   }
   return out.str();
 }
 
 // ---- JSON ---------------------------------------------------------------------------------
 
-Json NameJson(const std::optional<NameText> &name) {
-  if (!name) {
-    return nullptr;
-  }
+Json NameJson(const NameText &name) {
   // The RFC 2253 text when it is UTF-8 of the 16-bit range, else its ASCII form.
-  return Utf8ToUcs2(name->rfc2253) ? name->rfc2253 : name->rfc2253Ascii;
+  return Utf8ToUcs2(name.rfc2253) ? name.rfc2253 : name.rfc2253Ascii;
 }
 
-Json HexBytesJson(const std::vector<UINT8> &bytes) {
+Json HexBytesJson(std::span<const UINT8> bytes) {
   return HexJson(bytes.data(), bytes.size());
 }
 
-Json EntryJson(const Entry &entry, const SignatureType *type) {
+Json DateJson(const std::optional<std::int64_t> &seconds) {
+  return seconds ? Json(DateIso(*seconds)) : Json();
+}
+
+Json EntryJson(const SignatureEntry &entry, const SignatureTypeInfo *type, std::int64_t at) {
   Json object;
   object["owner"] = GuidJson(entry.owner);
   if (type != nullptr && type->kind == EntryKind::Certificate) {
-    object["subject"] = NameJson(entry.subject);
-    object["issuer"] = NameJson(entry.issuer);
-    object["sha256"] = HexBytesJson(Sha256(entry.data));
+    if (!entry.certificate) {
+      object["subject"] = nullptr;
+      object["issuer"] = nullptr;
+      object["sha256"] = FingerprintHex(Sha256Of(entry.data));
+      return object;
+    }
+    const CertificateFacts &facts = *entry.certificate;
+    const KnownCertificate *known = FindKnownCertificate(facts.sha256);
+    object["subject"] = NameJson(facts.subject);
+    object["issuer"] = NameJson(facts.issuer);
+    object["sha256"] = FingerprintHex(facts.sha256);
+    object["known"] = known ? Json(known->label) : Json();
+    object["not_before"] = DateJson(facts.notBefore);
+    object["not_after"] = DateJson(facts.notAfter);
+    object["validity"] = ValidityName(ValidityAt(facts, at));
+    object["key_type"] = facts.keyType;
+    object["key_bits"] = facts.keyBits;
+    object["signature_algorithm"] = facts.signatureAlgorithm;
+    object["ca"] = facts.isCa;
   } else if (type != nullptr && type->kind == EntryKind::Hash) {
     object["hash"] = HexBytesJson(entry.data);
   } else {
@@ -345,64 +164,153 @@ Json EntryJson(const Entry &entry, const SignatureType *type) {
   return object;
 }
 
-Json KeyJson(const KeyVariable &key) {
-  if (key.value.status != EFI_SUCCESS) {
+} // namespace
+
+Json SignatureListsJson(const std::vector<SignatureListInfo> &lists, std::int64_t at) {
+  Json array = Json::array();
+  for (const SignatureListInfo &list : lists) {
+    const SignatureTypeInfo *type = FindSignatureType(list.type);
+    Json &object = array.emplace_back();
+    object["type"] = type ? Json(type->name) : Json();
+    object["type_guid"] = GuidJson(list.type);
+    object["list_size"] = list.listSize;
+    object["header_size"] = list.headerSize;
+    object["signature_size"] = list.signatureSize;
+    Json &entries = object["entries"] = Json::array();
+    for (const SignatureEntry &entry : list.entries) {
+      entries.push_back(EntryJson(entry, type, at));
+    }
+  }
+  return array;
+}
+
+namespace {
+
+Json KeyJson(const KeyVariableReport &key, std::int64_t at) {
+  if (!key.Stored()) {
     return nullptr;
   }
   Json object;
   object["guid"] = GuidJson(*key.id->guid);
-  object["attributes"] = key.value.attributes;
-  object["size"] = key.value.data.size();
-  Json &lists = object["lists"] = Json::array();
-  for (const List &list : key.lists) {
-    const SignatureType *type = FindType(list.type);
-    Json &listJson = lists.emplace_back();
-    listJson["type"] = type ? Json(type->name) : Json();
-    listJson["type_guid"] = GuidJson(list.type);
-    listJson["list_size"] = list.listSize;
-    listJson["header_size"] = list.headerSize;
-    listJson["signature_size"] = list.signatureSize;
-    Json &entries = listJson["entries"] = Json::array();
-    for (const Entry &entry : list.entries) {
-      entries.push_back(EntryJson(entry, type));
-    }
-  }
+  object["attributes"] = key.attributes;
+  object["size"] = key.data.size();
+  object["lists"] = SignatureListsJson(key.lists, at);
   object["unread_bytes"] = key.unreadBytes;
+  object["stamp"] = key.stamp != 0 ? DateJson(static_cast<std::int64_t>(key.stamp)) : Json();
   return object;
 }
 
-Json ReportJson(const Report &report) {
+Json ReportJson(const SecureBootReport &report, std::int64_t at) {
   Json object;
-  object["mode"] = ModeName(report.mode);
+  object["mode"] = SecureBootModeName(report.mode);
   object["mode_value"] = report.mode;
   object["pk_enrolled"] = report.pkEnrolled;
   object["vendor_keys_state"] = static_cast<unsigned>(report.vendorKeysState);
   Json &state = object["state"] = Json::object();
+  const auto names = SecureBootStateVariables();
   for (size_t i = 0; i < report.state.size(); ++i) {
-    const std::string name = Ucs2ToUtf8(kStateVariables[i].name);
-    state[name] = report.state[i] ? Json(*report.state[i]) : Json();
+    // SecureBoot as the operating system reads it, published by the platform when not stored.
+    const std::optional<UINT8> value =
+        i == kSecureBoot ? std::optional<UINT8>(report.secureBootSeen) : report.state[i];
+    state[Ucs2ToUtf8(names[i].name)] = value ? Json(*value) : Json();
   }
   Json &keys = object["keys"] = Json::object();
-  for (const KeyVariable &key : report.keys) {
-    keys[Ucs2ToUtf8(key.id->name)] = KeyJson(key);
+  for (const KeyVariableReport &key : report.keys) {
+    keys[Ucs2ToUtf8(key.id->name)] = KeyJson(key, at);
   }
+  object["secure_boot_published"] = report.secureBootPublished;
+  object["at"] = DateJson(at);
   return object;
 }
 
 // The report's members each on a line of their own, and each key variable's.
 constexpr JsonBreak kReportLines[] = {{"", 2, true}, {"keys", 4, true}};
 
+// ---- The readiness check ------------------------------------------------------------------
+
+std::string CheckText(const std::vector<Finding> &findings) {
+  if (findings.empty()) {
+    return "ready: no findings\n";
+  }
+  std::ostringstream out;
+  for (const Finding &finding : findings) {
+    std::string severity = SeverityName(finding.severity);
+    severity.resize(8, ' ');
+    out << severity << DisplayText(finding.message) << " [" << finding.code << "]\n";
+  }
+  out << Count(findings.size(), "finding", "findings") << "\n";
+  return out.str();
+}
+
+Json CheckJson(const std::vector<Finding> &findings, std::int64_t at) {
+  Json object;
+  object["at"] = DateJson(at);
+  Json &list = object["findings"] = Json::array();
+  for (const Finding &f : findings) {
+    Json &finding = list.emplace_back();
+    finding["severity"] = SeverityName(f.severity);
+    finding["code"] = f.code;
+    finding["variable"] = f.variable.empty() ? Json() : Json(f.variable);
+    finding["message"] = f.message;
+    finding["sha256"] = f.sha256 ? Json(FingerprintHex(*f.sha256)) : Json();
+  }
+  return object;
+}
+
+// --require's values: a SHA-256 in hex, or a certificate file.
+Status RequiredCertificates(const Request &request, std::vector<RequiredCertificate> *out) {
+  for (const std::string &given : request.require) {
+    RequiredCertificate required;
+    required.given = given;
+    const auto hex = given.size() == 64 ? ParseHex(given) : std::nullopt;
+    if (hex) {
+      std::copy(hex->begin(), hex->end(), required.sha256.begin());
+    } else {
+      std::string error;
+      const auto der = LoadCertificateDer(given, &error);
+      if (!der) {
+        return Fail("--require: " + error + " (give a certificate file or a SHA-256 in hex)");
+      }
+      const auto facts = ReadCertificateFacts(*der);
+      required.sha256 = facts->sha256;
+    }
+    out->push_back(required);
+  }
+  return Status::Ok();
+}
+
 } // namespace
 
 Status RunSecureBoot(const Request &request) {
+  // --check answers 1 for findings, so its trouble is 2, as diff(1) does: a status that did
+  // not succeed keeps its message and becomes a refusal's.
+  const auto trouble = [&](const Status &status) {
+    return request.check && !status.ok() ? Status::Refused(status.message()) : status;
+  };
+  ReadinessOptions options;
+  options.at = request.at ? *request.at : static_cast<std::int64_t>(std::time(nullptr));
+  options.warnDays = request.warnDays;
+  if (request.check) {
+    if (Status required = RequiredCertificates(request, &options.required); !required.ok()) {
+      return trouble(required);
+    }
+  }
   OpenedImage image;
   if (Status opened = OpenForCommand(request, OpenPurpose::Read, &image); !opened.ok()) {
-    return opened;
+    return trouble(opened);
   }
-  Report report;
-  if (!ReadReport(*image.session, &report)) {
-    return AlreadyReported();
+  SecureBootReport report;
+  std::string error;
+  if (EFI_ERROR(ReadSecureBootReport(*image.session, &report, &error))) {
+    return trouble(Fail("secureboot: " + error));
   }
-  std::cout << (request.json ? JsonText(ReportJson(report), kReportLines) + "\n" : Text(report));
-  return Status::Ok();
+  if (!request.check) {
+    std::cout << (request.json ? JsonText(ReportJson(report, options.at), kReportLines) + "\n"
+                               : Text(report, options.at));
+    return Status::Ok();
+  }
+  const std::vector<Finding> findings = CheckReadiness(report, options);
+  std::cout << (request.json ? JsonText(CheckJson(findings, options.at)) + "\n"
+                             : CheckText(findings));
+  return findings.empty() ? Status::Ok() : AlreadyReported();
 }

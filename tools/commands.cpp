@@ -131,23 +131,29 @@ const Command kCommands[] = {
      nullptr},
     {"records",
      false,
-     "IMAGE [--offset N] [--json]",
+     "IMAGE [--history NAME [--guid GUID]] [--offset N] [--json]",
      "every record of each store area in store order: offset, size, flags, state (live,\n"
      "latest, superseded, deleted, damaged, hole), name, GUID (and GuidTable index), the\n"
-     "Next link and where it leads; then the GuidTable entries and the free space",
-     {"--json", "--offset", "--wait"},
+     "Next link and where it leads; then the GuidTable entries and the free space.\n"
+     "--history NAME lists instead the earlier values of NAME that the active area still\n"
+     "holds in superseded and deleted records, newest first, with their time stamps and,\n"
+     "for PK, KEK, db, dbx, dbt and dbr, their lists as secureboot shows them (db, dbx,\n"
+     "dbt and dbr take the image-security GUID unless --guid says otherwise)",
+     {"--json", "--offset", "--wait", "--history", "--guid"},
      "{\"areas\": [{\"offset\", \"size\", \"header_size\", \"state\", \"active\",\n"
      "          \"records\": [...], \"guid_table\": [...], \"free_offset\", \"free_size\"}]}",
      RunRecords,
      nullptr},
     {"diff",
      false,
-     "IMAGE1 IMAGE2 [--config N] [--offset N] [--json]",
-     "the variables added, removed and changed (attributes, data, with a short hex diff)\n"
-     "from IMAGE1 to IMAGE2, ordered by GUID and name; exit status 0 when they hold the\n"
-     "same variables, 1 when they differ, 2 on trouble, as diff(1); --offset N chooses\n"
-     "the store at byte N of each image",
-     {"--config", "--json", "--offset", "--wait"},
+     "IMAGE1 IMAGE2 [--all] [--config N] [--offset N] [--json]",
+     "the variables added, removed and changed (attributes, data) from IMAGE1 to IMAGE2,\n"
+     "ordered by name and GUID: the everyday global variables as their decoded values\n"
+     "(an order list with the entries it gained and lost), any other data as a short hex\n"
+     "diff; volatile variables only with --all. Exit status 0 when they hold the same\n"
+     "variables, 1 when they differ, 2 on trouble, as diff(1); --offset N chooses the\n"
+     "store at byte N of each image",
+     {"--all", "--config", "--json", "--offset", "--wait"},
      "{\"equal\", \"changes\": [{\"change\", \"name\", \"guid\", ...}]}",
      RunDiff,
      nullptr,
@@ -194,18 +200,64 @@ const Command kCommands[] = {
      nullptr},
     {"secureboot",
      false,
-     "IMAGE [--config N] [--json] [--offset N]",
+     "IMAGE [--config N] [--json] [--offset N] [--at DATE]\n"
+     "           [--check [--warn-days N] [--require CERT|SHA256]...]",
      "the Secure Boot state as the driver holds it after start-up: the mode (from\n"
      "DeploymentModeNv), whether PK is enrolled, the one-byte state variables\n"
-     "(DeploymentModeNv, VendorKeysNv, SetupMode, SecureBoot, VendorKeys), and for PK,\n"
-     "KEK, db, dbx, dbt and dbr each signature list's type and entries: the owner GUID,\n"
-     "and for an X.509 certificate its subject, issuer and SHA-256 fingerprint, for a\n"
-     "hash its value, for anything else the data",
-     {"--config", "--json", "--offset", "--wait"},
+     "(DeploymentModeNv, VendorKeysNv, SetupMode, SecureBoot as the operating system\n"
+     "reads it, VendorKeys), and for PK, KEK, db, dbx, dbt and dbr the stored time stamp\n"
+     "and each signature list's type and entries: the owner GUID, and for an X.509\n"
+     "certificate its subject, issuer, SHA-256 fingerprint, validity (and whether it is\n"
+     "valid at --at DATE, default now), key, signature algorithm and whether it is a CA,\n"
+     "for a hash its value, for anything else the data. --check lists the findings\n"
+     "instead (Setup Mode or no PK, test keys, expired or expiring certificates, empty\n"
+     "KEK, db or dbx, a --require'd certificate missing from KEK and db), each with its\n"
+     "severity: exit status 0 with none, 1 with findings, 2 on trouble",
+     {"--config", "--json", "--offset", "--wait", "--at", "--check", "--warn-days", "--require"},
      "{\"mode\", \"mode_value\", \"pk_enrolled\", \"vendor_keys_state\", \"state\",\n"
-     "          \"keys\"} (docs/smmvars.md gives every field)",
+     "          \"keys\", \"secure_boot_published\", \"at\"}; with --check {\"at\", \"findings\": "
+     "[{\"severity\", \"code\",\n"
+     "          \"variable\", \"message\", \"sha256\"}]} (docs/smmvars.md gives every field)",
      RunSecureBoot,
      kSecureBootExample},
+    {"enroll",
+     false,
+     "IMAGE [--pk CERT --pk-key KEY] [--kek CERT]... [--kek-key KEY] [--db CERT]...\n"
+     "           [--dbx ESL|SHA256]... [--owner GUID] [--append] [--dry-run]\n"
+     "           [--output-dir DIR] [--config N] [--offset N] [--json]",
+     "enrol keys from certificates (PEM or DER) and private keys: builds the signature\n"
+     "lists and the signed descriptors itself, signed as sign-efi-sig-list signs, with\n"
+     "time stamps later than the stored ones, and writes them db, dbx, KEK, then PK, each\n"
+     "through SetVariable, so the driver judges every one. --pk-key signs PK and KEK\n"
+     "(the new PK's own key in Setup Mode, the enrolled PK's afterwards), --kek-key db\n"
+     "and dbx (else --pk-key). --append adds to KEK, db and dbx instead of replacing\n"
+     "them. The first refusal stops it and nothing is saved; --dry-run saves nothing\n"
+     "either; --output-dir DIR also writes NAME.esl and NAME.auth for each write, for\n"
+     "efi-updatevar on a real machine",
+     {"--pk", "--pk-key", "--kek", "--kek-key", "--db", "--dbx", "--owner", "--append", "--dry-run",
+      "--output-dir", "--config", "--offset", "--json", "--wait"},
+     "{\"writes\": [{\"name\", \"guid\", \"attributes\", \"size\", \"stamp\", \"signer\",\n"
+     "          \"source\", \"status\", \"reason\"}], \"saved\"}",
+     RunEnroll,
+     nullptr},
+    {"apply",
+     false,
+     "IMAGE FILE.auth... | DIR [--append] [--dry-run] [--config N] [--offset N] [--json]",
+     "apply signed update files (efitools, sbvarsign, sbsiglist or a vendor's .auth\n"
+     "files) in the order PK, KEK, db, dbx, dbt, dbr: a file's name says its variable\n"
+     "(db.auth, KEK-2023.auth), or NAME=FILE names it; a DIR gives its *.auth files.\n"
+     "Each is written through SetVariable and reported; the first refusal stops it with\n"
+     "its reason and nothing is saved. --append writes each as an append (for files\n"
+     "signed for one); --dry-run saves nothing",
+     {"--append", "--dry-run", "--config", "--offset", "--json", "--wait"},
+     "{\"writes\": [...], \"saved\"} as enroll",
+     RunApply,
+     nullptr,
+     nullptr,
+     false,
+     nullptr,
+     false,
+     "FILE.auth... | DIR"},
     {"export",
      false,
      "IMAGE DIR [--all] [--force] [--config N] [--offset N] [--json]\n"
@@ -403,10 +455,11 @@ const OptionHelp kOptionHelp[] = {
      "                   dropping other variables (the emergency pass of a reclaim, for\n"
      "                   variables the store must keep); without it such a write is\n"
      "                   refused (exit 2), naming what would be dropped"},
-    {"--all", "--all              export: the boot-services-only variables too"},
+    {"--all", "--all              export: the boot-services-only variables too; diff: the\n"
+              "                   volatile variables too"},
     {"--delete", "--delete           import: delete the OS view's variables the source lacks;\n"
                  "                   boot next, timeout: delete BootNext, Timeout"},
-    {"--dry-run", "--dry-run          import: say what would happen, save nothing"},
+    {"--dry-run", "--dry-run          import, enroll, apply: say what would happen, save nothing"},
     {"--foreground", "--foreground       mount: serve in the foreground until unmounted"},
     {"--wait",
      "--wait[=SECONDS]   wait for an image another command or a mount holds, without end\n"
@@ -424,6 +477,25 @@ const OptionHelp kOptionHelp[] = {
     {"--loader", "--loader PATH      boot add: the loader's path on that partition"},
     {"--first", "--first            boot add: first in BootOrder rather than last"},
     {"--inactive", "--inactive         boot add: write the entry without LOAD_OPTION_ACTIVE"},
+    {"--at", "--at DATE          secureboot: judge validity at DATE (YYYY-MM-DD or\n"
+             "                   YYYY-MM-DDTHH:MM:SSZ, UTC) instead of now"},
+    {"--check", "--check            secureboot: the readiness findings, exit status 1 when any"},
+    {"--warn-days", "--warn-days N      secureboot --check: note certificates expiring within N\n"
+                    "                   days (default 90)"},
+    {"--require",
+     "--require CERT     secureboot --check: a certificate (file, PEM or DER, or its SHA-256\n"
+     "                   in hex) that KEK or db must hold; may be repeated"},
+    {"--pk", "--pk CERT          enroll: the new PK's certificate"},
+    {"--pk-key", "--pk-key KEY       enroll: the key that signs as the platform key (PK, KEK)"},
+    {"--kek", "--kek CERT         enroll: a KEK certificate; may be repeated"},
+    {"--kek-key", "--kek-key KEY      enroll: the key that signs db and dbx"},
+    {"--db", "--db CERT          enroll: a db certificate; may be repeated"},
+    {"--dbx", "--dbx ESL|SHA256   enroll: a file of signature lists or a SHA-256 in hex for\n"
+              "                   dbx; may be repeated"},
+    {"--owner", "--owner GUID       enroll: the owner GUID of the new entries (default random)"},
+    {"--append", "--append           enroll, apply: append to KEK, db and dbx"},
+    {"--output-dir", "--output-dir DIR   enroll: also write NAME.esl and NAME.auth for each write"},
+    {"--history", "--history NAME     records: the earlier values of NAME, newest first"},
     {"--json", "--json             machine-readable output"},
     {"--help", "-h, --help         this text (after a command: that command's usage)"},
 };
@@ -493,6 +565,29 @@ std::string OptionEntries(const std::vector<std::string> *only) {
 
 } // namespace
 
+const std::vector<OptionEntry> &OptionEntryList() {
+  static const std::vector<OptionEntry> entries = [] {
+    std::vector<OptionEntry> out;
+    for (const OptionHelp &option : kOptionHelp) {
+      out.push_back({option.name, option.text != nullptr ? option.text : GuidHelp()});
+    }
+    return out;
+  }();
+  return entries;
+}
+
+std::string UsageIntro() {
+  return kIntro;
+}
+
+std::string UsageNotes() {
+  return kNotes;
+}
+
+std::string UsageExitStatus() {
+  return kExitStatus;
+}
+
 std::span<const Command> Commands() {
   return kCommands;
 }
@@ -505,7 +600,7 @@ const Command *FindCommand(const std::string &name) {
 
 std::string GeneralUsage() {
   std::string out = "usage: smmvars <command> IMAGE [arguments] [options]\n"
-                    "       smmvars --help | --version\n\n";
+                    "       smmvars --help | --version | --man | --completion=bash|zsh\n\n";
   out += kIntro;
   out += "\ncommands:\n";
   for (const Command &command : kCommands) {

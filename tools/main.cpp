@@ -25,6 +25,22 @@ int Run(int argc, char **argv) {
     std::cout << "smmvars " << SMMVARS_VERSION << "\n";
     return kExitOk;
   }
+  // The manual page and the completions, as the install writes them.
+  if (args->Has("--man") || args->Has("--completion")) {
+    if (args->options.size() != 1 || !args->positional.empty()) {
+      return Usage("--man and --completion take nothing else");
+    }
+    if (args->Has("--man")) {
+      std::cout << ManualPage(SMMVARS_VERSION);
+      return kExitOk;
+    }
+    const std::string &shell = args->Value("--completion");
+    if (shell != "bash" && shell != "zsh") {
+      return Usage("--completion takes bash or zsh, got '" + DisplayText(shell) + "'");
+    }
+    std::cout << (shell == "bash" ? BashCompletion() : ZshCompletion());
+    return kExitOk;
+  }
   if (args->positional.empty()) {
     if (args->Has("--help")) {
       std::cout << GeneralUsage();

@@ -5,12 +5,54 @@
 #include <cstdio>
 #include <cstring>
 
+#include "host/decoded_variable.h"
+
 namespace {
 
 bool Before(const std::u16string &nameA, const EFI_GUID &guidA, const std::u16string &nameB,
             const EFI_GUID &guidB) {
-  const int byGuid = std::memcmp(&guidA, &guidB, sizeof guidA);
-  return byGuid != 0 ? byGuid < 0 : nameA < nameB;
+  if (nameA != nameB) {
+    return nameA < nameB;
+  }
+  return std::memcmp(&guidA, &guidB, sizeof guidA) < 0;
+}
+
+// The entries of an order list (little-endian 16-bit numbers), or none when the data is no
+// whole list.
+std::optional<std::vector<UINT16>> OrderEntries(const std::vector<UINT8> &data) {
+  if (data.size() % 2 != 0) {
+    return std::nullopt;
+  }
+  std::vector<UINT16> entries;
+  for (size_t i = 0; i < data.size(); i += 2) {
+    entries.push_back(static_cast<UINT16>(data[i] | data[i + 1] << 8));
+  }
+  return entries;
+}
+
+std::string EntryList(const std::vector<UINT16> &entries) {
+  std::string out;
+  for (const UINT16 entry : entries) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04X", entry);
+    // Appended piece by piece: g++ 12 at -O3 sees a false overlap in `"x" + std::string`.
+    if (!out.empty()) {
+      out += ',';
+    }
+    out += text;
+  }
+  return out;
+}
+
+// The entries of `a` that `b` lacks.
+std::vector<UINT16> Missing(const std::vector<UINT16> &a, const std::vector<UINT16> &b) {
+  std::vector<UINT16> out;
+  for (const UINT16 entry : a) {
+    if (std::find(b.begin(), b.end(), entry) == b.end()) {
+      out.push_back(entry);
+    }
+  }
+  return out;
 }
 
 void Sort(std::vector<VariableSnapshot> *variables) {
@@ -112,6 +154,41 @@ std::vector<std::string> HexDiff(const std::vector<UINT8> &a, const std::vector<
   if (more > 0) {
     lines.push_back("... " + std::to_string(more) + " more row" + (more == 1 ? "" : "s") +
                     " of 16 bytes differ");
+  }
+  return lines;
+}
+
+std::vector<std::string> DecodedChange(const VariableChange &change) {
+  const auto decode = [&](const std::optional<VariableSnapshot> &v) {
+    return v ? DecodeVariable(v->Name, v->Guid, v->Data) : std::nullopt;
+  };
+  const std::optional<DecodedVariable> before = decode(change.Before);
+  const std::optional<DecodedVariable> after = decode(change.After);
+  std::vector<std::string> lines;
+  for (const auto &[sign, decoded] : {std::pair{"- ", &before}, std::pair{"+ ", &after}}) {
+    if (*decoded) {
+      std::string line = sign;
+      line += (*decoded)->Line();
+      lines.push_back(line);
+    }
+  }
+  // An order list: which entries it gained and which it lost, beside the order itself.
+  if (before && after && before->kind == after->kind && before->kind == "option order") {
+    const auto a = OrderEntries(change.Before->Data);
+    const auto b = OrderEntries(change.After->Data);
+    if (a && b) {
+      const std::vector<UINT16> gained = Missing(*b, *a);
+      const std::vector<UINT16> lost = Missing(*a, *b);
+      std::string summary;
+      if (!gained.empty()) {
+        summary += "added " + EntryList(gained);
+      }
+      if (!lost.empty()) {
+        summary += (summary.empty() ? "" : ", ") + std::string("removed ") + EntryList(lost);
+      }
+      lines.push_back("  " +
+                      (summary.empty() ? std::string("the same entries, reordered") : summary));
+    }
   }
   return lines;
 }

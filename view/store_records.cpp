@@ -7,6 +7,7 @@
 #include "efi/le.h"
 #include "store/area_header.h"
 #include "store/record.h"
+#include "store/record_writer.h"
 #include "store/store_view.h"
 #include "store/variable_store.h"
 
@@ -177,7 +178,9 @@ AreaView ViewArea(std::span<const UINT8> bytes) {
       UINT64 size = 0;
       if (first.HasName && InstanceData(r, nameBytes, &data, &size)) {
         instance.DataSize = size;
+        instance.DataOffset = offsetOf(data);
       }
+      instance.AuthStamp = StoredStamp(r);
     }
   }
 

@@ -43,7 +43,9 @@ struct RecordView {
   UINT32 Next = 0;                  // the stored Next field
   std::optional<UINT64> NextOffset; // where Next leads, when it is a valid link
   std::optional<UINT64> DataSize;
-  std::optional<UINT64> Variable; // offset of the first record of the chain it belongs to
+  std::optional<UINT64> DataOffset; // where the instance's data begins, with DataSize
+  UINT64 AuthStamp = 0;             // the time stamp its ExtHeader holds, 0 when none
+  std::optional<UINT64> Variable;   // offset of the first record of the chain it belongs to
 };
 
 struct GuidTableEntryView {
