@@ -55,6 +55,20 @@ EFI_GUID GuidAt(const UINT8 *p) {
   return guid;
 }
 
+void PutTime(UINT8 *p, const EFI_TIME &time) {
+  WriteU16(p, time.Year);
+  p[2] = time.Month;
+  p[3] = time.Day;
+  p[4] = time.Hour;
+  p[5] = time.Minute;
+  p[6] = time.Second;
+  p[7] = time.Pad1;
+  WriteU32(p + 8, time.Nanosecond);
+  WriteU16(p + 12, static_cast<UINT16>(time.TimeZone));
+  p[14] = time.Daylight;
+  p[15] = time.Pad2;
+}
+
 EFI_TIME TimeAt(const UINT8 *p) {
   EFI_TIME time{};
   time.Year = ReadU16(p);
@@ -263,4 +277,146 @@ std::optional<Edk2VarStore> ReadEdk2VarStore(std::span<const UINT8> bytes, std::
     return std::nullopt;
   }
   return store;
+}
+
+// ---- Writing --------------------------------------------------------------------------------
+
+namespace {
+
+// The firmware's event log and working block are one block each; the spare area is as large
+// as the region before it, those two blocks included.
+constexpr UINT64 kEventLogSize = EDK2_BLOCK_SIZE;
+constexpr UINT64 kWorkingBlockSize = EDK2_BLOCK_SIZE;
+constexpr UINT64 kWorkingHeaderSize = 32;
+// The signature of a fault-tolerant-write working block.
+constexpr EFI_GUID kWorkingBlockSignature = {
+    0x9E58292B, 0x7C68, 0x497D, {0xA0, 0xCE, 0x65, 0x00, 0xFD, 0x9F, 0x1B, 0x95}};
+constexpr UINT32 kFvAttributesNvData = 0x0004FEFF;
+constexpr UINT8 kFvRevision2 = 2;
+
+// CRC-32 (the reflected 0xEDB88320 polynomial), as the working block's header carries it.
+UINT32 Crc32(const UINT8 *bytes, size_t size) {
+  UINT32 crc = 0xFFFFFFFFu;
+  for (size_t i = 0; i < size; ++i) {
+    crc ^= bytes[i];
+    for (int bit = 0; bit < 8; ++bit) {
+      crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+  }
+  return ~crc;
+}
+
+void PutGuid(UINT8 *p, const EFI_GUID &guid) {
+  std::memcpy(p, &guid, sizeof guid);
+}
+
+void PutVolumeHeader(UINT8 *p, const Edk2Layout &layout) {
+  PutGuid(p + kFvFileSystemGuid, EDK2_NV_DATA_FV_GUID);
+  WriteU64(p + kFvLength, layout.fileSize);
+  WriteU32(p + kFvSignature, EDK2_FV_SIGNATURE);
+  WriteU32(p + kFvAttributes, kFvAttributesNvData);
+  WriteU16(p + kFvHeaderLength, static_cast<UINT16>(EDK2_FV_HEADER_LENGTH));
+  p[kFvRevision] = kFvRevision2;
+  WriteU32(p + kFvBlockMap, static_cast<UINT32>(layout.fileSize / EDK2_BLOCK_SIZE));
+  WriteU32(p + kFvBlockMap + 4, static_cast<UINT32>(EDK2_BLOCK_SIZE));
+  WriteU64(p + kFvBlockMap + 8, 0); // the block map's terminating entry
+  // The checksum field (offset 50) makes the header's 16-bit words add up to zero.
+  UINT16 sum = 0;
+  for (size_t i = 0; i < EDK2_FV_HEADER_LENGTH; i += 2) {
+    sum = static_cast<UINT16>(sum + ReadU16(p + i));
+  }
+  WriteU16(p + 50, static_cast<UINT16>(0x10000 - sum));
+}
+
+// The working block's header as the firmware writes a fresh one: its CRC taken while the
+// header's state byte and CRC field are erased, then the state byte's valid bit cleared.
+void PutWorkingBlockHeader(UINT8 *p) {
+  PutGuid(p, kWorkingBlockSignature);
+  WriteU64(p + 24, kWorkingBlockSize - kWorkingHeaderSize);
+  WriteU32(p + 16, Crc32(p, kWorkingHeaderSize));
+  p[20] = 0xFE;
+}
+
+} // namespace
+
+UINT64 Edk2Layout::StoreSize() const {
+  return storeRegion - EDK2_FV_HEADER_LENGTH;
+}
+
+std::optional<Edk2Layout> Edk2LayoutFor(UINT64 fileSize, std::string *error) {
+  const UINT64 fixed = kEventLogSize + kWorkingBlockSize;
+  // fileSize = 2 * (storeRegion + fixed): the region, log and working block, and a spare area
+  // as large as they are together.
+  if (fileSize % (2 * EDK2_BLOCK_SIZE) != 0 || fileSize / 2 < fixed + EDK2_BLOCK_SIZE ||
+      fileSize / EDK2_BLOCK_SIZE > 0xFFFFFFFFu) {
+    *error = "a file of NV data of " + std::to_string(fileSize) +
+             " bytes cannot be divided as the firmware divides one (an even number of 4 KiB "
+             "blocks, at least 6; the firmware's 4 MiB build takes 540672, its 2 MiB build "
+             "131072)";
+    return std::nullopt;
+  }
+  Edk2Layout layout;
+  layout.fileSize = fileSize;
+  layout.storeRegion = fileSize / 2 - fixed;
+  layout.workingBlock = layout.storeRegion + kEventLogSize;
+  return layout;
+}
+
+UINT64 Edk2VariableFootprint(const Edk2Variable &variable) {
+  return Align4(EDK2_AUTH_VARIABLE_HEADER_SIZE + 2 * (variable.name.size() + 1) +
+                variable.data.size());
+}
+
+std::optional<std::vector<UINT8>> WriteEdk2VarStore(std::span<const Edk2Variable> variables,
+                                                    UINT64 fileSize, std::string *error) {
+  const std::optional<Edk2Layout> layout = Edk2LayoutFor(fileSize, error);
+  if (!layout) {
+    return std::nullopt;
+  }
+  UINT64 needed = Align4(EDK2_FV_HEADER_LENGTH + EDK2_STORE_HEADER_SIZE);
+  for (const Edk2Variable &variable : variables) {
+    needed += Edk2VariableFootprint(variable);
+  }
+  if (needed > layout->storeRegion) {
+    *error = "the variables take " + std::to_string(needed) + " bytes, and a file of " +
+             std::to_string(fileSize) + " bytes holds a store of " +
+             std::to_string(layout->storeRegion) + " (give a larger --size)";
+    return std::nullopt;
+  }
+  std::vector<UINT8> out(fileSize, 0xFF);
+  UINT8 *p = out.data();
+  std::memset(p, 0, EDK2_FV_HEADER_LENGTH);
+  PutVolumeHeader(p, *layout);
+  UINT8 *store = p + EDK2_FV_HEADER_LENGTH;
+  std::memset(store, 0, EDK2_STORE_HEADER_SIZE);
+  PutGuid(store, EDK2_AUTH_VARIABLE_STORE_GUID);
+  WriteU32(store + kStoreSize, static_cast<UINT32>(layout->StoreSize()));
+  store[kStoreFormat] = EDK2_STORE_FORMATTED;
+  store[kStoreState] = EDK2_STORE_HEALTHY;
+  UINT64 at = Align4(EDK2_FV_HEADER_LENGTH + EDK2_STORE_HEADER_SIZE);
+  for (const Edk2Variable &variable : variables) {
+    UINT8 *h = p + at;
+    const UINT32 nameSize = static_cast<UINT32>(2 * (variable.name.size() + 1));
+    WriteU16(h, EDK2_VARIABLE_START_ID);
+    h[kVarState] = EDK2_VAR_ADDED;
+    h[kVarState + 1] = 0;
+    WriteU32(h + kVarAttributes, variable.attributes);
+    WriteU64(h + kAuthMonotonicCount, variable.monotonicCount);
+    PutTime(h + kAuthTimeStamp, variable.timeStamp);
+    WriteU32(h + kAuthPubKeyIndex, variable.pubKeyIndex);
+    WriteU32(h + kAuthNameSize, nameSize);
+    WriteU32(h + kAuthDataSize, static_cast<UINT32>(variable.data.size()));
+    PutGuid(h + kAuthGuid, variable.guid);
+    UINT8 *name = h + EDK2_AUTH_VARIABLE_HEADER_SIZE;
+    for (size_t i = 0; i < variable.name.size(); ++i) {
+      WriteU16(name + 2 * i, variable.name[i]);
+    }
+    WriteU16(name + 2 * variable.name.size(), 0);
+    if (!variable.data.empty()) {
+      std::memcpy(name + nameSize, variable.data.data(), variable.data.size());
+    }
+    at += Edk2VariableFootprint(variable);
+  }
+  PutWorkingBlockHeader(p + layout->workingBlock);
+  return out;
 }

@@ -2,8 +2,10 @@
 // holds it: the firmware-volume header (its block map and checksum), the 28-byte
 // variable-store header, then the variables, each a 60-byte authenticated header (or the
 // 32-byte plain one in a store of that kind) followed at once by its UCS-2 name and its data,
-// every header starting on a 4-byte boundary. Reading is bounded by the file, by the volume's
-// length and by the store's size; a malformed store is refused with the reason and the offset.
+// every header starting on a 4-byte boundary. Writing lays a whole file out as the firmware
+// formats one (volume, store, event log, working block, spare area). Reading is bounded by the
+// file, by the volume's length and by the store's size; a malformed store is refused with the
+// reason and the offset.
 //
 // Stateless: every function works on the bytes it is given and may be called from any thread.
 #pragma once
@@ -85,6 +87,38 @@ struct Edk2VarStore {
   std::vector<const Edk2Variable *> Variables() const;
   const Edk2Variable *Find(std::u16string_view name, const EFI_GUID &guid) const;
 };
+
+// ---- Writing --------------------------------------------------------------------------------
+
+// How the firmware divides a file of NV data of FileSize bytes (4 KiB blocks): the volume
+// with the variable store fills the first StoreRegion bytes, a 4 KiB event log and the 4 KiB
+// fault-tolerant-write working block follow, and the spare area after them is as large as the
+// three together, so that the firmware can copy them into it. The 4 MiB build of the firmware
+// uses 540672-byte files (a 256 KiB region), the 2 MiB build 131072-byte files (56 KiB).
+struct Edk2Layout {
+  UINT64 fileSize = 0;
+  UINT64 storeRegion = 0;   // the volume's header, the store header and the variables
+  UINT64 workingBlock = 0;  // offset of the fault-tolerant-write working block
+  UINT64 StoreSize() const; // the variable store's size, its header included
+};
+inline constexpr UINT64 EDK2_DEFAULT_FILE_SIZE = 0x84000;
+inline constexpr UINT64 EDK2_BLOCK_SIZE = 0x1000;
+inline constexpr UINT64 EDK2_FV_HEADER_LENGTH = 72; // the fixed fields and a block map of one entry
+
+// The layout of a file of `fileSize` bytes; null, with the reason in *error, for a size the
+// firmware's division cannot make (not whole blocks, or too small for a store).
+std::optional<Edk2Layout> Edk2LayoutFor(UINT64 fileSize, std::string *error);
+
+// A whole file of NV data as the firmware formats one, holding `variables` (each as ADDED,
+// authenticated headers, in the order given; offset and state are not read), the working
+// block of its fault-tolerant writes and an erased spare area. Null, with the reason in
+// *error, when the layout cannot be made or the variables do not fit the store.
+std::optional<std::vector<UINT8>> WriteEdk2VarStore(std::span<const Edk2Variable> variables,
+                                                    UINT64 fileSize, std::string *error);
+
+// The bytes one variable takes in an authenticated store: header, name with its NUL, data,
+// padding to 4 bytes.
+UINT64 Edk2VariableFootprint(const Edk2Variable &variable);
 
 // Reads a whole firmware volume of NV data (OVMF_VARS.fd and its kin). Null, with the reason
 // and where it was found in *error, for anything that is not such a volume or does not hold

@@ -198,4 +198,108 @@ TEST(Edk2VarStoreTest, DamagedVolumesAreRefusedWithTheReason) {
   }
 }
 
+// ---- Writing --------------------------------------------------------------------------------
+
+Edk2Variable Written(std::u16string name, const EFI_GUID &guid, UINT32 attributes, Bytes data,
+                     UINT16 year = 0) {
+  Edk2Variable v;
+  v.name = std::move(name);
+  v.guid = guid;
+  v.attributes = attributes;
+  v.data = std::move(data);
+  if (year != 0) {
+    v.timeStamp.Year = year;
+    v.timeStamp.Month = 3;
+    v.timeStamp.Day = 10;
+    v.timeStamp.Hour = 2;
+    v.timeStamp.Minute = 53;
+    v.timeStamp.Second = 39;
+  }
+  return v;
+}
+
+bool SameTime(const EFI_TIME &a, const EFI_TIME &b) {
+  return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+TEST(Edk2VarStoreWriterTest, WhatIsWrittenReadsBackInEveryLayout) {
+  // Odd name and data lengths, an empty value, a counter and a stamp: each field in its place.
+  Edk2Variable counted = Written(u"Counted", EFI_IMAGE_SECURITY_DATABASE_GUID, 0x17, Bytes(5, 9));
+  counted.monotonicCount = 0x0102030405060708;
+  counted.pubKeyIndex = 3;
+  const std::vector<Edk2Variable> variables = {
+      Written(u"PK", EFI_GLOBAL_VARIABLE, 0x27, Bytes{1, 2, 3}, 2025),
+      Written(u"Lang", EFI_GLOBAL_VARIABLE, 0x07, Bytes{'e', 'n', 'g'}),
+      Written(u"Empty", EFI_GLOBAL_VARIABLE, 0x03, Bytes{}), counted};
+  struct Layout {
+    UINT64 fileSize;
+    UINT64 storeRegion;
+  };
+  // The firmware's two builds, and the smallest division.
+  for (const Layout layout :
+       {Layout{0x84000, 0x40000}, Layout{0x20000, 0xE000}, Layout{0x6000, 0x1000}}) {
+    SCOPED_TRACE(layout.fileSize);
+    std::string error;
+    const auto bytes = WriteEdk2VarStore(variables, layout.fileSize, &error);
+    ASSERT_TRUE(bytes) << error;
+    ASSERT_EQ(bytes->size(), layout.fileSize);
+    const auto store = ReadEdk2VarStore(*bytes, &error);
+    ASSERT_TRUE(store) << error;
+    EXPECT_TRUE(store->authenticated);
+    EXPECT_EQ(store->fvLength, layout.fileSize);
+    EXPECT_EQ(store->storeOffset + store->storeSize, layout.storeRegion);
+    ASSERT_EQ(store->blockMap.size(), 1u);
+    EXPECT_EQ(store->blockMap[0].count * UINT64{store->blockMap[0].length}, layout.fileSize);
+    ASSERT_EQ(store->Variables().size(), variables.size());
+    for (size_t i = 0; i < variables.size(); ++i) {
+      const Edk2Variable &want = variables[i];
+      const Edk2Variable &got = *store->Variables()[i];
+      SCOPED_TRACE(i);
+      EXPECT_EQ(got.name, want.name);
+      EXPECT_TRUE(got.guid == want.guid);
+      EXPECT_EQ(got.attributes, want.attributes);
+      EXPECT_EQ(got.data, want.data);
+      EXPECT_EQ(got.monotonicCount, want.monotonicCount);
+      EXPECT_EQ(got.pubKeyIndex, want.pubKeyIndex);
+      EXPECT_TRUE(SameTime(got.timeStamp, want.timeStamp));
+      EXPECT_EQ(got.state, EDK2_VAR_ADDED);
+    }
+    // After the last variable the store is erased to its end, and so is the event log.
+    for (UINT64 at = store->freeOffset; at < layout.storeRegion + 0x1000; ++at) {
+      ASSERT_EQ((*bytes)[at], 0xFF) << "at " << at;
+    }
+    // The working block follows the log, with its signature's first bytes.
+    EXPECT_EQ(ReadU32(bytes->data() + layout.storeRegion + 0x1000), 0x9E58292Bu);
+  }
+}
+
+TEST(Edk2VarStoreWriterTest, SizesTheFirmwareCannotUseAndFullStoresAreRefused) {
+  struct Case {
+    const char *what;
+    UINT64 fileSize;
+    size_t dataSize;
+    const char *reason;
+  };
+  const Case cases[] = {
+      {"not whole blocks", 0x84001, 1, "cannot be divided"},
+      {"an odd number of blocks", 0x7000, 1, "cannot be divided"},
+      {"too small for a store", 0x4000, 1, "cannot be divided"},
+      // A region of 0x1000 bytes: 100 bytes of headers, then 60 + 4 + data.
+      {"one byte too many", 0x6000, 0x1000 - 100 - 64 + 1, "give a larger --size"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string error;
+    const std::vector<Edk2Variable> one = {
+        Written(u"A", EFI_GLOBAL_VARIABLE, 0x07, Bytes(c.dataSize, 0x5A))};
+    EXPECT_FALSE(WriteEdk2VarStore(one, c.fileSize, &error));
+    EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+  }
+  // The largest value that fits is written.
+  std::string error;
+  const std::vector<Edk2Variable> fits = {
+      Written(u"A", EFI_GLOBAL_VARIABLE, 0x07, Bytes(0x1000 - 100 - 64, 0x5A))};
+  EXPECT_TRUE(WriteEdk2VarStore(fits, 0x6000, &error)) << error;
+}
+
 } // namespace

@@ -13,9 +13,12 @@
 #include <random>
 #include <set>
 
+#include "auth/auth_variable_class.h"
 #include "auth/authenticated_write.h"
+#include "auth/secure_boot_variables.h"
 #include "efi/le.h"
 #include "efi/signature_guids.h"
+#include "osview/variable_transfer.h"
 #include "services/query_variable_info.h"
 
 namespace {
@@ -271,8 +274,113 @@ std::size_t ImportReport::Count(ImportAction action) const {
 
 namespace {
 
+bool IsKeyVariable(const EfivarfsId &id) {
+  return IsKeyClass(AuthVariableClass(reinterpret_cast<const CHAR16 *>(id.name.c_str()), &id.guid));
+}
+
+// A time-based descriptor as a setup screen's key management sends it: the time stamp and a
+// certificate header of the PKCS #7 type with no signature, which custom mode does not ask for.
+std::vector<UINT8> UnsignedDescriptor(UINT64 stamp, std::span<const UINT8> payload) {
+  std::vector<UINT8> out(MIN_TIME_BASED_DESCRIPTOR_SIZE, 0);
+  const EFI_TIME time = SecondsToTimeStamp(stamp);
+  WriteU16(out.data(), time.Year);
+  out[2] = time.Month;
+  out[3] = time.Day;
+  out[4] = time.Hour;
+  out[5] = time.Minute;
+  out[6] = time.Second;
+  UINT8 *certificate = out.data() + AUTH_TIME_STAMP_SIZE;
+  WriteU32(certificate, static_cast<UINT32>(WIN_CERTIFICATE_GUID_HEADER_SIZE));
+  WriteU16(certificate + 4, 0x0200);
+  WriteU16(certificate + 6, WIN_CERT_TYPE_EFI_GUID);
+  std::memcpy(certificate + 8, &EFI_CERT_TYPE_PKCS7_GUID, sizeof(EFI_GUID));
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+
+// The custom mode of the boot phase: an authorised user present (SystemAccess 0, boot
+// services only) and the setup page selecting custom keys (byte 1 of SecureBootSetup 1, as it
+// reads when the page is absent). Leave() puts a changed page back and removes SystemAccess.
+class CustomModeSession {
+public:
+  explicit CustomModeSession(OsView &view) : view_(view) {}
+  EFI_STATUS Enter() {
+    entered_ = true;
+    EFI_STATUS status =
+        view_.Write(kAccess, EFI_VARIABLE_BOOTSERVICE_ACCESS, std::vector<UINT8>{0});
+    if (EFI_ERROR(status)) {
+      return status;
+    }
+    if (view_.Read(kPage, &pageAttributes_, &page_) == EFI_SUCCESS && page_.size() >= 2 &&
+        page_[1] != 1) {
+      std::vector<UINT8> custom = page_;
+      custom[1] = 1;
+      status = view_.Write(kPage, pageAttributes_, custom);
+      pageChanged_ = !EFI_ERROR(status);
+    }
+    return status;
+  }
+  void Leave() {
+    if (pageChanged_) {
+      view_.Write(kPage, pageAttributes_, page_);
+    }
+    if (entered_) {
+      view_.Write(kAccess, 0, {});
+    }
+  }
+
+private:
+  const EfivarfsId kAccess{SYSTEM_ACCESS_NAME, SYSTEM_ACCESS_GUID};
+  const EfivarfsId kPage{SECURE_BOOT_SETUP_NAME, SECURE_BOOT_SETUP_GUID};
+  OsView &view_;
+  bool entered_ = false;
+  bool pageChanged_ = false;
+  UINT32 pageAttributes_ = 0;
+  std::vector<UINT8> page_;
+};
+
+// A key variable written in custom mode with `stamp`. The driver takes only a newer stamp; when
+// the stored one is not older, the variable is deleted (custom mode deletes without looking at
+// the stamp) and written again, and put back as it was when that second write fails. *reason:
+// options.explain's words for the refused write whose status is returned, asked right after
+// it (a refused deletion changes nothing, so the first write's words still hold then).
+EFI_STATUS WriteKeyVariable(OsView &view, const EfivarfsId &id, UINT32 attributes,
+                            const std::vector<UINT8> &data, UINT64 stamp, bool exists,
+                            UINT32 current, const std::vector<UINT8> &value,
+                            const ImportOptions &options, std::string *reason) {
+  const std::vector<UINT8> request = UnsignedDescriptor(stamp, data);
+  const auto send = [&] {
+    const EFI_STATUS answer = view.Write(id, attributes, request);
+    reason->clear();
+    if (EFI_ERROR(answer) && options.explain) {
+      *reason = options.explain(id, attributes, request, answer);
+    }
+    return answer;
+  };
+  EFI_STATUS status = send();
+  if (status != EFI_SECURITY_VIOLATION || !exists || data.empty()) {
+    return status;
+  }
+  const std::optional<UINT64> stored = StoredTimeStamp(view.Session(), id.name, id.guid);
+  const EFI_STATUS deleted = view.Write(id, current, UnsignedDescriptor(0, {}));
+  if (EFI_ERROR(deleted)) {
+    return status;
+  }
+  status = send();
+  if (EFI_ERROR(status)) {
+    view.Write(id, current, UnsignedDescriptor(stored.value_or(0), value));
+  }
+  return status;
+}
+
+bool ByKeyManagement(const DirFile &file, const ImportOptions &options) {
+  const UINT32 attributes = ReadU32(file.contents.data());
+  return options.keyManagement && file.timeStamp && (attributes & kAuthenticated) != 0;
+}
+
 // Applies one file in the phase the view stands in.
-ImportStep ApplyFile(OsView &view, const DirFile &file, const ImportOptions &options) {
+ImportStep ApplyFile(OsView &view, const DirFile &file, const ImportOptions &options,
+                     CustomModeSession *customMode, EFI_STATUS customStatus) {
   ImportStep step;
   step.fileName = file.fileName;
   step.id = *file.id;
@@ -282,7 +390,9 @@ ImportStep ApplyFile(OsView &view, const DirFile &file, const ImportOptions &opt
   UINT32 current = 0;
   std::vector<UINT8> value;
   const bool exists = view.Read(step.id, &current, &value) == EFI_SUCCESS;
-  if (exists && current == attributes && value == data) {
+  const bool byKeys = ByKeyManagement(file, options);
+  if (exists && current == attributes && value == data &&
+      (!byKeys || StoredTimeStamp(view.Session(), step.id.name, step.id.guid) == file.timeStamp)) {
     step.action = ImportAction::Unchanged;
     return step;
   }
@@ -295,18 +405,36 @@ ImportStep ApplyFile(OsView &view, const DirFile &file, const ImportOptions &opt
     return step;
   }
   const bool authenticated = ((attributes | (exists ? current : 0)) & kAuthenticated) != 0;
-  if (authenticated && !LooksLikeDescriptor(data)) {
+  if (byKeys && !IsKeyVariable(step.id)) {
+    step.action = ImportAction::Skipped;
+    step.reason = "a private authenticated variable answers only to the key that signed it, "
+                  "which the file does not hold";
+    return step;
+  }
+  if (byKeys) {
+    if (customMode == nullptr || EFI_ERROR(customStatus)) {
+      step.action = ImportAction::Refused;
+      step.sent = customMode != nullptr;
+      step.status = customMode == nullptr ? EFI_SUCCESS : customStatus;
+      step.reason = "the platform's custom key management could not be entered";
+      return step;
+    }
+    step.sent = true;
+    step.status = WriteKeyVariable(view, step.id, attributes, data, *file.timeStamp, exists,
+                                   current, value, options, &step.reason);
+  } else if (authenticated && !LooksLikeDescriptor(data)) {
     step.action = ImportAction::Skipped;
     step.reason = "an authenticated variable whose data differs needs a signed descriptor";
     return step;
-  }
-  step.sent = true;
-  step.status = view.Write(step.id, attributes, data);
-  if (EFI_ERROR(step.status)) {
-    step.action = ImportAction::Refused;
-    if (options.explain) {
+  } else {
+    step.sent = true;
+    step.status = view.Write(step.id, attributes, data);
+    if (EFI_ERROR(step.status) && options.explain) {
       step.reason = options.explain(step.id, attributes, data, step.status);
     }
+  }
+  if (EFI_ERROR(step.status)) {
+    step.action = ImportAction::Refused;
     return step;
   }
   step.action =
@@ -314,10 +442,37 @@ ImportStep ApplyFile(OsView &view, const DirFile &file, const ImportOptions &opt
   return step;
 }
 
-bool BootPhaseFile(const DirFile &file) {
+bool BootPhaseFile(const DirFile &file, const ImportOptions &options) {
   const UINT32 attributes = ReadU32(file.contents.data());
-  return (attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS) != 0 &&
-         (attributes & EFI_VARIABLE_RUNTIME_ACCESS) == 0;
+  return ((attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS) != 0 &&
+          (attributes & EFI_VARIABLE_RUNTIME_ACCESS) == 0) ||
+         ByKeyManagement(file, options);
+}
+
+// The deletion of a variable the source lacks, in the phase the view stands in.
+ImportStep DeleteMissing(OsView &view, const EfivarfsId &id, const ImportOptions &options) {
+  ImportStep step;
+  step.id = id;
+  UINT32 attributes = 0;
+  UINT64 size = 0;
+  view.Size(id, &attributes, &size);
+  std::string why;
+  if (!options.anyName && !EfivarfsFileName(id, &why)) {
+    // No directory can hold a file of this variable, so its having none says nothing.
+    step.action = ImportAction::Kept;
+    step.reason = "no file can name it (" + why + ")";
+  } else if ((attributes & kAuthenticated) != 0) {
+    step.action = ImportAction::Skipped;
+    step.reason = "deleting an authenticated variable needs a signed descriptor";
+  } else {
+    step.sent = true;
+    step.status = view.Write(id, 0, {});
+    step.action = EFI_ERROR(step.status) ? ImportAction::Refused : ImportAction::Deleted;
+    if (EFI_ERROR(step.status) && options.explain) {
+      step.reason = options.explain(id, 0, {}, step.status);
+    }
+  }
+  return step;
 }
 
 } // namespace
@@ -357,24 +512,51 @@ ImportReport ImportFiles(OsView &view, const std::vector<DirFile> &files,
       usable.push_back(&file);
     }
   }
+  // A source that can name every variable (a JSON file of the list's entries) speaks for the
+  // non-volatile variables the image holds before the boot; those it lacks are deleted in the
+  // boot phase, which reaches the boot-services-only ones too. What the boot itself adds (the
+  // platform's own variables) is not the source's to delete.
+  std::vector<EfivarfsId> unnamed;
+  if (options.deleteMissing && options.anyName) {
+    for (EfivarfsId &id : view.Names()) {
+      UINT32 attributes = 0;
+      UINT64 size = 0;
+      if (named.count(id) == 0 && view.Size(id, &attributes, &size) == EFI_SUCCESS &&
+          (attributes & EFI_VARIABLE_NON_VOLATILE) != 0) {
+        unnamed.push_back(std::move(id));
+      }
+    }
+    total += unnamed.size();
+  }
   report.boot = view.EnterOs([&](OsView &boot) {
+    const bool keys = std::any_of(usable.begin(), usable.end(), [&](const DirFile *file) {
+      return ByKeyManagement(*file, options);
+    });
+    CustomModeSession customMode(boot);
+    const EFI_STATUS customStatus = keys ? customMode.Enter() : EFI_NOT_STARTED;
     for (const DirFile *file : usable) {
-      if (BootPhaseFile(*file)) {
-        report.steps.push_back(ApplyFile(boot, *file, options));
+      if (BootPhaseFile(*file, options)) {
+        report.steps.push_back(
+            ApplyFile(boot, *file, options, keys ? &customMode : nullptr, customStatus));
         progress();
       }
+    }
+    customMode.Leave();
+    for (const EfivarfsId &id : unnamed) {
+      report.steps.push_back(DeleteMissing(boot, id, options));
+      progress();
     }
   });
   if (EFI_ERROR(report.boot)) {
     return report;
   }
   for (const DirFile *file : usable) {
-    if (!BootPhaseFile(*file)) {
-      report.steps.push_back(ApplyFile(view, *file, options));
+    if (!BootPhaseFile(*file, options)) {
+      report.steps.push_back(ApplyFile(view, *file, options, nullptr, EFI_SUCCESS));
       progress();
     }
   }
-  if (options.deleteMissing) {
+  if (options.deleteMissing && !options.anyName) {
     std::vector<EfivarfsId> missing;
     for (EfivarfsId &id : view.Names()) {
       if (named.count(id) == 0) {
@@ -383,28 +565,7 @@ ImportReport ImportFiles(OsView &view, const std::vector<DirFile> &files,
     }
     total += missing.size();
     for (const EfivarfsId &id : missing) {
-      ImportStep step;
-      step.id = id;
-      UINT32 attributes = 0;
-      UINT64 size = 0;
-      view.Size(id, &attributes, &size);
-      std::string why;
-      if (!EfivarfsFileName(id, &why)) {
-        // No directory can hold a file of this variable, so its having none says nothing.
-        step.action = ImportAction::Kept;
-        step.reason = "no file can name it (" + why + ")";
-      } else if ((attributes & kAuthenticated) != 0) {
-        step.action = ImportAction::Skipped;
-        step.reason = "deleting an authenticated variable needs a signed descriptor";
-      } else {
-        step.sent = true;
-        step.status = view.Write(id, 0, {});
-        step.action = EFI_ERROR(step.status) ? ImportAction::Refused : ImportAction::Deleted;
-        if (EFI_ERROR(step.status) && options.explain) {
-          step.reason = options.explain(id, 0, {}, step.status);
-        }
-      }
-      report.steps.push_back(std::move(step));
+      report.steps.push_back(DeleteMissing(view, id, options));
       progress();
     }
   }

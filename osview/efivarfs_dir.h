@@ -47,6 +47,9 @@ struct DirFile {
   std::optional<EfivarfsId> id; // none: not an efivarfs name
   std::vector<UINT8> contents;
   std::string problem; // not empty: the file cannot be imported (why)
+  // For an authenticated variable from a source that keeps its time stamp (another
+  // firmware's store): the stamp as the driver keeps it (osview/variable_transfer.h).
+  std::optional<UINT64> timeStamp;
 };
 
 // The entries of `dir` in name order: regular files read whole (up to a variable's largest
@@ -85,6 +88,17 @@ struct ImportOptions {
   // before anything else is sent; what it answers becomes the step's reason.
   std::function<std::string(const EfivarfsId &, UINT32, std::span<const UINT8>, EFI_STATUS)>
       explain = nullptr;
+  // The source can name every variable (a JSON file), so a variable it lacks is deleted
+  // whatever its name; a directory cannot hold every name, and keeps what it cannot name.
+  bool anyName = false;
+  // Key management as a firmware setup screen does it: the key variables (PK, KEK, the
+  // signature databases, the OS recovery variables) of files that carry a time stamp are
+  // written in the boot phase through the driver's custom mode (an authorised user present,
+  // the setup page selecting custom keys), each with a descriptor of its stored time stamp
+  // and no signature; a key variable whose stamp is not newer than the stored one is deleted
+  // first (custom mode deletes without a stamp) and written again. Other authenticated
+  // variables answer only to their signer's key and are skipped.
+  bool keyManagement = false;
 };
 
 // Plays the boot to the OS over `view` and applies `files`: each file's variable is compared
@@ -93,6 +107,7 @@ struct ImportOptions {
 // whose attributes lack runtime access, in the boot phase, which alone can write such a
 // variable. An authenticated variable (AW or AT in the file or the stored attributes) is
 // written only when the file's data begins with an EFI_VARIABLE_AUTHENTICATION_2 descriptor
-// (as efi-updatevar writes one); otherwise it is skipped, as is its deletion.
+// (as efi-updatevar writes one); otherwise it is skipped, as is its deletion, unless
+// keyManagement writes it.
 ImportReport ImportFiles(OsView &view, const std::vector<DirFile> &files,
                          const ImportOptions &options);

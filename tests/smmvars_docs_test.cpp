@@ -140,7 +140,7 @@ std::map<std::string, std::set<std::string>> UsageCommandsAndOptions(const Smmva
       commands[line.substr(2, line.find(' ', 2) - 2)];
     }
   }
-  const std::regex option("--[a-z][a-z-]*");
+  const std::regex option("--[a-z][a-z0-9-]*"); // digits too: --from-edk2
   for (auto &[name, options] : commands) {
     std::istringstream usage(cli.Ok({name, "--help"}).out);
     bool inOptions = false;

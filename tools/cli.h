@@ -97,19 +97,22 @@ struct Request {
   bool force = false;
   bool repair = false;
   bool json = false;
-  bool readOnly = false;             // smi: the image is never written back
-  bool allowDrop = false;            // set: a write may make the store drop other variables
-  bool raw = false;                  // get: the data bytes alone on stdout
-  std::optional<std::string> output; // get: the data to this file; map: the picture
-  std::optional<UINT64> offset;      // the store area of a larger file to use
-  std::string image2;                // diff: the second image
-  std::string target;                // export, import: DIR; mount: MOUNTPOINT
-  bool all = false;                  // export: the boot-services-only variables too
-  bool deleteMissing = false;        // import --delete
-  bool dryRun = false;               // import --dry-run
-  bool foreground = false;           // mount --foreground
-  LockWait wait{0.0};                // --wait[=SECONDS]: how long a held image is waited for
-  BootArguments boot;                // boot
+  bool readOnly = false;               // smi: the image is never written back
+  bool allowDrop = false;              // set: a write may make the store drop other variables
+  bool raw = false;                    // get: the data bytes alone on stdout
+  std::optional<std::string> output;   // get: the data to this file; map: the picture
+  std::optional<UINT64> offset;        // the store area of a larger file to use
+  std::string image2;                  // diff: the second image
+  std::string target;                  // export, import: DIR; mount: MOUNTPOINT
+  bool all = false;                    // export: the boot-services-only variables too
+  bool deleteMissing = false;          // import --delete
+  std::string format = "dir";          // export --format: dir, json or edk2
+  bool sizeGiven = false;              // --size was given (export --format edk2: the file's)
+  std::optional<std::string> fromEdk2; // import --from-edk2 FILE
+  bool dryRun = false;                 // import --dry-run
+  bool foreground = false;             // mount --foreground
+  LockWait wait{0.0};                  // --wait[=SECONDS]: how long a held image is waited for
+  BootArguments boot;                  // boot
   // stress: the write swept (the words after "--"), the tears at each cut point, worker
   // processes (0: one per processor), this sweep's shard of shards, or the reports to merge.
   std::vector<std::string> write;
@@ -164,10 +167,12 @@ const Command *FindCommand(const std::string &name);
 std::optional<std::string> PrepareRequest(const Command &command, const Arguments &args,
                                           Request *request);
 
-// The rules of get (--raw, --output and --json exclude each other) and of set (--attributes,
-// and one of --data and --data-file).
+// The rules of get (--raw, --output and --json exclude each other), of set (--attributes,
+// and one of --data and --data-file) and of export (--size with --format edk2 alone, --all
+// and --force with --format dir alone).
 std::optional<std::string> CheckGetRequest(const Request &request);
 std::optional<std::string> CheckSetRequest(const Request &request);
+std::optional<std::string> CheckExportRequest(const Request &request);
 
 // The general usage, and one command's.
 std::string GeneralUsage();
@@ -240,6 +245,10 @@ struct VariableValue {
   UINT32 attributes = 0;
   std::vector<std::uint8_t> data;
 };
+
+// One variable as list --json and export --format json show it: name, GUID, attributes,
+// data, the stored time stamp of an authenticated variable, the decoding.
+Json VariableJson(ImageSession &session, const VariableId &variable, const VariableValue &value);
 
 // The calls go to the session's SMI handler.
 VariableValue ReadVariable(ImageSession &session, const std::u16string &name, const EFI_GUID &guid);

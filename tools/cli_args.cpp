@@ -36,6 +36,8 @@ const char *const kValueOptions[] = {"--config",
                                      "--disk",
                                      "--part",
                                      "--loader",
+                                     "--format",
+                                     "--from-edk2",
                                      "--completion",
                                      "--at",
                                      "--warn-days",
@@ -433,7 +435,10 @@ std::optional<std::string> PrepareSecureBootOptions(const Arguments &args, Reque
 std::optional<std::string> PreparePositionals(const Command &command, const Arguments &args,
                                               Request *request) {
   const std::string name = command.name;
-  const bool secondPath = command.withName || command.twoImages || command.target != nullptr;
+  // import --from-edk2 FILE: the store to import is the option's, not a DIR.
+  const bool fromEdk2 = name == "import" && args.Has("--from-edk2");
+  const bool secondPath =
+      command.withName || command.twoImages || (command.target != nullptr && !fromEdk2);
   const size_t positionals = secondPath ? 3 : 2;
   const bool countFits = command.action ? args.positional.size() >= 2 && args.positional.size() <= 4
                          : command.files ? args.positional.size() >= 3
@@ -470,7 +475,12 @@ std::optional<std::string> PreparePositionals(const Command &command, const Argu
   if (request->image.empty()) {
     return "IMAGE is empty";
   }
-  if (command.target != nullptr) {
+  if (fromEdk2) {
+    request->fromEdk2 = args.Value("--from-edk2");
+    if (request->fromEdk2->empty()) {
+      return "--from-edk2 needs a file name";
+    }
+  } else if (command.target != nullptr) {
     request->target = args.positional[2];
     if (request->target.empty()) {
       return std::string(command.target) + " is empty";
@@ -585,6 +595,13 @@ std::optional<std::string> PrepareOptionValues(const Arguments &args, Request *r
              DisplayText(args.Value("--size")) + "'";
     }
     request->size = *size;
+    request->sizeGiven = true;
+  }
+  if (args.Has("--format")) {
+    request->format = args.Value("--format");
+    if (request->format != "dir" && request->format != "json" && request->format != "edk2") {
+      return "--format takes dir, json or edk2, got '" + DisplayText(request->format) + "'";
+    }
   }
   request->backup = args.Has("--backup");
   request->force = args.Has("--force");
@@ -649,6 +666,16 @@ std::optional<std::string> CheckSetRequest(const Request &request) {
   }
   if (request.data.has_value() == request.dataFile.has_value()) {
     return "'set' needs exactly one of --data and --data-file";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> CheckExportRequest(const Request &request) {
+  if (request.sizeGiven && request.format != "edk2") {
+    return "'export' takes --size with --format edk2 only";
+  }
+  if (request.format != "dir" && (request.all || request.force)) {
+    return "'export' takes --all and --force with --format dir only";
   }
   return std::nullopt;
 }

@@ -11,6 +11,7 @@
 #include "host/decoded_variable.h"
 #include "host/text.h"
 #include "image/image_check.h"
+#include "osview/variable_transfer.h"
 #include "tools/cli.h"
 
 namespace {
@@ -53,6 +54,22 @@ private:
   size_t count_ = 0;
 };
 
+// The stored time stamp of an authenticated variable: "time_stamp" for a time-based one (null
+// for the zero stamp of one never signed with a date), "monotonic_count" for a counter-based
+// one.
+void AddStamp(Json *object, ImageSession &session, const VariableId &variable, UINT32 attributes) {
+  const std::optional<UINT64> stamp = StoredTimeStamp(session, variable.name, variable.guid);
+  if (!stamp) {
+    return;
+  }
+  if ((attributes & EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS) != 0) {
+    (*object)["monotonic_count"] = *stamp;
+  } else {
+    const std::string text = TimeStampText(*stamp);
+    (*object)["time_stamp"] = text.empty() ? Json() : Json(text);
+  }
+}
+
 // True when the variable passes list's --guid, --name and --attributes.
 bool Selected(const Request &request, const VariableId &variable, const VariableValue &value) {
   if (request.guidGiven && !GuidEqual(&variable.guid, &request.guid)) {
@@ -67,6 +84,21 @@ bool Selected(const Request &request, const VariableId &variable, const Variable
 }
 
 } // namespace
+
+Json VariableJson(ImageSession &session, const VariableId &variable, const VariableValue &value) {
+  Json entry;
+  AddVariableId(&entry, variable.name, variable.guid);
+  if (EFI_ERROR(value.status)) {
+    entry["status"] = StatusText(value.status);
+    return entry;
+  }
+  AddAttributesAndData(&entry, value.attributes, value.data);
+  AddStamp(&entry, session, variable, value.attributes);
+  if (const std::optional<DecodedVariable> decoded = Decoded(variable.name, variable.guid, value)) {
+    entry["decoded"] = decoded->ToJson();
+  }
+  return entry;
+}
 
 Status RunList(const Request &request) {
   OpenedImage image;
@@ -100,9 +132,10 @@ Status RunList(const Request &request) {
     }
     const std::optional<DecodedVariable> decoded = Decoded(variable.name, variable.guid, value);
     if (request.json) {
-      Json entry;
-      AddVariableId(&entry, variable.name, variable.guid);
-      AddRead(&entry, value, decoded, image);
+      Json entry = VariableJson(*image.session, variable, value);
+      if (image.inFile) {
+        entry["area_offset"] = image.areaOffset;
+      }
       listed.Add(entry);
     } else {
       char line[96];

@@ -260,7 +260,8 @@ const Command kCommands[] = {
      "FILE.auth... | DIR"},
     {"export",
      false,
-     "IMAGE DIR [--all] [--force] [--config N] [--offset N] [--json]",
+     "IMAGE DIR [--all] [--force] [--config N] [--offset N] [--json]\n"
+     "       IMAGE FILE --format json|edk2 [--size N] [--config N] [--offset N] [--json]",
      "write what an operating system sees of IMAGE into DIR as Linux lays out\n"
      "/sys/firmware/efi/efivars: one file Name-guid per variable (the GUID in lower\n"
      "case), holding the 4-byte attribute word and the data. The driver boots, the\n"
@@ -269,17 +270,27 @@ const Command kCommands[] = {
      "variables as the boot phase sees them. DIR is created when missing; one that\n"
      "holds anything is refused unless --force (which replaces the files and removes\n"
      "those of variables that no longer exist). A name that cannot be a file name is\n"
-     "reported and skipped",
-     {"--all", "--force", "--config", "--json", "--offset", "--wait"},
+     "reported and skipped.\n"
+     "--format json writes FILE as list --json shows the image's variables (name,\n"
+     "GUID, attributes, data in hex, the stored time stamp of an authenticated\n"
+     "variable, the decoding), for import to read back. --format edk2 writes FILE as\n"
+     "the firmware volume of NV data that OVMF and other firmware of that format boot\n"
+     "with: every non-volatile variable, an authenticated one with its stored time\n"
+     "stamp; --size N is the file's size (default 540672, the 4 MiB build's; 131072\n"
+     "for the 2 MiB build)",
+     {"--all", "--force", "--config", "--json", "--format", "--size", "--offset", "--wait"},
      "{\"status\", \"written\", \"removed\", \"skipped\": [{\"name\", \"guid\",\n"
      "          \"reason\"}, ...]}",
      RunExport,
      nullptr,
-     "DIR"},
+     "DIR",
+     false,
+     CheckExportRequest},
     {"import",
      false,
-     "IMAGE DIR [--delete] [--dry-run] [--config N] [--backup] [--repair] [--offset N]\n"
-     "           [--json]",
+     "IMAGE DIR|FILE.json [--delete] [--dry-run] [--config N] [--backup] [--repair]\n"
+     "           [--offset N] [--json]\n"
+     "       IMAGE --from-edk2 FILE [--delete] [--dry-run] [...]",
      "make IMAGE hold what DIR holds (files as export writes them), in one boot and\n"
      "one save: each file's variable is written with one SetVariable of its attributes\n"
      "and data when it differs (at runtime as the OS writes it; a file without RT in\n"
@@ -287,8 +298,14 @@ const Command kCommands[] = {
      "An authenticated variable is written only from a signed descriptor (a .auth\n"
      "file's bytes after the attribute word); otherwise it is skipped. Prints what was\n"
      "done and a summary line; --dry-run sends the same requests to the image in\n"
-     "memory and saves nothing. Exit status 1 when anything was skipped or refused",
-     {"--delete", "--dry-run", "--config", "--backup", "--repair", "--json", "--offset", "--wait"},
+     "memory and saves nothing. Exit status 1 when anything was skipped or refused.\n"
+     "A FILE.json (as export --format json writes it) is imported the same way, entry\n"
+     "by entry. --from-edk2 FILE imports the variables of a firmware volume of NV data\n"
+     "(OVMF_VARS.fd and its kin); its key variables (PK, KEK, db, dbx, ...) are\n"
+     "enrolled in the boot phase through the platform's custom key management, each\n"
+     "with its stored time stamp, PK last",
+     {"--delete", "--dry-run", "--config", "--backup", "--repair", "--json", "--from-edk2",
+      "--offset", "--wait"},
      "{\"status\", \"dry_run\", \"created\", \"updated\", \"deleted\", \"unchanged\",\n"
      "          \"skipped\", \"refused\", \"steps\": [{\"file\", \"name\", \"guid\", \"action\",\n"
      "          \"status\", \"reason\"}, ...]}",
@@ -397,7 +414,10 @@ const OptionHelp kOptionHelp[] = {
      "--offset N         in a file that holds several store areas (a whole flash dump),\n"
      "                   use the one at byte N (smmvars locate lists them)"},
     {"--size", "--size BYTES       size of one store area: a multiple of 4096 from 0x1000 to\n"
-               "                   0x1000000"},
+               "                   0x1000000; export --format edk2: the file's size"},
+    {"--format", "--format FORMAT    export: dir (an efivarfs directory, the default), json (the\n"
+                 "                   list --json entries) or edk2 (a firmware volume of NV data)"},
+    {"--from-edk2", "--from-edk2 FILE   import: the variables of a firmware volume of NV data"},
     {"--backup",
      "--backup           two areas, active and backup: create makes a second, erased\n"
      "                   area after the first; set, delete and smi take an image whose\n"
@@ -437,7 +457,7 @@ const OptionHelp kOptionHelp[] = {
      "                   refused (exit 2), naming what would be dropped"},
     {"--all", "--all              export: the boot-services-only variables too; diff: the\n"
               "                   volatile variables too"},
-    {"--delete", "--delete           import: delete the OS view's variables DIR has no file for;\n"
+    {"--delete", "--delete           import: delete the OS view's variables the source lacks;\n"
                  "                   boot next, timeout: delete BootNext, Timeout"},
     {"--dry-run", "--dry-run          import, enroll, apply: say what would happen, save nothing"},
     {"--foreground", "--foreground       mount: serve in the foreground until unmounted"},

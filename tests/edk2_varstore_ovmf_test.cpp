@@ -10,8 +10,8 @@
 #include <iterator>
 #include <memory>
 
+#include "auth/signature_lists.h"
 #include "efi/guids.h"
-#include "efi/le.h"
 #include "efi/signature_guids.h"
 #include "host/edk2_varstore.h"
 
@@ -32,39 +32,30 @@ struct ListContents {
   UINT64 unread = 0;
 };
 
-// Walks the lists by their published layout (type, ListSize, HeaderSize, SignatureSize, the
-// header, then entries of SignatureSize bytes, each an owner GUID and the data).
 ListContents Contents(const std::vector<UINT8> &data) {
   ListContents out;
-  size_t at = 0;
-  while (data.size() - at >= 28) {
-    const UINT8 *list = data.data() + at;
-    EFI_GUID type;
-    std::memcpy(&type, list, sizeof type);
-    const UINT32 listSize = ReadU32(list + 16);
-    const UINT32 headerSize = ReadU32(list + 20);
-    const UINT32 signatureSize = ReadU32(list + 24);
-    if (listSize > data.size() - at || signatureSize <= 16 || listSize < 28 + headerSize ||
-        (listSize - 28 - headerSize) % signatureSize != 0) {
-      break;
-    }
-    for (UINT32 e = 28 + headerSize; e < listSize; e += signatureSize) {
-      if (!(type == EFI_CERT_X509_GUID)) {
+  const UINT8 *p = data.data();
+  UINT64 remaining = data.size();
+  SignatureListView view;
+  while (ReadSignatureList(p, remaining, &view)) {
+    for (UINT64 i = 0; i < view.EntryCount; ++i) {
+      if (!(view.Type == EFI_CERT_X509_GUID)) {
         ++out.otherEntries;
         continue;
       }
-      const unsigned char *der = list + e + 16;
+      const unsigned char *der = view.EntryData(i);
       std::unique_ptr<X509, decltype(&X509_free)> certificate(
-          d2i_X509(nullptr, &der, static_cast<long>(signatureSize - 16)), X509_free);
+          d2i_X509(nullptr, &der, static_cast<long>(view.EntryDataSize())), X509_free);
       char line[512] = "";
       if (certificate != nullptr) {
         X509_NAME_oneline(X509_get_subject_name(certificate.get()), line, sizeof line);
       }
       out.subjects.push_back(line);
     }
-    at += listSize;
+    p += view.ListSize;
+    remaining -= view.ListSize;
   }
-  out.unread = data.size() - at;
+  out.unread = remaining;
   return out;
 }
 
@@ -153,6 +144,40 @@ TEST(Edk2VarStoreOvmfTest, TheMicrosoftStoreHoldsItsKeysAsSignatureLists) {
   ASSERT_TRUE(empty) << error;
   EXPECT_EQ(empty->Find(u"PK", EFI_GLOBAL_VARIABLE), nullptr);
   EXPECT_EQ(empty->Find(u"db", EFI_IMAGE_SECURITY_DATABASE_GUID), nullptr);
+}
+
+// A store written with nothing in it is the package's own store without keys, byte for byte,
+// in both of the firmware's sizes; and every variable of the keyed store written again reads
+// back as it was.
+TEST(Edk2VarStoreOvmfTest, TheWriterFormatsAsTheFirmwareDoes) {
+  for (const char *name : {"OVMF_VARS_4M.fd", "OVMF_VARS.fd"}) {
+    SCOPED_TRACE(name);
+    const std::vector<UINT8> shipped = ReadFile(kOvmf / name);
+    ASSERT_FALSE(shipped.empty()) << "the ovmf package is not installed (apt-get install ovmf)";
+    std::string error;
+    const auto written = WriteEdk2VarStore({}, shipped.size(), &error);
+    ASSERT_TRUE(written) << error;
+    EXPECT_TRUE(*written == shipped);
+  }
+  std::string error;
+  const auto keyed = ReadEdk2VarStore(ReadFile(kOvmf / "OVMF_VARS_4M.ms.fd"), &error);
+  ASSERT_TRUE(keyed) << error;
+  std::vector<Edk2Variable> variables;
+  for (const Edk2Variable *variable : keyed->Variables()) {
+    variables.push_back(*variable);
+  }
+  const auto written = WriteEdk2VarStore(variables, EDK2_DEFAULT_FILE_SIZE, &error);
+  ASSERT_TRUE(written) << error;
+  const auto again = ReadEdk2VarStore(*written, &error);
+  ASSERT_TRUE(again) << error;
+  ASSERT_EQ(again->Variables().size(), variables.size());
+  for (const Edk2Variable &variable : variables) {
+    const Edk2Variable *read = again->Find(variable.name, variable.guid);
+    ASSERT_NE(read, nullptr);
+    EXPECT_EQ(read->attributes, variable.attributes);
+    EXPECT_EQ(read->data, variable.data);
+    EXPECT_EQ(std::memcmp(&read->timeStamp, &variable.timeStamp, sizeof(EFI_TIME)), 0);
+  }
 }
 
 } // namespace
