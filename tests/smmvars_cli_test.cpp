@@ -188,6 +188,15 @@ TEST_F(SmmvarsCli, RoundTripThroughTheDriver) {
   const std::uint64_t remaining = JsonNumber(r.out, "remaining_storage_size");
   EXPECT_LT(remaining, freshRemaining);
   EXPECT_EQ(JsonNumber(r.out, "maximum_variable_size"), 0xFFFFu - 26);
+  // The text says what the driver's remaining storage counts, beside the free space as the
+  // store stands, and gives the same figure.
+  r = Ok({"info", image.string()});
+  EXPECT_NE(r.out.find("  remaining storage size  " +
+                       std::string(10 - std::to_string(remaining).size(), ' ') +
+                       std::to_string(remaining) +
+                       "  free after a reclaim, less 16 bytes for one more GuidTable entry\n"),
+            std::string::npos)
+      << r.out;
 
   r = Ok({"delete", image.string(), "Timeout", "--json"});
   // A deletion programs one byte, the record's flags, in one page program of 0.7 ms.

@@ -93,15 +93,21 @@ Status RunInfo(const Request &request) {
   }
   out << "): " << StatusText(status) << "\n";
   if (!EFI_ERROR(status)) {
+    // What each figure counts, so that "remaining" is not read as "free" above: the driver
+    // measures the store as a reclaim would leave it, and keeps room for one more GuidTable
+    // entry.
     const struct {
       const char *label;
       UINT64 value;
-    } figures[] = {{"maximum storage size", maximumStorage},
-                   {"remaining storage size", remainingStorage},
-                   {"maximum variable size", maximumVariable}};
+      const char *meaning;
+    } figures[] = {{"maximum storage size", maximumStorage, "the store's size"},
+                   {"remaining storage size", remainingStorage,
+                    "free after a reclaim, less 16 bytes for one more GuidTable entry"},
+                   {"maximum variable size", maximumVariable,
+                    "the largest record that fits: remaining (at most 0xFFFF) less a header"}};
     for (const auto &figure : figures) {
-      std::snprintf(line, sizeof line, "  %-23s %10llu\n", figure.label,
-                    static_cast<unsigned long long>(figure.value));
+      std::snprintf(line, sizeof line, "  %-23s %10llu  %s\n", figure.label,
+                    static_cast<unsigned long long>(figure.value), figure.meaning);
       out << line;
     }
   }
