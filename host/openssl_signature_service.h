@@ -38,6 +38,9 @@
 // that does not verify); for HashBuffers, EFI_OUT_OF_RESOURCES or EFI_DEVICE_ERROR when
 // OpenSSL cannot do its part. A failed call leaves *Data, *DataSize and Digest as they were.
 // Answers in the service's own memory stay valid until its next call.
+//
+// Threading: a service keeps its answer memory between calls, so one thread at a time calls
+// it, as the driver that located it does; each machine's firmware installs its own.
 #pragma once
 
 #include <type_traits>

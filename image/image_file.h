@@ -25,6 +25,9 @@
 // was and removes the temporary file; a write past the process's file size limit fails as a
 // full disk does (SIGXFSZ is ignored while the file is written). An image that is a symbolic link
 // is read and replaced at the file it finally names; the link stays as it is.
+//
+// Threading: an ImageFile is used by one thread at a time. Its lock is flock(2)'s, held by the
+// open file, so two ImageFile objects of one process lock each other out as two processes do.
 #pragma once
 
 #include <sys/stat.h>

@@ -5,6 +5,9 @@
 // Only the directory's own entries are touched, each through the directory's descriptor
 // (openat, renameat, unlinkat) without following a symbolic link, so no file name, planted
 // link or name from an image can reach anything outside it.
+//
+// Threading: export and import keep no state of their own; each runs on the thread that owns
+// the OS view it is given.
 #pragma once
 
 #include <cstdint>

@@ -40,6 +40,10 @@
 //    name is unlinked, and answers as efivarfs does for a removed variable: it opens, reads no
 //    bytes, shows an empty file, gives EIO to a write, accepts a truncation, and keeps the
 //    flags it had, which can still be read and changed; nothing of it reaches the driver.
+//
+// Threading: a tree keeps its answers and open counts without a lock, so one thread at a time
+// calls it (the mount serves its requests on one thread); trees over different views may run
+// on different threads.
 #pragma once
 
 #include <cstdint>

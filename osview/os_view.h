@@ -13,6 +13,9 @@
 //  3. the boot phase goes on: the caller's `bootPhase` runs here, and sees every variable;
 //  4. the enter-runtime command is sent, as at ExitBootServices. From then on only variables
 //     with runtime access are visible and the runtime rules apply, exactly as for an OS.
+//
+// Threading: an OsView is used by one thread at a time, as the image session it drives is
+// (machine/image_store.h); views over different sessions may run on different threads.
 #pragma once
 
 #include <cstdint>
