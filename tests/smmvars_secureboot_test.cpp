@@ -12,6 +12,7 @@
 #include "efi/signature_guids.h"
 #include "host/text.h"
 #include "store/record.h"
+#include "tests/crypto_kit.h"
 #include "tests/signature_list_builder.h"
 #include "tests/smmvars_cli_fixture.h"
 #include "tests/store_image_builder.h"
@@ -540,6 +541,48 @@ TEST_F(SmmvarsSecureBoot, AnImageCutAfterItsPkWriteIsShownInTheModeStartUpComple
             std::string::npos)
       << smi.out;
   EXPECT_TRUE(ReadBytes(image) == before) << "reading wrote the image";
+}
+
+// diff shows a key variable's change entry by entry: each certificate added or removed by its
+// subject and fingerprint, hashes counted by type.
+TEST_F(SmmvarsSecureBoot, DiffShowsTheKeysEntryByEntry) {
+  using namespace testkit;
+  const crypto::Signer first = crypto::SelfSignedSigner(0, "Diff One");
+  const crypto::Signer second = crypto::SelfSignedSigner(1, "Diff Two");
+  std::vector<Bytes> hashes;
+  for (std::uint8_t i = 0; i < 12; ++i) {
+    hashes.push_back(Filled(32, static_cast<std::uint8_t>(0x40 + i)));
+  }
+  const auto image = [&](const std::string &name, const Bytes &db, const Bytes &dbx) {
+    StoreImage store = MainStoreImage(0x10000);
+    const std::uint8_t g = store.AddGuid(EFI_IMAGE_SECURITY_DATABASE_GUID);
+    store.Append(RecordBuilder::Full(u"db", g).Data(db));
+    if (!dbx.empty()) {
+      store.Append(RecordBuilder::Full(u"dbx", g).Data(dbx));
+    }
+    WriteBytes(Path(name), store.bytes());
+    return Path(name).string();
+  };
+  const std::string before =
+      image("before.img", SignatureList({EFI_CERT_X509_GUID, {first.Cert.Der()}}), {});
+  const std::string after = image("after.img",
+                                  Concat({SignatureList({EFI_CERT_X509_GUID, {second.Cert.Der()}}),
+                                          SignatureList({EFI_CERT_X509_GUID, {first.Cert.Der()}})}),
+                                  SignatureList({EFI_CERT_SHA256_GUID, hashes}));
+  const Result diff = Run({"diff", before, after});
+  EXPECT_EQ(diff.exit, 1) << diff.err;
+  WriteBytes(Path("two.der"), second.Cert.Der());
+  const std::string fingerprint =
+      Shell("openssl dgst -sha256 -r " + ShellQuote(Path("two.der").string())).substr(0, 64);
+  EXPECT_NE(diff.out.find("    db: +1 X.509 CN=Diff Two, sha256 " + fingerprint + "\n"),
+            std::string::npos)
+      << diff.out;
+  EXPECT_EQ(diff.out.find("Diff One"), std::string::npos) << "an entry both hold is not shown";
+  EXPECT_NE(diff.out.find("    dbx: +12 SHA-256\n"), std::string::npos) << diff.out;
+  // The other way round: what after holds and before lacks is removed.
+  const Result back = Run({"diff", after, before});
+  EXPECT_NE(back.out.find("    db: -1 X.509 CN=Diff Two"), std::string::npos) << back.out;
+  EXPECT_NE(back.out.find("    dbx: -12 SHA-256\n"), std::string::npos) << back.out;
 }
 
 TEST_F(SmmvarsSecureBoot, ListsAreShownAsStoredWhereTheDriverWouldRefuseThem) {

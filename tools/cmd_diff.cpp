@@ -1,9 +1,12 @@
 // smmvars diff: the variables two images hold, compared. Exit status as diff(1): 0 equal,
 // 1 different, 2 trouble.
+#include <algorithm>
 #include <iostream>
+#include <map>
 #include <sstream>
 
 #include "host/text.h"
+#include "secureboot/report.h"
 #include "tools/cli.h"
 #include "view/image_diff.h"
 
@@ -43,6 +46,95 @@ Status Snapshot(const Request &request, const std::string &path,
 std::string Attributes(UINT32 attributes) {
   const std::string names = AttributeNames(attributes);
   return names.empty() ? HexNumber(attributes) : names;
+}
+
+// A list type as a person names it: EFI_CERT_X509_GUID as X.509, EFI_CERT_SHA256_GUID as
+// SHA-256, any other EFI_CERT_*_GUID by its middle (X509_SHA256).
+std::string TypeWord(std::string name) {
+  if (name.rfind("EFI_CERT_", 0) == 0) {
+    name = name.substr(9);
+  }
+  if (name.size() > 5 && name.substr(name.size() - 5) == "_GUID") {
+    name.resize(name.size() - 5);
+  }
+  return name == "X509" ? "X.509" : name == "SHA256" ? "SHA-256" : name == "SHA1" ? "SHA-1" : name;
+}
+
+// A key variable's change entry by entry (db: +1 X.509 CN=..., sha256 ...; dbx: +12 SHA-256):
+// the entries of its lists as the driver's list reader walks them, each certificate named by
+// its subject and fingerprint, other entries counted by type. Empty for any other variable.
+std::vector<std::string> SignatureListChange(const VariableChange &change) {
+  const SecureBootVariableId *key = FindKeyVariable(change.Name);
+  if (key == nullptr || !GuidEqual(key->guid, &change.Guid)) {
+    return {};
+  }
+  // Each entry as its type and bytes, with the words that show it.
+  struct Entry {
+    std::string type;
+    std::string shown; // a certificate's subject and fingerprint; empty for other entries
+  };
+  const auto entries = [](const std::optional<VariableSnapshot> &v) {
+    std::map<std::pair<std::string, std::vector<UINT8>>, Entry> out;
+    if (!v) {
+      return out;
+    }
+    UINT64 unread = 0;
+    for (const SignatureListInfo &list : ReadSignatureLists(v->Data, &unread)) {
+      const SignatureTypeInfo *type = FindSignatureType(list.type);
+      const std::string typeName = type == nullptr ? GuidToString(list.type) : TypeWord(type->name);
+      for (const SignatureEntry &entry : list.entries) {
+        std::string shown;
+        if (entry.certificate) {
+          shown = entry.certificate->subject.rfc2253;
+          shown += ", sha256 ";
+          shown += HexString(entry.certificate->sha256.data(), entry.certificate->sha256.size());
+        }
+        out[{typeName, entry.data}] = {typeName, shown};
+      }
+    }
+    return out;
+  };
+  const auto before = entries(change.Before);
+  const auto after = entries(change.After);
+  std::vector<std::string> lines;
+  for (const auto &[sign, from, to] :
+       {std::tuple{'+', &after, &before}, std::tuple{'-', &before, &after}}) {
+    std::map<std::string, size_t> counted; // entries shown by type alone
+    for (const auto &[id, entry] : *from) {
+      if (to->count(id) != 0) {
+        continue;
+      }
+      if (!entry.shown.empty()) {
+        std::string line(1, sign);
+        line += "1 ";
+        line += entry.type;
+        line += " ";
+        line += entry.shown;
+        lines.push_back(line);
+      } else {
+        ++counted[entry.type];
+      }
+    }
+    for (const auto &[type, count] : counted) {
+      std::string line(1, sign);
+      line += std::to_string(count);
+      line += " ";
+      line += type;
+      lines.push_back(line);
+    }
+  }
+  for (std::string &line : lines) {
+    line = Ucs2ToUtf8(change.Name) + ": " + line;
+  }
+  return lines;
+}
+
+// The decoded change of an everyday variable, or a key variable's change entry by entry.
+std::vector<std::string> Described(const VariableChange &change) {
+  std::vector<std::string> lines = DecodedChange(change);
+  const std::vector<std::string> keys = SignatureListChange(change);
+  lines.insert(lines.end(), keys.begin(), keys.end());
+  return lines;
 }
 
 // Each change on a line of its own.
@@ -88,12 +180,12 @@ Status RunDiff(const Request &request) {
         const auto first = FirstDifference(c.Before->Data, c.After->Data);
         entry["first_difference"] = first ? Json(*first) : Json();
       }
-      if (const std::vector<std::string> decoded = DecodedChange(c); !decoded.empty()) {
+      if (const std::vector<std::string> decoded = Described(c); !decoded.empty()) {
         entry["decoded"] = decoded;
       }
       continue;
     }
-    const std::vector<std::string> decoded = DecodedChange(c);
+    const std::vector<std::string> decoded = Described(c);
     const char sign = c.Kind == ChangeKind::Added ? '+' : c.Kind == ChangeKind::Removed ? '-' : '~';
     out << sign << " " << GuidToString(c.Guid) << "  " << DisplayText(c.Name) << "  ";
     if (c.Kind != ChangeKind::Changed) {

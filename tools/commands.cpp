@@ -149,7 +149,8 @@ const Command kCommands[] = {
      "IMAGE1 IMAGE2 [--all] [--config N] [--offset N] [--json]",
      "the variables added, removed and changed (attributes, data) from IMAGE1 to IMAGE2,\n"
      "ordered by name and GUID: the everyday global variables as their decoded values\n"
-     "(an order list with the entries it gained and lost), any other data as a short hex\n"
+     "(an order list with the entries it gained and lost), the key variables entry by\n"
+     "entry (db: +1 X.509 CN=..., sha256 ...), any other data as a short hex\n"
      "diff; volatile variables only with --all. Exit status 0 when they hold the same\n"
      "variables, 1 when they differ, 2 on trouble, as diff(1); --offset N chooses the\n"
      "store at byte N of each image",
