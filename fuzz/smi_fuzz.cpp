@@ -38,6 +38,9 @@ ImageSession &Session() {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+  // The handler and the read-back are called directly: the session's machine stays bound for
+  // the life of the process.
+  static const DriverMachine::CallScope bound(&Session().Machine());
   const EmulatedFirmware *firmware = &Session().Machine().Firmware();
   std::size_t at = 0;
   while (at < size) {

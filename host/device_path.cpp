@@ -1159,6 +1159,20 @@ std::optional<DecodeError> EncodeNode(std::string_view text, size_t at,
       return DecodeError{at, typeByte == kEnd ? "Path cannot write an end node"
                                               : "Path holds more data than a node's length field"};
     }
+    // A node of a known form must hold what that form holds, so that its bytes read back.
+    const size_t length = kNodeHeader + data.size();
+    if (const Form *form = GeneralForm(typeByte, subTypeByte)) {
+      if (form->variable ? length < form->length : length != form->length) {
+        return DecodeError{at, Format("Path(%u,%u) is a %s node, whose length is %s%u, not %zu",
+                                      typeByte, subTypeByte, form->name,
+                                      form->variable ? "at least " : "", form->length, length)};
+      }
+    }
+    std::string shown;
+    std::string why;
+    if (!NodeText(typeByte, subTypeByte, data.data(), data.size(), &shown, &why)) {
+      return DecodeError{at, "Path: " + why};
+    }
     AppendNode(out, typeByte, subTypeByte, data);
     return std::nullopt;
   }

@@ -336,6 +336,9 @@ TEST(DevicePathText, MalformedTextSaysWhatAndWhere) {
       {"File(\\a", 7, "ends inside a node's parentheses"},
       {"Pci(0,0))", 8, "a ')' without its '('"},
       {"Pci 0,0", 0, "is not a node"},
+      // A generic node of a known form must hold what the form holds, or it would not read
+      // back (a PcCard node is 5 bytes long; Pci's data is its function and device).
+      {"Pci(0,0)/Path(01,002)", 9, "Path(1,2) is a PcCard node, whose length is 5, not 4"},
       {"HD(1,GPT,nope,0x800,0x1000)", 9, "'nope' is not a partition GUID"},
       {"IPv4(10.0.0.256,TCP,Static,0.0.0.0)", 5, "is not an IPv4 address"},
       {"IPv4(10.0.0.1,TCP,Static)", 0, "IPv4 takes 4 or 6 values, got 3"},
