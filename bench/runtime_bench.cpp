@@ -44,19 +44,10 @@ std::array<UINT8, 16> DataOf(std::uint64_t seed) {
 // A booted session holding `count` variables; with `runtime`, after the enter-runtime command.
 // Null, after reporting to `state`, when that fails.
 bench::BoundSession SessionAt(benchmark::State &state, int count, bool runtime) {
-  bench::BoundSession session(ImageSession::Fresh(kArea, false));
-  if (EFI_ERROR(session->Boot({0, true}))) {
-    state.SkipWithError("the image session did not boot");
+  bench::BoundSession session =
+      bench::SessionHolding(state, count, kVendor, kNvBsRt, kArea, false, DataOf);
+  if (session == nullptr) {
     return {};
-  }
-  for (int i = 0; i < count; ++i) {
-    const std::u16string name = bench::NumberedName(i);
-    const auto data = DataOf(static_cast<std::uint64_t>(i));
-    if (SetVariablePipeline(name.c_str(), &kVendor, kNvBsRt, data.size(), data.data()) !=
-        EFI_SUCCESS) {
-      state.SkipWithError("setting up the variables failed");
-      return {};
-    }
   }
   if (runtime) {
     std::array<UINT8, ENTER_RUNTIME_REQUEST_SIZE> request{};

@@ -4,6 +4,8 @@
 // DriverEntry.
 #pragma once
 
+#include <benchmark/benchmark.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "driver/driver_state.h"
 #include "host/flash_part.h"
 #include "machine/image_store.h"
+#include "services/set_variable.h"
 #include "store/name_index.h"
 #include "tests/driver_machine.h"
 #include "tests/store_image_builder.h"
@@ -86,5 +89,28 @@ private:
   std::unique_ptr<ImageSession> session_;
   std::unique_ptr<DriverMachine::CallScope> bound_;
 };
+
+// A booted session over a fresh image of `area` bytes (two areas with `backup`) holding
+// Var0..Var{count-1} under `vendor` with `attributes`, the data of variable i being data(i),
+// written through SetVariable. Null, after reporting to `state`, when that fails.
+template <typename Data>
+BoundSession SessionHolding(benchmark::State &state, int count, const EFI_GUID &vendor,
+                            UINT32 attributes, UINT64 area, bool backup, Data data) {
+  BoundSession session(ImageSession::Fresh(area, backup));
+  if (EFI_ERROR(session->Boot({0, true}))) {
+    state.SkipWithError("the image session did not boot");
+    return {};
+  }
+  for (int i = 0; i < count; ++i) {
+    const std::u16string name = NumberedName(i);
+    const auto bytes = data(static_cast<std::uint64_t>(i));
+    if (SetVariablePipeline(name.c_str(), &vendor, attributes, bytes.size(), bytes.data()) !=
+        EFI_SUCCESS) {
+      state.SkipWithError("setting up the variables failed");
+      return {};
+    }
+  }
+  return session;
+}
 
 } // namespace bench

@@ -64,21 +64,7 @@ std::array<UINT8, 16> DataOf(std::uint64_t seed) {
 // through SetVariable. Null, after reporting to `state`, when that fails.
 bench::BoundSession SessionWith(benchmark::State &state, int count, UINT64 areaSize = kStoreSize,
                                 bool backup = false) {
-  bench::BoundSession session(ImageSession::Fresh(areaSize, backup));
-  if (EFI_ERROR(session->Boot({0, true}))) {
-    state.SkipWithError("the image session did not boot");
-    return {};
-  }
-  for (int i = 0; i < count; ++i) {
-    const std::u16string name = bench::NumberedName(i);
-    const auto data = DataOf(static_cast<std::uint64_t>(i));
-    if (SetVariablePipeline(name.c_str(), &kVendor, kNvBs, data.size(), data.data()) !=
-        EFI_SUCCESS) {
-      state.SkipWithError("setting up the variables failed");
-      return {};
-    }
-  }
-  return session;
+  return bench::SessionHolding(state, count, kVendor, kNvBs, areaSize, backup, DataOf);
 }
 
 // The timed loop of the update benchmarks: `name` rewritten with new data each iteration.

@@ -11,6 +11,7 @@
 #include "auth/secure_boot_variables.h"
 #include "efi/guids.h"
 #include "efi/ucs2_name.h"
+#include "host/attribute_names.h"
 #include "host/text.h"
 #include "reasons/attribute_text.h"
 #include "reasons/auth_reason.h"
@@ -25,18 +26,6 @@
 #include "store/store_view.h"
 
 namespace {
-
-struct AttributeWord {
-  UINT32 bit;
-  const char *name;
-};
-constexpr AttributeWord kWords[] = {{EFI_VARIABLE_NON_VOLATILE, "NV"},
-                                    {EFI_VARIABLE_BOOTSERVICE_ACCESS, "BS"},
-                                    {EFI_VARIABLE_RUNTIME_ACCESS, "RT"},
-                                    {EFI_VARIABLE_HARDWARE_ERROR_RECORD, "HR"},
-                                    {EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS, "AW"},
-                                    {EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS, "AT"},
-                                    {EFI_VARIABLE_APPEND_WRITE, "AP"}};
 
 std::string Hex2(UINT32 value) {
   char text[16];
@@ -195,20 +184,12 @@ std::string StoreRoom(ImageSession &session, const WriteRequest &request) {
 
 std::string AttributeText(UINT32 attributes) {
   // Built by appending: g++ 12 at -O3 sees a false overlap in `"," + std::string`.
-  std::string names;
-  const auto add = [&names](const std::string &name) {
+  std::string names = KnownAttributeNames(attributes);
+  if (attributes & VARIABLE_ATTRIBUTES_UNKNOWN) {
     if (!names.empty()) {
       names += ',';
     }
-    names += name;
-  };
-  for (const AttributeWord &word : kWords) {
-    if (attributes & word.bit) {
-      add(word.name);
-    }
-  }
-  if (attributes & VARIABLE_ATTRIBUTES_UNKNOWN) {
-    add(Hex2(attributes & VARIABLE_ATTRIBUTES_UNKNOWN));
+    names += Hex2(attributes & VARIABLE_ATTRIBUTES_UNKNOWN);
   }
   return Hex2(attributes) + " (" + (names.empty() ? "none" : names) + ")";
 }

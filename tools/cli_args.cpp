@@ -7,6 +7,7 @@
 
 #include "auth/secure_boot_variables.h"
 #include "board/board_variables.h"
+#include "host/attribute_names.h"
 #include "host/text.h"
 #include "reasons/guid_choice.h"
 #include "secureboot/certificate.h"
@@ -69,19 +70,6 @@ const ShortOption kShortOptions[] = {{"-h", "--help"}, {"-o", "--output"}};
 bool IsOneOf(const std::string &arg, const char *const *names, size_t count) {
   return std::find(names, names + count, arg) != names + count;
 }
-
-struct AttributeName {
-  UINT32 bit;
-  const char *name;
-};
-constexpr AttributeName kAttributeNames[] = {
-    {EFI_VARIABLE_NON_VOLATILE, "NV"},
-    {EFI_VARIABLE_BOOTSERVICE_ACCESS, "BS"},
-    {EFI_VARIABLE_RUNTIME_ACCESS, "RT"},
-    {EFI_VARIABLE_HARDWARE_ERROR_RECORD, "HR"},
-    {EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS, "AW"},
-    {EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS, "AT"},
-    {EFI_VARIABLE_APPEND_WRITE, "AP"}};
 
 // stress: the write after --, or --merge and the reports; --tears, --jobs and --shard K/N.
 std::optional<std::string> PrepareStress(const Arguments &args, Request *request) {
@@ -213,14 +201,7 @@ std::optional<std::uint64_t> ParseNumber(const std::string &text) {
 }
 
 std::string AttributeNames(UINT32 attributes) {
-  std::string out;
-  for (const AttributeName &n : kAttributeNames) {
-    if (attributes & n.bit) {
-      out += out.empty() ? "" : ",";
-      out += n.name;
-    }
-  }
-  return out;
+  return KnownAttributeNames(attributes);
 }
 
 namespace {
@@ -270,9 +251,10 @@ std::optional<UINT32> ParseAttributes(const std::string &text) {
     for (char &c : word) {
       c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     }
-    const auto *match = std::find_if(std::begin(kAttributeNames), std::end(kAttributeNames),
+    const std::span<const AttributeName> names = AttributeNameTable();
+    const auto *match = std::find_if(names.data(), names.data() + names.size(),
                                      [&](const AttributeName &n) { return word == n.name; });
-    if (match == std::end(kAttributeNames)) {
+    if (match == names.data() + names.size()) {
       return std::nullopt;
     }
     attributes |= match->bit;
