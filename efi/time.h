@@ -1,7 +1,9 @@
 // EFI_TIME: the UEFI calendar time record, in the field layout of the UEFI specification
-// (16 bytes, natural alignment). Only the layout lives here; nothing interprets the fields.
+// (16 bytes, natural alignment), and its 16 stored bytes read and written field by field. Only
+// the layout lives here; nothing interprets the fields.
 #pragma once
 
+#include "efi/le.h"
 #include "efi/types.h"
 
 struct EFI_TIME {
@@ -20,3 +22,35 @@ struct EFI_TIME {
 static_assert(sizeof(EFI_TIME) == 16);
 static_assert(offsetof(EFI_TIME, Nanosecond) == 8);
 static_assert(offsetof(EFI_TIME, TimeZone) == 12);
+
+// The record from its 16 stored (little-endian) bytes at p.
+inline EFI_TIME ReadEfiTime(const UINT8 *p) {
+  EFI_TIME time{};
+  time.Year = ReadU16(p);
+  time.Month = p[2];
+  time.Day = p[3];
+  time.Hour = p[4];
+  time.Minute = p[5];
+  time.Second = p[6];
+  time.Pad1 = p[7];
+  time.Nanosecond = ReadU32(p + 8);
+  time.TimeZone = static_cast<INT16>(ReadU16(p + 12));
+  time.Daylight = p[14];
+  time.Pad2 = p[15];
+  return time;
+}
+
+// The record as its 16 stored bytes at p.
+inline void WriteEfiTime(UINT8 *p, const EFI_TIME &time) {
+  WriteU16(p, time.Year);
+  p[2] = time.Month;
+  p[3] = time.Day;
+  p[4] = time.Hour;
+  p[5] = time.Minute;
+  p[6] = time.Second;
+  p[7] = time.Pad1;
+  WriteU32(p + 8, time.Nanosecond);
+  WriteU16(p + 12, static_cast<UINT16>(time.TimeZone));
+  p[14] = time.Daylight;
+  p[15] = time.Pad2;
+}

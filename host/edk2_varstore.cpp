@@ -55,36 +55,6 @@ EFI_GUID GuidAt(const UINT8 *p) {
   return guid;
 }
 
-void PutTime(UINT8 *p, const EFI_TIME &time) {
-  WriteU16(p, time.Year);
-  p[2] = time.Month;
-  p[3] = time.Day;
-  p[4] = time.Hour;
-  p[5] = time.Minute;
-  p[6] = time.Second;
-  p[7] = time.Pad1;
-  WriteU32(p + 8, time.Nanosecond);
-  WriteU16(p + 12, static_cast<UINT16>(time.TimeZone));
-  p[14] = time.Daylight;
-  p[15] = time.Pad2;
-}
-
-EFI_TIME TimeAt(const UINT8 *p) {
-  EFI_TIME time{};
-  time.Year = ReadU16(p);
-  time.Month = p[2];
-  time.Day = p[3];
-  time.Hour = p[4];
-  time.Minute = p[5];
-  time.Second = p[6];
-  time.Pad1 = p[7];
-  time.Nanosecond = ReadU32(p + 8);
-  time.TimeZone = static_cast<INT16>(ReadU16(p + 12));
-  time.Daylight = p[14];
-  time.Pad2 = p[15];
-  return time;
-}
-
 bool Fail(std::string *error, const std::string &message) {
   *error = message;
   return false;
@@ -198,7 +168,7 @@ bool ReadRecords(std::span<const UINT8> bytes, Edk2VarStore *store, std::string 
     UINT32 dataSize = 0;
     if (store->authenticated) {
       record.monotonicCount = ReadU64(p + kAuthMonotonicCount);
-      record.timeStamp = TimeAt(p + kAuthTimeStamp);
+      record.timeStamp = ReadEfiTime(p + kAuthTimeStamp);
       record.pubKeyIndex = ReadU32(p + kAuthPubKeyIndex);
       nameSize = ReadU32(p + kAuthNameSize);
       dataSize = ReadU32(p + kAuthDataSize);
@@ -402,7 +372,7 @@ std::optional<std::vector<UINT8>> WriteEdk2VarStore(std::span<const Edk2Variable
     h[kVarState + 1] = 0;
     WriteU32(h + kVarAttributes, variable.attributes);
     WriteU64(h + kAuthMonotonicCount, variable.monotonicCount);
-    PutTime(h + kAuthTimeStamp, variable.timeStamp);
+    WriteEfiTime(h + kAuthTimeStamp, variable.timeStamp);
     WriteU32(h + kAuthPubKeyIndex, variable.pubKeyIndex);
     WriteU32(h + kAuthNameSize, nameSize);
     WriteU32(h + kAuthDataSize, static_cast<UINT32>(variable.data.size()));

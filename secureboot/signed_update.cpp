@@ -53,20 +53,6 @@ std::vector<UINT8> List(const EFI_GUID &type, UINT32 signatureSize,
   return out;
 }
 
-void TimeBytes(const EFI_TIME &time, UINT8 out[16]) {
-  WriteU16(out, time.Year);
-  out[2] = time.Month;
-  out[3] = time.Day;
-  out[4] = time.Hour;
-  out[5] = time.Minute;
-  out[6] = time.Second;
-  out[7] = time.Pad1;
-  WriteU32(out + 8, time.Nanosecond);
-  WriteU16(out + 12, static_cast<UINT16>(time.TimeZone));
-  out[14] = time.Daylight;
-  out[15] = time.Pad2;
-}
-
 std::string OpenSslError(const char *what) {
   char text[256] = "";
   ERR_error_string_n(ERR_get_error(), text, sizeof text);
@@ -108,7 +94,7 @@ std::optional<std::vector<UINT8>> SignedVariableData(std::u16string_view name, c
                                                      std::span<const UINT8> payload,
                                                      const Signer &signer, std::string *error) {
   UINT8 time[kTimeSize];
-  TimeBytes(EfiTimeOf(seconds), time);
+  WriteEfiTime(time, EfiTimeOf(seconds));
   // What the signature covers.
   std::vector<UINT8> message;
   for (char16_t c : name) {
