@@ -29,8 +29,8 @@ install(EXPORT smmvarsTargets NAMESPACE smmvars:: DESTINATION ${SMMVARS_CMAKE_DI
 # The host side, in an export set of its own because it needs OpenSSL: the host's platform
 # pieces (host/), the port bus, the emulated machine and the image session (machine/), the
 # image files (image/), the image views (view/), the OS view (osview/), the reasons of refused
-# writes (reasons/) and the Secure Boot library (secureboot/), each folder's headers beside
-# them. smmvars::host names them all.
+# writes (reasons/), the Secure Boot library (secureboot/) and the smi script (script/), each
+# folder's headers beside them. smmvars::host names them all.
 set_target_properties(smmvars_host PROPERTIES EXPORT_NAME host_platform)
 set_target_properties(smmvars_ports PROPERTIES EXPORT_NAME host_ports)
 set_target_properties(smmvars_image PROPERTIES EXPORT_NAME host_image)
@@ -39,10 +39,11 @@ set_target_properties(smmvars_view PROPERTIES EXPORT_NAME host_view)
 set_target_properties(smmvars_osview PROPERTIES EXPORT_NAME host_osview)
 set_target_properties(smmvars_reasons PROPERTIES EXPORT_NAME host_reasons)
 set_target_properties(smmvars_secureboot PROPERTIES EXPORT_NAME host_secureboot)
+set_target_properties(smmvars_script PROPERTIES EXPORT_NAME host_script)
 install(TARGETS smmvars_host smmvars_ports smmvars_image smmvars_image_files smmvars_view
-                smmvars_osview smmvars_reasons smmvars_secureboot smmvars_host_kit
+                smmvars_osview smmvars_reasons smmvars_secureboot smmvars_script smmvars_host_kit
         EXPORT smmvarsHostTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
-foreach(folder host machine image view osview reasons secureboot)
+foreach(folder host machine script image view osview reasons secureboot)
   install(DIRECTORY ${folder}/ DESTINATION ${SMMVARS_INSTALL_INCLUDEDIR}/${folder}
           FILES_MATCHING PATTERN "*.h" REGEX "${SMMVARS_TEST_FILE_REGEX}" EXCLUDE)
 endforeach()

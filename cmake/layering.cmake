@@ -8,11 +8,14 @@ set(SMMVARS_LAYERS efi platform format smm store services auth board driver)
 # Folders outside the core, each with the folders it may include. host/ implements the
 # platform interfaces for the core, so it sits beside the core, not above it: it may use the
 # base types, the interfaces it fills and the format engine, but no part of the driver.
-set(SMMVARS_OUTSIDE host machine image view osview reasons stress secureboot)
+set(SMMVARS_OUTSIDE host machine script image view osview reasons stress secureboot)
 set(SMMVARS_MAY_INCLUDE_host efi platform format host)
 # machine/ is the emulated machine the driver boots on and the image session over it: it
 # puts the whole driver and the host's platform pieces together, and nothing above it.
 set(SMMVARS_MAY_INCLUDE_machine ${SMMVARS_LAYERS} host machine)
+# script/ is the smi script: lines of requests sent to the driver booted on an emulated
+# machine, each answered in JSON. It needs the machine alone, not the image files.
+set(SMMVARS_MAY_INCLUDE_script ${SMMVARS_LAYERS} host machine script)
 # image/ opens image files: their locks and saves, their layout, the stores inside a dump.
 set(SMMVARS_MAY_INCLUDE_image ${SMMVARS_LAYERS} host machine image)
 # view/ shows what an image holds (records, differences, the map), over opened images.

@@ -1,6 +1,11 @@
 // The short names of the UEFI variable attribute bits.
 #include "host/attribute_names.h"
 
+#include <algorithm>
+#include <cctype>
+
+#include "host/text.h"
+
 namespace {
 
 constexpr AttributeName kAttributeNames[] = {
@@ -29,4 +34,34 @@ std::string KnownAttributeNames(UINT32 attributes) {
     }
   }
   return out;
+}
+
+std::optional<UINT32> ParseAttributes(const std::string &text) {
+  if (!text.empty() && std::isdigit(static_cast<unsigned char>(text[0]))) {
+    const auto value = ParseNumber(text);
+    if (!value || *value > 0xFFFFFFFFu) {
+      return std::nullopt;
+    }
+    return static_cast<UINT32>(*value);
+  }
+  UINT32 attributes = 0;
+  size_t start = 0;
+  for (;;) {
+    const size_t comma = text.find(',', start);
+    std::string word = text.substr(start, comma == std::string::npos ? comma : comma - start);
+    for (char &c : word) {
+      c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    const std::span<const AttributeName> names = AttributeNameTable();
+    const auto *match = std::find_if(names.data(), names.data() + names.size(),
+                                     [&](const AttributeName &n) { return word == n.name; });
+    if (match == names.data() + names.size()) {
+      return std::nullopt;
+    }
+    attributes |= match->bit;
+    if (comma == std::string::npos) {
+      return attributes;
+    }
+    start = comma + 1;
+  }
 }

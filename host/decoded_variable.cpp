@@ -18,7 +18,8 @@ std::string Hex4(unsigned value) {
   return buffer;
 }
 
-std::string HexNumber(std::uint64_t value) {
+// "0x1f": the decodings write their numbers in lower case.
+std::string LowerHexNumber(std::uint64_t value) {
   char buffer[24];
   std::snprintf(buffer, sizeof buffer, "0x%llx", static_cast<unsigned long long>(value));
   return buffer;
@@ -122,7 +123,8 @@ DecodedVariable KeyOptionOf(std::span<const std::uint8_t> data) {
   const std::uint32_t keyData = ReadU32(data.data());
   const size_t count = keyData >> 30;
   b.Text("option", "Boot" + Hex4(ReadU16(data.data() + 8)));
-  b.Text("crc", HexNumber(ReadU32(data.data() + 4)), "crc " + HexNumber(ReadU32(data.data() + 4)));
+  b.Text("crc", LowerHexNumber(ReadU32(data.data() + 4)),
+         "crc " + LowerHexNumber(ReadU32(data.data() + 4)));
   static const char *const kModifiers[] = {"shift", "ctrl", "alt", "logo", "menu", "sysreq"};
   std::vector<std::string> modifiers;
   for (unsigned bit = 0; bit < std::size(kModifiers); ++bit) {
@@ -265,7 +267,7 @@ DecodedVariable OsIndicationsOf(std::span<const std::uint8_t> data) {
   }
   const std::uint64_t bits = ReadU64(data.data());
   const std::vector<std::string> names = OsIndicationNames(bits);
-  b.Number("value", bits, HexNumber(bits));
+  b.Number("value", bits, LowerHexNumber(bits));
   b.List("bits", names, names.empty() ? "(none)" : Joined(names, ","));
   return b.Done();
 }
@@ -294,7 +296,8 @@ std::vector<std::string> OsIndicationNames(std::uint64_t bits) {
   std::vector<std::string> names;
   for (unsigned bit = 0; bit < 64; ++bit) {
     if ((bits >> bit) & 1) {
-      names.push_back(bit < std::size(kNames) ? kNames[bit] : HexNumber(std::uint64_t{1} << bit));
+      names.push_back(bit < std::size(kNames) ? kNames[bit]
+                                              : LowerHexNumber(std::uint64_t{1} << bit));
     }
   }
   return names;

@@ -1,7 +1,10 @@
 // Text forms of GUIDs, names and byte strings.
 #include "host/text.h"
 
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 
 std::string GuidToString(const EFI_GUID &g) {
   // Written digit by digit (upper-case, the registry form): a listing prints one for every
@@ -188,4 +191,42 @@ std::optional<std::string> ParseHex(std::string_view text) {
     out += static_cast<char>((hi << 4) | lo);
   }
   return out;
+}
+
+std::optional<std::vector<UINT8>> ParseHexBytes(std::string_view text) {
+  const std::optional<std::string> bytes = ParseHex(text);
+  if (!bytes) {
+    return std::nullopt;
+  }
+  return std::vector<UINT8>(bytes->begin(), bytes->end());
+}
+
+std::optional<std::uint64_t> ParseNumber(const std::string &text) {
+  int base = 10;
+  std::string digits = text;
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    base = 16;
+    digits = text.substr(2);
+  }
+  if (digits.empty()) {
+    return std::nullopt;
+  }
+  for (char c : digits) {
+    if (!(base == 16 ? std::isxdigit(static_cast<unsigned char>(c))
+                     : std::isdigit(static_cast<unsigned char>(c)))) {
+      return std::nullopt;
+    }
+  }
+  errno = 0;
+  const unsigned long long v = std::strtoull(digits.c_str(), nullptr, base);
+  if (errno != 0) {
+    return std::nullopt;
+  }
+  return v;
+}
+
+std::string HexNumber(std::uint64_t value) {
+  char buffer[24];
+  std::snprintf(buffer, sizeof buffer, "0x%llX", static_cast<unsigned long long>(value));
+  return buffer;
 }

@@ -1,10 +1,13 @@
 // Text forms of the system's values for people and scripts: GUIDs in registry format,
-// UCS-2 names as UTF-8 and back.
+// UCS-2 names as UTF-8 and back, byte strings as hex, numbers as the tool and the smi script
+// take and show them.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "efi/types.h"
 
@@ -26,3 +29,10 @@ std::optional<std::u16string> Utf8ToUcs2(std::string_view text);
 // Lower-case hex of a byte range, and back (even length, hex digits only).
 std::string HexString(const void *data, size_t size);
 std::optional<std::string> ParseHex(std::string_view text);
+// The same bytes as a byte vector.
+std::optional<std::vector<UINT8>> ParseHexBytes(std::string_view text);
+
+// Decimal or 0x hexadecimal, the whole text.
+std::optional<std::uint64_t> ParseNumber(const std::string &text);
+// "0x1F" for messages.
+std::string HexNumber(std::uint64_t value);

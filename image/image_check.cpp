@@ -109,12 +109,6 @@ bool HasAnyHeader(std::span<const UINT8> bytes, UINT64 offset) {
 
 } // namespace
 
-std::string HexNumber(std::uint64_t value) {
-  char buffer[24];
-  std::snprintf(buffer, sizeof buffer, "0x%llX", static_cast<unsigned long long>(value));
-  return buffer;
-}
-
 std::optional<ImageLayout> DetectLayout(std::span<const UINT8> bytes) {
   const UINT64 size = bytes.size();
   if (size == 0 || size % FLASH_BLOCK_SIZE != 0) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "efi/types.h"
+#include "host/text.h" // HexNumber, for the messages about images
 #include "machine/image_store.h"
 
 // The largest image file the tool opens: two areas of the largest size.
@@ -54,6 +55,3 @@ bool HoldsBareRecords(std::span<const UINT8> bytes);
 // "store area header damaged at offset 0x28 (firmware-volume signature)", "truncated: ...",
 // and so on; with a layout, about each of its areas. Empty when nothing is found wrong.
 std::string DescribeImage(std::span<const UINT8> bytes, const std::optional<ImageLayout> &layout);
-
-// "0x1F" for messages.
-std::string HexNumber(std::uint64_t value);

@@ -13,8 +13,11 @@
 
 #include "efi/guids.h"
 #include "efi/types.h"
+#include "host/attribute_names.h"
 #include "host/display_text.h"
 #include "host/json_output.h"
+#include "host/json_values.h"
+#include "host/text.h"
 #include "image/image_check.h"
 #include "image/image_file.h"
 #include "image/image_open.h"
@@ -45,10 +48,8 @@ struct Arguments {
 
 // Null, with the reason in *error, for an unknown option, a missing value or a repeat.
 std::optional<Arguments> ParseArguments(int argc, char **argv, std::string *error);
-// Decimal or 0x hexadecimal, the whole text.
-std::optional<std::uint64_t> ParseNumber(const std::string &text);
-// A number of at most 32 bits, or names joined by commas (either case).
-std::optional<UINT32> ParseAttributes(const std::string &text);
+// Numbers and attributes are read by ParseNumber (host/text.h) and ParseAttributes
+// (host/attribute_names.h), as the smi script reads them.
 // "NV,BS,RT" for 0x07.
 std::string AttributeNames(UINT32 attributes);
 
@@ -212,9 +213,8 @@ int Usage(const std::string &message);
 std::string HexPreview(const std::vector<std::uint8_t> &data, size_t limit);
 
 // ---- JSON output (values for host/json_output.h's printer) ------------------------------
+// StatusObject and FlashJson come from host/json_values.h.
 
-// {"status": "Not Found"}: the object a command's JSON answer starts with.
-Json StatusObject(EFI_STATUS status);
 // A GUID as a JSON string, in registry format.
 Json GuidJson(const EFI_GUID &guid);
 // Adds a variable's "name" and "guid" to `object`.
@@ -225,9 +225,6 @@ Json AttributeNamesJson(UINT32 attributes);
 // key followed by `suffix` (diff's "_before" and "_after").
 void AddAttributesAndData(Json *object, UINT32 attributes, std::span<const std::uint8_t> data,
                           const std::string &suffix = "");
-// {"program_ops": 3, ...}: the flash part's work in `counters` (page programs, bytes
-// programmed, sector and block erases, bytes erased, busy time in milliseconds).
-Json FlashJson(const FlashCounters &counters);
 // The value and a newline on stdout.
 void PrintJson(const Json &value, std::span<const JsonBreak> breaks = {});
 

@@ -176,30 +176,6 @@ std::optional<Arguments> ParseArguments(int argc, char **argv, std::string *erro
   return args;
 }
 
-std::optional<std::uint64_t> ParseNumber(const std::string &text) {
-  int base = 10;
-  std::string digits = text;
-  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-    base = 16;
-    digits = text.substr(2);
-  }
-  if (digits.empty()) {
-    return std::nullopt;
-  }
-  for (char c : digits) {
-    if (!(base == 16 ? std::isxdigit(static_cast<unsigned char>(c))
-                     : std::isdigit(static_cast<unsigned char>(c)))) {
-      return std::nullopt;
-    }
-  }
-  errno = 0;
-  const unsigned long long v = std::strtoull(digits.c_str(), nullptr, base);
-  if (errno != 0) {
-    return std::nullopt;
-  }
-  return v;
-}
-
 std::string AttributeNames(UINT32 attributes) {
   return KnownAttributeNames(attributes);
 }
@@ -233,36 +209,6 @@ std::optional<EFI_GUID> ParseGuidArgument(const std::string &text) {
     }
   }
   return ParseGuid(text);
-}
-
-std::optional<UINT32> ParseAttributes(const std::string &text) {
-  if (!text.empty() && std::isdigit(static_cast<unsigned char>(text[0]))) {
-    const auto value = ParseNumber(text);
-    if (!value || *value > 0xFFFFFFFFu) {
-      return std::nullopt;
-    }
-    return static_cast<UINT32>(*value);
-  }
-  UINT32 attributes = 0;
-  size_t start = 0;
-  for (;;) {
-    const size_t comma = text.find(',', start);
-    std::string word = text.substr(start, comma == std::string::npos ? comma : comma - start);
-    for (char &c : word) {
-      c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    }
-    const std::span<const AttributeName> names = AttributeNameTable();
-    const auto *match = std::find_if(names.data(), names.data() + names.size(),
-                                     [&](const AttributeName &n) { return word == n.name; });
-    if (match == names.data() + names.size()) {
-      return std::nullopt;
-    }
-    attributes |= match->bit;
-    if (comma == std::string::npos) {
-      return attributes;
-    }
-    start = comma + 1;
-  }
 }
 
 namespace {

@@ -9,12 +9,6 @@
 #include "host/text.h"
 #include "tools/cli.h"
 
-Json StatusObject(EFI_STATUS status) {
-  Json object;
-  object["status"] = StatusText(status);
-  return object;
-}
-
 Json GuidJson(const EFI_GUID &guid) {
   return GuidToString(guid);
 }
@@ -48,16 +42,6 @@ void AddAttributesAndData(Json *object, UINT32 attributes, std::span<const std::
   (*object)[key("size")] = data.size();
   (*object)[key("data")] = HexJson(data.data(), data.size());
   (*object)[key("attribute_names")] = AttributeNamesJson(attributes);
-}
-
-Json FlashJson(const FlashCounters &counters) {
-  Json flash;
-  flash["program_ops"] = counters.ProgramOperations;
-  flash["bytes_programmed"] = counters.BytesProgrammed;
-  flash["erase_ops"] = counters.EraseOperations;
-  flash["bytes_erased"] = counters.BytesErased;
-  flash["busy_ms"] = TenthsJson(static_cast<double>(counters.BusyNanoseconds) / 1e6);
-  return flash;
 }
 
 void PrintJson(const Json &value, std::span<const JsonBreak> breaks) {
