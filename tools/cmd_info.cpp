@@ -8,7 +8,7 @@
 #include "services/query_variable_info.h"
 #include "tools/cli.h"
 
-Status RunInfo(const Request &request) {
+Status RunInfo(const InfoOptions &request) {
   OpenedImage image;
   if (Status opened = OpenForCommand(request, OpenPurpose::Read, &image); !opened.ok()) {
     return opened;

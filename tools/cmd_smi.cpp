@@ -400,7 +400,7 @@ private:
 
 } // namespace
 
-Status RunSmi(const Request &request) {
+Status RunSmi(const SmiOptions &request) {
   OpenedImage image;
   if (Status opened = OpenForCommand(request, OpenPurpose::Prepare, &image); !opened.ok()) {
     return opened;
