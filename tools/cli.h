@@ -1,6 +1,7 @@
-// The smmvars command line: the parsed request, the command table, output helpers, and the
-// ways a command opens its image. Each command lives in its own file (cmd_*.cpp); main.cpp
-// parses the arguments, finds the command in the table and runs it.
+// The smmvars command line: the command table, which reads each command's own options
+// (tools/options.h), output helpers, and the ways a command opens its image. Each command lives in
+// its own file (cmd_*.cpp); main.cpp parses the arguments, finds the command in the table and runs
+// it.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "efi/guids.h"
@@ -22,6 +24,7 @@
 #include "image/image_file.h"
 #include "image/image_open.h"
 #include "machine/image_store.h"
+#include "tools/options.h"
 
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailed = 1; // the operation failed, or the image or a file is unusable
@@ -64,80 +67,23 @@ std::span<const GuidName> GuidNames();
 // A GUID in registry format, or one of the names above.
 std::optional<EFI_GUID> ParseGuidArgument(const std::string &text);
 
-// boot: the action after IMAGE and what it takes.
-struct BootArguments {
-  std::string action = "list"; // list, add, delete, order, next, timeout
-  std::string value;           // delete NUMBER, order NUMBER,..., next NUMBER, timeout SECONDS
-  std::optional<std::string> label;
-  std::optional<std::string> path; // device-path text
-  std::vector<UINT8> optionalData; // --optional-data HEX
-  std::optional<std::string> disk; // --disk FILE, with --part and --loader
-  std::uint32_t part = 0;
-  std::optional<std::string> loader;
-  bool first = false;
-  bool inactive = false;
+// A command line read into one command's own options, ready to run.
+class PreparedCommand {
+public:
+  virtual ~PreparedCommand() = default;
+  virtual Status Run() const = 0;
+  // The option families the command's options hold (stress points the write it sweeps at
+  // its copies of IMAGE and reads the variable it addresses).
+  virtual OptionSink Families() = 0;
 };
 
-// Everything a command needs, checked before any file is touched.
-struct Request {
-  std::string image;
-  std::string nameText;
-  std::u16string name;
-  EFI_GUID guid = EFI_GLOBAL_VARIABLE;
-  bool guidGiven = false; // by --guid or the Name-GUID form of NAME
-  std::string guidChoice; // the GUID NAME chose when none was given, in words (else empty)
-  std::optional<std::string> namePattern; // list --name: a shell pattern the names must match
-  UINT32 config = 0;
-  std::optional<UINT32> attributes;
-  std::optional<std::vector<UINT8>> data; // from --data
-  std::optional<std::string> dataFile;
-  std::uint64_t powerCutAfter = 0; // 0: no power cut
-  std::uint64_t tearSeed = 0;      // how the cut operation tears (0: as its number says)
-  UINT64 size = IMAGE_DEFAULT_AREA_SIZE;
-  bool backup = false;
-  bool force = false;
-  bool repair = false;
-  bool json = false;
-  bool readOnly = false;               // smi: the image is never written back
-  bool allowDrop = false;              // set: a write may make the store drop other variables
-  bool raw = false;                    // get: the data bytes alone on stdout
-  std::optional<std::string> output;   // get: the data to this file; map: the picture
-  std::optional<UINT64> offset;        // the store area of a larger file to use
-  std::string image2;                  // diff: the second image
-  std::string target;                  // export, import: DIR; mount: MOUNTPOINT
-  bool all = false;                    // export: the boot-services-only variables too
-  bool deleteMissing = false;          // import --delete
-  std::string format = "dir";          // export --format: dir, json or edk2
-  bool sizeGiven = false;              // --size was given (export --format edk2: the file's)
-  std::optional<std::string> fromEdk2; // import --from-edk2 FILE
-  bool dryRun = false;                 // import --dry-run
-  bool foreground = false;             // mount --foreground
-  LockWait wait{0.0};                  // --wait[=SECONDS]: how long a held image is waited for
-  BootArguments boot;                  // boot
-  // stress: the write swept (the words after "--"), the tears at each cut point, worker
-  // processes (0: one per processor), this sweep's shard of shards, or the reports to merge.
-  std::vector<std::string> write;
-  unsigned tears = 4;
-  unsigned jobs = 0;
-  unsigned shard = 1;
-  unsigned shards = 1;
-  bool merge = false;
-  std::vector<std::string> reports;
-  // secureboot
-  bool check = false;               // --check: the readiness findings
-  std::optional<std::int64_t> at;   // --at DATE, seconds since 1970; default now
-  int warnDays = 90;                // --warn-days N
-  std::vector<std::string> require; // --require CERT|SHA256, each
-  // enroll
-  std::optional<std::string> pk, pkKey, kekKey;
-  std::vector<std::string> kek, db, dbx;
-  std::optional<EFI_GUID> owner;
-  bool append = false;                  // enroll, apply: --append
-  std::optional<std::string> outputDir; // enroll --output-dir DIR
-  // apply: the update files or directories after IMAGE
-  std::vector<std::string> files;
-  // records --history NAME
-  std::optional<std::u16string> history;
+// How one command's options are made, read and run: kRunner<Options, Run, Check>.
+struct CommandRunner {
+  // Reads the command line into a fresh Options; the problem in words, or none and
+  // *prepared holds it.
+  std::optional<std::string> (*prepare)(const Command &, const Arguments &,
+                                        std::unique_ptr<PreparedCommand> *prepared);
+  std::uint32_t families; // the families Options holds (OptionSink::Held)
 };
 
 struct Command {
@@ -147,33 +93,71 @@ struct Command {
   const char *description;          // what it does, for its usage
   std::vector<std::string> options; // accepted besides --help
   const char *json;                 // what it prints with --json, or null
-  Status (*run)(const Request &);
-  const char *example;          // a worked example its usage ends with, or null
-  const char *target = nullptr; // a path that follows IMAGE (DIR, MOUNTPOINT), or null
-  bool twoImages = false;       // a second IMAGE follows the first (diff)
-  // The command's own rules on a request whose every value has its form (options that go
-  // together or exclude each other): the problem in words, or none. Null: no rules.
-  std::optional<std::string> (*check)(const Request &) = nullptr;
-  bool action = false;         // an action and its value may follow IMAGE (boot)
-  const char *files = nullptr; // one or more paths that follow IMAGE (apply), or null
+  const CommandRunner *runner;      // its options and its run
+  const char *example;              // a worked example its usage ends with, or null
+  const char *target = nullptr;     // a path that follows IMAGE (DIR, MOUNTPOINT), or null
+  bool twoImages = false;           // a second IMAGE follows the first (diff)
+  bool action = false;              // an action and its value may follow IMAGE (boot)
+  const char *files = nullptr;      // one or more paths that follow IMAGE (apply), or null
 };
 
 // The command table, in the order the usage lists them.
 std::span<const Command> Commands();
 const Command *FindCommand(const std::string &name);
 
-// The shape checks of a command line for `command`: argument count, accepted options, the
-// form of every value, then the command's own rules (Command::check). The problem in words, or
-// none.
-std::optional<std::string> PrepareRequest(const Command &command, const Arguments &args,
-                                          Request *request);
+// Every option, once, in the order their values are read (tools/commands.cpp).
+std::span<const OptionDeclaration> OptionDeclarations();
+const OptionDeclaration *FindOption(const std::string &name);
+
+// The shape checks of a command line for `command`, into the families `sink` holds:
+// argument count, accepted options, the form of every value (read as the option's
+// declaration says). The problem in words, or none.
+std::optional<std::string> ReadCommandLine(const Command &command, const Arguments &args,
+                                           const OptionSink &sink);
+
+// A command's options read from the command line, then its own rules on options whose every
+// value has its form (options that go together or exclude each other).
+template <class Options, Status (*RunOptions)(const Options &)>
+class PreparedOptions final : public PreparedCommand {
+public:
+  Options options;
+  Status Run() const override { return RunOptions(options); }
+  OptionSink Families() override { return OptionSink::Of(options); }
+};
+// A command with no rules of its own.
+template <class Options>
+std::optional<std::string> NoRules(const Options &) {
+  return std::nullopt;
+}
+template <class Options, Status (*Run)(const Options &),
+          std::optional<std::string> (*Check)(const Options &)>
+std::optional<std::string> PrepareCommand(const Command &command, const Arguments &args,
+                                          std::unique_ptr<PreparedCommand> *prepared) {
+  auto made = std::make_unique<PreparedOptions<Options, Run>>();
+  if (auto problem = ReadCommandLine(command, args, OptionSink::Of(made->options))) {
+    return problem;
+  }
+  if (auto problem = Check(made->options)) {
+    return problem;
+  }
+  *prepared = std::move(made);
+  return std::nullopt;
+}
+template <class Options>
+std::uint32_t FamiliesOf() {
+  Options options;
+  return OptionSink::Of(options).Held();
+}
+template <class Options, Status (*Run)(const Options &),
+          std::optional<std::string> (*Check)(const Options &) = &NoRules<Options>>
+inline const CommandRunner kRunner{&PrepareCommand<Options, Run, Check>, FamiliesOf<Options>()};
 
 // The rules of get (--raw, --output and --json exclude each other), of set (--attributes,
 // and one of --data and --data-file) and of export (--size with --format edk2 alone, --all
 // and --force with --format dir alone).
-std::optional<std::string> CheckGetRequest(const Request &request);
-std::optional<std::string> CheckSetRequest(const Request &request);
-std::optional<std::string> CheckExportRequest(const Request &request);
+std::optional<std::string> CheckGetRequest(const GetOptions &request);
+std::optional<std::string> CheckSetRequest(const SetOptions &request);
+std::optional<std::string> CheckExportRequest(const ExportOptions &request);
 
 // The general usage, and one command's.
 std::string GeneralUsage();
@@ -263,22 +247,31 @@ std::string VariableCount(size_t n);
 
 // ---- Opening an image ---------------------------------------------------------------------
 
-// Opens IMAGE (image/image_open.h) for `purpose` with the request's --offset, --backup,
-// --repair, --config, --power-cut-after and --wait; an open that only reads reads an image a
-// mount serves without waiting. What the open has to tell goes to stderr. Write boots with
-// BootForWriting and reports the repair.
-Status OpenForCommand(const Request &request, OpenPurpose purpose, OpenedImage *image,
-                      bool bareRecords = false);
+// Opens IMAGE (image/image_open.h) for `purpose` with the options' --offset, --backup,
+// --repair, --config, --read-only and --wait, and `cut`'s power cut when given; an open that
+// only reads reads an image a mount serves without waiting. What the open has to tell goes to
+// stderr. Write boots with BootForWriting and reports the repair.
+Status OpenForCommand(const ImageOptions &request, OpenPurpose purpose, OpenedImage *image,
+                      bool bareRecords = false, const PowerCutOptions *cut = nullptr);
+// The same for a command that takes --power-cut-after: its cut goes with the open.
+template <class Options>
+requires std::is_base_of_v<ImageOptions, Options> && std::is_base_of_v<PowerCutOptions, Options>
+    Status OpenForCommand(const Options &request, OpenPurpose purpose, OpenedImage *image,
+                          bool bareRecords = false) {
+  return OpenForCommand(static_cast<const ImageOptions &>(request), purpose, image, bareRecords,
+                        &static_cast<const PowerCutOptions &>(request));
+}
 // The open options of the above, and the open with options a command adjusted.
-OpenOptions CommandOpenOptions(const Request &request, OpenPurpose purpose,
-                               bool bareRecords = false);
-Status OpenForCommand(const Request &request, OpenOptions options, OpenedImage *image);
+OpenOptions CommandOpenOptions(const ImageOptions &request, OpenPurpose purpose,
+                               bool bareRecords = false, const PowerCutOptions *cut = nullptr);
+Status OpenForCommand(const ImageOptions &request, OpenOptions options, OpenedImage *image);
 // A file held by another process, when the command did not wait for it: the message adds that
 // --wait waits.
-Status WithWaitHint(const Request &request, const Status &status);
+Status WithWaitHint(const ImageOptions &request, const Status &status);
 // On an image opened to Prepare: boots the driver with repair allowed (OpenedImage::Boot).
-// After a boot that failed and was saved, prints the JSON status when --json asks for it.
-Status BootForWriting(const Request &request, OpenedImage *image);
+// After a boot that failed and was saved, prints the JSON status when --json asks for it
+// (with "power_cut" when the open was given one).
+Status BootForWriting(const ImageOptions &request, OpenedImage *image, bool powerCut = false);
 // After a boot that succeeded: says on stderr what the start-up repaired or formatted.
 void ReportRepair(const OpenedImage &image);
 // Says `note` on stderr, as "smmvars: note".
@@ -295,22 +288,22 @@ struct FlashWatch {
 FlashWatch *&ActiveFlashWatch();
 
 // The commands.
-Status RunCreate(const Request &request);
-Status RunList(const Request &request);
-Status RunGet(const Request &request);
-Status RunSet(const Request &request);
-Status RunDelete(const Request &request);
-Status RunInfo(const Request &request);
-Status RunSmi(const Request &request);
-Status RunSecureBoot(const Request &request);
-Status RunLocate(const Request &request);
-Status RunRecords(const Request &request);
-Status RunDiff(const Request &request);
-Status RunMap(const Request &request);
-Status RunExport(const Request &request);
-Status RunImport(const Request &request);
-Status RunMount(const Request &request);
-Status RunStress(const Request &request);
-Status RunBoot(const Request &request);
-Status RunEnroll(const Request &request);
-Status RunApply(const Request &request);
+Status RunCreate(const CreateOptions &request);
+Status RunList(const ListOptions &request);
+Status RunGet(const GetOptions &request);
+Status RunSet(const SetOptions &request);
+Status RunDelete(const DeleteVariableOptions &request);
+Status RunInfo(const InfoOptions &request);
+Status RunSmi(const SmiOptions &request);
+Status RunSecureBoot(const SecureBootOptions &request);
+Status RunLocate(const LocateOptions &request);
+Status RunRecords(const RecordsOptions &request);
+Status RunDiff(const DiffOptions &request);
+Status RunMap(const MapOptions &request);
+Status RunExport(const ExportOptions &request);
+Status RunImport(const ImportCommandOptions &request);
+Status RunMount(const MountCommandOptions &request);
+Status RunStress(const StressCommandOptions &request);
+Status RunBoot(const BootOptions &request);
+Status RunEnroll(const EnrollOptions &request);
+Status RunApply(const ApplyOptions &request);

@@ -1,9 +1,11 @@
-// The smmvars command line: parsing and the shape checks of a request.
+// The smmvars command line: the words split into options and arguments, the readers of
+// option values, and a command line read into one command's options as the table says.
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <iterator>
+#include <stdexcept>
 
 #include "auth/secure_boot_variables.h"
 #include "board/board_variables.h"
@@ -16,111 +18,8 @@
 
 namespace {
 
-// Options that take a value; every other known --option is a flag.
-const char *const kValueOptions[] = {"--config",
-                                     "--guid",
-                                     "--size",
-                                     "--attributes",
-                                     "--data",
-                                     "--data-file",
-                                     "--power-cut-after",
-                                     "--output",
-                                     "--offset",
-                                     "--tear-seed",
-                                     "--tears",
-                                     "--jobs",
-                                     "--shard",
-                                     "--name",
-                                     "--label",
-                                     "--path",
-                                     "--optional-data",
-                                     "--disk",
-                                     "--part",
-                                     "--loader",
-                                     "--format",
-                                     "--from-edk2",
-                                     "--completion",
-                                     "--at",
-                                     "--warn-days",
-                                     "--require",
-                                     "--pk",
-                                     "--pk-key",
-                                     "--kek",
-                                     "--kek-key",
-                                     "--db",
-                                     "--dbx",
-                                     "--owner",
-                                     "--output-dir",
-                                     "--history"};
-// Options that take a value only after '=' (--wait or --wait=SECONDS).
-const char *const kOptionalValueOptions[] = {"--wait"};
-// Value options that may be given more than once.
-const char *const kRepeatedOptions[] = {"--require", "--kek", "--db", "--dbx"};
-const char *const kFlagOptions[] = {
-    "--json",  "--help",       "--version", "--backup", "--force",   "--repair",     "--read-only",
-    "--raw",   "--allow-drop", "--all",     "--delete", "--dry-run", "--foreground", "--merge",
-    "--first", "--inactive",   "--man",     "--check",  "--append"};
-// Short forms, as Unix tools take them.
-struct ShortOption {
-  const char *shortName;
-  const char *longName;
-};
-const ShortOption kShortOptions[] = {{"-h", "--help"}, {"-o", "--output"}};
-
-bool IsOneOf(const std::string &arg, const char *const *names, size_t count) {
-  return std::find(names, names + count, arg) != names + count;
-}
-
-// stress: the write after --, or --merge and the reports; --tears, --jobs and --shard K/N.
-std::optional<std::string> PrepareStress(const Arguments &args, Request *request) {
-  request->merge = args.Has("--merge");
-  if (request->merge) {
-    if (args.hasRest || args.options.size() > 2 + (args.Has("--help") ? 1 : 0) ||
-        (args.options.size() == 2 && !args.Has("--json"))) {
-      return "'stress --merge' takes the reports and --json only";
-    }
-    request->reports.assign(args.positional.begin() + 1, args.positional.end());
-    if (request->reports.empty()) {
-      return "'stress --merge' needs the reports of the shards (stress --json output)";
-    }
-    request->json = args.Has("--json");
-    return std::nullopt;
-  }
-  if (args.rest.empty()) {
-    return "'stress' needs the write to sweep after --, e.g. stress IMAGE -- set NAME ...";
-  }
-  request->write = args.rest;
-  auto count = [&](const char *option, unsigned low, unsigned high,
-                   unsigned *value) -> std::optional<std::string> {
-    if (!args.Has(option)) {
-      return std::nullopt;
-    }
-    const auto n = ParseNumber(args.Value(option));
-    if (!n || *n < low || *n > high) {
-      return std::string(option) + " needs a number from " + std::to_string(low) + " to " +
-             std::to_string(high) + ", got '" + DisplayText(args.Value(option)) + "'";
-    }
-    *value = static_cast<unsigned>(*n);
-    return std::nullopt;
-  };
-  if (auto problem = count("--tears", 1, 64, &request->tears)) {
-    return problem;
-  }
-  if (auto problem = count("--jobs", 1, 1024, &request->jobs)) {
-    return problem;
-  }
-  if (args.Has("--shard")) {
-    const std::string &text = args.Value("--shard");
-    const size_t slash = text.find('/');
-    const auto k = ParseNumber(text.substr(0, slash));
-    const auto n = slash == std::string::npos ? std::nullopt : ParseNumber(text.substr(slash + 1));
-    if (!k || !n || *k < 1 || *n < 1 || *k > *n || *n > 100000) {
-      return "--shard needs K/N with 1 <= K <= N, got '" + DisplayText(text) + "'";
-    }
-    request->shard = static_cast<unsigned>(*k);
-    request->shards = static_cast<unsigned>(*n);
-  }
-  return std::nullopt;
+bool Accepts(const Command &command, const std::string &option) {
+  return std::find(command.options.begin(), command.options.end(), option) != command.options.end();
 }
 
 } // namespace
@@ -134,9 +33,9 @@ std::optional<Arguments> ParseArguments(int argc, char **argv, std::string *erro
       args.rest.assign(argv + i + 1, argv + argc);
       break;
     }
-    for (const ShortOption &option : kShortOptions) {
-      if (arg == option.shortName) {
-        arg = option.longName;
+    for (const OptionDeclaration &option : OptionDeclarations()) {
+      if (option.shortName != nullptr && arg == option.shortName) {
+        arg = option.name;
       }
     }
     if (arg.rfind("--", 0) == 0 && arg.size() > 2) {
@@ -146,7 +45,9 @@ std::optional<Arguments> ParseArguments(int argc, char **argv, std::string *erro
         value = arg.substr(eq + 1);
         arg = arg.substr(0, eq);
       }
-      if (IsOneOf(arg, kValueOptions, std::size(kValueOptions))) {
+      const OptionDeclaration *option = FindOption(arg);
+      const OptionValue kind = option != nullptr ? option->value : OptionValue::None;
+      if (kind == OptionValue::Required || kind == OptionValue::Repeated) {
         if (eq == std::string::npos) {
           if (i + 1 >= argc) {
             *error = "option " + arg + " needs a value";
@@ -154,13 +55,13 @@ std::optional<Arguments> ParseArguments(int argc, char **argv, std::string *erro
           }
           value = argv[++i];
         }
-      } else if (IsOneOf(arg, kOptionalValueOptions, std::size(kOptionalValueOptions))) {
+      } else if (kind == OptionValue::AfterEquals) {
         // The value, when given, is part of the word: a word after it is an argument.
-      } else if (!IsOneOf(arg, kFlagOptions, std::size(kFlagOptions)) || eq != std::string::npos) {
+      } else if (option == nullptr || eq != std::string::npos) {
         *error = "unknown option " + DisplayText(arg);
         return std::nullopt;
       }
-      const bool repeats = IsOneOf(arg, kRepeatedOptions, std::size(kRepeatedOptions));
+      const bool repeats = kind == OptionValue::Repeated;
       if (args.Has(arg) && !repeats) {
         *error = "option " + arg + " given twice";
         return std::nullopt;
@@ -211,10 +112,287 @@ std::optional<EFI_GUID> ParseGuidArgument(const std::string &text) {
   return ParseGuid(text);
 }
 
+// ---- The value readers the option declarations name ---------------------------------------
+
+const std::string &OptionValueText(const Arguments &args, const char *name) {
+  return args.Value(name);
+}
+
+std::vector<std::string> OptionValuesOf(const Arguments &args, const char *name) {
+  return args.Values(name);
+}
+
+std::optional<std::string> NoReader(const OptionSink &, const Arguments &, const char *) {
+  return std::nullopt;
+}
+
+std::optional<std::string> ReadConfig(const char *, const std::string &text, UINT32 *config) {
+  const auto value = ParseNumber(text);
+  if (!value || (*value & ~std::uint64_t{0x05}) != 0) {
+    return "--config takes the bits 0x01 and 0x04, got '" + DisplayText(text) + "'";
+  }
+  *config = static_cast<UINT32>(*value);
+  return std::nullopt;
+}
+
+std::optional<std::string> ReadAttributesValue(const char *, const std::string &text,
+                                               std::optional<UINT32> *attributes) {
+  *attributes = ParseAttributes(text);
+  if (!*attributes) {
+    return "--attributes needs a number or names from NV,BS,RT,HR,AW,AT,AP, got '" +
+           DisplayText(text) + "'";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> ReadHexData(const char *, const std::string &text,
+                                       std::optional<std::vector<UINT8>> *data) {
+  const auto bytes = ParseHex(text);
+  if (!bytes) {
+    return "--data needs hex digits, two per byte";
+  }
+  *data = std::vector<UINT8>(bytes->begin(), bytes->end());
+  return std::nullopt;
+}
+
+std::optional<std::string> ReadPowerCut(const char *, const std::string &text,
+                                        std::uint64_t *after) {
+  const auto n = ParseNumber(text);
+  if (!n || *n == 0) {
+    return "--power-cut-after needs a number from 1, got '" + DisplayText(text) + "'";
+  }
+  *after = *n;
+  return std::nullopt;
+}
+
+// Read after --power-cut-after, whose value is then known to be good when given.
+std::optional<std::string> ReadTearSeed(const char *, const std::string &text,
+                                        const OptionSink &sink) {
+  PowerCutOptions *cut = sink.Get<PowerCutOptions>();
+  const auto n = ParseNumber(text);
+  if (!n || *n == 0 || cut->powerCutAfter == 0) {
+    return "--tear-seed needs a number from 1 and --power-cut-after, got '" + DisplayText(text) +
+           "'";
+  }
+  cut->tearSeed = *n;
+  return std::nullopt;
+}
+
+std::optional<std::string> ReadSize(const char *, const std::string &text, const OptionSink &sink) {
+  FileOptions *file = sink.Get<FileOptions>();
+  const auto size = ParseNumber(text);
+  if (!size || *size % FLASH_BLOCK_SIZE != 0 || *size < IMAGE_MIN_AREA_SIZE ||
+      *size > IMAGE_MAX_AREA_SIZE) {
+    return "--size needs a multiple of 4096 from 0x1000 to 0x1000000, got '" + DisplayText(text) +
+           "'";
+  }
+  file->size = *size;
+  file->sizeGiven = true;
+  return std::nullopt;
+}
+
+std::optional<std::string> ReadFormat(const char *, const std::string &text, std::string *format) {
+  *format = text;
+  if (text != "dir" && text != "json" && text != "edk2") {
+    return "--format takes dir, json or edk2, got '" + DisplayText(text) + "'";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> ReadFileName(const char *option, const std::string &text,
+                                        std::optional<std::string> *path) {
+  *path = text;
+  if (text.empty()) {
+    return std::string(option) + " needs a file name";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> ReadOffset(const char *, const std::string &text,
+                                      std::optional<UINT64> *offset) {
+  const auto value = ParseNumber(text);
+  if (!value || *value % FLASH_BLOCK_SIZE != 0) {
+    return "--offset needs a multiple of 4096 (where a store area begins), got '" +
+           DisplayText(text) + "'";
+  }
+  *offset = *value;
+  return std::nullopt;
+}
+
+std::optional<std::string> ReadWait(const char *, const std::string &text, LockWait *wait) {
+  wait->seconds.reset(); // --wait alone: until the image is free
+  if (!text.empty()) {
+    char *end = nullptr;
+    errno = 0;
+    const double seconds = std::strtod(text.c_str(), &end);
+    if (errno != 0 || end != text.c_str() + text.size() || !(seconds >= 0) ||
+        seconds > 86400 * 365 || !std::isdigit(static_cast<unsigned char>(text[0]))) {
+      return "--wait takes a number of seconds (--wait=SECONDS), got '" + DisplayText(text) + "'";
+    }
+    wait->seconds = seconds;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> ReadDate(const char *, const std::string &text,
+                                    std::optional<std::int64_t> *at) {
+  *at = ParseDate(text);
+  if (!*at) {
+    return "--at needs a date, YYYY-MM-DD or YYYY-MM-DDTHH:MM:SSZ (UTC), got '" +
+           DisplayText(text) + "'";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> ReadWarnDays(const char *, const std::string &text, int *days) {
+  const auto n = ParseNumber(text);
+  if (!n || *n > 36500) {
+    return "--warn-days needs a number of days up to 36500, got '" + DisplayText(text) + "'";
+  }
+  *days = static_cast<int>(*n);
+  return std::nullopt;
+}
+
+std::optional<std::string> ReadOwner(const char *, const std::string &text,
+                                     std::optional<EFI_GUID> *owner) {
+  *owner = ParseGuid(text);
+  if (!*owner) {
+    return "--owner needs a GUID in registry format, got '" + DisplayText(text) + "'";
+  }
+  return std::nullopt;
+}
+
+// Read after --guid: the image-security names live under their own GUID unless --guid says
+// otherwise.
+std::optional<std::string> ReadHistory(const char *, const std::string &text,
+                                       const OptionSink &sink) {
+  const auto name = Utf8ToUcs2(text);
+  if (!name || name->empty()) {
+    return "--history needs the name of a variable";
+  }
+  sink.Get<HistoryOptions>()->history = *name;
+  VariableOptions *variable = sink.Get<VariableOptions>();
+  if (!variable->guidGiven &&
+      (*name == u"db" || *name == u"dbx" || *name == u"dbt" || *name == u"dbr")) {
+    variable->guid = EFI_IMAGE_SECURITY_DATABASE_GUID;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> ReadGuidOption(const char *, const std::string &text,
+                                          const OptionSink &sink) {
+  const auto guid = ParseGuidArgument(text);
+  if (!guid) {
+    return "--guid needs a GUID in registry format or a name the tool knows (see --help), "
+           "got '" +
+           DisplayText(text) + "'";
+  }
+  VariableOptions *variable = sink.Get<VariableOptions>();
+  variable->guid = *guid;
+  variable->guidGiven = true;
+  return std::nullopt;
+}
+
 namespace {
 
-// boot's action, its value and the options each action takes.
-std::optional<std::string> PrepareBootArguments(const Arguments &args, BootArguments *boot) {
+std::optional<std::string> ReadCount(const char *option, const std::string &text, unsigned low,
+                                     unsigned high, unsigned *value) {
+  const auto n = ParseNumber(text);
+  if (!n || *n < low || *n > high) {
+    return std::string(option) + " needs a number from " + std::to_string(low) + " to " +
+           std::to_string(high) + ", got '" + DisplayText(text) + "'";
+  }
+  *value = static_cast<unsigned>(*n);
+  return std::nullopt;
+}
+
+} // namespace
+
+std::optional<std::string> ReadTears(const char *option, const std::string &text, unsigned *tears) {
+  return ReadCount(option, text, 1, 64, tears);
+}
+
+std::optional<std::string> ReadJobs(const char *option, const std::string &text, unsigned *jobs) {
+  return ReadCount(option, text, 1, 1024, jobs);
+}
+
+std::optional<std::string> ReadShard(const char *, const std::string &text,
+                                     const OptionSink &sink) {
+  const size_t slash = text.find('/');
+  const auto k = ParseNumber(text.substr(0, slash));
+  const auto n = slash == std::string::npos ? std::nullopt : ParseNumber(text.substr(slash + 1));
+  if (!k || !n || *k < 1 || *n < 1 || *k > *n || *n > 100000) {
+    return "--shard needs K/N with 1 <= K <= N, got '" + DisplayText(text) + "'";
+  }
+  SweepOptions *sweep = sink.Get<SweepOptions>();
+  sweep->shard = static_cast<unsigned>(*k);
+  sweep->shards = static_cast<unsigned>(*n);
+  return std::nullopt;
+}
+
+std::optional<std::string> ReadPart(const char *, const std::string &text, std::uint32_t *part) {
+  const auto n = ParseNumber(text);
+  if (!n || *n == 0 || *n > 0xFFFFFFFFu) {
+    return "--part needs a partition number from 1, got '" + DisplayText(text) + "'";
+  }
+  *part = static_cast<std::uint32_t>(*n);
+  return std::nullopt;
+}
+
+std::optional<std::string> ReadOptionalData(const char *, const std::string &text,
+                                            std::vector<UINT8> *data) {
+  const auto bytes = ParseHex(text);
+  if (!bytes) {
+    return "--optional-data needs hex digits, two per byte";
+  }
+  data->assign(bytes->begin(), bytes->end());
+  return std::nullopt;
+}
+
+// ---- Reading a command line ---------------------------------------------------------------
+
+namespace {
+
+// The values of the options given for `step`, in the order the declarations list them.
+std::optional<std::string> ReadStep(const Command &command, const Arguments &args,
+                                    const OptionSink &sink, OptionStep step) {
+  for (const OptionDeclaration &option : OptionDeclarations()) {
+    if (option.step == step && option.family >= 0 && args.Has(option.name) &&
+        Accepts(command, option.name)) {
+      if (auto problem = option.read(sink, args, option.name)) {
+        return problem;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// stress: the write after --, or --merge and the reports (and no image).
+std::optional<std::string> PrepareSweep(const Arguments &args, const OptionSink &sink) {
+  SweepOptions *sweep = sink.Get<SweepOptions>();
+  sweep->merge = args.Has("--merge");
+  if (sweep->merge) {
+    if (args.hasRest || args.options.size() > 2 + (args.Has("--help") ? 1 : 0) ||
+        (args.options.size() == 2 && !args.Has("--json"))) {
+      return "'stress --merge' takes the reports and --json only";
+    }
+    sweep->reports.assign(args.positional.begin() + 1, args.positional.end());
+    if (sweep->reports.empty()) {
+      return "'stress --merge' needs the reports of the shards (stress --json output)";
+    }
+    sink.Get<ImageOptions>()->json = args.Has("--json");
+    return std::nullopt;
+  }
+  if (args.rest.empty()) {
+    return "'stress' needs the write to sweep after --, e.g. stress IMAGE -- set NAME ...";
+  }
+  sweep->write = args.rest;
+  return std::nullopt;
+}
+
+// boot's action and its value, and whether the action takes the options given; the entry
+// options of add are read after it (OptionStep::BootAction).
+std::optional<std::string> PrepareBootAction(const Arguments &args, BootArguments *boot) {
   if (args.positional.size() >= 3) {
     boot->action = args.positional[2];
   }
@@ -266,94 +444,12 @@ std::optional<std::string> PrepareBootArguments(const Arguments &args, BootArgum
   if (!args.Has("--label")) {
     return "'boot add' needs --label TEXT";
   }
-  boot->label = args.Value("--label");
   const bool byDisk = args.Has("--disk") || args.Has("--part") || args.Has("--loader");
   if (args.Has("--path") == byDisk) {
     return "'boot add' needs --path DEVICE-PATH, or --disk FILE --part N --loader PATH";
   }
-  if (byDisk) {
-    if (!args.Has("--disk") || !args.Has("--part") || !args.Has("--loader")) {
-      return "'boot add' needs --disk, --part and --loader together";
-    }
-    const auto part = ParseNumber(args.Value("--part"));
-    if (!part || *part == 0 || *part > 0xFFFFFFFFu) {
-      return "--part needs a partition number from 1, got '" + DisplayText(args.Value("--part")) +
-             "'";
-    }
-    boot->disk = args.Value("--disk");
-    boot->part = static_cast<std::uint32_t>(*part);
-    boot->loader = args.Value("--loader");
-  } else {
-    boot->path = args.Value("--path");
-  }
-  if (args.Has("--optional-data")) {
-    const auto bytes = ParseHex(args.Value("--optional-data"));
-    if (!bytes) {
-      return "--optional-data needs hex digits, two per byte";
-    }
-    boot->optionalData.assign(bytes->begin(), bytes->end());
-  }
-  boot->first = args.Has("--first");
-  boot->inactive = args.Has("--inactive");
-  return std::nullopt;
-}
-
-// The options of secureboot, enroll, apply and records --history.
-std::optional<std::string> PrepareSecureBootOptions(const Arguments &args, Request *request) {
-  request->check = args.Has("--check");
-  if (args.Has("--at")) {
-    request->at = ParseDate(args.Value("--at"));
-    if (!request->at) {
-      return "--at needs a date, YYYY-MM-DD or YYYY-MM-DDTHH:MM:SSZ (UTC), got '" +
-             DisplayText(args.Value("--at")) + "'";
-    }
-  }
-  if (args.Has("--warn-days")) {
-    const auto days = ParseNumber(args.Value("--warn-days"));
-    if (!days || *days > 36500) {
-      return "--warn-days needs a number of days up to 36500, got '" +
-             DisplayText(args.Value("--warn-days")) + "'";
-    }
-    request->warnDays = static_cast<int>(*days);
-  }
-  request->require = args.Values("--require");
-  const auto path = [&](const char *option, std::optional<std::string> *out) -> bool {
-    if (args.Has(option)) {
-      *out = args.Value(option);
-    }
-    return !out->has_value() || !(*out)->empty();
-  };
-  for (const auto &[option, out] :
-       {std::pair<const char *, std::optional<std::string> *>{"--pk", &request->pk},
-        {"--pk-key", &request->pkKey},
-        {"--kek-key", &request->kekKey},
-        {"--output-dir", &request->outputDir}}) {
-    if (!path(option, out)) {
-      return std::string(option) + " needs a file name";
-    }
-  }
-  request->kek = args.Values("--kek");
-  request->db = args.Values("--db");
-  request->dbx = args.Values("--dbx");
-  if (args.Has("--owner")) {
-    request->owner = ParseGuid(args.Value("--owner"));
-    if (!request->owner) {
-      return "--owner needs a GUID in registry format, got '" + DisplayText(args.Value("--owner")) +
-             "'";
-    }
-  }
-  request->append = args.Has("--append");
-  if (args.Has("--history")) {
-    const auto name = Utf8ToUcs2(args.Value("--history"));
-    if (!name || name->empty()) {
-      return "--history needs the name of a variable";
-    }
-    request->history = *name;
-    // The image-security names live under their own GUID unless --guid says otherwise.
-    if (!request->guidGiven &&
-        (*name == u"db" || *name == u"dbx" || *name == u"dbt" || *name == u"dbr")) {
-      request->guid = EFI_IMAGE_SECURITY_DATABASE_GUID;
-    }
+  if (byDisk && (!args.Has("--disk") || !args.Has("--part") || !args.Has("--loader"))) {
+    return "'boot add' needs --disk, --part and --loader together";
   }
   return std::nullopt;
 }
@@ -361,10 +457,10 @@ std::optional<std::string> PrepareSecureBootOptions(const Arguments &args, Reque
 // The positional arguments a command takes (IMAGE, then NAME, a second image or a target),
 // and the options it accepts.
 std::optional<std::string> PreparePositionals(const Command &command, const Arguments &args,
-                                              Request *request) {
+                                              const OptionSink &sink) {
   const std::string name = command.name;
   // import --from-edk2 FILE: the store to import is the option's, not a DIR.
-  const bool fromEdk2 = name == "import" && args.Has("--from-edk2");
+  const bool fromEdk2 = Accepts(command, "--from-edk2") && args.Has("--from-edk2");
   const bool secondPath =
       command.withName || command.twoImages || (command.target != nullptr && !fromEdk2);
   const size_t positionals = secondPath ? 3 : 2;
@@ -372,7 +468,7 @@ std::optional<std::string> PreparePositionals(const Command &command, const Argu
                          : command.files ? args.positional.size() >= 3
                                          : args.positional.size() == positionals;
   if (command.files != nullptr && countFits) {
-    request->files.assign(args.positional.begin() + 2, args.positional.end());
+    sink.Get<FilesOptions>()->files.assign(args.positional.begin() + 2, args.positional.end());
   }
   if (!countFits) {
     if (command.action) {
@@ -388,197 +484,138 @@ std::optional<std::string> PreparePositionals(const Command &command, const Argu
                                         : std::string("IMAGE only"));
   }
   if (command.twoImages) {
-    request->image2 = args.positional[2];
-    if (request->image2.empty()) {
+    std::string &image2 = sink.Get<SecondImageOptions>()->image2;
+    image2 = args.positional[2];
+    if (image2.empty()) {
       return "IMAGE2 is empty";
     }
   }
   for (const auto &[option, value] : args.options) {
-    if (option != "--help" && std::find(command.options.begin(), command.options.end(), option) ==
-                                  command.options.end()) {
+    if (option != "--help" && !Accepts(command, option)) {
       return "'" + name + "' does not take " + option;
     }
   }
-  request->image = args.positional[1];
-  if (request->image.empty()) {
+  std::string &image = sink.Get<ImageOptions>()->image;
+  image = args.positional[1];
+  if (image.empty()) {
     return "IMAGE is empty";
   }
-  if (fromEdk2) {
-    request->fromEdk2 = args.Value("--from-edk2");
-    if (request->fromEdk2->empty()) {
-      return "--from-edk2 needs a file name";
-    }
-  } else if (command.target != nullptr) {
-    request->target = args.positional[2];
-    if (request->target.empty()) {
+  if (auto problem = ReadStep(command, args, sink, OptionStep::WithPositionals)) {
+    return problem;
+  }
+  if (command.target != nullptr && !fromEdk2) {
+    std::string &target = sink.Get<TargetOptions>()->target;
+    target = args.positional[2];
+    if (target.empty()) {
       return std::string(command.target) + " is empty";
     }
   }
   if (command.withName) {
-    request->nameText = args.positional[2];
-    if (request->nameText.empty()) {
+    VariableOptions *variable = sink.Get<VariableOptions>();
+    variable->nameText = args.positional[2];
+    if (variable->nameText.empty()) {
       return "NAME is empty: a variable needs a name of at least one character";
     }
-    const auto name16 = Utf8ToUcs2(request->nameText);
+    const auto name16 = Utf8ToUcs2(variable->nameText);
     if (!name16) {
       return "NAME must be UTF-8 text of characters in the 16-bit range (up to U+FFFF)";
     }
-    request->name = *name16;
+    variable->name = *name16;
   }
   return std::nullopt;
 }
 
-// --guid, and NAME in the efivarfs form Name-GUID: the GUID is the last 36 characters.
-std::optional<std::string> PrepareGuid(const Command &command, const Arguments &args,
-                                       Request *request) {
-  if (args.Has("--guid")) {
-    const auto guid = ParseGuidArgument(args.Value("--guid"));
-    if (!guid) {
-      return "--guid needs a GUID in registry format or a name the tool knows (see --help), "
-             "got '" +
-             DisplayText(args.Value("--guid")) + "'";
-    }
-    request->guid = *guid;
-    request->guidGiven = true;
-  }
+// NAME in the efivarfs form Name-GUID (the GUID is the last 36 characters), once --guid is
+// read; and the GUID a name the driver keeps under one GUID takes when none is given.
+std::optional<std::string> SettleGuid(const Arguments &args, VariableOptions *variable) {
   constexpr size_t kGuidText = 36;
-  if (command.withName && request->name.size() > kGuidText + 1 &&
-      request->name[request->name.size() - kGuidText - 1] == u'-') {
-    const std::string text = request->nameText.substr(request->nameText.size() - kGuidText);
+  if (variable->name.size() > kGuidText + 1 &&
+      variable->name[variable->name.size() - kGuidText - 1] == u'-') {
+    const std::string text = variable->nameText.substr(variable->nameText.size() - kGuidText);
     if (const auto guid = ParseGuid(text)) {
-      if (args.Has("--guid") && !GuidEqual(&*guid, &request->guid)) {
+      if (args.Has("--guid") && !GuidEqual(&*guid, &variable->guid)) {
         return "NAME names the GUID " + text + " and --guid another";
       }
-      request->guid = *guid;
-      request->guidGiven = true;
-      request->name.resize(request->name.size() - kGuidText - 1);
-      request->nameText.resize(request->nameText.size() - kGuidText - 1);
+      variable->guid = *guid;
+      variable->guidGiven = true;
+      variable->name.resize(variable->name.size() - kGuidText - 1);
+      variable->nameText.resize(variable->nameText.size() - kGuidText - 1);
     }
   }
-  // A name the driver keeps under one GUID takes it when none is given (db, dbx, dbt, dbr the
-  // image security GUID; PK, KEK, BootOrder, Boot#### the global one).
-  if (command.withName && !request->guidGiven) {
-    if (const std::optional<GuidChoice> choice = GuidForName(request->name)) {
-      request->guid = choice->guid;
+  // db, dbx, dbt, dbr take the image security GUID; PK, KEK, BootOrder, Boot#### the global one.
+  if (!variable->guidGiven) {
+    if (const std::optional<GuidChoice> choice = GuidForName(variable->name)) {
+      variable->guid = choice->guid;
       if (!(choice->guid == EFI_GLOBAL_VARIABLE)) {
-        request->guidChoice = "no --guid given: " + DisplayText(request->nameText) + " is " +
-                              choice->why + ", taken under " + GuidWithLabel(choice->guid);
+        variable->guidChoice = "no --guid given: " + DisplayText(variable->nameText) + " is " +
+                               choice->why + ", taken under " + GuidWithLabel(choice->guid);
       }
     }
   }
   return std::nullopt;
 }
 
-// The form of every option's value, whatever the command.
-std::optional<std::string> PrepareOptionValues(const Arguments &args, Request *request) {
-  if (args.Has("--name")) {
-    request->namePattern = args.Value("--name");
-  }
-  if (args.Has("--config")) {
-    const auto config = ParseNumber(args.Value("--config"));
-    if (!config || (*config & ~std::uint64_t{0x05}) != 0) {
-      return "--config takes the bits 0x01 and 0x04, got '" + DisplayText(args.Value("--config")) +
-             "'";
-    }
-    request->config = static_cast<UINT32>(*config);
-  }
-  if (args.Has("--attributes")) {
-    request->attributes = ParseAttributes(args.Value("--attributes"));
-    if (!request->attributes) {
-      return "--attributes needs a number or names from NV,BS,RT,HR,AW,AT,AP, got '" +
-             DisplayText(args.Value("--attributes")) + "'";
-    }
-  }
-  if (args.Has("--data")) {
-    const auto bytes = ParseHex(args.Value("--data"));
-    if (!bytes) {
-      return "--data needs hex digits, two per byte";
-    }
-    request->data = std::vector<UINT8>(bytes->begin(), bytes->end());
-  }
-  if (args.Has("--data-file")) {
-    request->dataFile = args.Value("--data-file");
-  }
-  if (args.Has("--power-cut-after")) {
-    const auto n = ParseNumber(args.Value("--power-cut-after"));
-    if (!n || *n == 0) {
-      return "--power-cut-after needs a number from 1, got '" +
-             DisplayText(args.Value("--power-cut-after")) + "'";
-    }
-    request->powerCutAfter = *n;
-  }
-  if (args.Has("--tear-seed")) {
-    const auto n = ParseNumber(args.Value("--tear-seed"));
-    if (!n || *n == 0 || !args.Has("--power-cut-after")) {
-      return "--tear-seed needs a number from 1 and --power-cut-after, got '" +
-             DisplayText(args.Value("--tear-seed")) + "'";
-    }
-    request->tearSeed = *n;
-  }
-  if (args.Has("--size")) {
-    const auto size = ParseNumber(args.Value("--size"));
-    if (!size || *size % FLASH_BLOCK_SIZE != 0 || *size < IMAGE_MIN_AREA_SIZE ||
-        *size > IMAGE_MAX_AREA_SIZE) {
-      return "--size needs a multiple of 4096 from 0x1000 to 0x1000000, got '" +
-             DisplayText(args.Value("--size")) + "'";
-    }
-    request->size = *size;
-    request->sizeGiven = true;
-  }
-  if (args.Has("--format")) {
-    request->format = args.Value("--format");
-    if (request->format != "dir" && request->format != "json" && request->format != "edk2") {
-      return "--format takes dir, json or edk2, got '" + DisplayText(request->format) + "'";
-    }
-  }
-  request->backup = args.Has("--backup");
-  request->force = args.Has("--force");
-  request->repair = args.Has("--repair");
-  request->json = args.Has("--json");
-  request->readOnly = args.Has("--read-only");
-  request->allowDrop = args.Has("--allow-drop");
-  request->raw = args.Has("--raw");
-  if (args.Has("--output")) {
-    request->output = args.Value("--output");
-    if (request->output->empty()) {
-      return "--output needs a file name";
-    }
-  }
-  if (args.Has("--offset")) {
-    const auto offset = ParseNumber(args.Value("--offset"));
-    if (!offset || *offset % FLASH_BLOCK_SIZE != 0) {
-      return "--offset needs a multiple of 4096 (where a store area begins), got '" +
-             DisplayText(args.Value("--offset")) + "'";
-    }
-    request->offset = *offset;
-  }
-  if (args.Has("--wait")) {
-    const std::string &text = args.Value("--wait");
-    request->wait.seconds.reset(); // --wait alone: until the image is free
-    if (!text.empty()) {
-      char *end = nullptr;
-      errno = 0;
-      const double seconds = std::strtod(text.c_str(), &end);
-      if (errno != 0 || end != text.c_str() + text.size() || !(seconds >= 0) ||
-          seconds > 86400 * 365 || !std::isdigit(static_cast<unsigned char>(text[0]))) {
-        return "--wait takes a number of seconds (--wait=SECONDS), got '" + DisplayText(text) + "'";
+// The command table's promises, checked once: every option a command accepts is declared and
+// goes into a family the command's options hold, as do its positional arguments; and every
+// declared option has its entry in the usage.
+void CheckCommandTable() {
+  const auto holds = [](const Command &command, int family) {
+    return family >= 0 && (command.runner->families & (1u << family)) != 0;
+  };
+  std::vector<std::string> faults;
+  for (const Command &command : Commands()) {
+    const std::string name = command.name;
+    for (const std::string &option : command.options) {
+      const OptionDeclaration *declared = FindOption(option);
+      if (declared == nullptr || !holds(command, declared->family)) {
+        faults.push_back(name + " accepts " + option + " but its options have no place for it");
       }
-      request->wait.seconds = seconds;
+    }
+    const struct {
+      bool takes;
+      int family;
+      const char *what;
+    } kPositionals[] = {
+        {true, kFamilyIndex<ImageOptions>, "IMAGE"},
+        {command.withName, kFamilyIndex<VariableOptions>, "NAME"},
+        {command.twoImages, kFamilyIndex<SecondImageOptions>, "IMAGE2"},
+        {command.target != nullptr, kFamilyIndex<TargetOptions>, "its target"},
+        {command.files != nullptr, kFamilyIndex<FilesOptions>, "its files"},
+        {command.action, kFamilyIndex<BootArguments>, "its action"},
+    };
+    for (const auto &positional : kPositionals) {
+      if (positional.takes && !holds(command, positional.family)) {
+        faults.push_back(name + " takes " + positional.what +
+                         " but its options have no place for it");
+      }
     }
   }
-  if (const auto problem = PrepareSecureBootOptions(args, request)) {
-    return problem;
+  for (const OptionDeclaration &option : OptionDeclarations()) {
+    const std::string name = option.name;
+    const bool documented =
+        std::any_of(OptionEntryList().begin(), OptionEntryList().end(),
+                    [&](const OptionEntry &entry) { return entry.name == name; });
+    if (!documented && option.family >= 0) {
+      faults.push_back(name + " has no entry in the usage");
+    }
   }
-  request->all = args.Has("--all");
-  request->deleteMissing = args.Has("--delete");
-  request->dryRun = args.Has("--dry-run");
-  request->foreground = args.Has("--foreground");
-  return std::nullopt;
+  for (const OptionEntry &entry : OptionEntryList()) {
+    if (FindOption(entry.name) == nullptr) {
+      faults.push_back(entry.name + " is in the usage but not declared");
+    }
+  }
+  if (!faults.empty()) {
+    std::string text = "the command table is inconsistent:";
+    for (const std::string &fault : faults) {
+      text += " " + fault + ";";
+    }
+    throw std::logic_error(text);
+  }
 }
 
 } // namespace
 
-std::optional<std::string> CheckGetRequest(const Request &request) {
+std::optional<std::string> CheckGetRequest(const GetOptions &request) {
   if (request.raw && request.output) {
     return "'get' takes --raw or --output, not both";
   }
@@ -588,7 +625,7 @@ std::optional<std::string> CheckGetRequest(const Request &request) {
   return std::nullopt;
 }
 
-std::optional<std::string> CheckSetRequest(const Request &request) {
+std::optional<std::string> CheckSetRequest(const SetOptions &request) {
   if (!request.attributes) {
     return "'set' needs --attributes";
   }
@@ -598,7 +635,7 @@ std::optional<std::string> CheckSetRequest(const Request &request) {
   return std::nullopt;
 }
 
-std::optional<std::string> CheckExportRequest(const Request &request) {
+std::optional<std::string> CheckExportRequest(const ExportOptions &request) {
   if (request.sizeGiven && request.format != "edk2") {
     return "'export' takes --size with --format edk2 only";
   }
@@ -608,33 +645,44 @@ std::optional<std::string> CheckExportRequest(const Request &request) {
   return std::nullopt;
 }
 
-std::optional<std::string> PrepareRequest(const Command &command, const Arguments &args,
-                                          Request *request) {
-  const std::string name = command.name;
-  if (args.hasRest && name != "stress") {
+std::optional<std::string> ReadCommandLine(const Command &command, const Arguments &args,
+                                           const OptionSink &sink) {
+  static const bool checked = (CheckCommandTable(), true);
+  (void)checked;
+  SweepOptions *sweep = sink.Get<SweepOptions>();
+  if (args.hasRest && sweep == nullptr) {
     return "only 'stress' takes a command after --";
   }
-  if (name == "stress") {
-    if (const auto problem = PrepareStress(args, request)) {
+  if (sweep != nullptr) {
+    if (const auto problem = PrepareSweep(args, sink)) {
       return problem;
     }
-    if (request->merge) {
+    if (sweep->merge) {
       return std::nullopt; // the reports to merge, and no image
     }
   }
-  if (auto problem = PreparePositionals(command, args, request)) {
+  if (auto problem = ReadStep(command, args, sink, OptionStep::BeforePositionals)) {
     return problem;
   }
-  if (auto problem = PrepareGuid(command, args, request)) {
+  if (auto problem = PreparePositionals(command, args, sink)) {
     return problem;
   }
-  if (auto problem = PrepareOptionValues(args, request)) {
+  if (auto problem = ReadStep(command, args, sink, OptionStep::Guid)) {
     return problem;
   }
-  if (command.action) {
-    if (auto problem = PrepareBootArguments(args, &request->boot)) {
+  if (command.withName) {
+    if (auto problem = SettleGuid(args, sink.Get<VariableOptions>())) {
       return problem;
     }
   }
-  return command.check != nullptr ? command.check(*request) : std::nullopt;
+  if (auto problem = ReadStep(command, args, sink, OptionStep::Values)) {
+    return problem;
+  }
+  if (BootArguments *boot = sink.Get<BootArguments>()) {
+    if (auto problem = PrepareBootAction(args, boot)) {
+      return problem;
+    }
+    return ReadStep(command, args, sink, OptionStep::BootAction);
+  }
+  return std::nullopt;
 }

@@ -22,7 +22,7 @@ std::string RefusalText(const WriteOutcome &outcome) {
   return text;
 }
 
-std::string Text(const Request &request, const std::vector<KeyWrite> &writes,
+std::string Text(const ImageOptions &request, bool dryRun, const std::vector<KeyWrite> &writes,
                  const std::vector<WriteOutcome> &outcomes, bool saved) {
   std::ostringstream out;
   for (size_t i = 0; i < writes.size(); ++i) {
@@ -44,10 +44,10 @@ std::string Text(const Request &request, const std::vector<KeyWrite> &writes,
     }
   }
   const bool refused = !outcomes.empty() && EFI_ERROR(outcomes.back().status);
-  out << (refused          ? "nothing saved: the driver refused a write"
-          : request.dryRun ? "nothing saved (--dry-run)"
-          : saved          ? "saved " + DisplayText(request.image)
-                           : "the save failed")
+  out << (refused  ? "nothing saved: the driver refused a write"
+          : dryRun ? "nothing saved (--dry-run)"
+          : saved  ? "saved " + DisplayText(request.image)
+                   : "the save failed")
       << "\n";
   return out.str();
 }
@@ -79,7 +79,8 @@ Json WritesJson(const std::vector<KeyWrite> &writes, const std::vector<WriteOutc
 
 } // namespace
 
-Status WriteKeyVariables(const Request &request, const PlanKeyWrites &plan) {
+Status WriteKeyVariables(const ImageOptions &request, const DryRunOptions &dryRun,
+                         const PlanKeyWrites &plan) {
   OpenedImage image;
   if (Status opened = OpenForCommand(request, OpenPurpose::Write, &image); !opened.ok()) {
     return opened;
@@ -92,12 +93,12 @@ Status WriteKeyVariables(const Request &request, const PlanKeyWrites &plan) {
   const bool refused = !outcomes.empty() && EFI_ERROR(outcomes.back().status);
   // All or nothing: a refusal leaves IMAGE as it was, so a half-made enrolment never stays.
   Status save = Status::Ok();
-  if (!refused && !request.dryRun) {
+  if (!refused && !dryRun.dryRun) {
     save = image.Save();
   }
-  const bool saved = !refused && !request.dryRun && save.ok();
+  const bool saved = !refused && !dryRun.dryRun && save.ok();
   std::cout << (request.json ? JsonText(WritesJson(writes, outcomes, saved)) + "\n"
-                             : Text(request, writes, outcomes, saved));
+                             : Text(request, dryRun.dryRun, writes, outcomes, saved));
   if (refused) {
     return AlreadyReported();
   }
@@ -105,8 +106,8 @@ Status WriteKeyVariables(const Request &request, const PlanKeyWrites &plan) {
   return save.ok() ? Status::Ok() : Fail(save.message());
 }
 
-Status RunApply(const Request &request) {
-  return WriteKeyVariables(request, [&](ImageSession &, std::vector<KeyWrite> *writes) {
+Status RunApply(const ApplyOptions &request) {
+  return WriteKeyVariables(request, request, [&](ImageSession &, std::vector<KeyWrite> *writes) {
     std::string error;
     if (!PlanUpdateFiles(request.files, request.append, writes, &error)) {
       return Fail("apply: " + error);

@@ -143,7 +143,7 @@ BootChange Change(const BootArguments &boot, OsView &view, const std::vector<UIN
 // the change deletes itself: read from a session of their own over the flash as it stands,
 // booted as the image's next boot would, so the boot phase's view (every variable) is
 // compared with the one taken before the platform reached runtime.
-std::vector<VariableId> Dropped(const Request &request, OpenedImage &image,
+std::vector<VariableId> Dropped(const BootOptions &request, OpenedImage &image,
                                 const std::vector<VariableId> &before, const BootChange &change) {
   const std::span<const UINT8> contents = std::as_const(image.session->Part()).Contents();
   const std::unique_ptr<ImageSession> after = ImageSession::FromBytes(
@@ -156,11 +156,11 @@ std::vector<VariableId> Dropped(const Request &request, OpenedImage &image,
   const auto global = [](const std::string &name) {
     return VariableId{std::u16string(name.begin(), name.end()), EFI_GLOBAL_VARIABLE};
   };
-  if (request.boot.action == "delete") {
+  if (request.action == "delete") {
     deleted.push_back(global("Boot" + BootNumberText(change.number)));
-  } else if (request.boot.value.empty() && request.boot.action == "next") {
+  } else if (request.value.empty() && request.action == "next") {
     deleted.push_back(global("BootNext"));
-  } else if (request.boot.value.empty() && request.boot.action == "timeout") {
+  } else if (request.value.empty() && request.action == "timeout") {
     deleted.push_back(global("Timeout"));
   }
   return DroppedVariables(before, EnumerateVariables(*after, &stop), deleted);
@@ -189,8 +189,8 @@ std::optional<std::string> CheckValues(const BootArguments &boot) {
 
 } // namespace
 
-Status RunBoot(const Request &request) {
-  const BootArguments &boot = request.boot;
+Status RunBoot(const BootOptions &request) {
+  const BootArguments &boot = request;
   if (const auto problem = CheckValues(boot)) {
     return UsageError("boot " + boot.action + ": " + *problem);
   }

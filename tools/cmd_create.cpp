@@ -3,7 +3,7 @@
 
 #include "tools/cli.h"
 
-Status RunCreate(const Request &request) {
+Status RunCreate(const CreateOptions &request) {
   const std::vector<UINT8> bytes = FreshImage(request.size, request.backup);
   std::string error;
   bool busy = false;

@@ -14,9 +14,9 @@ namespace {
 
 // The variables of one image as the driver answers them. The image's session is released
 // before the next image is booted, so only one driver runs at a time.
-Status Snapshot(const Request &request, const std::string &path,
+Status Snapshot(const DiffOptions &request, const std::string &path,
                 std::vector<VariableSnapshot> *variables) {
-  Request one = request;
+  DiffOptions one = request;
   one.image = path;
   OpenedImage image;
   if (Status opened = OpenForCommand(one, OpenPurpose::Read, &image, true); !opened.ok()) {
@@ -142,7 +142,7 @@ constexpr JsonBreak kChangeLines[] = {{"changes", 2, true}};
 
 } // namespace
 
-Status RunDiff(const Request &request) {
+Status RunDiff(const DiffOptions &request) {
   std::vector<VariableSnapshot> before;
   std::vector<VariableSnapshot> after;
   Status snapshot = Snapshot(request, request.image, &before);

@@ -33,7 +33,7 @@ Status WriteFiles(const std::string &dir, const std::vector<KeyWrite> &writes) {
 
 } // namespace
 
-Status RunEnroll(const Request &request) {
+Status RunEnroll(const EnrollOptions &request) {
   EnrollRequest enroll;
   enroll.pk = request.pk;
   enroll.pkKey = request.pkKey;
@@ -43,15 +43,16 @@ Status RunEnroll(const Request &request) {
   enroll.dbx = request.dbx;
   enroll.owner = request.owner;
   enroll.append = request.append;
-  return WriteKeyVariables(request, [&](ImageSession &session, std::vector<KeyWrite> *writes) {
-    // The current keys: who may sign, and the stamps the new ones must pass.
-    SecureBootReport current;
-    std::string error;
-    if (EFI_ERROR(ReadSecureBootReport(session, &current, &error)) ||
-        !PlanEnrollment(enroll, current, static_cast<std::int64_t>(std::time(nullptr)), writes,
-                        &error)) {
-      return Fail("enroll: " + error);
-    }
-    return request.outputDir ? WriteFiles(*request.outputDir, *writes) : Status::Ok();
-  });
+  return WriteKeyVariables(
+      request, request, [&](ImageSession &session, std::vector<KeyWrite> *writes) {
+        // The current keys: who may sign, and the stamps the new ones must pass.
+        SecureBootReport current;
+        std::string error;
+        if (EFI_ERROR(ReadSecureBootReport(session, &current, &error)) ||
+            !PlanEnrollment(enroll, current, static_cast<std::int64_t>(std::time(nullptr)), writes,
+                            &error)) {
+          return Fail("enroll: " + error);
+        }
+        return request.outputDir ? WriteFiles(*request.outputDir, *writes) : Status::Ok();
+      });
 }

@@ -19,7 +19,7 @@ struct Listed {
   VariableValue value;
 };
 
-Status ReadListed(const Request &request, OpenedImage *image, std::vector<Listed> *listed) {
+Status ReadListed(const ExportOptions &request, OpenedImage *image, std::vector<Listed> *listed) {
   if (Status opened = OpenForCommand(request, OpenPurpose::Read, image); !opened.ok()) {
     return opened;
   }
@@ -41,8 +41,8 @@ Status ReadListed(const Request &request, OpenedImage *image, std::vector<Listed
   return Status::Ok();
 }
 
-Status Written(const Request &request, const OpenedImage &image, const std::vector<UINT8> &bytes,
-               size_t count) {
+Status Written(const ExportOptions &request, const OpenedImage &image,
+               const std::vector<UINT8> &bytes, size_t count) {
   if (Status written = WithWaitHint(request, WriteOutputFile(image, request.target, bytes));
       !written.ok()) {
     return written;
@@ -61,7 +61,7 @@ Status Written(const Request &request, const OpenedImage &image, const std::vect
 
 constexpr JsonBreak kEntryLines[] = {{"", 2, true}};
 
-Status ExportJson(const Request &request) {
+Status ExportJson(const ExportOptions &request) {
   OpenedImage image;
   std::vector<Listed> listed;
   if (Status read = ReadListed(request, &image, &listed); !read.ok()) {
@@ -75,7 +75,7 @@ Status ExportJson(const Request &request) {
   return Written(request, image, std::vector<UINT8>(text.begin(), text.end()), listed.size());
 }
 
-Status ExportEdk2(const Request &request) {
+Status ExportEdk2(const ExportOptions &request) {
   OpenedImage image;
   std::vector<Listed> listed;
   if (Status read = ReadListed(request, &image, &listed); !read.ok()) {
@@ -99,7 +99,7 @@ Status ExportEdk2(const Request &request) {
 
 } // namespace
 
-Status RunExport(const Request &request) {
+Status RunExport(const ExportOptions &request) {
   if (request.format == "json") {
     return ExportJson(request);
   }

@@ -112,8 +112,8 @@ DirFile JsonEntryFile(const Json &entry, size_t index) {
 }
 
 // The files of an import that is not a directory's: a JSON file, or with --from-edk2 a store.
-bool ReadFileSource(const Request &request, std::vector<DirFile> *files, ImportOptions *options,
-                    std::string *error) {
+bool ReadFileSource(const ImportCommandOptions &request, std::vector<DirFile> *files,
+                    ImportOptions *options, std::string *error) {
   const std::string path = request.fromEdk2 ? *request.fromEdk2 : request.target;
   std::vector<UINT8> bytes;
   if (!ReadSource(path, &bytes, error)) {
@@ -157,7 +157,7 @@ std::string Shown(const ImportStep &step) {
 
 } // namespace
 
-Status RunImport(const Request &request) {
+Status RunImport(const ImportCommandOptions &request) {
   std::vector<DirFile> files;
   std::string error;
   ImportOptions options;

@@ -147,7 +147,7 @@ std::string InfoText(const InfoFigures &f, const std::string &imageName) {
 
 } // namespace
 
-Status RunInfo(const Request &request) {
+Status RunInfo(const InfoOptions &request) {
   OpenedImage image;
   if (Status opened = OpenForCommand(request, OpenPurpose::Read, &image); !opened.ok()) {
     return opened;

@@ -7,7 +7,7 @@
 #include "image/store_locate.h"
 #include "tools/cli.h"
 
-Status RunLocate(const Request &request) {
+Status RunLocate(const LocateOptions &request) {
   OpenedImage image;
   if (Status opened = OpenForCommand(request, OpenPurpose::File, &image); !opened.ok()) {
     return opened;

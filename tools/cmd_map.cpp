@@ -20,7 +20,7 @@ bool EndsInPng(const std::string &path) {
 
 } // namespace
 
-Status RunMap(const Request &request) {
+Status RunMap(const MapOptions &request) {
   if (!request.output) {
     return UsageError("'map' needs -o FILE.svg or -o FILE.png (--output), the file to draw into");
   }

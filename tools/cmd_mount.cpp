@@ -334,7 +334,7 @@ struct FuseArguments {
 
 } // namespace
 
-Status RunMount(const Request &request) {
+Status RunMount(const MountCommandOptions &request) {
   struct stat st {};
   if (::stat(request.target.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return Fail("mount: " + DisplayText(request.target) + ": not a directory");

@@ -71,7 +71,7 @@ void AddStamp(Json *object, ImageSession &session, const VariableId &variable, U
 }
 
 // True when the variable passes list's --guid, --name and --attributes.
-bool Selected(const Request &request, const VariableId &variable, const VariableValue &value) {
+bool Selected(const ListOptions &request, const VariableId &variable, const VariableValue &value) {
   if (request.guidGiven && !GuidEqual(&variable.guid, &request.guid)) {
     return false;
   }
@@ -100,7 +100,7 @@ Json VariableJson(ImageSession &session, const VariableId &variable, const Varia
   return entry;
 }
 
-Status RunList(const Request &request) {
+Status RunList(const ListOptions &request) {
   OpenedImage image;
   if (Status opened = OpenForCommand(request, OpenPurpose::Read, &image, true); !opened.ok()) {
     return opened;
@@ -165,7 +165,7 @@ Status RunList(const Request &request) {
   return Status::Ok();
 }
 
-Status RunGet(const Request &request) {
+Status RunGet(const GetOptions &request) {
   OpenedImage image;
   if (Status opened = OpenForCommand(request, OpenPurpose::Read, &image, true); !opened.ok()) {
     return opened;

@@ -99,7 +99,7 @@ constexpr JsonBreak kRecordLines[] = {{"areas", 2, true}, {"areas/*/records", 4,
 constexpr JsonBreak kHistoryLines[] = {{"values", 2, false}};
 
 // --history: the earlier values of one variable in the active area, newest first.
-Status History(const Request &request, const std::vector<StoreAreaBytes> &areas) {
+Status History(const RecordsOptions &request, const std::vector<StoreAreaBytes> &areas) {
   const StoreAreaBytes *active = &areas.front();
   for (const StoreAreaBytes &area : areas) {
     active = area.active ? &area : active;
@@ -145,7 +145,7 @@ Status History(const Request &request, const std::vector<StoreAreaBytes> &areas)
 
 } // namespace
 
-Status RunRecords(const Request &request) {
+Status RunRecords(const RecordsOptions &request) {
   OpenedImage image;
   if (Status opened = OpenForCommand(request, OpenPurpose::Inspect, &image); !opened.ok()) {
     return opened;

@@ -258,7 +258,8 @@ Json CheckJson(const std::vector<Finding> &findings, std::int64_t at) {
 }
 
 // --require's values: a SHA-256 in hex, or a certificate file.
-Status RequiredCertificates(const Request &request, std::vector<RequiredCertificate> *out) {
+Status RequiredCertificates(const SecureBootOptions &request,
+                            std::vector<RequiredCertificate> *out) {
   for (const std::string &given : request.require) {
     RequiredCertificate required;
     required.given = given;
@@ -281,7 +282,7 @@ Status RequiredCertificates(const Request &request, std::vector<RequiredCertific
 
 } // namespace
 
-Status RunSecureBoot(const Request &request) {
+Status RunSecureBoot(const SecureBootOptions &request) {
   // --check answers 1 for findings, so its trouble is 2, as diff(1) does: a status that did
   // not succeed keeps its message and becomes a refusal's.
   const auto trouble = [&](const Status &status) {

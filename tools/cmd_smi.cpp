@@ -9,7 +9,7 @@
 #include "script/smi_script.h"
 #include "tools/cli.h"
 
-Status RunSmi(const Request &request) {
+Status RunSmi(const SmiOptions &request) {
   OpenedImage image;
   if (Status opened = OpenForCommand(request, OpenPurpose::Prepare, &image); !opened.ok()) {
     return opened;

@@ -29,12 +29,12 @@ void ShowProgress(std::size_t done, std::size_t total) {
 }
 
 // The report in the form asked for; exit 0 when every cut point held and the write ran.
-Status Print(const Request &request, const stress::StressReport &report) {
+Status Print(const StressCommandOptions &request, const stress::StressReport &report) {
   std::cout << (request.json ? stress::ReportJson(report) + "\n" : stress::ReportText(report));
   return report.exitCode == 0 && report.AllHeld() ? Status::Ok() : AlreadyReported();
 }
 
-Status Merge(const Request &request) {
+Status Merge(const StressCommandOptions &request) {
   std::vector<stress::StressReport> reports;
   for (const std::string &path : request.reports) {
     std::ifstream in(path, std::ios::binary);
@@ -58,8 +58,9 @@ Status Merge(const Request &request) {
 }
 
 // The write's command line parsed as the tool parses its own, over `image`.
-std::optional<std::string> PrepareWrite(const Request &request, const std::string &image,
-                                        const Command **command, Request *write) {
+std::optional<std::string> PrepareWrite(const StressCommandOptions &request,
+                                        const std::string &image, const Command **command,
+                                        std::unique_ptr<PreparedCommand> *write) {
   const std::string &name = request.write.front();
   if (std::find(std::begin(kWrites), std::end(kWrites), name) == std::end(kWrites)) {
     return "stress sweeps a writing command (set, delete, import, smi), not '" + DisplayText(name) +
@@ -83,7 +84,7 @@ std::optional<std::string> PrepareWrite(const Request &request, const std::strin
   if (args->Has("--power-cut-after") || args->Has("--output") || args->Has("--help")) {
     return "the write takes no --power-cut-after, --output or --help: stress cuts the power";
   }
-  if (auto problem = PrepareRequest(**command, *args, write)) {
+  if (auto problem = (*command)->runner->prepare(**command, *args, write)) {
     return "the write: " + *problem;
   }
   return std::nullopt;
@@ -91,7 +92,7 @@ std::optional<std::string> PrepareWrite(const Request &request, const std::strin
 
 } // namespace
 
-Status RunStress(const Request &request) {
+Status RunStress(const StressCommandOptions &request) {
   if (request.merge) {
     return Merge(request);
   }
@@ -126,7 +127,7 @@ Status RunStress(const Request &request) {
   } cleanup{dir};
 
   const Command *command = nullptr;
-  Request write;
+  std::unique_ptr<PreparedCommand> write;
   if (auto problem = PrepareWrite(request, (dir / "image").string(), &command, &write)) {
     return UsageError(*problem);
   }
@@ -138,13 +139,14 @@ Status RunStress(const Request &request) {
     std::ofstream(dir / "script", std::ios::binary) << script;
   }
 
-  const stress::WriteRunner runner = [&, command](const std::vector<UINT8> &image,
-                                                  std::uint64_t cutAt, std::uint64_t tearSeed) {
+  const stress::WriteRunner runner = [&](const std::vector<UINT8> &image, std::uint64_t cutAt,
+                                         std::uint64_t tearSeed) {
     stress::WriteResult result;
-    Request run = write;
-    run.image = (dir / ("image-" + std::to_string(getpid()))).string();
+    // Each run writes its own copy, named for the worker process that runs it.
+    std::string &path = write->Families().Get<ImageOptions>()->image;
+    path = (dir / ("image-" + std::to_string(getpid()))).string();
     std::string error;
-    if (!CreateImageFile(run.image, image, true, &error)) {
+    if (!CreateImageFile(path, image, true, &error)) {
       result.exitCode = kExitFailed;
       result.status = error;
       result.image = image;
@@ -159,12 +161,12 @@ Status RunStress(const Request &request) {
     }
     FlashWatch watch{cutAt, tearSeed, {}};
     ActiveFlashWatch() = &watch;
-    result.exitCode = Finish(command->run(run));
+    result.exitCode = Finish(write->Run());
     ActiveFlashWatch() = nullptr;
     result.status = "exit " + std::to_string(result.exitCode);
     result.operations = std::move(watch.operations);
     bool over = false;
-    if (!ReadBoundedFile(run.image, IMAGE_MAX_AREA_SIZE * 2, &result.image, &over, &error)) {
+    if (!ReadBoundedFile(path, IMAGE_MAX_AREA_SIZE * 2, &result.image, &over, &error)) {
       result.image = image;
     }
     return result;
@@ -173,13 +175,15 @@ Status RunStress(const Request &request) {
   stress::StressOptions options;
   options.command = request.write;
   options.layout = *layout;
-  options.storeConfig = request.config != 0 ? request.config : write.config;
+  const OptionSink written = write->Families();
+  options.storeConfig = request.config != 0 ? request.config : written.Get<ImageOptions>()->config;
   options.tears = request.tears;
   options.jobs = request.jobs;
   options.shard = request.shard;
   options.shards = request.shards;
-  if (!write.name.empty()) {
-    options.addressed.push_back(stress::KeyOf(write.name, write.guid));
+  if (const VariableOptions *variable = written.Get<VariableOptions>();
+      variable != nullptr && !variable->name.empty()) {
+    options.addressed.push_back(stress::KeyOf(variable->name, variable->guid));
   }
   if (!request.json && isatty(STDERR_FILENO)) {
     options.progress = ShowProgress;

@@ -40,7 +40,7 @@ struct Outcome {
 
 // Runs the write on a booted session. `data` is null for a delete (SetVariable with
 // attributes 0 and no data).
-Outcome Apply(ImageSession &session, const Request &request, UINT32 attributes,
+Outcome Apply(ImageSession &session, const DeleteVariableOptions &request, UINT32 attributes,
               const std::vector<UINT8> *data) {
   EFI_STATUS stop = EFI_NOT_FOUND;
   const std::vector<VariableId> before = EnumerateVariables(session, &stop);
@@ -65,7 +65,7 @@ Outcome Apply(ImageSession &session, const Request &request, UINT32 attributes,
 // The variables the write would make the store drop, found on a session of its own over the
 // image as it was read, without the power cut: a write cut short may not show what it would
 // have dropped. Runs before the command's own session is booted (there is one driver).
-std::vector<VariableId> WouldDrop(const Request &request, const OpenedImage &image,
+std::vector<VariableId> WouldDrop(const DeleteVariableOptions &request, const OpenedImage &image,
                                   UINT32 attributes, const std::vector<UINT8> *data) {
   const std::unique_ptr<ImageSession> trial =
       ImageSession::FromBytes(image.Bytes(), image.session->Layout());
@@ -76,7 +76,7 @@ std::vector<VariableId> WouldDrop(const Request &request, const OpenedImage &ima
 }
 
 // Refuses a write that would drop variables: nothing is saved.
-Status RefuseDrop(const Request &request, const char *what,
+Status RefuseDrop(const DeleteVariableOptions &request, const char *what,
                   const std::vector<VariableId> &dropped) {
   return Refuse(std::string(what) + ": " + DisplayText(request.name) + " " +
                 GuidToString(request.guid) +
@@ -88,7 +88,7 @@ Status RefuseDrop(const Request &request, const char *what,
 
 // The failure of a write in words: the limit when the data is more than a record of this
 // name holds, otherwise the driver's reason.
-std::string FailureText(const Request &request, const char *what, UINT32 attributes,
+std::string FailureText(const DeleteVariableOptions &request, const char *what, UINT32 attributes,
                         const std::vector<UINT8> *data, EFI_STATUS status,
                         const std::string &reason) {
   std::string text = std::string(what) + ": " + DisplayText(request.name) + " " +
@@ -118,21 +118,21 @@ Status RefuseVolatile(UINT32 attributes) {
 }
 
 // Runs one SetVariable on an image opened for writing, saves the image, reports.
-Status Write(const Request &request, const char *what, UINT32 attributes,
-             const std::vector<UINT8> *data) {
+Status Write(const DeleteVariableOptions &request, bool allowDrop, const char *what,
+             UINT32 attributes, const std::vector<UINT8> *data) {
   OpenedImage image;
   if (Status opened = OpenForCommand(request, OpenPurpose::Prepare, &image); !opened.ok()) {
     return opened;
   }
   // Only a write with data makes a reclaim; a delete never does.
-  const bool mayDrop = request.allowDrop || data == nullptr || data->empty();
+  const bool mayDrop = allowDrop || data == nullptr || data->empty();
   if (!mayDrop && request.powerCutAfter != 0) {
     const std::vector<VariableId> dropped = WouldDrop(request, image, attributes, data);
     if (!dropped.empty()) {
       return RefuseDrop(request, what, dropped);
     }
   }
-  if (Status booted = BootForWriting(request, &image); !booted.ok()) {
+  if (Status booted = BootForWriting(request, &image, request.powerCutAfter != 0); !booted.ok()) {
     return booted;
   }
   Outcome outcome = Apply(*image.session, request, attributes, data);
@@ -198,7 +198,7 @@ Status Write(const Request &request, const char *what, UINT32 attributes,
 
 } // namespace
 
-Status RunSet(const Request &request) {
+Status RunSet(const SetOptions &request) {
   const UINT32 attributes = *request.attributes;
   std::vector<UINT8> data;
   if (request.dataFile) {
@@ -216,9 +216,9 @@ Status RunSet(const Request &request) {
   } else {
     data = *request.data;
   }
-  return Write(request, "set", attributes, &data);
+  return Write(request, request.allowDrop, "set", attributes, &data);
 }
 
-Status RunDelete(const Request &request) {
-  return Write(request, "delete", 0, nullptr);
+Status RunDelete(const DeleteVariableOptions &request) {
+  return Write(request, false, "delete", 0, nullptr);
 }

@@ -31,7 +31,7 @@ const Command kCommands[] = {
      "other area keeps the last complete store until the reclaim is committed",
      {"--size", "--backup", "--force", "--wait"},
      nullptr,
-     RunCreate,
+     &kRunner<CreateOptions, RunCreate>,
      nullptr},
     {"list",
      false,
@@ -43,7 +43,7 @@ const Command kCommands[] = {
      {"--config", "--json", "--offset", "--wait", "--guid", "--name", "--attributes"},
      "[{\"name\", \"guid\", \"attributes\", \"size\", \"data\", \"attribute_names\"\n"
      "          [, \"decoded\"]}, ...]",
-     RunList,
+     &kRunner<ListOptions, RunList>,
      nullptr},
     {"get",
      true,
@@ -55,11 +55,8 @@ const Command kCommands[] = {
      {"--guid", "--config", "--json", "--raw", "--output", "--offset", "--wait"},
      "{\"status\", \"attributes\", \"size\", \"data\", \"attribute_names\"} (data in\n"
      "          lower-case hex), plus \"decoded\": {\"kind\", ...} for a decoded variable",
-     RunGet,
-     nullptr,
-     nullptr,
-     false,
-     CheckGetRequest},
+     &kRunner<GetOptions, RunGet, CheckGetRequest>,
+     nullptr},
     {"set",
      true,
      "IMAGE NAME [--guid GUID] --attributes ATTRS (--data HEX | --data-file FILE)\n"
@@ -78,11 +75,8 @@ const Command kCommands[] = {
      "{\"status\"}, plus \"power_cut\": true|false with --power-cut-after, and\n"
      "          \"dropped\": [{\"name\", \"guid\"}, ...] when the write dropped variables\n"
      "          (--allow-drop); nothing when the save failed",
-     RunSet,
-     nullptr,
-     nullptr,
-     false,
-     CheckSetRequest},
+     &kRunner<SetOptions, RunSet, CheckSetRequest>,
+     nullptr},
     {"delete",
      true,
      "IMAGE NAME [--guid GUID] [--config N] [--power-cut-after N] [--backup] [--repair]\n"
@@ -91,7 +85,7 @@ const Command kCommands[] = {
      {"--guid", "--config", "--power-cut-after", "--tear-seed", "--backup", "--repair", "--json",
       "--offset", "--wait"},
      "as for set",
-     RunDelete,
+     &kRunner<DeleteVariableOptions, RunDelete>,
      nullptr},
     {"info",
      false,
@@ -112,7 +106,7 @@ const Command kCommands[] = {
      "          \"maximum_variable_size\", \"layout\", \"store_size\", \"live_variables\",\n"
      "          \"usage\": {\"header\", \"live\", \"superseded\", \"damaged\", \"free\",\n"
      "          \"guid_table\", \"guid_entries\"}}",
-     RunInfo,
+     &kRunner<InfoOptions, RunInfo>,
      nullptr},
     {"locate",
      false,
@@ -127,7 +121,7 @@ const Command kCommands[] = {
      {"--json", "--wait"},
      "[{\"offset\", \"size\", \"store_offset\", \"header\", \"state_byte\", \"state\",\n"
      "          \"role\", \"variables\"}, ...]",
-     RunLocate,
+     &kRunner<LocateOptions, RunLocate>,
      nullptr},
     {"records",
      false,
@@ -142,7 +136,7 @@ const Command kCommands[] = {
      {"--json", "--offset", "--wait", "--history", "--guid"},
      "{\"areas\": [{\"offset\", \"size\", \"header_size\", \"state\", \"active\",\n"
      "          \"records\": [...], \"guid_table\": [...], \"free_offset\", \"free_size\"}]}",
-     RunRecords,
+     &kRunner<RecordsOptions, RunRecords>,
      nullptr},
     {"diff",
      false,
@@ -156,7 +150,7 @@ const Command kCommands[] = {
      "store at byte N of each image",
      {"--all", "--config", "--json", "--offset", "--wait"},
      "{\"equal\", \"changes\": [{\"change\", \"name\", \"guid\", ...}]}",
-     RunDiff,
+     &kRunner<DiffOptions, RunDiff>,
      nullptr,
      nullptr,
      true},
@@ -170,7 +164,7 @@ const Command kCommands[] = {
      "is an element with data-offset, data-size and data-state and a <title> shown on hover",
      {"--output", "--offset", "--wait"},
      nullptr,
-     RunMap,
+     &kRunner<MapOptions, RunMap>,
      nullptr},
     {"smi",
      false,
@@ -197,7 +191,7 @@ const Command kCommands[] = {
      {"--config", "--power-cut-after", "--tear-seed", "--backup", "--repair", "--read-only",
       "--offset", "--wait"},
      nullptr,
-     RunSmi,
+     &kRunner<SmiOptions, RunSmi>,
      nullptr},
     {"secureboot",
      false,
@@ -219,7 +213,7 @@ const Command kCommands[] = {
      "          \"keys\", \"secure_boot_published\", \"at\"}; with --check {\"at\", \"findings\": "
      "[{\"severity\", \"code\",\n"
      "          \"variable\", \"message\", \"sha256\"}]} (docs/smmvars.md gives every field)",
-     RunSecureBoot,
+     &kRunner<SecureBootOptions, RunSecureBoot>,
      kSecureBootExample},
     {"enroll",
      false,
@@ -239,7 +233,7 @@ const Command kCommands[] = {
       "--output-dir", "--config", "--offset", "--json", "--wait"},
      "{\"writes\": [{\"name\", \"guid\", \"attributes\", \"size\", \"stamp\", \"signer\",\n"
      "          \"source\", \"status\", \"reason\"}], \"saved\"}",
-     RunEnroll,
+     &kRunner<EnrollOptions, RunEnroll>,
      nullptr},
     {"apply",
      false,
@@ -252,11 +246,10 @@ const Command kCommands[] = {
      "signed for one); --dry-run saves nothing",
      {"--append", "--dry-run", "--config", "--offset", "--json", "--wait"},
      "{\"writes\": [...], \"saved\"} as enroll",
-     RunApply,
+     &kRunner<ApplyOptions, RunApply>,
      nullptr,
      nullptr,
      false,
-     nullptr,
      false,
      "FILE.auth... | DIR"},
     {"export",
@@ -282,11 +275,9 @@ const Command kCommands[] = {
      {"--all", "--force", "--config", "--json", "--format", "--size", "--offset", "--wait"},
      "{\"status\", \"written\", \"removed\", \"skipped\": [{\"name\", \"guid\",\n"
      "          \"reason\"}, ...]}",
-     RunExport,
+     &kRunner<ExportOptions, RunExport, CheckExportRequest>,
      nullptr,
-     "DIR",
-     false,
-     CheckExportRequest},
+     "DIR"},
     {"import",
      false,
      "IMAGE DIR|FILE.json [--delete] [--dry-run] [--config N] [--backup] [--repair]\n"
@@ -310,7 +301,7 @@ const Command kCommands[] = {
      "{\"status\", \"dry_run\", \"created\", \"updated\", \"deleted\", \"unchanged\",\n"
      "          \"skipped\", \"refused\", \"steps\": [{\"file\", \"name\", \"guid\", \"action\",\n"
      "          \"status\", \"reason\"}, ...]}",
-     RunImport,
+     &kRunner<ImportCommandOptions, RunImport>,
      nullptr,
      "DIR"},
     {"boot",
@@ -338,11 +329,10 @@ const Command kCommands[] = {
      "{\"status\", \"reason\", \"number\", \"boot_next\", \"timeout\", \"boot_order\",\n"
      "          \"entries\": [{\"number\", \"active\", \"hidden\", \"description\",\n"
      "          \"device_path\", \"optional_data\", \"error\"}, ...], \"problems\"}",
-     RunBoot,
+     &kRunner<BootOptions, RunBoot>,
      nullptr,
      nullptr,
      false,
-     nullptr,
      true},
     {"mount",
      false,
@@ -360,7 +350,7 @@ const Command kCommands[] = {
      "(or SIGTERM, SIGINT) unmounts",
      {"--foreground", "--read-only", "--config", "--backup", "--repair", "--offset", "--wait"},
      nullptr,
-     RunMount,
+     &kRunner<MountCommandOptions, RunMount>,
      nullptr,
      "MOUNTPOINT"},
     {"stress",
@@ -385,8 +375,77 @@ const Command kCommands[] = {
      "          \"kind\", \"erase\", \"offset\", \"length\"}, ...], \"cuts\": [{\"operation\",\n"
      "          \"tear\", \"tear_seed\", \"outcome\", \"held\", \"detail\"}, ...],\n"
      "          \"summary\": {...}, \"seconds\", \"workers\"}",
-     RunStress,
+     &kRunner<StressCommandOptions, RunStress>,
      nullptr},
+};
+
+// Every option, once: its spelling, its value, and the field its value is read into. The
+// values of the options given are read step by step (OptionStep), and within a step in this
+// order: when two values are wrong, the first here is named. Which commands accept an option
+// is their entry's list above; what it means is its entry in kOptionHelp below.
+constexpr OptionStep kBeforePositionals = OptionStep::BeforePositionals;
+constexpr OptionStep kBootAction = OptionStep::BootAction;
+const OptionDeclaration kOptionDeclarations[] = {
+    MainOption("--help", OptionValue::None, "-h"),
+    MainOption("--version", OptionValue::None),
+    MainOption("--man", OptionValue::None),
+    MainOption("--completion", OptionValue::Required),
+    // stress reads its counts before anything else.
+    Read<&SweepOptions::tears, ReadTears>("--tears", kBeforePositionals),
+    Read<&SweepOptions::jobs, ReadJobs>("--jobs", kBeforePositionals),
+    ReadInto<SweepOptions, ReadShard>("--shard", kBeforePositionals),
+    Flag<&SweepOptions::merge>("--merge", kBeforePositionals),
+    // import --from-edk2 FILE stands where DIR would.
+    Read<&Edk2SourceOptions::fromEdk2, ReadFileName>("--from-edk2", OptionStep::WithPositionals),
+    // --guid before NAME's own GUID (Name-GUID) is settled.
+    ReadInto<VariableOptions, ReadGuidOption>("--guid", OptionStep::Guid),
+    Text<&FilterOptions::namePattern>("--name"),
+    Read<&ImageOptions::config, ReadConfig>("--config"),
+    Read<&AttributeOptions::attributes, ReadAttributesValue>("--attributes"),
+    Read<&DataOptions::data, ReadHexData>("--data"),
+    Text<&DataOptions::dataFile>("--data-file"),
+    Read<&PowerCutOptions::powerCutAfter, ReadPowerCut>("--power-cut-after"),
+    ReadInto<PowerCutOptions, ReadTearSeed>("--tear-seed"),
+    ReadInto<FileOptions, ReadSize>("--size"),
+    Read<&FormatOptions::format, ReadFormat>("--format"),
+    Flag<&ImageOptions::backup>("--backup"),
+    Flag<&FileOptions::force>("--force"),
+    Flag<&ImageOptions::repair>("--repair"),
+    Flag<&ImageOptions::json>("--json"),
+    Flag<&ImageOptions::readOnly>("--read-only"),
+    Flag<&DropOptions::allowDrop>("--allow-drop"),
+    Flag<&RawOptions::raw>("--raw"),
+    Read<&OutputOptions::output, ReadFileName>("--output", OptionStep::Values,
+                                               OptionValue::Required, "-o"),
+    Read<&ImageOptions::offset, ReadOffset>("--offset"),
+    Read<&ImageOptions::wait, ReadWait>("--wait", OptionStep::Values, OptionValue::AfterEquals),
+    Flag<&CheckOptions::check>("--check"),
+    Read<&CheckOptions::at, ReadDate>("--at"),
+    Read<&CheckOptions::warnDays, ReadWarnDays>("--warn-days"),
+    Texts<&CheckOptions::require>("--require"),
+    Read<&KeyOptions::pk, ReadFileName>("--pk"),
+    Read<&KeyOptions::pkKey, ReadFileName>("--pk-key"),
+    Read<&KeyOptions::kekKey, ReadFileName>("--kek-key"),
+    Read<&KeyOptions::outputDir, ReadFileName>("--output-dir"),
+    Texts<&KeyOptions::kek>("--kek"),
+    Texts<&KeyOptions::db>("--db"),
+    Texts<&KeyOptions::dbx>("--dbx"),
+    Read<&KeyOptions::owner, ReadOwner>("--owner"),
+    Flag<&AppendOptions::append>("--append"),
+    ReadInto<HistoryOptions, ReadHistory>("--history"),
+    Flag<&ScopeOptions::all>("--all"),
+    Flag<&DeleteOptions::deleteMissing>("--delete"),
+    Flag<&DryRunOptions::dryRun>("--dry-run"),
+    Flag<&ForegroundOptions::foreground>("--foreground"),
+    // boot add's entry, once the action is known to take what was given.
+    Text<&BootArguments::label>("--label", kBootAction),
+    Text<&BootArguments::disk>("--disk", kBootAction),
+    Read<&BootArguments::part, ReadPart>("--part", kBootAction),
+    Text<&BootArguments::loader>("--loader", kBootAction),
+    Text<&BootArguments::path>("--path", kBootAction),
+    Read<&BootArguments::optionalData, ReadOptionalData>("--optional-data", kBootAction),
+    Flag<&BootArguments::first>("--first", kBootAction),
+    Flag<&BootArguments::inactive>("--inactive", kBootAction),
 };
 
 struct OptionHelp {
@@ -587,6 +646,16 @@ std::string UsageNotes() {
 
 std::string UsageExitStatus() {
   return kExitStatus;
+}
+
+std::span<const OptionDeclaration> OptionDeclarations() {
+  return kOptionDeclarations;
+}
+
+const OptionDeclaration *FindOption(const std::string &name) {
+  const auto *option = std::find_if(std::begin(kOptionDeclarations), std::end(kOptionDeclarations),
+                                    [&](const OptionDeclaration &o) { return name == o.name; });
+  return option == std::end(kOptionDeclarations) ? nullptr : option;
 }
 
 std::span<const Command> Commands() {

@@ -1,10 +1,11 @@
-// How the smmvars commands open an image: the request's options given to the one open call
+// How the smmvars commands open an image: the image options given to the one open call
 // (image/image_open.h), and what it has to tell said on stderr.
 #include <iostream>
 
 #include "tools/cli.h"
 
-OpenOptions CommandOpenOptions(const Request &request, OpenPurpose purpose, bool bareRecords) {
+OpenOptions CommandOpenOptions(const ImageOptions &request, OpenPurpose purpose, bool bareRecords,
+                               const PowerCutOptions *cut) {
   OpenOptions options;
   options.path = request.image;
   options.purpose = purpose;
@@ -13,8 +14,10 @@ OpenOptions CommandOpenOptions(const Request &request, OpenPurpose purpose, bool
   options.backup = request.backup;
   options.repair = request.repair;
   options.config = request.config;
-  options.powerCutAfter = request.powerCutAfter;
-  options.tearSeed = request.tearSeed;
+  if (cut != nullptr) {
+    options.powerCutAfter = cut->powerCutAfter;
+    options.tearSeed = cut->tearSeed;
+  }
   options.bareRecords = bareRecords;
   options.wait = request.wait;
   options.readServedImage = purpose == OpenPurpose::File || purpose == OpenPurpose::Select ||
@@ -22,7 +25,7 @@ OpenOptions CommandOpenOptions(const Request &request, OpenPurpose purpose, bool
   return options;
 }
 
-Status OpenForCommand(const Request &request, OpenOptions options, OpenedImage *image) {
+Status OpenForCommand(const ImageOptions &request, OpenOptions options, OpenedImage *image) {
   // A write boots here, so that a boot that fails gives its JSON status (BootForWriting).
   const bool boots = options.purpose == OpenPurpose::Write;
   if (boots) {
@@ -46,16 +49,16 @@ Status OpenForCommand(const Request &request, OpenOptions options, OpenedImage *
   if (!boots) {
     return status;
   }
-  status = BootForWriting(request, image);
+  status = BootForWriting(request, image, options.powerCutAfter != 0);
   if (status.ok()) {
     ReportRepair(*image);
   }
   return status;
 }
 
-Status OpenForCommand(const Request &request, OpenPurpose purpose, OpenedImage *image,
-                      bool bareRecords) {
-  return OpenForCommand(request, CommandOpenOptions(request, purpose, bareRecords), image);
+Status OpenForCommand(const ImageOptions &request, OpenPurpose purpose, OpenedImage *image,
+                      bool bareRecords, const PowerCutOptions *cut) {
+  return OpenForCommand(request, CommandOpenOptions(request, purpose, bareRecords, cut), image);
 }
 
 FlashWatch *&ActiveFlashWatch() {
@@ -63,20 +66,20 @@ FlashWatch *&ActiveFlashWatch() {
   return watch;
 }
 
-Status WithWaitHint(const Request &request, const Status &status) {
+Status WithWaitHint(const ImageOptions &request, const Status &status) {
   if (status.IsBusy() && request.wait.seconds && *request.wait.seconds == 0) {
     return Status::Busy(status.message() + "; --wait[=SECONDS] waits for it");
   }
   return status;
 }
 
-Status BootForWriting(const Request &request, OpenedImage *image) {
+Status BootForWriting(const ImageOptions &request, OpenedImage *image, bool powerCut) {
   Status status = image->Boot();
   if (!status.ok() && request.json && image->bootFailure != EFI_SUCCESS) {
     // A boot that failed was saved: the JSON status says what it answered (none when the save
     // failed).
     Json answer = StatusObject(image->bootFailure);
-    if (request.powerCutAfter != 0) {
+    if (powerCut) {
       answer["power_cut"] = image->session->Part().PowerCutReached();
     }
     PrintJson(answer);

@@ -12,5 +12,7 @@
 using PlanKeyWrites = std::function<Status(ImageSession &, std::vector<KeyWrite> *)>;
 
 // Opens IMAGE for writing, plans the writes on it under its lock, carries them out in order
-// and reports them. A failure when a write was refused or the save failed.
-Status WriteKeyVariables(const Request &request, const PlanKeyWrites &plan);
+// and reports them (saving nothing with --dry-run). A failure when a write was refused or the
+// save failed.
+Status WriteKeyVariables(const ImageOptions &request, const DryRunOptions &dryRun,
+                         const PlanKeyWrites &plan);

@@ -56,14 +56,15 @@ int Run(int argc, char **argv) {
     std::cout << CommandUsage(*command);
     return kExitOk;
   }
-  Request request;
-  if (const auto problem = PrepareRequest(*command, *args, &request)) {
+  std::unique_ptr<PreparedCommand> prepared;
+  if (const auto problem = command->runner->prepare(*command, *args, &prepared)) {
     return Usage(*problem);
   }
-  if (!request.guidChoice.empty()) {
-    std::cerr << "smmvars: " << request.guidChoice << "\n";
+  if (const VariableOptions *variable = prepared->Families().Get<VariableOptions>();
+      variable != nullptr && !variable->guidChoice.empty()) {
+    std::cerr << "smmvars: " << variable->guidChoice << "\n";
   }
-  return Finish(command->run(request));
+  return Finish(prepared->Run());
 }
 
 } // namespace
