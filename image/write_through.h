@@ -1,0 +1,99 @@
+// Writing an image file in place as its flash part is written: each erase and program of the
+// session's FlashPart reaches the file at once, in the order the part received it, and is
+// flushed to disk (fdatasync) before the next one begins, so that a crash of the host at any
+// moment leaves the file as a power cut at that moment would leave the flash, which start-up
+// recovers from. An unchanged write touches nothing.
+//
+// What a crash can leave. A crash keeps every write made before the last flush, and of the
+// one write in flight any part, in whole 512-byte sectors (the unit a disk writes whole) and in
+// any order among them. For a program that is not a power cut's tear: a record's later sectors
+// could be kept without its first, whose Size would then read as erased and make start-up take
+// programmed bytes for free space. So a program is written one 512-byte sector of the file at a
+// time, each flushed before the next: what a crash keeps of it is then a prefix in sector
+// order, as a power cut keeps a prefix of the operation. An erase is written whole and flushed
+// once: any sectors of an area being erased may survive, and start-up only uses an area whose
+// header says it is committed, which the erase's area never does until it is programmed after
+// the flush.
+//
+// Where the file is still replaced whole. An erase of a store of one area (a reclaim or a
+// format) is not written in place: between its erase and the end of its copy-back the area
+// holds none of its variables, and a crash there would lose them all, where replacing the file
+// whole (image/image_file.h) never loses any. A session whose command may still decide not to
+// keep what it did (a write refused for what it dropped) treats every erase so, since a drop
+// only ever comes from a reclaim. From such an erase on, nothing more goes in place until the
+// next save replaces the file whole (Resume()). The same holds from the first change after the
+// file at the image's path stopped being the file opened (another program replaced it): the
+// save then keeps this command's result beside it.
+//
+// Threading: a WriteThrough belongs to its session's thread, as the part does.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "efi/types.h"
+#include "host/flash_part.h"
+
+// Where in-place writes go: the image file, or a recorder in tests. Offsets are the file's.
+class InPlaceTarget {
+public:
+  // Writes all of `bytes` at `offset`; false, with the reason in *error, on failure.
+  virtual bool WriteAt(std::uint64_t offset, std::span<const UINT8> bytes, std::string *error) = 0;
+  // Flushes what was written to the disk (its data: the file's size never changes).
+  virtual bool Flush(std::string *error) = 0;
+  // True while the target is still the image the command opened.
+  virtual bool StillTheImage() const = 0;
+
+protected:
+  ~InPlaceTarget() = default;
+};
+
+// The unit a disk writes whole: a crash keeps or loses each sector of a write as one.
+inline constexpr std::uint64_t DISK_SECTOR_SIZE = 512;
+
+enum class EraseInPlace {
+  Always,  // a store of two areas whose command keeps everything it does
+  Never,   // a store of one area, or a command that may refuse its result
+};
+
+class WriteThrough final : public FlashChangeSink {
+public:
+  // Writes the changes of `part` to `target`, the part's byte 0 being the target's byte
+  // `fileOffset`. The part and the target must hold the same bytes there when it begins. It sets
+  // itself as the part's change sink and unsets itself when destroyed.
+  WriteThrough(FlashPart &part, InPlaceTarget &target, std::uint64_t fileOffset,
+               EraseInPlace erases);
+  ~WriteThrough();
+  WriteThrough(const WriteThrough &) = delete;
+  WriteThrough &operator=(const WriteThrough &) = delete;
+
+  void Changed(bool erase, UINT64 offset, UINT64 length) override;
+
+  // True when the target holds every change since it began or since Resume(): the file is the
+  // image the part holds, and a save has nothing to write.
+  bool Holds() const { return !deferred_ && error_.empty(); }
+  // The reason the last in-place write or flush failed (empty when none did). After a failure
+  // the target holds what a power cut at the failed operation would leave, and nothing more is
+  // written in place until Resume().
+  const std::string &Error() const { return error_; }
+  // True when something was written in place since it began or since Resume().
+  bool Wrote() const { return wrote_; }
+  // A save found the target holding every change: the next change asks again whether the
+  // target is still the image.
+  void Saved() { checked_ = false; }
+  // The target was replaced whole with the part's contents: in-place writes go on from here.
+  void Resume();
+
+private:
+  bool Write(std::uint64_t fileOffset, std::span<const UINT8> bytes);
+
+  FlashPart &part_;
+  InPlaceTarget &target_;
+  std::uint64_t fileOffset_;
+  EraseInPlace erases_;
+  bool deferred_ = false;
+  bool checked_ = false; // the target was found to be the image since the last save
+  bool wrote_ = false;
+  std::string error_;
+};
