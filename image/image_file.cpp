@@ -357,8 +357,8 @@ bool ImageFile::Replace(std::span<const std::uint8_t> bytes, std::string *error,
   }
   const char *unchanged = writtenInPlace ? kImageWrittenInPlace : kImageUnchanged;
   std::string temporary;
-  Descriptor fd(WriteTemporary(target_, bytes, &stat_, stat_.st_mode & 07777, &temporary,
-                               unchanged, error));
+  Descriptor fd(
+      WriteTemporary(target_, bytes, &stat_, stat_.st_mode & 07777, &temporary, unchanged, error));
   if (fd.Get() < 0) {
     return false;
   }
@@ -402,8 +402,8 @@ bool ImageFile::WriteAt(std::uint64_t offset, std::span<const std::uint8_t> byte
   const FileSizeSignalIgnored signalIgnored;
   std::size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t put = ::pwrite(fd_, bytes.data() + done, bytes.size() - done,
-                                 static_cast<off_t>(offset + done));
+    const ssize_t put =
+        ::pwrite(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
     if (put < 0) {
       if (errno == EINTR) {
         continue;

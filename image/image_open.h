@@ -82,14 +82,14 @@ struct OpenOptions {
   // Prepare and Write lock exclusively unless this is set (a session whose flash is never
   // saved); File, Inspect and Read lock shared.
   bool sharedLock = false;
-  std::optional<UINT64> offset; // the store that begins there, in a file of several
-  bool backup = false;          // the store is an active and a backup area
-  bool repair = false;          // a write may format or repair the store
-  UINT32 config = 0;            // the StoreConfig bits of the boot
-  UINT64 powerCutAfter = 0;     // flash operations until a power cut (0: none)
-  UINT64 tearSeed = 0;          // how the cut operation tears (0: as its number says)
-  bool bareRecords = false;     // Read: a file of bare NVAR records is read as a store
-  LockWait wait;                // how long to wait for a lock another process holds
+  std::optional<UINT64> offset;           // the store that begins there, in a file of several
+  bool backup = false;                    // the store is an active and a backup area
+  bool repair = false;                    // a write may format or repair the store
+  UINT32 config = 0;                      // the StoreConfig bits of the boot
+  UINT64 powerCutAfter = 0;               // flash operations until a power cut (0: none)
+  UINT64 tearSeed = 0;                    // how the cut operation tears (0: as its number says)
+  bool bareRecords = false;               // Read: a file of bare NVAR records is read as a store
+  LockWait wait;                          // how long to wait for a lock another process holds
   FileWrites writes = FileWrites::AtSave; // Prepare, Write (not with sharedLock)
   // File, Inspect, Read: an image that a mount serves (holding its lock) is read as its last
   // save left it, without the lock, at once (image/image_file.h: ReadWithoutLock).

@@ -5,15 +5,16 @@
 // recovers from. An unchanged write touches nothing.
 //
 // What a crash can leave. A crash keeps every write made before the last flush, and of the
-// one write in flight any part, in whole 512-byte sectors (the unit a disk writes whole) and in
-// any order among them. For a program that is not a power cut's tear: a record's later sectors
-// could be kept without its first, whose Size would then read as erased and make start-up take
-// programmed bytes for free space. So a program is written one 512-byte sector of the file at a
-// time, each flushed before the next: what a crash keeps of it is then a prefix in sector
-// order, as a power cut keeps a prefix of the operation. An erase is written whole and flushed
-// once: any sectors of an area being erased may survive, and start-up only uses an area whose
-// header says it is committed, which the erase's area never does until it is programmed after
-// the flush.
+// one write in flight any of its 512-byte sectors (the unit a disk writes whole), in any order
+// among them: more than a power cut leaves, which keeps a prefix of the operation. Start-up
+// and the driver take every such state as they take a torn operation. A record is programmed
+// with its signature erased, and signed and then linked only in later operations, so what a
+// crash keeps of its body is either a hole that walks step over by its size, or programmed
+// bytes where start-up then finds free space to begin; the writer never programs over bytes
+// that do not read erased (it reclaims instead), so they never corrupt a later record. An erase
+// only ever clears an area that start-up does not use: the other area of a store of two holds
+// the committed image until the erased area is programmed, after the erase's flush, and later
+// committed.
 //
 // Where the file is still replaced whole. An erase of a store of one area (a reclaim or a
 // format) is not written in place: between its erase and the end of its copy-back the area
@@ -49,12 +50,9 @@ protected:
   ~InPlaceTarget() = default;
 };
 
-// The unit a disk writes whole: a crash keeps or loses each sector of a write as one.
-inline constexpr std::uint64_t DISK_SECTOR_SIZE = 512;
-
 enum class EraseInPlace {
-  Always,  // a store of two areas whose command keeps everything it does
-  Never,   // a store of one area, or a command that may refuse its result
+  Always, // a store of two areas whose command keeps everything it does
+  Never,  // a store of one area, or a command that may refuse its result
 };
 
 class WriteThrough final : public FlashChangeSink {
