@@ -51,8 +51,10 @@ enum class ImageAccess {
   Read,
   Write,
   // Reads the file as it stands without taking the lock: for an image that a mount serves
-  // (it holds the lock as long as it runs). Every save replaces the file whole by a rename, so
-  // the file opened is always a whole image: the one the last save left.
+  // (it holds the lock as long as it runs). The mount writes the file in place as the flash
+  // is written, each operation flushed before the next, or replaces it whole by a rename, so
+  // the bytes read are at worst those a power cut in the middle of a write leaves, which a
+  // start-up without repair reads as it reads the flash after such a cut.
   ReadWithoutLock,
 };
 

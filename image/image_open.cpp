@@ -177,7 +177,7 @@ Status OpenFile(const OpenOptions &options, OpenedImage *image) {
       return Status::Failed(DisplayText(error));
     }
     image->notes.push_back(DisplayText(options.path) + ": served by " + DescribeHolders(holders) +
-                           "; read as its last save left it");
+                           "; read as it stands");
     return Status::Ok();
   }
   if (busy && readsServed && options.wait.seconds != std::optional<double>(0.0)) {
