@@ -385,7 +385,7 @@ Status OpenedImage::Save() {
     return Status::Ok();
   }
   FlashPart &part = session->Part();
-  if (writeThrough != nullptr && writeThrough->Holds()) {
+  if (writeThrough != nullptr && writeThrough->Holds() && writeThrough->Finish()) {
     part.KeepBaseline();
     writeThrough->Saved();
     return Status::Ok();

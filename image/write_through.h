@@ -1,8 +1,21 @@
 // Writing an image file in place as its flash part is written: each erase and program of the
 // session's FlashPart reaches the file at once, in the order the part received it, and is
-// flushed to disk (fdatasync) before the next one begins, so that a crash of the host at any
-// moment leaves the file as a power cut at that moment would leave the flash, which start-up
-// recovers from. An unchanged write touches nothing.
+// flushed to disk (fdatasync) before the next one is written, so that a crash of the host at
+// any moment leaves the file as a power cut at that moment would leave the flash (or as one of
+// the states below), which start-up recovers from. The last write of a command, or of one
+// request of the mount, is flushed by Finish(), which the save calls. An unchanged write
+// touches nothing.
+//
+// One pair goes to the disk together: a record's signature and the link that makes it its
+// variable's latest instance, which the driver writes right after it. Whichever of the two a
+// crash keeps without the other, the variable still reads as before the write: a signed record
+// that nothing links is not reached, and a link to a record that is not signed ends the chain
+// at the record holding it (the chain's end must be a well-formed record), whose link then no
+// longer reads erased, so the next update of that variable reclaims the store instead of
+// programming a link over it. Every other order matters: the body before the signature (a
+// signed record must be whole), a GuidTable entry before the signature of the record that names
+// it, records before the area state that commits them, a new record before the deletion of the
+// one it replaces.
 //
 // What a crash can leave. A crash keeps every write made before the last flush, and of the
 // one write in flight any of its 512-byte sectors (the unit a disk writes whole), in any order
@@ -30,6 +43,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -75,6 +89,9 @@ public:
   // the target holds what a power cut at the failed operation would leave, and nothing more is
   // written in place until Resume().
   const std::string &Error() const { return error_; }
+  // Flushes the last write to the disk. False (Error() says why) when that or an earlier write
+  // or flush failed.
+  bool Finish();
   // True when something was written in place since it began or since Resume().
   bool Wrote() const { return wrote_; }
   // A save found the target holding every change: the next change asks again whether the
@@ -84,7 +101,10 @@ public:
   void Resume();
 
 private:
-  bool Write(std::uint64_t fileOffset, std::span<const UINT8> bytes);
+  // Whether a program of `bytes` at `offset` (of the part) is the link to the record whose
+  // signature the write before it programmed: the signed record's distance from the record
+  // whose Next field it fills.
+  bool LinksTheRecordJustSigned(UINT64 offset, std::span<const UINT8> bytes) const;
 
   FlashPart &part_;
   InPlaceTarget &target_;
@@ -93,5 +113,7 @@ private:
   bool deferred_ = false;
   bool checked_ = false; // the target was found to be the image since the last save
   bool wrote_ = false;
+  bool unflushed_ = false;         // the last write is not flushed yet
+  std::optional<UINT64> signedAt_; // the last write signed the record at this offset
   std::string error_;
 };

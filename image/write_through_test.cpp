@@ -195,6 +195,8 @@ TEST_P(WriteThroughCrash, EveryCrashLeavesTheAcknowledgedWritesAndTheNextWriteWo
       StepRecord record;
       record.begin = file.events.size();
       ASSERT_EQ(Apply(*session, step), EFI_SUCCESS);
+      // Acknowledged as the mount acknowledges a write: once the save's flush is done.
+      ASSERT_TRUE(through.Finish()) << through.Error();
       record.end = file.events.size();
       record.inPlace = through.Holds();
       records.push_back(record);
@@ -204,18 +206,28 @@ TEST_P(WriteThroughCrash, EveryCrashLeavesTheAcknowledgedWritesAndTheNextWriteWo
     EXPECT_TRUE(through.Error().empty()) << through.Error();
   }
 
-  // The layer's own promise: each write is flushed before the next is made.
+  // The layer's own promise: each write is flushed before the next is made, but for a
+  // signature and the link to its record, which go to the disk together.
   bool erased = false;
   for (std::size_t i = 0; i < file.events.size(); ++i) {
     const FileEvent &event = file.events[i];
     if (event.flush) {
       continue;
     }
-    ASSERT_TRUE(i + 1 < file.events.size() && file.events[i + 1].flush)
-        << "write " << i << " was not flushed before the next";
     erased = erased || (event.bytes.size() >= FLASH_BLOCK_SIZE &&
                         std::all_of(event.bytes.begin(), event.bytes.end(),
                                     [](UINT8 b) { return b == 0xFF; }));
+    ASSERT_LT(i + 1, file.events.size()) << "the last write was never flushed";
+    if (file.events[i + 1].flush) {
+      continue;
+    }
+    const FileEvent &next = file.events[i + 1];
+    const bool signature = event.bytes == std::vector<UINT8>{'N', 'V', 'A', 'R'};
+    const std::uint64_t link =
+        next.bytes.size() == 3 ? next.bytes[0] | next.bytes[1] << 8 | next.bytes[2] << 16 : 0;
+    EXPECT_TRUE(signature && next.offset >= 6 && link == event.offset - (next.offset - 6))
+        << "write " << i << " was not flushed before write " << i + 1
+        << ", which is not the link to the record it signed";
   }
   if (scenario.reclaims) {
     EXPECT_EQ(erased, scenario.erases == EraseInPlace::Always) << "an erase went the wrong way";
@@ -225,21 +237,22 @@ TEST_P(WriteThroughCrash, EveryCrashLeavesTheAcknowledgedWritesAndTheNextWriteWo
     EXPECT_FALSE(deferred);
   }
 
-  // Every crash: after each flush, and each tear of the write that follows it.
+  // Every crash: after each flush, and before it with any of the writes since the last flush
+  // kept whole, and one of the others torn.
   std::vector<UINT8> durable = initial;
   std::size_t crashes = 0;
-  const auto judge = [&](const std::vector<UINT8> &bytes, std::size_t applied, bool torn,
+  // `durableEnd`: the events before it are all on disk; `partial`: some writes after it too.
+  const auto judge = [&](const std::vector<UINT8> &bytes, std::size_t durableEnd, bool partial,
                          const std::string &where) {
     SCOPED_TRACE(where);
     ++crashes;
     std::size_t acknowledged = 0;
     while (acknowledged < records.size() && records[acknowledged].inPlace &&
-           records[acknowledged].end <= applied) {
+           records[acknowledged].end <= durableEnd) {
       ++acknowledged;
     }
     const bool inFlight =
-        acknowledged < records.size() &&
-        (records[acknowledged].begin < applied || (torn && records[acknowledged].begin <= applied));
+        acknowledged < records.size() && (records[acknowledged].begin < durableEnd || partial);
     const std::unique_ptr<ImageSession> session = ImageSession::FromBytes(bytes, layout);
     ASSERT_EQ(session->Boot({0, true}), EFI_SUCCESS);
     const Snapshot found = Stored(*session);
@@ -267,25 +280,54 @@ TEST_P(WriteThroughCrash, EveryCrashLeavesTheAcknowledgedWritesAndTheNextWriteWo
     ASSERT_EQ(session->Boot({0, true}), EFI_SUCCESS);
     ASSERT_EQ(Stored(*session), withNext) << "the next writes did not survive a reboot";
   };
+  const auto put = [](std::vector<UINT8> *bytes, const FileEvent &event, std::size_t from,
+                      std::size_t to) {
+    std::copy(event.bytes.begin() + static_cast<std::ptrdiff_t>(from),
+              event.bytes.begin() + static_cast<std::ptrdiff_t>(to),
+              bytes->begin() + static_cast<std::ptrdiff_t>(event.offset + from));
+  };
   judge(durable, 0, false, "before any write");
+  std::size_t durableEnd = 0;
+  std::vector<const FileEvent *> window; // the writes since the last flush
   for (std::size_t i = 0; i < file.events.size(); ++i) {
     const FileEvent &event = file.events[i];
-    if (event.flush) {
-      judge(durable, i + 1, false, "after flush " + std::to_string(i));
+    if (!event.flush) {
+      window.push_back(&event);
       continue;
     }
-    for (const auto &pieces : Tears(event.offset, event.bytes.size())) {
-      std::vector<UINT8> torn = durable;
-      for (const auto &[from, to] : pieces) {
-        std::copy(event.bytes.begin() + static_cast<std::ptrdiff_t>(from),
-                  event.bytes.begin() + static_cast<std::ptrdiff_t>(to),
-                  torn.begin() + static_cast<std::ptrdiff_t>(event.offset + from));
+    ASSERT_LE(window.size(), 2u) << "more than a signature and its link between two flushes";
+    const std::string at = "flush " + std::to_string(i);
+    for (unsigned kept = 0; kept < (1u << window.size()); ++kept) {
+      std::vector<UINT8> base = durable;
+      for (std::size_t w = 0; w < window.size(); ++w) {
+        if ((kept & (1u << w)) != 0) {
+          put(&base, *window[w], 0, window[w]->bytes.size());
+        }
       }
-      judge(torn, i, true, "write " + std::to_string(i) + " torn");
+      if (kept != 0 && kept + 1 != (1u << window.size())) {
+        judge(base, durableEnd, true, "before " + at + ", writes kept " + std::to_string(kept));
+      }
+      for (std::size_t w = 0; w < window.size(); ++w) {
+        if ((kept & (1u << w)) != 0) {
+          continue;
+        }
+        for (const auto &pieces : Tears(window[w]->offset, window[w]->bytes.size())) {
+          std::vector<UINT8> torn = base;
+          for (const auto &[from, to] : pieces) {
+            put(&torn, *window[w], from, to);
+          }
+          judge(torn, durableEnd, true, "before " + at + ", write " + std::to_string(w) + " torn");
+        }
+      }
     }
-    std::copy(event.bytes.begin(), event.bytes.end(),
-              durable.begin() + static_cast<std::ptrdiff_t>(event.offset));
+    for (const FileEvent *write : window) {
+      put(&durable, *write, 0, write->bytes.size());
+    }
+    window.clear();
+    durableEnd = i + 1;
+    judge(durable, durableEnd, false, "after " + at);
   }
+  EXPECT_TRUE(window.empty()) << "the last write was never flushed";
   EXPECT_GT(crashes, scenario.steps.size());
 }
 
