@@ -256,6 +256,7 @@ EFI_STATUS FlashPart::Erase(EFI_PHYSICAL_ADDRESS address, UINT64 length) {
     const UINT64 touched =
         std::min(blockCount, failures_[static_cast<int>(FlashCall::Erase)].Touch);
     EraseBlocks(firstBlock, touched);
+    TellChange(true, firstBlock * BlockSize, touched * BlockSize);
     return EFI_DEVICE_ERROR;
   }
   ++counters_.EraseProgramOperations;
@@ -265,9 +266,11 @@ EFI_STATUS FlashPart::Erase(EFI_PHYSICAL_ADDRESS address, UINT64 length) {
   }
   if (torn) {
     TearErase(firstBlock, blockCount);
+    TellChange(true, firstBlock * BlockSize, blockCount * BlockSize);
     return EFI_DEVICE_ERROR;
   }
   EraseBlocks(firstBlock, blockCount);
+  TellChange(true, firstBlock * BlockSize, blockCount * BlockSize);
   return EFI_SUCCESS;
 }
 
@@ -285,6 +288,7 @@ EFI_STATUS FlashPart::Write(EFI_PHYSICAL_ADDRESS address, UINT64 length, const v
     const UINT64 touched = std::min(length, failures_[static_cast<int>(FlashCall::Write)].Touch);
     Program(offset, touched, bytes);
     ChargeProgram(offset, touched);
+    TellChange(false, offset, touched);
     return EFI_DEVICE_ERROR;
   }
   ++counters_.EraseProgramOperations;
@@ -294,10 +298,12 @@ EFI_STATUS FlashPart::Write(EFI_PHYSICAL_ADDRESS address, UINT64 length, const v
   }
   if (torn) {
     TearProgram(offset, length, bytes);
+    TellChange(false, offset, length);
     return EFI_DEVICE_ERROR;
   }
   Program(offset, length, bytes);
   ChargeProgram(offset, length);
+  TellChange(false, offset, length);
   return EFI_SUCCESS;
 }
 

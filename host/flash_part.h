@@ -84,6 +84,19 @@ struct FlashOperationRecord {
   bool Torn = false; // the power cut fell on it
 };
 
+// Told of each change to the array as it happens: an Erase or Write that changed bytes
+// (failed and torn ones included), in the order the part received them, once the part's bytes
+// over [offset, offset + length) (offsets from the part's base; whole blocks for an erase)
+// are the new ones. Bytes of the range the call did not change are as they were. What the
+// image file's in-place writes hang on (image/write_through.h).
+class FlashChangeSink {
+public:
+  virtual void Changed(bool erase, UINT64 offset, UINT64 length) = 0;
+
+protected:
+  ~FlashChangeSink() = default;
+};
+
 // The kinds of call that FailNth can make fail.
 enum class FlashCall { Read, Erase, Write, WriteEnable };
 
@@ -223,6 +236,11 @@ public:
   // fall on, numbered as CutPowerAt numbers them. The journal must outlive the part or be
   // unset first; Reboot() keeps it.
   void SetJournal(std::vector<FlashOperationRecord> *journal) { journal_ = journal; }
+  // ---- Change sink -------------------------------------------------------------------------
+  // While `sink` is set (null to stop), each Erase or Write that changed the array tells it
+  // so (FlashChangeSink). The sink must outlive the part or be unset first; Reboot() keeps it.
+  void SetChangeSink(FlashChangeSink *sink) { changeSink_ = sink; }
+
   // Power back and fault modes cleared; the contents stay, the write window is closed.
   // Counters are kept.
   void Reboot();
@@ -279,6 +297,12 @@ private:
   // [offset, offset + length): the cut and bit pattern come from the operation number.
   void TearErase(UINT64 firstBlock, UINT64 count);
   void TearProgram(UINT64 offset, UINT64 length, const UINT8 *source);
+  // Tells the change sink, when one is set, of a change to [offset, offset + length).
+  void TellChange(bool erase, UINT64 offset, UINT64 length) {
+    if (changeSink_ != nullptr && length != 0) {
+      changeSink_->Changed(erase, offset, length);
+    }
+  }
 
   EFI_PHYSICAL_ADDRESS base_;
   std::vector<UINT8> contents_;
@@ -291,6 +315,7 @@ private:
   std::uint64_t cutNumber_ = 0;    // the tear seed given to CutPowerAt
   bool powerLost_ = false;
   std::vector<FlashOperationRecord> *journal_ = nullptr;
+  FlashChangeSink *changeSink_ = nullptr;
   bool keepBaseline_ = false;
   std::map<UINT64, std::vector<UINT8>> baseline_; // block number -> its bytes at the baseline
 };

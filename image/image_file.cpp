@@ -181,6 +181,9 @@ int WriteTemporary(const std::string &target, std::span<const std::uint8_t> byte
 }
 
 constexpr const char *kImageUnchanged = "; the image is unchanged";
+constexpr const char *kImageWrittenInPlace =
+    "; the image holds what was written in place before, as a power cut there would leave "
+    "the flash (start-up recovers it)";
 constexpr const char *kNothingCreated = "; no file was created";
 
 // Gives the file `temporary` a name of its own beside `target`: target.unsaved, or with a
@@ -346,14 +349,16 @@ ImageFile::~ImageFile() {
   }
 }
 
-bool ImageFile::Replace(std::span<const std::uint8_t> bytes, std::string *error) {
+bool ImageFile::Replace(std::span<const std::uint8_t> bytes, std::string *error,
+                        bool writtenInPlace) {
   if (access_ != ImageAccess::Write) {
     *error = target_ + ": opened for reading only";
     return false;
   }
+  const char *unchanged = writtenInPlace ? kImageWrittenInPlace : kImageUnchanged;
   std::string temporary;
-  Descriptor fd(WriteTemporary(target_, bytes, &stat_, stat_.st_mode & 07777, &temporary,
-                               kImageUnchanged, error));
+  Descriptor fd(
+      WriteTemporary(target_, bytes, &stat_, stat_.st_mode & 07777, &temporary, unchanged, error));
   if (fd.Get() < 0) {
     return false;
   }
@@ -373,7 +378,8 @@ bool ImageFile::Replace(std::span<const std::uint8_t> bytes, std::string *error)
   if (::flock(fd.Get(), LOCK_EX) != 0 || ::rename(temporary.c_str(), target_.c_str()) != 0) {
     const int code = errno;
     ::unlink(temporary.c_str());
-    *error = Reason(target_, code) + " (cannot replace the image; it is unchanged)";
+    *error = Reason(target_, code) + " (cannot replace the image" +
+             (writtenInPlace ? std::string(")") + unchanged : std::string("; it is unchanged)"));
     return false;
   }
   int code = 0;
@@ -384,6 +390,57 @@ bool ImageFile::Replace(std::span<const std::uint8_t> bytes, std::string *error)
   ::fstat(fd.Get(), &stat_);
   ::close(fd_);
   fd_ = fd.Release();
+  return true;
+}
+
+bool ImageFile::WriteAt(std::uint64_t offset, std::span<const std::uint8_t> bytes,
+                        std::string *error) {
+  if (access_ != ImageAccess::Write) {
+    *error = target_ + ": opened for reading only";
+    return false;
+  }
+  const FileSizeSignalIgnored signalIgnored;
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t put =
+        ::pwrite(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+    if (put < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      *error = Reason(target_, errno) + " (writing the image in place)";
+      return false;
+    }
+    done += static_cast<std::size_t>(put);
+  }
+  return true;
+}
+
+bool ImageFile::Flush(std::string *error) {
+  while (::fdatasync(fd_) != 0) {
+    if (errno != EINTR) {
+      *error = Reason(target_, errno) + " (flushing the image to disk)";
+      return false;
+    }
+  }
+  return true;
+}
+
+bool ImageFile::ReadAt(std::uint64_t offset, std::span<std::uint8_t> bytes,
+                       std::string *error) const {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t got =
+        ::pread(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got <= 0) {
+      *error = got == 0 ? target_ + ": shorter than the image it held" : Reason(target_, errno);
+      return false;
+    }
+    done += static_cast<std::size_t>(got);
+  }
   return true;
 }
 

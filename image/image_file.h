@@ -26,6 +26,10 @@
 // full disk does (SIGXFSZ is ignored while the file is written). An image that is a symbolic link
 // is read and replaced at the file it finally names; the link stays as it is.
 //
+// Writing in place. A command whose every flash change is kept writes them into the file as
+// they happen (image/write_through.h: WriteAt and Flush on the open file, which keeps its
+// inode), and replaces the file whole only where that layer says so.
+//
 // Threading: an ImageFile is used by one thread at a time. Its lock is flock(2)'s, held by the
 // open file, so two ImageFile objects of one process lock each other out as two processes do.
 #pragma once
@@ -41,13 +45,16 @@
 #include <vector>
 
 #include "image/image_holders.h"
+#include "image/write_through.h"
 
 enum class ImageAccess {
   Read,
   Write,
   // Reads the file as it stands without taking the lock: for an image that a mount serves
-  // (it holds the lock as long as it runs). Every save replaces the file whole by a rename, so
-  // the file opened is always a whole image: the one the last save left.
+  // (it holds the lock as long as it runs). The mount writes the file in place as the flash
+  // is written, each operation flushed before the next, or replaces it whole by a rename, so
+  // the bytes read are at worst those a power cut in the middle of a write leaves, which a
+  // start-up without repair reads as it reads the flash after such a cut.
   ReadWithoutLock,
 };
 
@@ -57,7 +64,7 @@ struct LockWait {
   std::optional<double> seconds;
 };
 
-class ImageFile {
+class ImageFile final : public InPlaceTarget {
 public:
   // Opens the file that `path` names, locks it (shared for Read, exclusive for Write) and,
   // with `read`, reads it. Null, with the reason in *error, when the file is missing, is not
@@ -85,7 +92,20 @@ public:
   // Replaces the file with `bytes` as described above; the lock moves to the new file. Only
   // with Write access. False, with the reason in *error, when nothing was replaced (when the
   // path no longer names the file opened, the reason names the file `bytes` were kept in).
-  bool Replace(std::span<const std::uint8_t> bytes, std::string *error);
+  // `writtenInPlace` says the file was written in place since it was opened or last replaced:
+  // the reason then says the image holds those writes rather than that it is unchanged.
+  bool Replace(std::span<const std::uint8_t> bytes, std::string *error,
+               bool writtenInPlace = false);
+
+  // In-place access to the file opened (Write access only for the first two): pwrite(2) of
+  // every byte, fdatasync(2), and whether the path still names this file.
+  bool WriteAt(std::uint64_t offset, std::span<const std::uint8_t> bytes,
+               std::string *error) override;
+  bool Flush(std::string *error) override;
+  bool StillTheImage() const override { return IsAt(path_); }
+  // Reads bytes.size() bytes at offset from the file as it now stands; false, with the reason
+  // in *error, on failure or when the file is shorter.
+  bool ReadAt(std::uint64_t offset, std::span<std::uint8_t> bytes, std::string *error) const;
 
 private:
   ImageFile() = default;

@@ -177,7 +177,7 @@ Status OpenFile(const OpenOptions &options, OpenedImage *image) {
       return Status::Failed(DisplayText(error));
     }
     image->notes.push_back(DisplayText(options.path) + ": served by " + DescribeHolders(holders) +
-                           "; read as its last save left it");
+                           "; read as it stands");
     return Status::Ok();
   }
   if (busy && readsServed && options.wait.seconds != std::optional<double>(0.0)) {
@@ -309,6 +309,13 @@ Status PrepareForWriting(const OpenOptions &options, OpenedImage *image) {
                            "changed: give --repair to format it");
   }
   image->session = ImageSession::FromBytes(bytes, *layout);
+  if (options.writes != FileWrites::AtSave && !options.sharedLock) {
+    const EraseInPlace erases = layout->Backup && options.writes == FileWrites::InPlace
+                                    ? EraseInPlace::Always
+                                    : EraseInPlace::Never;
+    image->writeThrough = std::make_unique<WriteThrough>(
+        image->session->Part(), *image->file, image->inFile ? image->areaOffset : 0, erases);
+  }
   if (options.powerCutAfter != 0) {
     image->session->Part().CutPowerAt(
         options.powerCutAfter, options.tearSeed != 0 ? options.tearSeed : options.powerCutAfter);
@@ -374,18 +381,16 @@ std::optional<std::string> OpenedImage::RepairNote() const {
 }
 
 Status OpenedImage::Save() {
-  if (session == nullptr) {
+  if (session == nullptr || !session->Changed()) {
     return Status::Ok();
   }
-  const std::span<const UINT8> contents = std::as_const(session->Part()).Contents();
-  const std::vector<UINT8> &onFile = StoreOnFile();
-  // Bytes handed to the session are the file's until a save: the session tells a change.
-  const bool same = bytesTaken && !saved ? !session->Changed()
-                                         : std::equal(contents.begin(), contents.end(),
-                                                      onFile.begin(), onFile.end());
-  if (same) {
+  FlashPart &part = session->Part();
+  if (writeThrough != nullptr && writeThrough->Holds() && writeThrough->Finish()) {
+    part.KeepBaseline();
+    writeThrough->Saved();
     return Status::Ok();
   }
+  const std::span<const UINT8> contents = std::as_const(part).Contents();
   std::span<const UINT8> whole = contents;
   std::vector<UINT8> bytes;
   if (inFile) {
@@ -396,10 +401,30 @@ Status OpenedImage::Save() {
     whole = bytes;
   }
   std::string error;
-  if (!file->Replace(whole, &error)) {
+  const bool writtenInPlace = writeThrough != nullptr && writeThrough->Wrote();
+  if (!file->Replace(whole, &error, writtenInPlace)) {
+    if (writeThrough != nullptr && !writeThrough->Error().empty()) {
+      error = writeThrough->Error() + "; " + error;
+    }
     return Status::Failed(DisplayText(error));
   }
-  saved.emplace(contents.begin(), contents.end());
+  part.KeepBaseline();
+  if (writeThrough != nullptr) {
+    writeThrough->Resume();
+  }
+  return Status::Ok();
+}
+
+Status OpenedImage::RestoreFromFile() {
+  FlashPart &part = session->Part();
+  std::string error;
+  if (!file->ReadAt(inFile ? areaOffset : 0, part.Contents(), &error)) {
+    return Status::Failed(DisplayText(error));
+  }
+  part.KeepBaseline();
+  if (writeThrough != nullptr) {
+    writeThrough->Resume();
+  }
   return Status::Ok();
 }
 

@@ -61,20 +61,36 @@ enum class OpenPurpose {
   Write,   // Prepare, then Boot()
 };
 
+// How a writing open's flash changes reach the file.
+enum class FileWrites {
+  // The file is replaced whole at each save that finds a change (image/image_file.h): for a
+  // command that may still decide to keep nothing of several writes.
+  AtSave,
+  // Each program and erase reaches the file as it happens (image/write_through.h), and a
+  // save has nothing left to write; the file is replaced whole only after an erase of a store
+  // of one area. For a command that keeps every change it makes.
+  InPlace,
+  // The same, but every erase (the beginning of a reclaim, the only way a write drops
+  // variables) waits for a whole replacement at the save: for a command that may still refuse
+  // a write for what it dropped.
+  InPlaceUntilErase,
+};
+
 struct OpenOptions {
   std::string path;
   OpenPurpose purpose = OpenPurpose::Read;
   // Prepare and Write lock exclusively unless this is set (a session whose flash is never
   // saved); File, Inspect and Read lock shared.
   bool sharedLock = false;
-  std::optional<UINT64> offset; // the store that begins there, in a file of several
-  bool backup = false;          // the store is an active and a backup area
-  bool repair = false;          // a write may format or repair the store
-  UINT32 config = 0;            // the StoreConfig bits of the boot
-  UINT64 powerCutAfter = 0;     // flash operations until a power cut (0: none)
-  UINT64 tearSeed = 0;          // how the cut operation tears (0: as its number says)
-  bool bareRecords = false;     // Read: a file of bare NVAR records is read as a store
-  LockWait wait;                // how long to wait for a lock another process holds
+  std::optional<UINT64> offset;           // the store that begins there, in a file of several
+  bool backup = false;                    // the store is an active and a backup area
+  bool repair = false;                    // a write may format or repair the store
+  UINT32 config = 0;                      // the StoreConfig bits of the boot
+  UINT64 powerCutAfter = 0;               // flash operations until a power cut (0: none)
+  UINT64 tearSeed = 0;                    // how the cut operation tears (0: as its number says)
+  bool bareRecords = false;               // Read: a file of bare NVAR records is read as a store
+  LockWait wait;                          // how long to wait for a lock another process holds
+  FileWrites writes = FileWrites::AtSave; // Prepare, Write (not with sharedLock)
   // File, Inspect, Read: an image that a mount serves (holding its lock) is read as its last
   // save left it, without the lock, at once (image/image_file.h: ReadWithoutLock).
   bool readServedImage = false;
@@ -109,15 +125,14 @@ struct OpenedImage {
   // What the user should know of how the image was read (a mount serving it, a repair done in
   // memory): one line each, for stderr.
   std::vector<std::string> notes;
-  // The store's bytes as the file holds them since the last save (none: as they were read).
-  std::optional<std::vector<UINT8>> saved;
-
   // Whether a reading open handed the bytes the commands load to its session (TakeBytes).
   bool bytesTaken = false;
+  // The in-place writer of a session opened with FileWrites::InPlace*; last, so that it goes
+  // before the session whose part it is attached to.
+  std::unique_ptr<WriteThrough> writeThrough;
 
   // The bytes the commands load: the whole file, or the store's.
   const std::vector<UINT8> &Bytes() const { return inFile ? areaBytes : file->Bytes(); }
-  const std::vector<UINT8> &StoreOnFile() const { return saved ? *saved : Bytes(); }
   // Hands the bytes the commands load over to the caller (a reading session, whose flash part
   // then holds the image's only copy); Bytes() is empty afterwards, and until a save the
   // session's Changed() tells whether the flash differs from what the file holds.
@@ -132,8 +147,13 @@ struct OpenedImage {
   Status Boot();
   // Writes the part's contents back when they differ from what the file holds: the whole file,
   // or only the store's bytes of a larger file, every other byte as it was read. The one save
-  // of every writer; the file is unchanged after a failure.
+  // of every writer. A session written in place that holds every change has nothing to write;
+  // otherwise the file is replaced whole, and is unchanged after a failure (it then holds what
+  // the in-place writes had written: a power cut's state at the last of them).
   Status Save();
+  // After a save that failed: the part made to hold again what the file now holds (read back
+  // from it), so that the driver, once rebooted over it, keeps no change the file lacks.
+  Status RestoreFromFile();
   // After a boot that succeeded: what the start-up repaired or formatted, or nothing.
   std::optional<std::string> RepairNote() const;
 };

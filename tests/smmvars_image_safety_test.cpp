@@ -582,10 +582,15 @@ TEST_F(SmmvarsCli, AnImageThatIsASymbolicLinkIsUpdatedAtItsTarget) {
 
 // A save that cannot be completed (here the file size limit, which a full disk stands for)
 // leaves the image as it was and no temporary file, prints nothing on stdout, and says what is
-// true of the file; a process limit of this kind once killed the save (SIGXFSZ) half way.
+// true of the file; a process limit of this kind once killed the save (SIGXFSZ) half way. The
+// writes go into the file in place, so the changes lie past the limit: two large variables
+// come first.
 TEST_F(SmmvarsCli, AFailedSaveChangesNothingAndSaysSo) {
   const fs::path image = Path("store.img");
   Ok({"create", image.string()});
+  const std::string large(2 * 40000, 'a');
+  Set(image, "Fill1", large);
+  Set(image, "Fill2", large);
   Set(image, "Keep", "01");
   const std::vector<std::uint8_t> before = ReadBytes(image);
   // 64 blocks of the shell's unit (512 or 1024 bytes): less than the 0x30000-byte image.

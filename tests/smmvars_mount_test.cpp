@@ -157,7 +157,7 @@ TEST_F(SmmvarsMountSafety, EveryWritingCommandKeepsEveryByteAroundAStoreInADump)
 }
 
 // While a mount serves an image, the commands that only read it read it at once, as the
-// mount last saved it, and say that the mount serves it; every other command (a second mount
+// mount last wrote it, and say that the mount serves it; every other command (a second mount
 // too) is refused at once, exit 2, naming the mount's server and its mount point, and leaves
 // the image alone.
 TEST_F(SmmvarsMountSafety, AMountedImageIsReadAsSavedAndRefusedToOthersNamingTheMount) {
@@ -194,7 +194,7 @@ TEST_F(SmmvarsMountSafety, AMountedImageIsReadAsSavedAndRefusedToOthersNamingThe
     EXPECT_EQ(r.exit, 0) << r.out << r.err;
     EXPECT_NE(r.out.find(reader.shows), std::string::npos) << r.out;
     EXPECT_NE(r.err.find(served), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find(mountPoint + "; read as its last save left it"), std::string::npos)
+    EXPECT_NE(r.err.find(mountPoint + "; read as it stands"), std::string::npos)
         << r.err;
   }
   EXPECT_EQ(ReadText(Path("out") / ("Fan" + kVendorFile)), std::string("\x07\0\0\0\x42", 5));

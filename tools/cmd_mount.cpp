@@ -280,12 +280,15 @@ fuse_operations Operations() {
 }
 
 // What the tree calls after each request it sends: the image saved as every command that
-// writes saves it (OpenedImage::Save: only the store's bytes of a larger file). A save that failed
-// leaves the file as it was, and the request is answered EIO: the driver must not keep a change
-// the file does not hold, or a later save would write it. So the flash goes back to what the
-// file holds and the platform is reset over it: the driver booted again, the boot to the
-// operating system played again. What a reset clears is only what the boot makes again (the
-// volatile store; at runtime a client cannot make a volatile variable).
+// writes saves it (OpenedImage::Save). The request's flash changes have reached the file in
+// place already, so a save usually has nothing to write; it replaces the file whole after a
+// write failed in place or a reclaim of a one-area store. A save that failed leaves the file
+// as a power cut at the last write it took would, and the request is answered EIO: the driver
+// must not keep a change the file does not hold, or a later save would write it. So the flash
+// is read back from the file and the platform is reset over it: the driver booted again (its
+// start-up recovers the file's state as it recovers a power cut's), the boot to the operating
+// system played again. What a reset clears is only what the boot makes again (the volatile
+// store; at runtime a client cannot make a volatile variable).
 class Saver {
 public:
   Saver(OpenedImage &image, OsView &view, UINT32 config)
@@ -300,10 +303,12 @@ public:
       return true;
     }
     std::cerr << "smmvars: " << save.message() << "\n";
-    const std::vector<UINT8> &onFile = image_.StoreOnFile();
-    const std::span<UINT8> flash = image_.session->Part().Contents();
-    std::copy(onFile.begin(), onFile.end(), flash.begin());
-    const EFI_STATUS status = view_.Restart({config_, true});
+    const Status restored = image_.RestoreFromFile();
+    const EFI_STATUS status =
+        restored.ok() ? view_.Restart({config_, true}) : static_cast<EFI_STATUS>(EFI_DEVICE_ERROR);
+    if (!restored.ok()) {
+      std::cerr << "smmvars: mount: " << restored.message() << "\n";
+    }
     if (EFI_ERROR(status)) {
       // Nothing can be served any more: the mount ends.
       std::cerr << "smmvars: mount: the platform's reset after a failed save failed: "
@@ -345,6 +350,9 @@ Status RunMount(const MountCommandOptions &request) {
   OpenOptions open =
       CommandOpenOptions(request, request.readOnly ? OpenPurpose::Read : OpenPurpose::Write);
   open.readServedImage = false;
+  // Each request's flash changes reach the file as the flash takes them, so a save after it
+  // has nothing left to write (image/write_through.h).
+  open.writes = FileWrites::InPlace;
   if (Status opened = OpenForCommand(request, open, &image); !opened.ok()) {
     return opened;
   }

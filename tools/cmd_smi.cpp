@@ -10,8 +10,11 @@
 #include "tools/cli.h"
 
 Status RunSmi(const SmiOptions &request) {
+  // Every request's flash changes are kept: they reach the file as the flash takes them.
+  OpenOptions options = CommandOpenOptions(request, OpenPurpose::Prepare, false, &request);
+  options.writes = FileWrites::InPlace;
   OpenedImage image;
-  if (Status opened = OpenForCommand(request, OpenPurpose::Prepare, &image); !opened.ok()) {
+  if (Status opened = OpenForCommand(request, options, &image); !opened.ok()) {
     return opened;
   }
   ImageSession &session = *image.session;

@@ -120,12 +120,16 @@ Status RefuseVolatile(UINT32 attributes) {
 // Runs one SetVariable on an image opened for writing, saves the image, reports.
 Status Write(const DeleteVariableOptions &request, bool allowDrop, const char *what,
              UINT32 attributes, const std::vector<UINT8> *data) {
-  OpenedImage image;
-  if (Status opened = OpenForCommand(request, OpenPurpose::Prepare, &image); !opened.ok()) {
-    return opened;
-  }
   // Only a write with data makes a reclaim; a delete never does.
   const bool mayDrop = allowDrop || data == nullptr || data->empty();
+  // The write reaches the file as the flash takes it; a reclaim, whose drops may still make
+  // the command refuse the write, waits for the save unless drops are allowed.
+  OpenOptions options = CommandOpenOptions(request, OpenPurpose::Prepare, false, &request);
+  options.writes = mayDrop ? FileWrites::InPlace : FileWrites::InPlaceUntilErase;
+  OpenedImage image;
+  if (Status opened = OpenForCommand(request, options, &image); !opened.ok()) {
+    return opened;
+  }
   if (!mayDrop && request.powerCutAfter != 0) {
     const std::vector<VariableId> dropped = WouldDrop(request, image, attributes, data);
     if (!dropped.empty()) {

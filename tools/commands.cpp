@@ -342,10 +342,11 @@ const Command kCommands[] = {
      "file system with Linux efivarfs semantics, so that efibootmgr, efivar and\n"
      "mokutil work with EFIVARFS_PATH=MOUNTPOINT/: a write is one SetVariable, unlink\n"
      "deletes, a refusal is efivarfs's errno, and chattr's immutable flag works as\n"
-     "there. Every accepted write is saved to IMAGE before the write returns; IMAGE\n"
-     "stays locked for the mount's life (shared with --read-only, where writes fail\n"
-     "with EROFS); the commands that only read IMAGE read it meanwhile as the mount last\n"
-     "saved it, and every other is told the mount holds it. Returns once the mount is\n"
+     "there. Every accepted write is in IMAGE, written in place and flushed, before the\n"
+     "write returns; IMAGE stays locked for the mount's life (shared with --read-only,\n"
+     "where writes fail with EROFS); the commands that only read IMAGE read it\n"
+     "meanwhile as it stands, and every other is told the mount holds it. Returns once the mount "
+     "is\n"
      "ready and serves in the background unless --foreground; fusermount3 -u MOUNTPOINT\n"
      "(or SIGTERM, SIGINT) unmounts",
      {"--foreground", "--read-only", "--config", "--backup", "--repair", "--offset", "--wait"},
@@ -526,7 +527,7 @@ const OptionHelp kOptionHelp[] = {
      "                   or at most SECONDS; without it a held image is refused at once\n"
      "                   (exit 2), naming the process that holds it and a mount's mount\n"
      "                   point. A command that only reads reads an image a mount serves\n"
-     "                   without waiting, as the mount last saved it"},
+     "                   without waiting, as it stands"},
     {"--label", "--label TEXT       boot add: the entry's description"},
     {"--path",
      "--path DEVICE-PATH boot add: the entry's device path in UEFI text, as list\n"
