@@ -60,7 +60,7 @@ Status RunInfo(const Request &request) {
   }
   if (image.inFile) {
     out << ", the store at offset " << HexNumber(image.areaOffset) << " of the file ("
-        << HexNumber(image.file->Bytes().size()) << " bytes)";
+        << HexNumber(image.file->View().size()) << " bytes)";
   }
   out << "\n";
   out << "Main store: " << HexNumber(main.Length) << " bytes (" << main.Length << "), "
