@@ -52,6 +52,12 @@ bool HeldBytes::MapAgain(std::size_t offset, std::size_t length, HeldBytes *held
   return MapPrivate(fd_, offset_ + offset, length, held, &ignored) && held->Mapped();
 }
 
+void HeldBytes::ForgetReadPages() {
+  if (mapped_) {
+    ::madvise(data_, size_, MADV_DONTNEED);
+  }
+}
+
 HeldBytes::~HeldBytes() {
   Release();
 }

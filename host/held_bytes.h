@@ -51,6 +51,11 @@ public:
   // file's bytes there, not these (whatever was written to them). False when these bytes are
   // not a mapping, the range is not inside them, offset is not at a page, or the mapping fails.
   bool MapAgain(std::size_t offset, std::size_t length, HeldBytes *held) const;
+  // Gives back the pages a mapping has only been read through (they are the page cache's, and
+  // a later read maps them again): for a mapping none of whose bytes was written, whose pages
+  // would otherwise stay counted to the process. Only for such a mapping: a written page would
+  // be dropped and read back from the file.
+  void ForgetReadPages();
 
 private:
   void Release();

@@ -102,6 +102,9 @@ public:
       return HeldBytes(TakeBytes());
     }
     bytes_ = {};
+    // Nothing wrote the mapping (View() only reads it): the pages the checks read, all of a
+    // large image's, need not stay the process's until the session reads them again.
+    mapped_.ForgetReadPages();
     return std::exchange(mapped_, {});
   }
   // The file the path finally names (the path itself unless it is a symbolic link).
