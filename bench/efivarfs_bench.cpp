@@ -1,8 +1,11 @@
 // The OS view served by `smmvars mount` against the same operations through `smmvars smi` in
-// one session, both run as the release tool on images of 1000 variables (Var0000 .. Var0999,
-// 16 bytes each, NV,BS,RT, under a vendor GUID):
-//  - BM_MountListAndRead: a readdir of the mount and a read of every file (open, read,
+// one session, both run as the release tool on images of 1,000 variables (Var0000 .. Var0999,
+// 16 bytes each, NV,BS,RT, under a vendor GUID), the walks also on 10,000 (Var0000 ..
+// Var9999):
+//  - BM_MountListAndRead/N: a readdir of the mount and a read of every file (open, read,
 //    close), as `efivar -l` and a dump of every variable do;
+//  - BM_TmpfsListAndRead/N: the same walk over a copy of the mount's files on /dev/shm, made
+//    once: the floor of what a readdir and the reads cost through the kernel;
 //  - BM_SmiListAndRead: the same walk through the SMI buffer: GetNextVariableName from the
 //    empty name to Not Found, and a GetVariable of each name, one `buffer` line each;
 //  - BM_MountWrites: 1000 writes of a new value (open, write of attributes and data, close),
@@ -23,6 +26,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -142,16 +148,20 @@ std::vector<UINT8> BufferOf(const std::string &answer) {
   return bytes ? std::vector<UINT8>(bytes->begin(), bytes->end()) : std::vector<UINT8>{};
 }
 
-// The images, made once: 1000 variables written through one smi session.
+// The images of `count` variables, made once, written through one smi session; the mount of
+// one of them, and a copy of the mounted files on tmpfs.
 struct Images {
+  int count = 0;
   fs::path dir;
   fs::path mountImage;
   fs::path smiImage;
   fs::path mnt;
+  fs::path tmpfsCopy;
   bool mounted = false;
 
-  Images() {
-    dir = fs::temp_directory_path() / ("smmvars_efivarfs_bench_" + std::to_string(::getpid()));
+  explicit Images(int variables) : count(variables) {
+    const std::string tag = std::to_string(::getpid()) + "_" + std::to_string(count);
+    dir = fs::temp_directory_path() / ("smmvars_efivarfs_bench_" + tag);
     fs::remove_all(dir);
     fs::create_directories(dir);
     mountImage = dir / "mount.img";
@@ -159,12 +169,13 @@ struct Images {
     mnt = dir / "mnt";
     fs::create_directories(mnt);
     const std::string tool = SMMVARS_TOOL;
-    if (std::system((tool + " create --size 0x100000 " + mountImage.string()).c_str()) != 0) {
+    const std::string size = count <= kVariables ? "0x100000" : "0x400000";
+    if (std::system((tool + " create --size " + size + " " + mountImage.string()).c_str()) != 0) {
       return;
     }
     {
       SmiSession session({mountImage.string()});
-      for (int i = 0; i < kVariables; ++i) {
+      for (int i = 0; i < count; ++i) {
         session.Ask(SetLine(i, 0));
       }
     }
@@ -176,6 +187,18 @@ struct Images {
     ::close(fuse);
     mounted =
         std::system((tool + " mount " + mountImage.string() + " " + mnt.string()).c_str()) == 0;
+    if (!mounted) {
+      return;
+    }
+    tmpfsCopy = fs::path("/dev/shm") / ("smmvars_efivarfs_bench_" + tag);
+    fs::remove_all(tmpfsCopy);
+    fs::create_directories(tmpfsCopy);
+    for (const fs::directory_entry &entry : fs::directory_iterator(mnt)) {
+      std::ifstream in(entry.path(), std::ios::binary);
+      const std::string contents((std::istreambuf_iterator<char>(in)),
+                                 std::istreambuf_iterator<char>());
+      std::ofstream(tmpfsCopy / entry.path().filename(), std::ios::binary) << contents;
+    }
   }
   ~Images() {
     if (mounted) {
@@ -184,44 +207,67 @@ struct Images {
       std::system(
           (std::string(SMMVARS_TOOL) + " list " + mountImage.string() + " >/dev/null").c_str());
     }
+    if (!tmpfsCopy.empty()) {
+      fs::remove_all(tmpfsCopy);
+    }
     fs::remove_all(dir);
   }
 };
 
-Images &TheImages() {
-  static Images images;
-  return images;
+Images &TheImages(int count = kVariables) {
+  static std::map<int, std::unique_ptr<Images>> made;
+  std::unique_ptr<Images> &images = made[count];
+  if (images == nullptr) {
+    images = std::make_unique<Images>(count);
+  }
+  return *images;
 }
 
-void BM_MountListAndRead(benchmark::State &state) {
-  Images &images = TheImages();
+// A readdir of `path` and a read of every file (open, read, close): the number of files.
+int ListAndRead(const fs::path &path, std::vector<char> *buffer) {
+  DIR *dir = ::opendir(path.c_str());
+  if (dir == nullptr) {
+    return 0;
+  }
+  int files = 0;
+  std::size_t bytes = 0;
+  while (const dirent *entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') {
+      continue;
+    }
+    const int fd = ::openat(::dirfd(dir), entry->d_name, O_RDONLY);
+    const ssize_t n = ::read(fd, buffer->data(), buffer->size());
+    ::close(fd);
+    bytes += n > 0 ? static_cast<std::size_t>(n) : 0;
+    ++files;
+  }
+  ::closedir(dir);
+  benchmark::DoNotOptimize(bytes);
+  return files;
+}
+
+void ListAndReadEach(benchmark::State &state, bool tmpfs) {
+  Images &images = TheImages(static_cast<int>(state.range(0)));
   if (!images.mounted) {
     state.SkipWithError("no FUSE mount here (/dev/fuse unusable or the mount failed)");
     return;
   }
   std::vector<char> buffer(4096);
   for (auto _ : state) {
-    DIR *dir = ::opendir(images.mnt.c_str());
-    int files = 0;
-    std::size_t bytes = 0;
-    while (const dirent *entry = ::readdir(dir)) {
-      if (entry->d_name[0] == '.') {
-        continue;
-      }
-      const int fd = ::openat(::dirfd(dir), entry->d_name, O_RDONLY);
-      const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-      ::close(fd);
-      bytes += n > 0 ? static_cast<std::size_t>(n) : 0;
-      ++files;
-    }
-    ::closedir(dir);
-    if (files < kVariables) {
-      state.SkipWithError("the mount listed fewer variables than written");
+    if (ListAndRead(tmpfs ? images.tmpfsCopy : images.mnt, &buffer) < images.count) {
+      state.SkipWithError("the directory listed fewer variables than written");
       return;
     }
-    benchmark::DoNotOptimize(bytes);
   }
-  state.SetItemsProcessed(state.iterations() * kVariables);
+  state.SetItemsProcessed(state.iterations() * images.count);
+}
+
+void BM_MountListAndRead(benchmark::State &state) {
+  ListAndReadEach(state, false);
+}
+
+void BM_TmpfsListAndRead(benchmark::State &state) {
+  ListAndReadEach(state, true);
 }
 
 void BM_SmiListAndRead(benchmark::State &state) {
@@ -315,7 +361,16 @@ void BM_SmiWrites(benchmark::State &state) {
 
 } // namespace
 
-BENCHMARK(BM_MountListAndRead)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_MountListAndRead)
+    ->Arg(kVariables)
+    ->Arg(10 * kVariables)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(1.0);
+BENCHMARK(BM_TmpfsListAndRead)
+    ->Arg(kVariables)
+    ->Arg(10 * kVariables)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(1.0);
 BENCHMARK(BM_SmiListAndRead)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_MountWrites)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_SmiWrites)->Unit(benchmark::kMillisecond)->Iterations(5);

@@ -24,6 +24,7 @@
 #include "services/set_variable.h"
 #include "smm/environment.h"
 #include "smm/memory.h"
+#include "store/image_changes.h"
 #include "store/name_index.h"
 #include "store/store_init.h"
 #include "store/store_maintenance.h"
@@ -158,18 +159,19 @@ EFI_STATUS ReadMailbox(SiblingImport *sibling) {
 
 // Replaces the image of `store` with the sibling's copy, which must have the store's length,
 // and reopens the store over it; *changed tells whether a byte changed (a copy equal to the
-// image leaves the store, and the index over it, as they are).
+// image leaves the store, and the index over it, as they are). Either way the copy then holds
+// the image, so the next mirroring copies only what changes after the import.
 EFI_STATUS ImportStore(VariableStore *store, const UINT8 *copy, UINT64 length, bool *changed) {
   if (store == nullptr || store->Length != length) {
     return EFI_INVALID_PARAMETER;
   }
-  if (std::memcmp(store->Begin, copy, length) == 0) {
-    return EFI_SUCCESS;
+  if (std::memcmp(store->Begin, copy, length) != 0) {
+    *changed = true;
+    std::memcpy(store->Begin, copy, length);
+    OpenStoreView(store);
+    ScanStoreEnd(store);
   }
-  *changed = true;
-  std::memcpy(store->Begin, copy, length);
-  OpenStoreView(store);
-  ScanStoreEnd(store);
+  NoteImageCopied(*store);
   return EFI_SUCCESS;
 }
 

@@ -639,9 +639,10 @@ TEST(DriverEntry, EveryAcceptedWriteLeavesTheSiblingsCopiesEqualToTheStores) {
 
   // The sibling asks to stop: later writes leave its copies alone.
   status[0] = 1;
-  const Bytes before = machine.Sibling().MainCopy();
+  const std::span<const UINT8> copy = machine.Sibling().MainCopy();
+  const Bytes before(copy.begin(), copy.end());
   ASSERT_STATUS(machine.SendStatus(SetRequest(u"After", "after")), EFI_SUCCESS);
-  EXPECT_EQ(machine.Sibling().MainCopy(), before);
+  EXPECT_TRUE(std::equal(copy.begin(), copy.end(), before.begin(), before.end()));
   EXPECT_EQ(Services().MirrorOff, 1);
 }
 

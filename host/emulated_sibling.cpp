@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "efi/le.h"
 #include "platform/sibling_driver.h"
@@ -18,17 +19,21 @@ UINT64 AddressOf(const void *pointer) {
 } // namespace
 
 EmulatedSibling::EmulatedSibling(UINT64 mainLength, UINT32 mainHeaderSize, UINT64 volatileLength)
-    : main_(mainLength, 0xFF), volatile_(volatileLength, 0xFF), status_(SIBLING_STATUS_SIZE, 0),
-      context_(SIBLING_CONTEXT_SIZE, 0), mainDescriptor_(SIBLING_DESCRIPTOR_SIZE, 0),
-      volatileDescriptor_(SIBLING_DESCRIPTOR_SIZE, 0) {
+    : main_(std::vector<UINT8>(mainLength, 0xFF)), volatile_(volatileLength, 0xFF),
+      status_(SIBLING_STATUS_SIZE, 0), context_(SIBLING_CONTEXT_SIZE, 0),
+      mainDescriptor_(SIBLING_DESCRIPTOR_SIZE, 0), volatileDescriptor_(SIBLING_DESCRIPTOR_SIZE, 0) {
   Describe(mainHeaderSize);
 }
 
 EmulatedSibling::EmulatedSibling(std::span<const UINT8> main, UINT32 mainHeaderSize,
                                  UINT64 volatileLength)
-    : main_(main.begin(), main.end()), volatile_(volatileLength, 0xFF),
-      status_(SIBLING_STATUS_SIZE, 0), context_(SIBLING_CONTEXT_SIZE, 0),
-      mainDescriptor_(SIBLING_DESCRIPTOR_SIZE, 0), volatileDescriptor_(SIBLING_DESCRIPTOR_SIZE, 0) {
+    : EmulatedSibling(HeldBytes(std::vector<UINT8>(main.begin(), main.end())), mainHeaderSize,
+                      volatileLength) {}
+
+EmulatedSibling::EmulatedSibling(HeldBytes main, UINT32 mainHeaderSize, UINT64 volatileLength)
+    : main_(std::move(main)), volatile_(volatileLength, 0xFF), status_(SIBLING_STATUS_SIZE, 0),
+      context_(SIBLING_CONTEXT_SIZE, 0), mainDescriptor_(SIBLING_DESCRIPTOR_SIZE, 0),
+      volatileDescriptor_(SIBLING_DESCRIPTOR_SIZE, 0) {
   Describe(mainHeaderSize);
 }
 

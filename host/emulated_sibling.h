@@ -22,6 +22,7 @@
 
 #include "efi/types.h"
 #include "host/emulated_firmware.h"
+#include "host/held_bytes.h"
 #include "host/thread_binding.h"
 
 class EmulatedSibling {
@@ -31,6 +32,9 @@ public:
   EmulatedSibling(UINT64 mainLength, UINT32 mainHeaderSize, UINT64 volatileLength);
   // The same with a main copy that holds `main` (made once, not erased first).
   EmulatedSibling(std::span<const UINT8> main, UINT32 mainHeaderSize, UINT64 volatileLength);
+  // The same with the main copy's bytes handed over (a vector, or a file's private mapping
+  // that costs only the pages the driver's mirrored writes reach: host/held_bytes.h).
+  EmulatedSibling(HeldBytes main, UINT32 mainHeaderSize, UINT64 volatileLength);
   ~EmulatedSibling();
   EmulatedSibling(const EmulatedSibling &) = delete;
   EmulatedSibling &operator=(const EmulatedSibling &) = delete;
@@ -42,7 +46,7 @@ public:
   // The sibling bound on this thread, or null.
   static EmulatedSibling *Current();
 
-  std::vector<UINT8> &MainCopy() { return main_; }
+  std::span<UINT8> MainCopy() { return main_; }
   std::vector<UINT8> &VolatileCopy() { return volatile_; }
   UINT8 *Status() { return status_.data(); } // [0] StopMirror, [1] ImagesUpdated
   UINT8 *Context() { return context_.data(); }
@@ -74,7 +78,7 @@ private:
   // Fills the descriptors, the context and the mailbox for the copies as made.
   void Describe(UINT32 mainHeaderSize);
 
-  std::vector<UINT8> main_;
+  HeldBytes main_;
   std::vector<UINT8> volatile_;
   std::vector<UINT8> status_;
   std::vector<UINT8> context_;

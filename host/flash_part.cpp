@@ -111,6 +111,9 @@ FlashPart::FlashPart(EFI_PHYSICAL_ADDRESS base, UINT64 size)
     : FlashPart(base, std::vector<UINT8>(size, 0xFF)) {}
 
 FlashPart::FlashPart(EFI_PHYSICAL_ADDRESS base, std::vector<UINT8> contents)
+    : FlashPart(base, HeldBytes(std::move(contents))) {}
+
+FlashPart::FlashPart(EFI_PHYSICAL_ADDRESS base, HeldBytes contents)
     : base_(base), contents_(std::move(contents)) {
   if (const char *problem = GeometryError(base, contents_.size())) {
     throw std::invalid_argument(problem);
@@ -320,6 +323,24 @@ EFI_STATUS FlashPart::WriteDisable() {
   ++counters_.WriteDisables;
   writeEnabled_ = false;
   return EFI_SUCCESS;
+}
+
+bool FlashPart::MapUnchanged(EFI_PHYSICAL_ADDRESS address, UINT64 length, HeldBytes *copy) const {
+  *copy = {};
+  UINT64 offset = 0;
+  if (!Offset(address, length, &offset) || length == 0 ||
+      !contents_.MapAgain(static_cast<std::size_t>(offset), static_cast<std::size_t>(length),
+                          copy)) {
+    return false;
+  }
+  // Reading both costs page-cache pages only; a changed byte makes the copy the file's, not
+  // the part's.
+  if (!std::equal(copy->begin(), copy->end(),
+                  contents_.begin() + static_cast<std::ptrdiff_t>(offset))) {
+    *copy = {};
+    return false;
+  }
+  return true;
 }
 
 void FlashPart::KeepBaseline() {

@@ -72,6 +72,7 @@
 #include <vector>
 
 #include "efi/types.h"
+#include "host/held_bytes.h"
 #include "host/thread_binding.h"
 #include "platform/flash_device.h"
 
@@ -172,6 +173,9 @@ public:
   FlashPart(EFI_PHYSICAL_ADDRESS base, UINT64 size);
   // A part holding these bytes; the same geometry rules.
   FlashPart(EFI_PHYSICAL_ADDRESS base, std::vector<UINT8> contents);
+  // A part over bytes held in a vector or a private mapping of a file (host/held_bytes.h):
+  // what a mapped part is never written touches nothing; the same geometry rules.
+  FlashPart(EFI_PHYSICAL_ADDRESS base, HeldBytes contents);
   ~FlashPart();
   FlashPart(const FlashPart &) = delete;
   FlashPart &operator=(const FlashPart &) = delete;
@@ -198,6 +202,12 @@ public:
   // The bytes of [address, address + length); throws std::out_of_range outside the part.
   std::span<UINT8> Bytes(EFI_PHYSICAL_ADDRESS address, UINT64 length);
   std::span<const UINT8> Bytes(EFI_PHYSICAL_ADDRESS address, UINT64 length) const;
+  // A copy of [address, address + length) that costs only the pages later written: a fresh
+  // private mapping of the file the part's bytes are mapped from (HeldBytes::MapAgain), made
+  // when the part still holds there what that file does. False otherwise (a part held in a
+  // vector, a range changed since the file was mapped, or outside the part); *copy is then
+  // empty.
+  bool MapUnchanged(EFI_PHYSICAL_ADDRESS address, UINT64 length, HeldBytes *copy) const;
 
   // ---- Device operations -----------------------------------------------------------------
   EFI_STATUS Read(EFI_PHYSICAL_ADDRESS address, UINT64 length, void *buffer);
@@ -305,7 +315,7 @@ private:
   }
 
   EFI_PHYSICAL_ADDRESS base_;
-  std::vector<UINT8> contents_;
+  HeldBytes contents_;
   std::filesystem::path filePath_;
   bool writeEnabled_ = false;
   FlashCounters counters_;

@@ -3,6 +3,9 @@
 // and locator protocol that reach the bound part.
 #include "host/flash_part.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <set>
 #include <stdexcept>
 #include <vector>
@@ -672,6 +676,54 @@ TEST_F(FlashPartFileTest, FileErrorsAreReported) {
   EXPECT_FALSE(part.SaveAs(dir / "no_such_dir" / "flash.bin", &error));
   EXPECT_FALSE(error.empty());
   EXPECT_TRUE(part.FilePath().empty());
+}
+
+// A part over a file's private mapping, as a reading command holds an image: its calls
+// change the part and never the file, and a copy mapped afresh is the file's bytes, so it is
+// handed out only where the part still holds them.
+TEST_F(FlashPartFileTest, APartOverAMappedFileLeavesTheFileAsItIs) {
+  const std::filesystem::path image = dir / "flash.bin";
+  std::vector<UINT8> bytes = Pattern(SIZE);
+  std::ofstream(image, std::ios::binary)
+      .write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(SIZE));
+  const int fd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  HeldBytes mapped;
+  std::string error;
+  ASSERT_TRUE(HeldBytes::MapPrivate(fd, SIZE, &mapped, &error)) << error;
+  ::close(fd); // the mapping keeps the file it needs to map again
+  ASSERT_TRUE(mapped.Mapped());
+  FlashPart part(BASE, std::move(mapped));
+  EXPECT_TRUE(std::equal(part.Contents().begin(), part.Contents().end(), bytes.begin()));
+
+  ASSERT_EQ(part.WriteEnable(), EFI_SUCCESS);
+  const UINT8 zero = 0;
+  ASSERT_EQ(part.Write(BASE + 0x1000, 1, &zero), EFI_SUCCESS);
+  ASSERT_EQ(part.Erase(BASE + 0x3000, FlashPart::BlockSize), EFI_SUCCESS);
+  EXPECT_EQ(part.Contents()[0x1000], 0);
+  EXPECT_TRUE(AllEqual(part.Contents().subspan(0x3000, FlashPart::BlockSize), 0xFF));
+  std::ifstream in(image, std::ios::binary);
+  const std::vector<UINT8> onFile((std::istreambuf_iterator<char>(in)),
+                                  std::istreambuf_iterator<char>());
+  EXPECT_EQ(onFile, bytes) << "a call on the part reached the file";
+
+  // Untouched blocks map afresh; a block a call changed does not, whatever the range's size.
+  HeldBytes copy;
+  ASSERT_TRUE(part.MapUnchanged(BASE, 0x1000, &copy));
+  EXPECT_TRUE(std::equal(copy.begin(), copy.end(), bytes.begin()));
+  ASSERT_TRUE(part.MapUnchanged(BASE + 0x2000, 0x1000, &copy));
+  EXPECT_TRUE(std::equal(copy.begin(), copy.end(), bytes.begin() + 0x2000));
+  copy[0] = static_cast<UINT8>(~copy[0]);
+  EXPECT_EQ(part.Contents()[0x2000], bytes[0x2000]) << "the copy shares the part's pages";
+  EXPECT_FALSE(part.MapUnchanged(BASE + 0x1000, FlashPart::BlockSize, &copy));
+  EXPECT_TRUE(copy.empty());
+  EXPECT_FALSE(part.MapUnchanged(BASE, SIZE, &copy));
+  EXPECT_FALSE(part.MapUnchanged(BASE + 0x2001, 0x100, &copy)) << "not at a page";
+  EXPECT_FALSE(part.MapUnchanged(BASE + SIZE - 0x1000, 0x2000, &copy)) << "past the part";
+
+  // A part held in a vector has no file to map.
+  FlashPart inMemory(BASE, bytes);
+  EXPECT_FALSE(inMemory.MapUnchanged(BASE, SIZE, &copy));
 }
 
 // ---- Device table and locator ------------------------------------------------------------------

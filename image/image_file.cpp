@@ -21,6 +21,13 @@ std::string Reason(const std::string &path, int code) {
   return path + ": " + std::strerror(code);
 }
 
+// Why a file of `size` bytes is not read.
+std::string TooLarge(const std::string &path, off_t size, std::uint64_t maxBytes) {
+  return path + ": " + std::to_string(size) +
+         " bytes, more than the largest image the tool uses (" + std::to_string(maxBytes) +
+         " bytes)";
+}
+
 // Closes a descriptor on every path out of a function unless released.
 class Descriptor {
 public:
@@ -322,9 +329,7 @@ std::unique_ptr<ImageFile> ImageFile::Open(const std::string &path, ImageAccess 
     }
     if (read) {
       if (static_cast<std::uint64_t>(file->stat_.st_size) > maxBytes) {
-        *error = path + ": " + std::to_string(file->stat_.st_size) +
-                 " bytes, more than the largest image the tool uses (" + std::to_string(maxBytes) +
-                 " bytes)";
+        *error = TooLarge(path, file->stat_.st_size, maxBytes);
         return nullptr;
       }
       bool tooLarge = false;
@@ -341,6 +346,19 @@ std::unique_ptr<ImageFile> ImageFile::Open(const std::string &path, ImageAccess 
     file->target_ = resolved;
     return file;
   }
+}
+
+bool ImageFile::MapBytes(std::uint64_t maxBytes, std::string *error) {
+  if (static_cast<std::uint64_t>(stat_.st_size) > maxBytes) {
+    *error = TooLarge(path_, stat_.st_size, maxBytes);
+    return false;
+  }
+  std::string reason;
+  if (!HeldBytes::MapPrivate(fd_, static_cast<std::size_t>(stat_.st_size), &mapped_, &reason)) {
+    *error = path_ + ": " + reason;
+    return false;
+  }
+  return true;
 }
 
 ImageFile::~ImageFile() {

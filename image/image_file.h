@@ -44,6 +44,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/held_bytes.h"
 #include "image/image_holders.h"
 #include "image/write_through.h"
 
@@ -79,10 +80,40 @@ public:
   ImageFile(const ImageFile &) = delete;
   ImageFile &operator=(const ImageFile &) = delete;
 
-  const std::vector<std::uint8_t> &Bytes() const { return bytes_; }
+  // The bytes read. Of a mapped file (MapBytes), a copy of the mapping made at the first call:
+  // the reading commands use View(), and only a save of a store inside a larger file, which
+  // writes the file's other bytes back, asks for them.
+  const std::vector<std::uint8_t> &Bytes() const {
+    if (mapped_.Mapped() && bytes_.empty()) {
+      bytes_.assign(mapped_.begin(), mapped_.end());
+    }
+    return bytes_;
+  }
   // Hands the bytes read over to the caller, which then holds the file's only copy; Bytes()
   // is empty afterwards.
   std::vector<std::uint8_t> TakeBytes() { return std::exchange(bytes_, {}); }
+  // Maps the file privately (host/held_bytes.h) instead of reading it, for an open with Read
+  // access made without reading: the pages a command never reads cost nothing, and the file
+  // cannot shrink under the mapping while the shared lock is held. False, with the reason in
+  // *error, when it holds more than maxBytes bytes or cannot be mapped.
+  bool MapBytes(std::uint64_t maxBytes, std::string *error);
+  // The file's bytes as read or mapped.
+  std::span<const std::uint8_t> View() const {
+    return mapped_.Mapped() ? std::span<const std::uint8_t>(mapped_)
+                            : std::span<const std::uint8_t>(bytes_);
+  }
+  // Hands the bytes over as TakeBytes() does: the mapping when the file was mapped. View() is
+  // empty afterwards.
+  HeldBytes TakeHeld() {
+    if (!mapped_.Mapped()) {
+      return HeldBytes(TakeBytes());
+    }
+    bytes_ = {};
+    // Nothing wrote the mapping (View() only reads it): the pages the checks read, all of a
+    // large image's, need not stay the process's until the session reads them again.
+    mapped_.ForgetReadPages();
+    return std::exchange(mapped_, {});
+  }
   // The file the path finally names (the path itself unless it is a symbolic link).
   const std::string &Target() const { return target_; }
   // True when `path` (through any symbolic links) names the file this one locked: the same
@@ -115,7 +146,8 @@ private:
   std::string path_;   // as given
   std::string target_; // the file it finally names
   struct stat stat_ {};
-  std::vector<std::uint8_t> bytes_;
+  mutable std::vector<std::uint8_t> bytes_;
+  HeldBytes mapped_;
 };
 
 // Writes a new file at `path` holding `bytes`, created as a new file is (mode 0666 less the

@@ -99,7 +99,7 @@ Status BackupAfter(const LocatedStore &store, std::span<const UINT8> file, const
 // no offset chooses one, or when the offset names no store; failed when a firmware image holds
 // no store.
 Status SelectStore(const OpenOptions &options, OpenedImage *image) {
-  const std::vector<UINT8> &file = image->file->Bytes();
+  const std::span<const UINT8> file = image->file->View();
   const std::string shown = DisplayText(options.path);
   const std::vector<LocatedStore> stores = LocateStores(file);
   if (!options.offset && (stores.empty() || WholeFile(stores, file.size()))) {
@@ -168,7 +168,10 @@ Status OpenFile(const OpenOptions &options, OpenedImage *image) {
   std::string error;
   ImageHolders holders;
   bool busy = false;
-  image->file = ImageFile::Open(options.path, access, IMAGE_MAX_FILE_SIZE, &error, true,
+  // A read that boots the driver maps the file under its lock (ImageFile::MapBytes): the
+  // pages of a large image that start-up and the command never reach are never read.
+  const bool maps = options.purpose == OpenPurpose::Read;
+  image->file = ImageFile::Open(options.path, access, IMAGE_MAX_FILE_SIZE, &error, !maps,
                                 readsServed ? LockWait{0.0} : options.wait, &holders, &busy);
   if (busy && readsServed && !holders.mountPoints.empty()) {
     image->file =
@@ -183,17 +186,20 @@ Status OpenFile(const OpenOptions &options, OpenedImage *image) {
   if (busy && readsServed && options.wait.seconds != std::optional<double>(0.0)) {
     // Held by a command, not a mount: the wait asked for.
     busy = false;
-    image->file = ImageFile::Open(options.path, access, IMAGE_MAX_FILE_SIZE, &error, true,
+    image->file = ImageFile::Open(options.path, access, IMAGE_MAX_FILE_SIZE, &error, !maps,
                                   options.wait, &holders, &busy);
   }
   if (image->file != nullptr) {
+    if (maps && !image->file->MapBytes(IMAGE_MAX_FILE_SIZE, &error)) {
+      return Status::Failed(DisplayText(error));
+    }
     return Status::Ok();
   }
   return busy ? Status::Busy(DisplayText(error)) : Status::Failed(DisplayText(error));
 }
 
 Status DivideIntoAreas(const OpenOptions &options, OpenedImage *image) {
-  const std::vector<UINT8> &bytes = image->Bytes();
+  const std::span<const UINT8> bytes = image->View();
   const std::optional<ImageLayout> layout = DetectLayout(bytes);
   if (!layout || layout->AreaSize > IMAGE_MAX_AREA_SIZE) {
     return Status::Failed(DisplayText(options.path) + ": " + DescribeImage(bytes, layout));
@@ -221,7 +227,7 @@ Status DivideIntoAreas(const OpenOptions &options, OpenedImage *image) {
 // records of (read as the repair leaves it, in memory); a file of bare records when asked.
 Status BootForReading(const OpenOptions &options, OpenedImage *image) {
   const std::string shown = DisplayText(options.path);
-  const std::vector<UINT8> &bytes = image->Bytes();
+  const std::span<const UINT8> bytes = image->View();
   const std::optional<ImageLayout> layout = DetectLayout(bytes);
   const StartUp startUp = layout ? PredictStartUp(bytes, *layout) : StartUp::Formats;
   if (startUp == StartUp::Loads || startUp == StartUp::KeepsRecords) {

@@ -133,12 +133,16 @@ struct OpenedImage {
 
   // The bytes the commands load: the whole file, or the store's.
   const std::vector<UINT8> &Bytes() const { return inFile ? areaBytes : file->Bytes(); }
+  // The same as read or mapped: a reading open (OpenPurpose::Read) maps the file.
+  std::span<const UINT8> View() const {
+    return inFile ? std::span<const UINT8>(areaBytes) : file->View();
+  }
   // Hands the bytes the commands load over to the caller (a reading session, whose flash part
   // then holds the image's only copy); Bytes() is empty afterwards, and until a save the
   // session's Changed() tells whether the flash differs from what the file holds.
-  std::vector<UINT8> TakeBytes() {
+  HeldBytes TakeBytes() {
     bytesTaken = true;
-    return inFile ? std::exchange(areaBytes, {}) : file->TakeBytes();
+    return inFile ? HeldBytes(std::exchange(areaBytes, {})) : file->TakeHeld();
   }
 
   // On an image opened to Prepare: boots the driver with repair allowed. A boot that fails

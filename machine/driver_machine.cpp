@@ -212,19 +212,27 @@ void DriverMachine::Prepare(const DriverBoot &boot) {
     AddDefaultsVolume(*firmware_, boot.DefaultsFile);
   }
   // The sibling's main copy is made straight from its source: the area the load chooses is
-  // not copied a second time on the way.
+  // not copied a second time on the way. A part mapped from an image file that still holds
+  // the area as the file does gives it as a mapping of its own, whose pages the driver only
+  // reads unless a write is mirrored into them.
   std::vector<UINT8> erased;
   std::span<const UINT8> main;
+  HeldBytes mapped;
   if (boot.SiblingMain) {
     main = *boot.SiblingMain;
   } else if (boot.StoreHob) {
-    main = std::as_const(*part_).Bytes(part_->Base() + LoadedAreaOffset(), area_);
+    const EFI_PHYSICAL_ADDRESS area = part_->Base() + LoadedAreaOffset();
+    main = part_->MapUnchanged(area, area_, &mapped) ? std::span<const UINT8>(mapped)
+                                                     : std::as_const(*part_).Bytes(area, area_);
   } else {
     erased.assign(STORE_SIZE_WITHOUT_HOB, 0xFF);
     main = erased;
   }
+  const UINT32 headerSize = AreaHeaderSize(main.data());
   sibling_ =
-      std::make_unique<EmulatedSibling>(main, AreaHeaderSize(main.data()), VOLATILE_STORE_LENGTH);
+      mapped.Mapped()
+          ? std::make_unique<EmulatedSibling>(std::move(mapped), headerSize, VOLATILE_STORE_LENGTH)
+          : std::make_unique<EmulatedSibling>(main, headerSize, VOLATILE_STORE_LENGTH);
   if (boot.SiblingVolatile) {
     std::vector<UINT8> &copy = sibling_->VolatileCopy();
     std::copy_n(boot.SiblingVolatile->begin(), std::min(copy.size(), boot.SiblingVolatile->size()),
@@ -275,7 +283,7 @@ void *DriverMachine::SmmConfigurationTable(const EFI_GUID &guid) const {
 
 bool DriverMachine::CopiesMatchStores() const {
   const StoreEngineState &engine = state_->Store;
-  auto same = [](const VariableStore *store, const std::vector<UINT8> &copy) {
+  auto same = [](const VariableStore *store, std::span<const UINT8> copy) {
     return store != nullptr && copy.size() == store->Length &&
            std::memcmp(copy.data(), store->Begin, store->Length) == 0;
   };

@@ -56,6 +56,10 @@ ImageSession::~ImageSession() {
 
 std::unique_ptr<ImageSession> ImageSession::FromBytes(std::vector<UINT8> bytes,
                                                       ImageLayout layout) {
+  return FromBytes(HeldBytes(std::move(bytes)), layout);
+}
+
+std::unique_ptr<ImageSession> ImageSession::FromBytes(HeldBytes bytes, ImageLayout layout) {
   auto part = std::make_unique<FlashPart>(IMAGE_FLASH_BASE, std::move(bytes));
   return std::make_unique<ImageSession>(std::move(part), layout);
 }

@@ -84,6 +84,8 @@ public:
   // A session over a part holding these bytes: one area of layout.AreaSize bytes, or two
   // with layout.Backup. The size must be that of the layout.
   static std::unique_ptr<ImageSession> FromBytes(std::vector<UINT8> bytes, ImageLayout layout);
+  // The same over bytes held in a vector or a file's private mapping (host/held_bytes.h).
+  static std::unique_ptr<ImageSession> FromBytes(HeldBytes bytes, ImageLayout layout);
   // A session over an in-memory part holding FreshImage(areaSize, backup).
   static std::unique_ptr<ImageSession> Fresh(UINT64 areaSize, bool backup);
   // A session over one area that holds `records` behind a fresh, committed area header

@@ -69,7 +69,7 @@ TEST(Mirroring, AnUpdateCopiesItsRecordAndLinkOnlyAndAReclaimTheWholeImage) {
   ASSERT_TRUE(machine.CopiesMatchStores());
   // A mark in the copy's erased gap, far from where the update goes, that only a copy of
   // the whole image would overwrite.
-  std::vector<UINT8> &copy = machine.Sibling().MainCopy();
+  const std::span<UINT8> copy = machine.Sibling().MainCopy();
   const std::size_t mark = copy.size() / 2;
   copy[mark] = 0x5A;
   ASSERT_STATUS(machine.SendStatus(SetRequest(u"Kept", "second")), EFI_SUCCESS);

@@ -245,7 +245,7 @@ TEST_F(MemoryOverwrite, TheKeyIsNeverStoredAndTheLockVariableHoldsOneByte) {
   EXPECT_EQ(lock.Data, Bytes{MOR_LOCKED_WITH_KEY});
   const auto flash = machine_->Part().Contents();
   EXPECT_EQ(std::search(flash.begin(), flash.end(), kKey.begin(), kKey.end()), flash.end());
-  const Bytes &copy = machine_->Sibling().MainCopy();
+  const std::span<const UINT8> copy = machine_->Sibling().MainCopy();
   EXPECT_EQ(std::search(copy.begin(), copy.end(), kKey.begin(), kKey.end()), copy.end());
 }
 

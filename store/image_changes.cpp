@@ -62,7 +62,8 @@ void NoteImageRewritten(const UINT8 *address) {
 
 void CopyImageChanges(const VariableStore &store, UINT8 *target) {
   StoreEngineState &engine = StoreEngine();
-  ImageChanges &changes = &store == engine.MainStore ? engine.MainChanges : engine.VolatileChanges;
+  const ImageChanges &changes =
+      &store == engine.MainStore ? engine.MainChanges : engine.VolatileChanges;
   if (changes.Whole || changes.CopiedImage != store.Begin || changes.CopiedLength != store.Length) {
     std::memcpy(target, store.Begin, store.Length);
   } else {
@@ -73,6 +74,12 @@ void CopyImageChanges(const VariableStore &store, UINT8 *target) {
       std::memcpy(target + r.Offset, store.Begin + r.Offset, length);
     }
   }
+  NoteImageCopied(store);
+}
+
+void NoteImageCopied(const VariableStore &store) {
+  StoreEngineState &engine = StoreEngine();
+  ImageChanges &changes = &store == engine.MainStore ? engine.MainChanges : engine.VolatileChanges;
   changes = ImageChanges{};
   changes.CopiedImage = store.Begin;
   changes.CopiedLength = store.Length;

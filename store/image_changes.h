@@ -19,3 +19,8 @@ void NoteImageRewritten(const UINT8 *address);
 // image of the same length), the whole image when its ranges are not known, and starts
 // noting afresh. `store` is the main or the volatile store.
 void CopyImageChanges(const VariableStore &store, UINT8 *target);
+
+// Notes that the layer above holds `store`'s image as it now stands (its copy was found equal
+// to the image, or was copied into it): the next copy takes only what changes from here on.
+// `store` is the main or the volatile store.
+void NoteImageCopied(const VariableStore &store);

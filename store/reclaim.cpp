@@ -559,14 +559,10 @@ EFI_STATUS RecoverStore(VariableStore *store) {
 
 EFI_STATUS ResetToDefaults(VariableStore *store, bool fromFirmwareVolume, UINT32 policy) {
   ReportStatusCode(EFI_PROGRESS_CODE, kResetProgressCode);
-  VariableStore copy;
-  EFI_STATUS status =
-      CreateScratchStore(&copy, store->Length, store->HeaderSize, store->StoreFlags);
-  if (EFI_ERROR(status)) {
-    return status;
-  }
-  std::memcpy(copy.Begin, store->Begin, store->HeaderSize <= store->Length ? store->HeaderSize : 0);
-
+  // The defaults volume is read first: a platform without one (the usual start-up of a store
+  // that holds no defaults image of its own) has nothing to reset from, and the scratch copy,
+  // as long as the store and erased whole, is not made for nothing.
+  EFI_STATUS status = EFI_SUCCESS;
   VariableStore volumeStore;
   VariableStore *source = store;
   void *section = nullptr;
@@ -574,7 +570,6 @@ EFI_STATUS ResetToDefaults(VariableStore *store, bool fromFirmwareVolume, UINT32
     UINTN sectionSize = 0;
     status = ReadDefaultsSection(&section, &sectionSize);
     if (section == nullptr) {
-      FreeScratch(copy.Begin);
       return status;
     }
     volumeStore.Begin = static_cast<UINT8 *>(section);
@@ -585,6 +580,19 @@ EFI_STATUS ResetToDefaults(VariableStore *store, bool fromFirmwareVolume, UINT32
     OpenStoreView(&volumeStore);
     source = &volumeStore;
   }
+  auto freeSection = [section] {
+    if (section != nullptr && Environment().BootServices != nullptr) {
+      Environment().BootServices->FreePool(section);
+    }
+  };
+
+  VariableStore copy;
+  status = CreateScratchStore(&copy, store->Length, store->HeaderSize, store->StoreFlags);
+  if (EFI_ERROR(status)) {
+    freeSection();
+    return status;
+  }
+  std::memcpy(copy.Begin, store->Begin, store->HeaderSize <= store->Length ? store->HeaderSize : 0);
 
   status = EFI_SUCCESS;
   for (const CHAR16 *name : {STD_DEFAULTS_NAME, MFG_DEFAULTS_NAME}) {
@@ -604,9 +612,7 @@ EFI_STATUS ResetToDefaults(VariableStore *store, bool fromFirmwareVolume, UINT32
                           .FilterContext = &context,
                           .PostStep = (policy & KEEP_PROTECTED) ? RunRecoveryPostSteps : nullptr});
   }
-  if (section != nullptr && Environment().BootServices != nullptr) {
-    Environment().BootServices->FreePool(section);
-  }
+  freeSection();
   const bool empty = copy.Free == copy.First;
   const bool unchanged =
       source == store && (copy.Free - copy.Begin) == (store->Free - store->Begin);

@@ -41,7 +41,7 @@ InfoFigures QueryInfo(OpenedImage &image, UINT32 attributes) {
   f.activeAreaOffset = f.layout.Backup ? session.ActiveAreaOffset() : 0;
   if (image.inFile) {
     f.areaOffset = image.areaOffset;
-    f.fileSize = image.file->Bytes().size();
+    f.fileSize = image.file->View().size();
   }
   const VariableStore &main = session.Main();
   f.storeSize = main.Length;
