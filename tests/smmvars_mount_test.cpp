@@ -194,8 +194,7 @@ TEST_F(SmmvarsMountSafety, AMountedImageIsReadAsSavedAndRefusedToOthersNamingThe
     EXPECT_EQ(r.exit, 0) << r.out << r.err;
     EXPECT_NE(r.out.find(reader.shows), std::string::npos) << r.out;
     EXPECT_NE(r.err.find(served), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find(mountPoint + "; read as it stands"), std::string::npos)
-        << r.err;
+    EXPECT_NE(r.err.find(mountPoint + "; read as it stands"), std::string::npos) << r.err;
   }
   EXPECT_EQ(ReadText(Path("out") / ("Fan" + kVendorFile)), std::string("\x07\0\0\0\x42", 5));
 
