@@ -23,11 +23,15 @@
 
 #include "efi/guids.h"
 #include "image/image_open.h"
+#include "image/image_test_files.h"
 #include "machine/image_store.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using image_test::Inode;
+using image_test::ReadFile;
+using image_test::WriteFile;
 
 constexpr UINT32 kNvBs = 0x03;
 constexpr UINT32 kAppend = 0x40;
@@ -372,23 +376,6 @@ INSTANTIATE_TEST_SUITE_P(
     ScenarioName);
 
 // ---- the wiring of the one open call ---------------------------------------------------------
-
-std::vector<UINT8> ReadFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void WriteFile(const std::string &path, const std::vector<UINT8> &bytes) {
-  std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char *>(bytes.data()),
-             static_cast<std::streamsize>(bytes.size()));
-}
-
-ino_t Inode(const std::string &path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0);
-  return st.st_ino;
-}
 
 // An image opened to write in place: each write is in the file when SetVariable returns, the
 // save writes nothing (the file is never replaced), the bytes around a store in a larger file
