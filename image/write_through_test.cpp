@@ -439,6 +439,17 @@ TEST(ImageOpenInPlace, WritesReachTheFileAsTheFlashTakesThemAndAReclaimWaitsWher
     EXPECT_TRUE(fileHoldsThePart()) << "the write is not in the file before the save";
     ASSERT_TRUE(image.Save().ok());
     EXPECT_EQ(Inode(path), inode) << "a save with nothing left to write replaced the file";
+    // The same value again changes no flash byte: nothing is written to the file.
+    struct stat unchanged {};
+    ASSERT_EQ(::stat(path.c_str(), &unchanged), 0);
+    ASSERT_EQ(session.SetVariable(u"Fan", &kVendor, kNvBs, small.size(), small.data()),
+              EFI_SUCCESS);
+    ASSERT_TRUE(image.Save().ok());
+    struct stat after {};
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    EXPECT_TRUE(after.st_mtim.tv_sec == unchanged.st_mtim.tv_sec &&
+                after.st_mtim.tv_nsec == unchanged.st_mtim.tv_nsec)
+        << "an unchanged write wrote to the image";
 
     // Large updates until the store reclaims.
     bool reclaimed = false;
